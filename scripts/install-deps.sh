@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what Orvik needs to build, run and test on Debian 12. Idempotent: packages that are
+# already present are skipped, and apt is only asked when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config ninja-build
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libboost1.81-dev
+  libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libpcre2-dev
+  libbrotli-dev brotli libsodium-dev libsecret-1-dev libpoppler-cpp-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  xvfb xauth dbus-x11 chromium epubcheck zip unzip
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# The machine may carry its own Node.js build that provides npm itself; don't fight it.
+if command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == npm || "$p" == nodejs ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

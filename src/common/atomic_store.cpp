@@ -1,0 +1,94 @@
+#include "common/atomic_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace orvik {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// mkdir -p with a mode for the folders it makes.
+Status make_dirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto st = make_dirs(parent, mode); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(os_error(errno));
+  return {};
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+fs::path store_temp_path(const fs::path& store) {
+  fs::path tmp = store;
+  if (store.extension() == ".json") {
+    tmp.replace_extension(".json.tmp");
+  } else {
+    tmp += ".tmp";
+  }
+  return tmp;
+}
+
+Status write_text_atomic(const fs::path& store, std::string_view text, StoreWriteOptions opt) {
+  fs::path dir = store.parent_path();
+  if (auto st = make_dirs(dir, opt.dir_mode); !st) return st;
+  fs::path tmp = store_temp_path(store);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opt.mode);
+  if (fd < 0) return fail(os_error(errno));
+  // An existing temporary file keeps its old mode; make sure it has ours.
+  ::fchmod(fd, opt.mode);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err));
+  }
+  if (::close(fd) != 0) return fail(os_error(errno));
+  if (::rename(tmp.c_str(), store.c_str()) != 0) return fail(os_error(errno));
+  fsync_dir(dir);
+  return {};
+}
+
+Status write_json_store(const fs::path& store, const Json& value, StoreWriteOptions opt) {
+  return write_text_atomic(store, to_indented(value), opt);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace orvik

@@ -1,0 +1,11 @@
+#include "lib/command_registry.hpp"
+
+#include "lib/ui_stores.hpp"
+
+namespace orvik::app {
+
+void register_all_commands(CommandTable& t) {
+  register_ui_store_commands(t);
+}
+
+}  // namespace orvik::app
