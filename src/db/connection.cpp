@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -58,6 +60,38 @@ std::optional<Utf8Fault> utf8_fault(std::string_view s) {
 std::string utf8_fault_text(const Utf8Fault& f) {
   if (f.bad_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", f.valid_up_to);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", f.bad_len, f.valid_up_to);
+}
+
+// The byte offset of the table a "no such table: NAME" error names: the first time NAME stands as
+// a whole identifier outside quotes. The SQLite of Debian 12 reports no position for this error;
+// later releases point at the same token.
+int missing_table_offset(std::string_view msg, std::string_view sql) {
+  constexpr std::string_view kPrefix = "no such table: ";
+  if (msg.substr(0, kPrefix.size()) != kPrefix) return -1;
+  std::string_view name = msg.substr(kPrefix.size());
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+  if (name.empty()) return -1;
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); };
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      continue;
+    }
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+      continue;
+    }
+    if ((i == 0 || !ident(sql[i - 1])) && sql.substr(i, name.size()) == name &&
+        (i + name.size() == sql.size() || !ident(sql[i + name.size()])))
+      return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -131,6 +165,7 @@ Result<Statement> Statement::prepare(Connection& conn, std::string sql) {
     sqlite3_finalize(st);
     std::string msg = conn.error_text();
     int offset = sqlite3_error_offset(conn.handle());
+    if (offset < 0) offset = missing_table_offset(msg, sql);
     if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0)
       return fail(fmt::format("{} in {} at offset {}", msg, sql, offset));
     return fail(msg);
