@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -42,10 +43,12 @@ ZipArchive::~ZipArchive() {
 }
 
 bool ZipArchive::has(const std::string& name) const {
+  std::lock_guard lk(mu_);
   return zip_name_locate(zip_, name.c_str(), 0) >= 0;
 }
 
 std::optional<std::string> ZipArchive::read(const std::string& name) const {
+  std::lock_guard lk(mu_);
   zip_int64_t idx = zip_name_locate(zip_, name.c_str(), 0);
   if (idx < 0) return std::nullopt;
   zip_stat_t st;
@@ -218,6 +221,8 @@ std::vector<ChapterRef> spine_chapters(const EpubBook& book) {
     const ManifestItem* it = book.item(book.spine[i].idref);
     if (!it) continue;
     if (it->media_type != "application/xhtml+xml" && it->media_type != "text/html") continue;
+    // A file named by several spine entries (with fragments) is one chapter.
+    if (std::any_of(out.begin(), out.end(), [&](const ChapterRef& c) { return c.path == it->path; })) continue;
     std::string sid;
     for (char c : it->id) sid.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_');
     if (sid.empty()) sid = "chapter";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ class ZipArchive {
  private:
   ZipArchive() = default;
   ::zip* zip_ = nullptr;
+  mutable std::mutex mu_;  // an archive handle serves one reader at a time
   std::vector<std::string> names_;
 };
 
