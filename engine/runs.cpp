@@ -1366,6 +1366,8 @@ void run_batch_body(Ctx& c, bool recover) {
     return c.provider_health.is_null() ? Json{{"state", "ok"}, {"code", nullptr}, {"checked_at", now()}} : c.provider_health;
   };
   try {
+    // The first look at a fresh batch comes a moment after it was accepted.
+    if (!c.start.resume) c.sleep_for(1.0);
     batch_update(c, id, "polling", Json{{"batch_progress", batch_counts(c, total, true)}}, "in_progress");
     c.rec.phase("batch_polling", "Waiting for provider…", "phase.waitingForProvider");
     c.rec.flush();
