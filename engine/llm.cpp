@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace orvik::engine {
@@ -235,11 +236,15 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   }
   std::string payload = body.dump();
 
-  CURL* h = curl_easy_init();
+  // One handle per thread, so connections to the service are kept and reused.
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
+  if (!handle) handle.reset(curl_easy_init());
+  CURL* h = handle.get();
   if (!h) {
     r.error = "cannot start an HTTP call";
     return r;
   }
+  curl_easy_reset(h);
   CallState st;
   st.abort = abort;
   st.stream = ep.stream;
@@ -273,7 +278,6 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.http_status);
   curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
 
   if (!st.headers_retry_after.empty()) {
     try {

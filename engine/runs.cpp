@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -283,6 +284,31 @@ struct Ctx {
     rec.ex("rate_limit", r);
   }
 };
+
+// Replaces a file by writing a sibling and renaming it over the target. Not flushed to disk: used
+// for the many per-chapter files, where a crash of the engine (not of the machine) is what counts.
+Status replace_file(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  }
+  return {};
+}
 
 void append_line(const fs::path& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -732,14 +758,14 @@ void record_chapter_done(Ctx& c, std::size_t i) {
   Json state = read_translation_state(c);
   state["target_language"] = c.target;
   state["chapters"][c.chapters[i].ref.sid] = Json{{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
-  (void)write_json_store(c.book_dir / "translation_state.json", state);
+  (void)replace_file(c.book_dir / "translation_state.json", state.dump());
 }
 
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
   auto src = c.zip->read(ch.ref.path);
   fs::create_directories(c.book_dir / "chapters" / "source");
-  if (src) (void)write_text_atomic(c.book_dir / "chapters" / "source" / (ch.ref.sid + ".xhtml"), *src);
-  if (auto st = write_text_atomic(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
+  if (src) (void)replace_file(c.book_dir / "chapters" / "source" / (ch.ref.sid + ".xhtml"), *src);
+  if (auto st = replace_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
     throw RunFailure{st.error(), "", false};
 }
 
@@ -776,7 +802,6 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
           write_chapter_lists(c);
         }
         on_done(i);
-        c.rec.flush_if_dirty();
       } catch (const Stopped&) {
         std::lock_guard lk(err_mu);
         stopped = true;
@@ -1332,8 +1357,8 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
 
 void save_batch_raw(Ctx& c, const ChapterPlan& ch, bool ok, const std::string& error) {
   fs::create_directories(c.book_dir / "batch_raw");
-  (void)write_json_store(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),
-                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}});
+  (void)replace_file(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),
+                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}}.dump());
 }
 
 void run_batch_body(Ctx& c, bool recover) {

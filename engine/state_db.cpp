@@ -17,6 +17,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& path
     return fail(fmt::format("cannot open state database {}: {}", path.string(), msg));
   }
   sqlite3_busy_timeout(s->db_, 5000);
+  sqlite3_exec(s->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   // The schema is idempotent: applied to every connection, it creates what is missing.
   char* err = nullptr;
   for (int attempt = 0;; ++attempt) {

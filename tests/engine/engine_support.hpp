@@ -207,6 +207,7 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  pid_t pid() const { return pid_; }
   std::string stderr_text() {
     std::lock_guard lk(err_mu_);
     return err_text_;

@@ -96,7 +96,7 @@ std::string start_line(const std::string& job, const fs::path& epub, const fs::p
 
 TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   TempDir dir;
-  MockModel mock;
+  MockModel mock({"--latency-ms", "300"});  // slow enough to see the run while it is running
   EpubBuilder b;
   b.chapters = 4;
   fs::path src = dir / "book.epub";
