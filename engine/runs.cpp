@@ -1244,6 +1244,9 @@ void end_failed(Ctx& c, const RunFailure& f) {
 // Runs `body` inside the frame; the final status follows how it ended.
 void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel = {}) {
   try {
+    // A row the application already marked cancelled (its watchdog) ends the run at once.
+    if (c.rec.cancelled_in_db()) c.ctl.cancel = true;
+    c.check_stop();
     body();
   } catch (const Stopped&) {
     if (shutting_down() && !c.ctl.cancel) {
@@ -1376,7 +1379,7 @@ void run_batch_body(Ctx& c, bool recover) {
     std::lock_guard lk(c.mu);
     write_chapter_lists(c);
   }
-  if (glossary_wanted(c) && !recover && !c.start.resume) build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
+  if (glossary_wanted(c) && !recover && !fs::exists(c.book_dir / "glossary.json")) build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
   else load_existing_glossary(c);
   write_prompt_record(c);
   std::int64_t total = 0;

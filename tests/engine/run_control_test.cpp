@@ -334,3 +334,50 @@ TEST(EngineLogFile, RotatesIntoThreeNumberedCopies) {
   EXPECT_FALSE(fs::exists(dir / "sidecar.log.4"));
   EXPECT_NE(slurp(dir / "sidecar.log").find("line 39"), std::string::npos);
 }
+
+TEST(RunControl, CutOffAnswersAndSlowStreamsStillTranslateEveryBlock) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {{{"--truncate", "2"}, {}},
+               {{"--stream-delay-ms", "5"}, {{"ORVIK_CUSTOM_STREAM", "on"}}}};
+  for (const auto& cs : cases) {
+    TempDir dir;
+    MockModel mock(cs.flags);
+    Book b = make_book(dir, 2);
+    EngineEnv env{dir.path(), mock.base(), cs.env};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    fs::path db = dir / "state.db";
+    engine->send(start_line(job, b));
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+    std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
+    std::string ch = slurp(dir / epub_id / "chapters" / "ch1.xhtml");
+    // Every paragraph came back translated, markup kept.
+    for (int p = 0; p < 4; ++p)
+      EXPECT_NE(ch.find(fmt::format("\xC2\xABPARAGRAPH {} OF CHAPTER 1 TELLS HOW <em>MARA</em>", p)), std::string::npos) << ch;
+    auto fid = parse_lenient(slurp(dir / epub_id / "fidelity.json"));
+    ASSERT_TRUE(fid);
+    EXPECT_EQ((*fid)["translate"]["blocks_kept_as_source"], 0);
+  }
+}
+
+TEST(RunControl, RowWrittenFirstByTheApplicationIsTakenOver) {
+  TempDir dir;
+  MockModel mock;
+  Book b = make_book(dir, 1);
+  fs::path db = dir / "state.db";
+  EngineEnv env{dir.path(), mock.base(), {}};
+  {
+    auto engine = env.start();  // creates the tables
+    engine->close_stdin();
+    ASSERT_TRUE(engine->wait());
+  }
+  std::string job = new_job_id();
+  ASSERT_TRUE(db::mark_job_cancelled(db, job));  // the watchdog's write: job_id, cancelled, updated_at
+  auto engine = env.start();
+  engine->send(start_line(job, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "cancelled"; })) << job_row(db, job).dump(2);
+  EXPECT_EQ(db_rows(db, "SELECT job_id FROM job_state").size(), 1u);
+  EXPECT_EQ(job_row(db, job)["cancelled"], 1);
+}
