@@ -1181,12 +1181,14 @@ void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode
     c.rec.col("finished_at", nullptr);
   } else {
     Json old = c.rec.with_db([&](StateDb& db) -> Json {
-      auto rows = db.query("SELECT extra FROM job_state WHERE job_id = ?1", {c.job_id});
-      if (rows && !rows->empty() && (*rows)[0]["extra"].is_string())
-        if (auto e = parse_lenient((*rows)[0]["extra"].get<std::string>())) return *e;
-      return Json();
+      auto rows = db.query("SELECT extra, epub_id FROM job_state WHERE job_id = ?1", {c.job_id});
+      return rows && !rows->empty() ? (*rows)[0] : Json();
     });
-    c.rec.load_extra(old);
+    if (old.is_object() && old["extra"].is_string())
+      if (auto e = parse_lenient(old["extra"].get<std::string>())) c.rec.load_extra(*e);
+    // A book registered before the crash is read from the library, whatever became of the file.
+    if (old.is_object() && old["epub_id"].is_string() && rstr(c.req, "epub_id").empty())
+      c.req["epub_id"] = old["epub_id"];
   }
 }
 

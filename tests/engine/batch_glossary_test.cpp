@@ -168,3 +168,48 @@ TEST(GlossaryRun, RealtimeAndChainedRunsWriteTheGlossary) {
     }
   }
 }
+
+TEST(BatchRun, KilledEngineResumesTheLiveBatchAndCancelEndsIt) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "200"});
+  EpubBuilder b;
+  b.chapters = 6;
+  fs::path src = dir / "book.epub", out = dir / "out.epub";
+  b.write(src);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  auto batch_status = [&] {
+    auto rows = db_rows(db, fmt::format("SELECT status FROM batch_state WHERE job_id = '{}'", job));
+    return rows.empty() || !rows[0]["status"].is_string() ? std::string() : rows[0]["status"].get<std::string>();
+  };
+  {
+    auto engine = env.start();
+    engine->send(batch_line(job, src, out, R"(,"chapter_concurrency":1)"));
+    ASSERT_TRUE(eventually([&] { return extra_of(job_row(db, job))["done_indices"].size() >= 2; }))
+        << engine->stderr_text();
+    engine->kill(SIGKILL);
+    ASSERT_TRUE(engine->wait());
+  }
+  EXPECT_EQ(batch_status(), "polling");
+  fs::remove(src);  // the book is read from the library folder now
+  {
+    auto engine = env.start();
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+    EXPECT_EQ(batch_status(), "finalized");
+    EXPECT_TRUE(fs::exists(out));
+  }
+
+  // A second batch of the same book, cancelled while it polls.
+  std::string job2 = new_job_id();
+  job = job2;
+  auto engine = env.start();
+  engine->send(fmt::format(
+      R"({{"cmd":"start_batch","job_id":"{}","epub_id":"{}","target":"Dutch","model":"custom/mock","glossary_mode":"off","output_path":"{}","chapter_concurrency":1}})",
+      job2, db_rows(db, "SELECT epub_id FROM batch_state LIMIT 1")[0]["epub_id"].get<std::string>(), (dir / "out2.epub").string()));
+  ASSERT_TRUE(eventually([&] { return batch_status() == "polling"; })) << engine->stderr_text();
+  engine->send(fmt::format(R"({{"cmd":"cancel","job_id":"{}"}})", job2));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job2) == "cancelled"; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(batch_status(), "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "out2.epub"));
+}
