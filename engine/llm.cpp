@@ -234,7 +234,7 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
     body["stream"] = true;
     body["stream_options"] = Json{{"include_usage", true}};
   }
-  std::string payload = body.dump();
+  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
   // One handle per thread, so connections to the service are kept and reused.
   thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);

@@ -20,6 +20,7 @@
 #include "common/panic.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "engine.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
@@ -53,7 +54,7 @@ SqlValue to_sql(const Json& v) {
   if (v.is_boolean()) return static_cast<std::int64_t>(v.get<bool>() ? 1 : 0);
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number()) return v.get<double>();
-  return v.dump();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string iso_now() {
@@ -152,7 +153,7 @@ class Recorder {
       updates += fmt::format("{0} = excluded.{0}", name);
     };
     for (const auto& [c, v] : cols_) add(c, to_sql(v));
-    add("extra", extra_.dump());
+    add("extra", extra_.dump(-1, ' ', false, Json::error_handler_t::replace));
     add("updated_at", now());
     std::string sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names,
                                   values, updates);
@@ -262,7 +263,7 @@ struct Ctx {
                    {"reasoning_tokens", u.reasoning},
                    {"requests", u.requests},
                    {"cost_usd", u.cost}};
-    rec.col("usage_by_model", by.dump());
+    rec.col("usage_by_model", by.dump(-1, ' ', false, Json::error_handler_t::replace));
     rec.col("cost_usd", total_cost());
     rec.col("glossary_cost_usd", glossary_cost);
   }
@@ -352,7 +353,7 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
         line["error"] = r.error;
         if (r.http_status) line["status"] = r.http_status;
       }
-      if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump());
+      if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
       auto& u = c.usage[ep.model_id];
       u.prompt += r.prompt_tokens;
       u.completion += r.completion_tokens;
@@ -461,6 +462,9 @@ void open_book(Ctx& c) {
   auto book = read_epub(*c.zip);
   if (!book) throw RunFailure{"Could not parse EPUB: " + book.error(), "error.epub.corrupted", false};
   c.book = std::move(*book);
+  c.book.title = utf8_lossy(c.book.title);
+  c.book.author = utf8_lossy(c.book.author);
+  c.book.language = utf8_lossy(c.book.language);
   c.rec.col("epub_id", c.epub_id);
 
   // meta.json: identity of the book; the first upload time is kept.
@@ -477,7 +481,8 @@ void open_book(Ctx& c) {
   if (c.book.cover_path && !meta.contains("cover")) {
     if (auto img = c.zip->read(*c.book.cover_path)) {
       std::string ext = fs::path(*c.book.cover_path).extension().string();
-      if (ext.empty() || ext.size() > 5) ext = ".img";
+      bool plain = std::all_of(ext.begin(), ext.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.'; });
+      if (ext.size() < 2 || ext.size() > 5 || !plain) ext = ".img";
       std::string name = "cover" + ext;
       if (write_text_atomic(c.book_dir / name, *img)) meta["cover"] = name;
     }
@@ -527,7 +532,7 @@ void plan_chapters(Ctx& c) {
       ch.parsed = true;
       for (std::size_t i = 0; i < doc->block_count(); ++i)
         if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++ch.blocks;
-      ch.label = doc->label();
+      ch.label = utf8_lossy(doc->label());
     }
     if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
     bool wanted = ch.parsed && ch.blocks > 0;
@@ -619,7 +624,7 @@ std::string system_prompt(const Ctx& c) {
   if (policy == "domesticate") s += "\nRender names the way a reader of the target language expects.";
   s += glossary_prompt_section(c.glossary);
   if (c.glossary.is_object() && c.glossary.contains("voice_profile") && c.glossary["voice_profile"].is_object())
-    s += "\nVoice and style of the original: " + c.glossary["voice_profile"].dump();
+    s += "\nVoice and style of the original: " + c.glossary["voice_profile"].dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string custom = rstr(c.req, "translate_custom_instructions");
   if (!custom.empty()) s += "\nInstructions from the reader: " + custom;
   return s;
@@ -758,7 +763,7 @@ void record_chapter_done(Ctx& c, std::size_t i) {
   Json state = read_translation_state(c);
   state["target_language"] = c.target;
   state["chapters"][c.chapters[i].ref.sid] = Json{{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
-  (void)replace_file(c.book_dir / "translation_state.json", state.dump());
+  (void)replace_file(c.book_dir / "translation_state.json", state.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
@@ -1176,7 +1181,7 @@ void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode
   if (c.req.contains("output_path")) c.rec.col("output_path", rstr(c.req, "output_path"));
   if (!c.start.resume) {
     c.rec.col("submitted_at", now());
-    c.rec.col("request", c.req.dump());
+    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
     c.rec.col("error", nullptr);
     c.rec.col("finished_at", nullptr);
   } else {
@@ -1271,6 +1276,10 @@ void prepare_endpoint(Ctx& c) {
   if (rstr(c.req, "model").rfind("custom/", 0) != 0 && test_base_override())
     elog(fmt::format("[run {}] model calls go to the test address", c.job_id));
   c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(c.ep.parallel, 1, 16));
+  // Reasoning settings of the page, for the providers whose chat-completions dialect takes them.
+  std::string openai = rstr(c.req, "openai_reasoning"), gemini = rstr(c.req, "gemini_thinking");
+  if (c.ep.provider == "openai" && (openai == "low" || openai == "high")) c.ep.reasoning = openai;
+  if (c.ep.provider == "google" && (gemini == "low" || gemini == "medium" || gemini == "high")) c.ep.reasoning = gemini;
 }
 
 std::size_t chapter_concurrency(const Ctx& c) {
@@ -1303,7 +1312,7 @@ void batch_update(Ctx& c, std::int64_t id, const std::string& status, const Json
         "UPDATE batch_state SET status = ?1, extra = ?2, updated_at = ?3, next_check_at = ?4" +
         std::string(provider_status ? ", last_provider_status = ?6" : "") +
         std::string(finalized ? ", finalized_at = ?3" : "") + " WHERE id = ?5";
-    std::vector<SqlValue> params = {status, extra.dump(), t, t + 5.0, id};
+    std::vector<SqlValue> params = {status, extra.dump(-1, ' ', false, Json::error_handler_t::replace), t, t + 5.0, id};
     if (provider_status) params.push_back(*provider_status);
     if (auto st = db.exec(sql, params); !st) elog(fmt::format("[db] batch row write failed: {}", st.error()));
     return 0;
@@ -1348,7 +1357,7 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
         "output_path, total_chapters, submitted_at, updated_at, next_check_at, extra) VALUES (?1, ?2, ?3, 'translate', "
         "'submitted', 'validating', ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
         {c.epub_id, c.job_id, provider_of(c.model), batch_id, rstr(c.req, "output_path"),
-         static_cast<std::int64_t>(c.chapters.size()), t, t + 5.0, extra.dump()});
+         static_cast<std::int64_t>(c.chapters.size()), t, t + 5.0, extra.dump(-1, ' ', false, Json::error_handler_t::replace)});
     if (!st) throw RunFailure{fmt::format("cannot record the batch: {}", st.error()), "", false};
     (void)write_json_store(c.book_dir / "batch_metadata.json",
                            Json{{"provider_batch_id", batch_id}, {"job_id", c.job_id}, {"provider", provider_of(c.model)},
@@ -1363,7 +1372,7 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
 void save_batch_raw(Ctx& c, const ChapterPlan& ch, bool ok, const std::string& error) {
   fs::create_directories(c.book_dir / "batch_raw");
   (void)replace_file(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),
-                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}}.dump());
+                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}}.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void run_batch_body(Ctx& c, bool recover) {
@@ -1518,7 +1527,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
   Watcher watch(c);
   if (recover) {
     // The recovery request itself is what a later engine would resume.
-    c.rec.col("request", c.req.dump());
+    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   if (batch || recover) {
     framed(c, [&] { run_batch_body(c, recover); });
@@ -1569,7 +1578,7 @@ void run_glossary_chain(Ctx& c, bool voice) {
         "request_count, submitted_at, next_check_at, last_provider_status, updated_at, extra) VALUES (?1, ?2, "
         "'submitted', ?3, 1, ?4, ?5, ?6, 1, ?7, ?8, 'validating', ?7, ?9)",
         {c.epub_id, c.job_id, plan[0], static_cast<std::int64_t>(plan.size()), provider_of(c.model),
-         rstr(c.req, "glossary_fast_model", c.model), t, t + 5.0, Json{{"stage_plan", plan}, {"chain_cost_usd", 0.0}}.dump()});
+         rstr(c.req, "glossary_fast_model", c.model), t, t + 5.0, Json{{"stage_plan", plan}, {"chain_cost_usd", 0.0}}.dump(-1, ' ', false, Json::error_handler_t::replace)});
     if (!st) throw RunFailure{fmt::format("cannot record the glossary chain: {}", st.error()), "", false};
     return db.last_insert_rowid();
   });
@@ -1588,7 +1597,7 @@ void run_glossary_chain(Ctx& c, bool voice) {
           "UPDATE glossary_batch_state SET status = ?1, stage = ?2, stage_index = ?3, last_provider_status = ?4, "
           "updated_at = ?5, next_check_at = ?6, extra = ?7 WHERE id = ?8",
           {status, plan[std::min(stage, plan.size() - 1)], static_cast<std::int64_t>(std::min(stage, plan.size() - 1) + 1), ps, t,
-           t + 5.0, extra.dump(), id});
+           t + 5.0, extra.dump(-1, ' ', false, Json::error_handler_t::replace), id});
       return 0;
     });
   };
@@ -1689,7 +1698,13 @@ bool Runs::start(RunStart s) {
       if (s.cmd == "start_glossary") run_glossary(paths, s, *ctl);
       else run_translation(paths, s, *ctl);
     } catch (const std::exception& e) {
+      // Whatever went wrong, the row must not stay "running".
       elog(fmt::format("[run {}] internal error: {}", ctl->job_id, e.what()));
+      if (auto db = StateDb::open(paths.db))
+        (void)(*db)->exec(
+            "UPDATE job_state SET status = 'failed', phase = 'failed', error = ?2, finished_at = ?3, updated_at = ?3 "
+            "WHERE job_id = ?1 AND status = 'running'",
+            {ctl->job_id, fmt::format("internal error: {}", utf8_lossy(e.what())), now()});
     }
     ctl->finished = true;
   }).detach();

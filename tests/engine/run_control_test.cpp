@@ -381,3 +381,29 @@ TEST(RunControl, RowWrittenFirstByTheApplicationIsTakenOver) {
   EXPECT_EQ(db_rows(db, "SELECT job_id FROM job_state").size(), 1u);
   EXPECT_EQ(job_row(db, job)["cancelled"], 1);
 }
+
+TEST(MockModelServer, ListsItsModelAndTakesSwitchesAtRunTime) {
+  MockModel mock;
+  EXPECT_EQ(mock_call(mock, "/v1/models")["data"][0]["id"], "mock-model");
+  EXPECT_EQ(mock_call(mock, "/control", R"({"fail_429":1,"retry_after":2})")["ok"], true);
+  CURL* h = curl_easy_init();
+  std::string body, url = mock.base() + "/chat/completions";
+  std::string req = R"({"model":"m","messages":[{"role":"user","content":"<seg id=\"1\">hi <b>you</b></seg>"}]})";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  long code = 0;
+  curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  EXPECT_EQ(code, 429);
+  body.clear();
+  curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(code, 200);
+  auto j = parse_lenient(body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["choices"][0]["message"]["content"], "<seg id=\"1\">\xC2\xABHI <b>YOU</b>\xC2\xBB</seg>\n");
+  EXPECT_GT((*j)["usage"]["prompt_tokens"].get<int>(), 0);
+}
