@@ -45,6 +45,9 @@ TEST_F(OutputPaths, OneRowPerRule) {
            (h / ".local/share/other/out.epub").string()},
       {e + "/out.epub", "output_path must live under Downloads, Documents, Desktop, or the home directory: " + e +
                             "/out.epub"},
+      {(h / "Downloads/out.epub").string() + std::string(1, '\0') + "/../x",
+       "output_path parent dir not accessible (" + (h / "Downloads/out.epub").string() + std::string(1, '\0') +
+           "/..): Invalid argument (os error 22)"},
       {(h / "Downloads/out.epub").string(), "=" + (h / "Downloads/out.epub").string()},
       {(h / "Documents/sub/./out.epub").string(), "=" + (h / "Documents/sub/out.epub").string()},
       {(h / "out.epub").string(), "=" + (h / "out.epub").string()},
@@ -131,6 +134,7 @@ TEST(ConversionFolder, Table) {
       {(lib / "clippings/linked").string(), true},    // a link to a regular file counts
       {(lib / "clippings/link").string(), false},     // resolves outside the library
       {"", false},
+      {(*priv / "conv").string() + std::string(1, '\0') + "x", false},
   };
   fs::create_directories(lib / "clippings/empty");
   for (const auto& c : cases) EXPECT_EQ(is_conversion_folder(c.folder), c.expected) << c.folder;
