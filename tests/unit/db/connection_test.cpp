@@ -37,7 +37,7 @@ TEST(StateDbOpen, PathThatIsNotUtf8IsRefused) {
   EXPECT_EQ(r.error(), "Invalid path: /tmp/\xEF\xBF\xBD.db");
 }
 
-TEST(StateDbOpen, ReadConnectionCannotWriteAndHasBusyTimeout) {
+TEST(StateDbOpen, ReadConnectionCannotWriteAndALockIsReported) {
   test::TempDir dir;
   auto db = test::make_state_db(dir / "state.db");
   auto c = Connection::open_read(db);
