@@ -215,7 +215,21 @@ std::string terminated_line(std::optional<int> code, std::optional<int> signal,
 
 // ---- Commands -------------------------------------------------------------------------------
 
+namespace {
+std::mutex g_override_lock;
+std::function<Result<EngineCommand>()> g_override;
+}  // namespace
+
+void set_sidecar_command_override(std::function<Result<EngineCommand>()> make) {
+  std::lock_guard lock(g_override_lock);
+  g_override = std::move(make);
+}
+
 Result<EngineCommand> sidecar_command() {
+  {
+    std::lock_guard lock(g_override_lock);
+    if (g_override) return g_override();
+  }
   auto dir = self_exe_dir();
   if (!dir) return fail(fmt::format("sidecar config error: {}", dir.error()));
   EngineCommand cmd;
@@ -237,6 +251,7 @@ Result<Engine> spawn_sidecar_with(const SidecarState& state, Result<EngineComman
   {
     std::error_code ec;
     fs::create_directories(logs, ec);
+    if (!ec && !fs::is_directory(logs)) ec = std::make_error_code(std::errc::file_exists);
     if (ec) return fail(fmt::format("cannot create sidecar log dir {}: {}", logs.string(), ec.message()));
   }
   double now = unix_seconds_f64();

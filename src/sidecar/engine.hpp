@@ -71,6 +71,10 @@ void hold_engine(SidecarFields& s, const Engine& engine);
 // executable cannot be found.
 Result<EngineCommand> sidecar_command();
 
+// Replaces the engine command for every later start (tests run a stand-in engine); an empty
+// function restores the real one.
+void set_sidecar_command_override(std::function<Result<EngineCommand>()> make);
+
 // Sets the stored keys and custom-endpoint settings on the command. Never fails.
 void apply_key_env(EngineCommand& cmd);
 
