@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "db/batch_reads.hpp"
+#include "db/job_reads.hpp"
 #include "db/locations.hpp"
+#include "db/writes.hpp"
 
 namespace orvik::app {
 namespace fs = std::filesystem;
@@ -72,6 +75,14 @@ QuitPromptStrings read_quit_prompt_strings(const Args& args) {
 
 QuitAnswer quit_answer_from_button(std::optional<std::size_t> button) {
   return button && *button == 0 ? QuitAnswer::Quit : QuitAnswer::Keep;
+}
+
+std::optional<std::size_t> quit_prompt_button(const QuitPromptStrings& shown,
+                                              const std::optional<std::string>& label) {
+  if (!label || shown.quit == shown.cancel) return std::nullopt;
+  if (*label == shown.quit) return 0;
+  if (*label == shown.cancel) return 1;
+  return std::nullopt;
 }
 
 // ---- Running work ------------------------------------------------------------------------------
@@ -152,6 +163,29 @@ void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prom
   show_prompt(quit_prompt_texts(prompts), [state, exit_app](QuitAnswer answer) {
     if (answer == QuitAnswer::Quit) sidecar::shutdown_sidecar_and_exit(state, exit_app);
   });
+}
+
+void wire_engine_link_to_state_db() {
+  sidecar::set_mark_interrupted([](const fs::path& db) -> Result<std::uint64_t> {
+    auto n = db::mark_running_interrupted(db);
+    if (!n) return fail(n.error());
+    return static_cast<std::uint64_t>(*n);
+  });
+  auto epub_of = [](Result<std::optional<Json>> r) -> Result<std::optional<std::string>> {
+    if (!r) return fail(r.error());
+    if (!*r) return std::optional<std::string>{};
+    const Json& rec = **r;
+    if (auto it = rec.find("epub_id"); it != rec.end() && it->is_string()) return it->get<std::string>();
+    return std::optional<std::string>{};
+  };
+  RunningWorkReads reads;
+  reads.active_batch_epub = [epub_of](const fs::path& db) { return epub_of(db::load_active_batch(db)); };
+  reads.active_glossary_chain_epub = [epub_of](const fs::path& db) {
+    return epub_of(db::load_active_glossary_chain(db));
+  };
+  reads.running_epub = [](const fs::path& db) { return db::find_running_epub(db); };
+  reads.latest_running_epub = [](const fs::path& db) { return db::find_latest_running_epub(db); };
+  set_running_work_reads(std::move(reads));
 }
 
 // ---- Commands ----------------------------------------------------------------------------------

@@ -40,6 +40,10 @@ QuitPromptStrings read_quit_prompt_strings(const Args& args);
 // equal). Button 0 is the accepting one ("Quit anyway").
 enum class QuitAnswer { Quit, Keep };
 QuitAnswer quit_answer_from_button(std::optional<std::size_t> button);
+// The button of a dialog answer that names the pressed button by its label: found only when the
+// label tells the two buttons apart (equal labels give none, so nothing quits by accident).
+std::optional<std::size_t> quit_prompt_button(const QuitPromptStrings& shown,
+                                              const std::optional<std::string>& label);
 
 // ---- Running work in the state database ------------------------------------------------------
 
@@ -74,5 +78,9 @@ void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prom
                        std::function<void(int)> exit_app);
 
 void register_engine_link_commands(CommandTable& table);
+
+// Points the engine link at the state database: the marking of a dead engine's running work and
+// the reads of start-up resume and the quit check.
+void wire_engine_link_to_state_db();
 
 }  // namespace orvik::app
