@@ -206,12 +206,12 @@ std::string Chapter::label() const {
   return {};
 }
 
-void Chapter::set_language(const std::string& lang) {
+void Chapter::set_language(const std::string& lang, bool html5) {
   pugi::xml_node root = doc_.document_element();
-  for (const char* a : {"lang", "xml:lang"}) {
+  for (const char* a : {"xml:lang", "lang"}) {
     if (root.attribute(a))
       root.attribute(a).set_value(lang.c_str());
-    else
+    else if (html5 || std::string(a) == "xml:lang")
       root.append_attribute(a) = lang.c_str();
   }
 }

@@ -32,8 +32,9 @@ class Chapter {
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
   // The chapter's display label: first heading, else the title element; may be empty.
   std::string label() const;
-  // Sets lang and xml:lang of the root element.
-  void set_language(const std::string& lang);
+  // Sets xml:lang of the root element, and lang too when the document may carry it (XHTML 5) or
+  // already does.
+  void set_language(const std::string& lang, bool html5);
   std::string serialize() const;
 
  private:

@@ -755,7 +755,7 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     c.blocks_translated += done;
   }
   std::string tag = language_tag(c.target);
-  if (!tag.empty()) doc->set_language(tag);
+  if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"));
   return doc->serialize();
 }
 
@@ -966,8 +966,9 @@ std::optional<Json> json_in_answer(const std::string& text) {
 
 std::string sample_text(Ctx& c, std::size_t limit) {
   std::string s;
+  bool scoped = rbool(c.req, "glossary_scope");
   for (const auto& ch : c.chapters) {
-    if (!ch.translate) continue;
+    if (!ch.parsed || (scoped && !ch.translate)) continue;
     auto text = c.zip->read(ch.ref.path);
     auto doc = text ? Chapter::parse(*text) : nullptr;
     if (!doc) continue;

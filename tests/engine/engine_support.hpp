@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -330,6 +331,7 @@ struct EngineEnv {
 // cannot run. The Debian package installs a jar at /usr/bin/epubcheck.
 struct EpubcheckReport {
   std::map<std::string, int> errors;  // "RSC-005" -> count (FATAL and ERROR)
+  std::set<std::string> messages;     // id and text of each error, without its place
   std::string raw;
 };
 
@@ -362,7 +364,13 @@ inline std::optional<EpubcheckReport> run_epubcheck(const fs::path& epub, std::s
     std::string line = rep.raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (line.starts_with("ERROR(") || line.starts_with("FATAL(")) {
       auto a = line.find('('), b = line.find(')');
-      if (a != std::string::npos && b != std::string::npos) ++rep.errors[line.substr(a + 1, b - a - 1)];
+      if (a != std::string::npos && b != std::string::npos) {
+        ++rep.errors[line.substr(a + 1, b - a - 1)];
+        // The message without the file and position: "RSC-005 attribute "x" not allowed here".
+        auto pos = line.find("): ", b + 1);
+        std::string text = pos == std::string::npos ? line.substr(b + 1) : line.substr(pos + 3);
+        rep.messages.insert(line.substr(a + 1, b - a - 1) + " " + text);
+      }
     }
     if (end == std::string::npos) break;
     start = end + 1;

@@ -79,8 +79,8 @@ void expect_epubcheck_clean(const fs::path& source, const fs::path& output) {
   ASSERT_TRUE(out) << why;
   auto src = run_epubcheck(source, why);
   ASSERT_TRUE(src) << why;
+  for (const auto& m : out->messages) EXPECT_TRUE(src->messages.count(m)) << "new epubcheck error: " << m;
   for (const auto& [id, n] : out->errors) {
-    EXPECT_TRUE(src->errors.count(id)) << "new epubcheck error " << id << ":\n" << out->raw.substr(0, 4000);
     // The container is always right, whatever the source had.
     EXPECT_FALSE(id.starts_with("PKG-")) << out->raw.substr(0, 4000);
   }
