@@ -281,13 +281,37 @@ int run_long_running(int in_fd) {
   std::_Exit(0);
 }
 
+std::map<std::string, SubCommand>& sub_commands() {
+  static std::map<std::string, SubCommand> table;
+  return table;
+}
+
+void write_progress(const std::string& phase, std::int64_t done, std::int64_t total) {
+  std::string line = "ORVIK-PROGRESS " + to_compact(Json{{"phase", phase}, {"done", done}, {"total", total}}) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 int run_one_shot(int argc, char** argv) {
   std::string sub = argc > 1 ? argv[1] : "";
-  Json reply = {{"ok", false}, {"error", fmt::format("unknown sub-command {}", sub)}};
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  Json reply;
+  int code = 0;
+  auto it = sub_commands().find(sub);
+  if (it == sub_commands().end()) {
+    reply = {{"ok", false}, {"error", fmt::format("unknown sub-command {}", sub)}};
+    code = 2;
+  } else {
+    try {
+      reply = it->second(args);
+    } catch (const std::exception& e) {
+      reply = {{"ok", false}, {"error", e.what()}};
+      code = 1;
+    }
+  }
   std::string out = to_compact(reply) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  return 2;
+  return code;
 }
 
 }  // namespace orvik::engine

@@ -1733,6 +1733,4 @@ std::size_t Runs::active_count() {
   return n;
 }
 
-void Runs::poll_cancel_flags() {}
-
 }  // namespace orvik::engine

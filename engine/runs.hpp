@@ -49,8 +49,6 @@ class Runs {
   bool cancel(const std::string& job_id);
   bool active(const std::string& job_id);
   std::size_t active_count();
-  // Marks runs whose row carries the application's cancel flag.
-  void poll_cancel_flags();
 
  private:
   EnginePaths paths_;

@@ -76,3 +76,15 @@ TEST(Languages, TargetNamesAndTagsBecomeLanguageTags) {
   EXPECT_EQ(engine::language_tag("Klingon"), "");
   EXPECT_EQ(engine::language_tag("de/../x"), "");
 }
+
+TEST(OneShotFrame, ProgressLinesAreWrittenWhole) {
+  TempDir dir;
+  int saved = ::dup(2);
+  int fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(fd, 2);
+  engine::write_progress("pages", 3, 10);
+  ::dup2(saved, 2);
+  ::close(fd);
+  ::close(saved);
+  EXPECT_EQ(slurp(dir / "err"), "ORVIK-PROGRESS {\"phase\":\"pages\",\"done\":3,\"total\":10}\n");
+}
