@@ -990,13 +990,13 @@ Endpoint endpoint_for(Ctx& c, const std::string& model) {
 }
 
 Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::string& instructions, const std::string& text,
-              const std::string& caller) {
+              const std::string& caller, bool glossary = true) {
   ChatRequest req;
   req.messages = {{"system", "TASK: " + task + "\n" + instructions + "\nAnswer with one JSON object and nothing else."},
                   {"user", text}};
   req.json_answer = true;
-  ChatResult r = call_model(c, ep, req, caller, true);
-  if (!r.ok) throw RunFailure{fmt::format("The glossary model call failed: {}", r.error), r.http_status == 429 ? "error.rateLimit" : "", false};
+  ChatResult r = call_model(c, ep, req, caller, glossary);
+  if (!r.ok) throw RunFailure{fmt::format("The {} model call failed: {}", task, r.error), r.http_status == 429 ? "error.rateLimit" : "", false};
   auto j = json_in_answer(r.content);
   return j ? *j : Json::object();
 }
@@ -1114,6 +1114,52 @@ void build_glossary_realtime(Ctx& c, bool voice) {
     merge_glossary(g, collect_glossary_stage(c, "pass1b", sample), {});
   }
   finish_glossary_file(c, g, voice);
+}
+
+std::string plain_text(const std::string& xhtml, std::size_t limit) {
+  auto doc = Chapter::parse(xhtml);
+  std::string s;
+  if (!doc) return s;
+  for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) s += doc->block_text(i) + "\n";
+  return s.substr(0, limit);
+}
+
+// The reviewer pass: each chapter translated in this run is compared with its source; chapters
+// with missing text or drifted meaning are flagged. A failing reviewer never fails the run.
+void review_translation(Ctx& c) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && c.chapters[i].done) todo.push_back(i);
+  c.rec.phase("reviewing_translation", "Reviewing translation…", "phase.reviewingTranslation");
+  c.rec.ex("critic_total", static_cast<std::int64_t>(todo.size()));
+  c.rec.ex("critic_done", 0);
+  c.rec.flush();
+  Endpoint ep = endpoint_for(c, rstr(c.req, "review_model", c.model));
+  Json omissions = Json::array(), drift = Json::array();
+  std::int64_t done = 0;
+  for (std::size_t i : todo) {
+    c.check_stop();
+    auto src = c.zip->read(c.chapters[i].ref.path);
+    auto tr = read_file(c.book_dir / "chapters" / (c.chapters[i].ref.sid + ".xhtml"));
+    if (src && tr) {
+      try {
+        Json v = ask_json(c, ep, "review",
+                          fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
+                                      "text of the original is missing), drift (true when the meaning drifted), notes.",
+                                      c.target),
+                          "ORIGINAL:\n" + plain_text(*src, 8000) + "\nTRANSLATION:\n" + plain_text(*tr, 8000), "review",
+                          false);
+        if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
+        if (v.contains("drift") && v["drift"] == true) drift.push_back(i);
+      } catch (const RunFailure& f) {
+        elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.job_id, c.chapters[i].ref.sid, f.message));
+      }
+    }
+    c.rec.ex("critic_done", ++done);
+    c.rec.ex("omission_indices", omissions);
+    c.rec.ex("drift_indices", drift);
+  }
+  c.rec.flush();
 }
 
 bool glossary_wanted(const Ctx& c) {
@@ -1557,6 +1603,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
     c.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
     c.rec.flush();
     translate_chapters(c, conc, "translate", [](std::size_t) {});
+    if (rbool(c.req, "review_translation")) review_translation(c);
     fs::path out = build_output(c);
     write_summary(c, "standard", c.rec.ex_get("started_at").is_number() ? c.rec.ex_get("started_at").get<double>() : now(), out);
     end_complete(c);

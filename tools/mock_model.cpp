@@ -218,7 +218,11 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   }
   std::string answer;
   bool segs = false;
-  if (system.find("TASK: glossary") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
+  if (system.find("TASK: review") != std::string::npos) {
+    // A translation that lost the original's text is flagged as an omission.
+    bool empty = user.size() > 12 && user.substr(user.size() - 13).find("TRANSLATION:") != std::string::npos;
+    answer = Json{{"omissions", empty}, {"drift", false}, {"notes", "mock review"}}.dump();
+  } else if (system.find("TASK: glossary") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
     answer = glossary_answer(system, user).dump();
   } else {
     answer = translate_segments(user, segs);

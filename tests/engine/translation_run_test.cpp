@@ -236,7 +236,7 @@ TEST(TranslationRun, ChapterOverridesSkipAndTheGlossaryIsUsed) {
   EngineEnv env{dir.path(), mock.base(), {}};
   auto engine = env.start();
   std::string job = new_job_id();
-  std::string line = start_line(job, src, out, R"(,"chapter_overrides":{"ch2":false},"deep_analysis":true)");
+  std::string line = start_line(job, src, out, R"(,"chapter_overrides":{"ch2":false},"deep_analysis":true,"review_translation":true)");
   line.replace(line.find(R"("glossary_mode":"off")"), 21, R"("glossary_mode":"auto")");
   engine->send(line);
   fs::path db = dir / "state.db";
@@ -244,6 +244,9 @@ TEST(TranslationRun, ChapterOverridesSkipAndTheGlossaryIsUsed) {
   Json extra = extra_of(job_row(db, job));
   EXPECT_EQ(extra["skipped_indices"], Json::parse("[1]"));
   EXPECT_EQ(extra["done_indices"], Json::parse("[0,2]"));
+  EXPECT_EQ(extra["critic_total"], 2);  // the reviewer looked at both translated chapters
+  EXPECT_EQ(extra["critic_done"], 2);
+  EXPECT_EQ(extra["omission_indices"], Json::array());
   auto zip = engine::ZipArchive::open(out);
   ASSERT_TRUE(zip);
   EXPECT_EQ(*(*zip)->read("OEBPS/chapter2.xhtml"), EpubBuilder::chapter_xhtml(2, b.paragraphs));
