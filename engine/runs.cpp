@@ -857,6 +857,57 @@ std::string opf_with_language(const std::string& opf, const std::string& tag) {
   return os.str();
 }
 
+// Adds the colophon page to the package: a manifest item and the last spine entry, written with
+// the prefix the package document already uses for its elements.
+std::string opf_with_colophon(const std::string& opf, const std::string& href) {
+  pugi::xml_document d;
+  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  auto manifest = d.select_node("/*[local-name()='package']/*[local-name()='manifest']").node();
+  auto spine = d.select_node("/*[local-name()='package']/*[local-name()='spine']").node();
+  if (!manifest || !spine) return opf;
+  if (d.select_node("//*[local-name()='item'][@id='orvik-colophon']")) return opf;
+  std::string name = manifest.name();
+  std::string prefix = name.find(':') == std::string::npos ? "" : name.substr(0, name.find(':') + 1);
+  pugi::xml_node item = manifest.append_child((prefix + "item").c_str());
+  item.append_attribute("id") = "orvik-colophon";
+  item.append_attribute("href") = href.c_str();
+  item.append_attribute("media-type") = "application/xhtml+xml";
+  pugi::xml_node ref = spine.append_child((prefix + "itemref").c_str());
+  ref.append_attribute("idref") = "orvik-colophon";
+  std::ostringstream os;
+  d.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return os.str();
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string o;
+  for (char ch : s) {
+    if (ch == '&') o += "&amp;";
+    else if (ch == '<') o += "&lt;";
+    else if (ch == '>') o += "&gt;";
+    else if (ch == '"') o += "&quot;";
+    else o.push_back(ch);
+  }
+  return o;
+}
+
+std::string colophon_page(const Ctx& c, bool epub3) {
+  std::string title = xml_escape(c.book.title.empty() ? c.epub_id : c.book.title);
+  std::string body = fmt::format(
+      "<h1>Colophon</h1>\n<p>{} — translated into {} with {} by Orvik.</p>\n", title, xml_escape(c.target),
+      xml_escape(c.model));
+  if (epub3)
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><title>Colophon</title></head><body>{}</body></html>\n",
+        body);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+      "<head><title>Colophon</title></head><body>{}</body></html>\n",
+      body);
+}
+
 fs::path build_output(Ctx& c) {
   c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
   c.rec.flush();
@@ -886,6 +937,14 @@ fs::path build_output(Ctx& c) {
   std::string tag = language_tag(c.target);
   if (!tag.empty() && !bilingual)
     if (auto opf = c.zip->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
+  if (rbool(c.req, "include_colophon")) {
+    std::string path = c.book.opf_dir + "orvik-colophon.xhtml";
+    if (!c.zip->has(path)) {
+      std::string opf = replaced.count(c.book.opf_path) ? replaced[c.book.opf_path] : c.zip->read(c.book.opf_path).value_or("");
+      replaced[c.book.opf_path] = opf_with_colophon(opf, "orvik-colophon.xhtml");
+      replaced[path] = colophon_page(c, !c.book.version.starts_with("2"));
+    }
+  }
   fs::path out = rstr(c.req, "output_path");
   if (out.empty()) {
     std::string title = c.book.title.empty() ? c.epub_id : c.book.title;

@@ -207,7 +207,7 @@ TEST(TranslationRun, BilingualOutputKeepsBothTexts) {
     EngineEnv env{dir.path(), mock.base(), {}};
     auto engine = env.start();
     std::string job = new_job_id();
-    engine->send(start_line(job, src, out, fmt::format(R"(,"bilingual_mode":true,"bilingual_order":"{}")", order)));
+    engine->send(start_line(job, src, out, fmt::format(R"(,"bilingual_mode":true,"bilingual_order":"{}","include_colophon":true)", order)));
     fs::path db = dir / "state.db";
     ASSERT_TRUE(eventually([&] { return job_row(db, job)["status"] == "complete"; })) << job_row(db, job).dump(2);
     auto zip = engine::ZipArchive::open(out);
@@ -218,6 +218,10 @@ TEST(TranslationRun, BilingualOutputKeepsBothTexts) {
     ASSERT_NE(orig, std::string::npos);
     ASSERT_NE(tr, std::string::npos);
     EXPECT_EQ(std::string(order) == "original_first", orig < tr) << order;
+    // The colophon page is the last spine entry.
+    std::string opf = *(*zip)->read("OEBPS/content.opf");
+    EXPECT_NE(opf.find("<itemref idref=\"orvik-colophon\"/></spine>"), std::string::npos) << opf;
+    EXPECT_TRUE((*zip)->has("OEBPS/orvik-colophon.xhtml"));
     std::string why;
     auto rep = run_epubcheck(out, why);
     ASSERT_TRUE(rep) << why;
