@@ -1170,7 +1170,14 @@ void build_glossary_realtime(Ctx& c, bool voice) {
   if (voice) {
     c.rec.phase("glossary_style", "Analysing voice and style…", "phase.analyzingVoiceStyle");
     c.rec.flush();
-    merge_glossary(g, collect_glossary_stage(c, "pass1b", sample), {});
+    try {
+      merge_glossary(g, collect_glossary_stage(c, "pass1b", sample), {});
+    } catch (const RunFailure& f) {
+      // The run goes on without the voice-and-style analysis, and says so.
+      elog(fmt::format("[run {}] voice analysis failed: {}", c.job_id, f.message));
+      c.rec.ex("voice_degraded", true);
+      voice = false;
+    }
   }
   finish_glossary_file(c, g, voice);
 }
@@ -1308,6 +1315,10 @@ void end_complete(Ctx& c) {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
     write_chapter_lists(c);
+    if (auto est = rnum(c.req, "cost_estimate_usd"))
+      c.rec.ex("cost_reconciliation", Json{{"estimate_usd", *est},
+                                           {"actual_usd", c.total_cost()},
+                                           {"ratio", *est > 0 ? Json(c.total_cost() / *est) : Json()}});
   }
   c.rec.col("status", "complete");
   c.rec.phase("complete", "Done", "phase.done");

@@ -105,7 +105,8 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EngineEnv env{dir.path(), mock.base(), {}};
   auto engine = env.start();
   std::string job = new_job_id();
-  engine->send(start_line(job, src, out));
+  const std::string line = start_line(job, src, out, R"(,"cost_estimate_usd":0.5)");
+  engine->send(line);
 
   fs::path db = dir / "state.db";
   std::vector<std::string> statuses;
@@ -134,6 +135,7 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EXPECT_EQ(extra["chapter_sids"].size(), 4u);
   EXPECT_EQ(extra["chapter_labels"][0], "Chapter 1: the hidden garden");
   EXPECT_TRUE(extra["chapter_concurrency"].is_number_integer());
+  EXPECT_EQ(extra["cost_reconciliation"]["estimate_usd"], 0.5);
   auto usage = parse_lenient(row["usage_by_model"].get<std::string>());
   ASSERT_TRUE(usage);
   EXPECT_GT((*usage)["custom/mock"]["prompt_tokens"].get<std::int64_t>(), 0);
@@ -172,7 +174,7 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EXPECT_EQ(*code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   // Each request line is echoed to standard error as it came.
-  EXPECT_NE(engine->stderr_text().find(start_line(job, src, out)), std::string::npos);
+  EXPECT_NE(engine->stderr_text().find(line), std::string::npos);
 }
 
 TEST(TranslationRun, PublicDebianEpubKeepsOnlyItsOwnFaults) {
