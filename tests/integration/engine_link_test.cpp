@@ -156,6 +156,7 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   }));
   Json d = app->log_of("dialog").back();
   EXPECT_EQ(d["title"], "Work is still in progress");
+  EXPECT_EQ(d["message"], app::default_quit_prompt().body);
   EXPECT_EQ(d["buttons"], Json::array({"Quit anyway", "Keep running"}));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(app->wait_exit(10ms).has_value()) << "kept running";
@@ -167,6 +168,17 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   ASSERT_TRUE(app->invoke("set_quit_prompt", {{"strings", {{"title", "Pågår"}, {"body", "Arbete pågår"},
                                                            {"quit", "Avsluta"}, {"cancel", "Fortsätt"}}}})
                   .ok);
+  app->queue_dialogs(Json::array({{{"kind", "message"}, {"button", "cancel"}}}));
+  app->event({{"kind", "exit-requested"}});
+  ASSERT_TRUE(app->wait_log([](const Json& log) {
+    int n = 0;
+    for (const auto& e : log) n += e.value("kind", "") == "dialog";
+    return n == 2;
+  }));
+  Json d2 = app->log_of("dialog").back();
+  EXPECT_EQ(d2["title"], "Pågår");
+  EXPECT_EQ(d2["message"], "Arbete pågår");
+  EXPECT_EQ(d2["buttons"], Json::array({"Avsluta", "Fortsätt"}));
   app->queue_dialogs(Json::array({{{"kind", "message"}, {"button", "ok"}}}));
   pid_t engine = engine_children(app->pid()).at(0);
   auto t0 = std::chrono::steady_clock::now();
