@@ -8,7 +8,10 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
@@ -104,7 +107,7 @@ TEST_F(AppWithDb, CancelWithoutAnEngine) {
   auto r = app->invoke("cancel_job", {{"jobId", "3f0c1a52-1111-4aaa-8bbb-000000000000"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "sidecar is not running");
-  EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, 3s)) << "the engine outlived the app";
+  EXPECT_TRUE(engine_children(app->pid()).empty());
 }
 
 TEST_F(AppWithDb, KilledEngineLeavesItsLogEndLineAndInterruptsItsRunningRows) {
