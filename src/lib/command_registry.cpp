@@ -1,11 +1,13 @@
 #include "lib/command_registry.hpp"
 
 #include "lib/ui_stores.hpp"
+#include "tracking/commands.hpp"
 
 namespace orvik::app {
 
 void register_all_commands(CommandTable& t) {
   register_ui_store_commands(t);
+  tracking::register_tracking_commands(t);
 }
 
 }  // namespace orvik::app
