@@ -454,7 +454,8 @@ Result<std::vector<ActiveRun>> list_running_jobs(const Path& path, const Path& l
       rd(e.total_chapters);
       rd(extra);
       if (auto s = rd.done(); !s) return fail(s.error());
-      if (const Json* v = extra_member(parse_extra(extra), "batch_progress")) e.counts = read_batch_counts(*v);
+      auto parsed = parse_extra(extra);
+      if (const Json* v = extra_member(parsed, "batch_progress")) e.counts = read_batch_counts(*v);
       live[job_id] = std::move(e);
     }
   }
