@@ -7,16 +7,14 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
+#include "db/batch_reads.hpp"
+#include "db/job_reads.hpp"
 #include "db/locations.hpp"
+#include "db/run_lists.hpp"
+#include "db/writes.hpp"
+#include "shell/shell.hpp"
 #include "tracking/engine_check.hpp"
 #include "tracking/progress_stream.hpp"
-#include "tracking/records.hpp"
-#include "tracking/state_reads.hpp"
-
-#if __has_include("shell/shell.hpp")
-#include "shell/shell.hpp"
-#define ORVIK_TRACKING_HAS_SHELL 1
-#endif
 
 namespace orvik::tracking {
 namespace fs = std::filesystem;
@@ -37,12 +35,16 @@ Result<Json> on_blocking_pool(F fn) {
   }
 }
 
-template <class T>
-Result<Json> answer(const Result<T>& r) {
+// The record, or null when there is none.
+Result<Json> answer(const Result<std::optional<Json>>& r) {
   if (!r) return fail(r.error());
-  return to_json(*r);
+  return r->value_or(Json(nullptr));
 }
-
+Result<Json> answer(const Result<Json>& r) { return r; }
+Result<Json> answer(const Result<std::optional<std::string>>& r) {
+  if (!r) return fail(r.error());
+  return opt_json(*r);
+}
 Result<Json> answer(const Status& s) {
   if (!s) return fail(s.error());
   return Json(nullptr);
@@ -79,11 +81,6 @@ app::Handler with_titles(List list) {
   };
 }
 
-Result<Json> answer_recent(const Result<std::optional<std::string>>& r) {
-  if (!r) return fail(r.error());
-  return opt_json(*r);
-}
-
 }  // namespace
 
 Result<Json> subscribe_with_sink(std::string job_id, StreamSink sink) {
@@ -96,32 +93,23 @@ void register_tracking_commands(app::CommandTable& t) {
   t.add("subscribe_progress", RunMode::Task, [](const Args& a, CallContext& ctx) -> Result<Json> {
     std::string job_id = a.str("jobId");
     std::string channel_id = a.str("channel");
-#ifdef ORVIK_TRACKING_HAS_SHELL
     if (!ctx.shell) return fail("no window to send progress to");
     shell::Channel channel = ctx.shell->channel(channel_id);
     StreamSink sink{[channel](const Json& m) { return channel->send(m); }, [channel] { return channel->closed(); }};
     return subscribe_with_sink(std::move(job_id), std::move(sink));
-#else
-    (void)ctx;
-    (void)channel_id;
-    return fail("progress channels are not available in this build");
-#endif
   });
 
-  t.add("get_job_status", RunMode::Task, by_id("jobId", store::load_job_status));
-  t.add("get_batch_progress", RunMode::Task, by_id("jobId", store::load_batch_for_job));
-  t.add("get_glossary_chain_progress", RunMode::Task, by_id("jobId", store::load_glossary_chain));
-  t.add("list_active_runs", RunMode::Task, with_titles(store::list_running_jobs));
-  t.add("get_interrupted_jobs", RunMode::Task, with_titles(store::list_interrupted_jobs));
-  t.add("get_finalized_batches", RunMode::Task, plain(store::list_unseen_finalized_batches));
-  t.add("get_active_batch_job", RunMode::Task, plain(store::load_active_batch));
-  t.add("get_active_glossary_chain", RunMode::Task, plain(store::load_active_glossary_chain));
-  t.add("get_recent_job_id", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
-    fs::path db = db::state_db_path();
-    return on_blocking_pool([db] { return answer_recent(store::load_recent_job_id(db)); });
-  });
-  t.add("mark_batch_seen", RunMode::Task, by_id("epubId", store::mark_batch_seen_row));
-  t.add("dismiss_interrupted_job", RunMode::Task, by_id("jobId", store::dismiss_interrupted_row));
+  t.add("get_job_status", RunMode::Task, by_id("jobId", db::load_job_status));
+  t.add("get_batch_progress", RunMode::Task, by_id("jobId", db::load_batch_for_job));
+  t.add("get_glossary_chain_progress", RunMode::Task, by_id("jobId", db::load_glossary_chain));
+  t.add("list_active_runs", RunMode::Task, with_titles(db::list_running_jobs));
+  t.add("get_interrupted_jobs", RunMode::Task, with_titles(db::list_interrupted_jobs));
+  t.add("get_finalized_batches", RunMode::Task, plain(db::list_unseen_finalized_batches));
+  t.add("get_active_batch_job", RunMode::Task, plain(db::load_active_batch));
+  t.add("get_active_glossary_chain", RunMode::Task, plain(db::load_active_glossary_chain));
+  t.add("get_recent_job_id", RunMode::Task, plain(db::load_recent_job_id));
+  t.add("mark_batch_seen", RunMode::Task, by_id("epubId", db::mark_batch_seen_row));
+  t.add("dismiss_interrupted_job", RunMode::Task, by_id("jobId", db::dismiss_interrupted_row));
 }
 
 }  // namespace orvik::tracking

@@ -8,6 +8,7 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
+#include "db/job_reads.hpp"
 
 namespace orvik::tracking {
 
@@ -98,7 +99,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
         [mark = deps_.mark_cancelled]() -> bool {
           try {
             auto r = mark();
-            return r.has_value() && r.value() == store::CancelMark::RowRunning;
+            return r.has_value() && r.value() == CancelMark::RowRunning;
           } catch (...) {
             log_current_exception();
             return false;
@@ -130,12 +131,12 @@ bool ends_stream(const std::optional<std::string>& status) {
 }
 
 RowRead read_job_row(const std::filesystem::path& db, const std::string& job_id) {
-  auto r = store::load_job_status(db, job_id);
-  if (r && *r) return RowRead{RowRead::Row, std::move(*r)};
+  auto r = db::load_job_status(db, job_id);
+  if (r && *r) return RowRead{RowRead::Row, job_row_from_json(**r)};
   if (r) return RowRead{RowRead::Missing, std::nullopt};
   // The read failed: only a database that confirms there is no job table (or no file at all)
   // makes it a missing row.
-  auto table = store::job_table_present(db);
+  auto table = job_table_present(db);
   if (table && !*table) return RowRead{RowRead::Missing, std::nullopt};
   return RowRead{RowRead::Failed, std::nullopt};
 }
@@ -143,7 +144,7 @@ RowRead read_job_row(const std::filesystem::path& db, const std::string& job_id)
 StreamDeps state_db_deps(const std::filesystem::path& db, const std::string& job_id, EngineCheck engine_held) {
   StreamDeps d;
   d.read = [db, job_id] { return read_job_row(db, job_id); };
-  d.mark_cancelled = [db, job_id] { return store::mark_job_cancelled_unless_running(db, job_id); };
+  d.mark_cancelled = [db, job_id] { return mark_job_cancelled_unless_running(db, job_id); };
   d.engine_held = std::move(engine_held);
   return d;
 }

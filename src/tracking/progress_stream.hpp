@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "tracking/records.hpp"
 #include "tracking/run_status.hpp"
-#include "tracking/state_reads.hpp"
+#include "tracking/watchdog.hpp"
 
 namespace orvik::tracking {
 
@@ -62,7 +62,7 @@ struct StreamDeps {
   // One read of the row (runs on the blocking pool).
   std::function<RowRead()> read;
   // The watchdog write (runs on the blocking pool).
-  std::function<Result<store::CancelMark>()> mark_cancelled;
+  std::function<Result<CancelMark>()> mark_cancelled;
   EngineCheck engine_held;
   std::chrono::milliseconds interval = kPollInterval;
   std::uint32_t never_reported_after = kNeverReportedPolls;

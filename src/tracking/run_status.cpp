@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "db/batch_reads.hpp"
+
 namespace orvik::tracking {
 
 namespace {
+
+using db::extra_member;
+using db::parse_extra;
 
 std::optional<std::string> text_of(const Json* v) {
   if (v && v->is_string()) return v->get<std::string>();

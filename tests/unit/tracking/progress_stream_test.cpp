@@ -51,7 +51,7 @@ struct Script {
   std::deque<RowRead> reads;
   std::atomic<int> count{0};
   std::atomic<int> marks{0};
-  store::CancelMark mark_result = store::CancelMark::Marked;
+  CancelMark mark_result = CancelMark::Marked;
   std::atomic<bool> engine{true};
 
   void push(RowRead r, int times = 1) {
@@ -68,7 +68,7 @@ struct Script {
   StreamDeps deps(std::uint32_t limit = 1200) {
     StreamDeps d;
     d.read = [this] { return next(); };
-    d.mark_cancelled = [this]() -> Result<store::CancelMark> {
+    d.mark_cancelled = [this]() -> Result<CancelMark> {
       ++marks;
       return mark_result;
     };
@@ -204,7 +204,7 @@ TEST(ProgressStream, AFailedReadIsNotAMissingRow) {
 TEST(ProgressStream, ARowFoundRunningAtTheMarkWithdrawsTheVerdict) {
   Script s;
   s.engine = false;
-  s.mark_result = store::CancelMark::RowRunning;
+  s.mark_result = CancelMark::RowRunning;
   s.push(kMissing);
   s.push(row("complete"));
   FakeChannel ch;
@@ -291,19 +291,19 @@ TEST(ProgressStreamStateDb, WatchdogMarkNeverTouchesARunningRow) {
   test::TempDir dir;
   auto path = dir / "state.db";
   test::StateDb db(path);
-  EXPECT_EQ(store::mark_job_cancelled_unless_running(path, "ghost"), store::CancelMark::Marked);
+  EXPECT_EQ(mark_job_cancelled_unless_running(path, "ghost"), CancelMark::Marked);
   EXPECT_EQ(db.scalar("SELECT cancelled || '|' || (updated_at > 0) || '|' || IFNULL(status, 'none') FROM job_state "
                       "WHERE job_id = 'ghost'"),
             "1|1|none");
   db.job("live", "running");
-  EXPECT_EQ(store::mark_job_cancelled_unless_running(path, "live"), store::CancelMark::RowRunning);
+  EXPECT_EQ(mark_job_cancelled_unless_running(path, "live"), CancelMark::RowRunning);
   EXPECT_EQ(db.scalar("SELECT cancelled || '|' || updated_at FROM job_state WHERE job_id = 'live'"), "0|100.0");
   db.job("over", "complete");
-  EXPECT_EQ(store::mark_job_cancelled_unless_running(path, "over"), store::CancelMark::Marked);
+  EXPECT_EQ(mark_job_cancelled_unless_running(path, "over"), CancelMark::Marked);
   EXPECT_EQ(db.scalar("SELECT cancelled || status FROM job_state WHERE job_id = 'over'"), "1complete");
 
   test::StateDb bare(dir / "bare.db", false);
-  EXPECT_EQ(store::mark_job_cancelled_unless_running(dir / "bare.db", "x"), store::CancelMark::NoTable);
+  EXPECT_EQ(mark_job_cancelled_unless_running(dir / "bare.db", "x"), CancelMark::NoTable);
 }
 
 TEST(ProgressStreamStateDb, NoRowNoEngineMarksTheJobAndFails) {

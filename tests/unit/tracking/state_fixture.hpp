@@ -11,24 +11,7 @@
 
 namespace orvik::test {
 
-// The engine's schema; the columns the application reads when the schema file is still empty.
-inline std::string state_schema() {
-  std::string sql = slurp(ORVIK_SCHEMA_SQL_PATH);
-  if (sql.find("CREATE TABLE") != std::string::npos) return sql;
-  return R"(
-CREATE TABLE job_state (job_id TEXT PRIMARY KEY NOT NULL, status TEXT, phase TEXT, phase_label TEXT, epub_id TEXT,
-  job_kind TEXT, target_language TEXT, model TEXT, mode TEXT, glossary_mode TEXT, provider TEXT,
-  provider_batch_id TEXT, cancelled INTEGER NOT NULL DEFAULT 0, current_chapter INTEGER, total_chapters INTEGER,
-  error TEXT, output_path TEXT, submitted_at REAL, finished_at REAL, updated_at REAL, usage_by_model TEXT,
-  glossary_cost_usd REAL, cost_usd REAL, extra TEXT);
-CREATE TABLE batch_state (id INTEGER PRIMARY KEY, epub_id TEXT, job_id TEXT, provider TEXT, kind TEXT, status TEXT,
-  last_provider_status TEXT, last_check_error TEXT, provider_batch_id TEXT, output_path TEXT, total_chapters INTEGER,
-  submitted_at REAL, updated_at REAL, next_check_at REAL, finalized_at REAL, seen_at REAL, extra TEXT);
-CREATE TABLE glossary_batch_state (id INTEGER PRIMARY KEY, epub_id TEXT, job_id TEXT, status TEXT, stage TEXT,
-  stage_index INTEGER, stage_total INTEGER, provider TEXT, model TEXT, request_count INTEGER, submitted_at REAL,
-  next_check_at REAL, last_provider_status TEXT, last_check_error TEXT, updated_at REAL, extra TEXT);
-)";
-}
+inline std::string state_schema() { return slurp(ORVIK_SCHEMA_SQL_PATH); }
 
 class StateDb {
  public:
