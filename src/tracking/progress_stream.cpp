@@ -34,6 +34,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
  private:
   bool detached() const { return sink_.closed && sink_.closed(); }
 
+  // Sends one record; false when the channel refused it or it could not be written out.
+  bool offer(const Json& record) {
+    try {
+      return sink_.send(record);
+    } catch (...) {
+      return false;
+    }
+  }
+
   // Runs `work` on the blocking pool and `then` with its result back on the I/O context. A job that
   // dies ends the stream: nothing more is sent.
   template <class Work, class Then>
@@ -87,7 +96,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     RunStatus next = run_status_from_row(job_id_, row);
     if (!run_status_differs(last_sent_, next)) return wait();
     bool ending = ends_stream(next.status);
-    if (!sink_.send(to_json(next))) return;  // the page dropped the channel
+    if (!offer(to_json(next))) return;  // the page dropped the channel
     last_sent_ = std::move(next);
     if (!ending) wait();
   }
@@ -111,7 +120,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
             return self->wait();
           }
           auto text = v == EngineVerdict::NotStarted ? kNotStartedText : kNeverReportedText;
-          (void)self->sink_.send(to_json(engine_did_not_start_status(self->job_id_, text)));
+          (void)self->offer(to_json(engine_did_not_start_status(self->job_id_, text)));
         });
   }
 
