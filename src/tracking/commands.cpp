@@ -12,6 +12,7 @@
 #include "db/locations.hpp"
 #include "db/run_lists.hpp"
 #include "db/writes.hpp"
+#include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 #include "tracking/engine_check.hpp"
 #include "tracking/progress_stream.hpp"
@@ -93,6 +94,7 @@ void register_tracking_commands(app::CommandTable& t) {
   t.add("subscribe_progress", RunMode::Task, [](const Args& a, CallContext& ctx) -> Result<Json> {
     std::string job_id = a.str("jobId");
     std::string channel_id = a.str("channel");
+    if (!shell::valid_channel_id(channel_id)) a.wrong("channel", "invalid channel id");
     if (!ctx.shell) return fail("no window to send progress to");
     shell::Channel channel = ctx.shell->channel(channel_id);
     StreamSink sink{[channel](const Json& m) { return channel->send(m); }, [channel] { return channel->closed(); }};

@@ -83,6 +83,8 @@ TEST_F(TrackingCommands, ArgumentsAreReadByTheCommandLayer) {
             "invalid args `jobId` for command `get_job_status`: command get_job_status missing required key jobId");
   EXPECT_THAT(err("mark_batch_seen", Json{{"epubId", 5}}), HasSubstr("invalid args `epubId`"));
   EXPECT_THAT(err("subscribe_progress", Json{{"jobId", "j"}}), HasSubstr("invalid args `channel`"));
+  EXPECT_EQ(err("subscribe_progress", Json{{"jobId", "j"}, {"channel", "../x y"}}),
+            "invalid args `channel` for command `subscribe_progress`: invalid channel id");
 }
 
 TEST_F(TrackingCommands, JobStatusAndRecentJob) {
