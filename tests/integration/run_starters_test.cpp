@@ -43,7 +43,8 @@ bool eventually(F f, std::chrono::milliseconds within = 10s) {
   return f();
 }
 
-// The engine processes whose parent is `parent`.
+// The engine processes whose parent is `parent` (known by their program: the engine renames its
+// main thread).
 std::vector<pid_t> engine_children(pid_t parent) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
@@ -54,14 +55,16 @@ std::vector<pid_t> engine_children(pid_t parent) {
     std::ifstream st(fmt::format("/proc/{}/stat", pid));
     std::string line;
     std::getline(st, line);
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == "orvik-sidecar" && state != 'Z')
-      out.push_back(pid);
+    if (ppid != parent || state == 'Z') continue;
+    std::string argv0 = slurp(fmt::format("/proc/{}/cmdline", pid));
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    if (fs::path(argv0).filename() == "orvik-sidecar") out.push_back(pid);
   }
   ::closedir(d);
   return out;
