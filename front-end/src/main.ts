@@ -1,0 +1,36 @@
+// The page's one script. Order matters: the interface language first, then
+// the document-wide handlers and the stored zoom, the two one-shot checks,
+// and last the start-up sequence on DOMContentLoaded.
+import { installBridgeBackend } from "./core/bridge-adapter";
+import { initI18n } from "./i18n/i18n";
+import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
+import { installDisplayHandlers } from "./shell-ui/display";
+import { shellHooks } from "./core/hooks";
+import { bootPage } from "./boot/boot";
+import "./screens";
+import { fillContactAddresses } from "./core/app-config";
+
+installBridgeBackend();
+
+function whenParsed(fn: () => void): void {
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });
+  else fn();
+}
+
+whenParsed(() => {
+  initI18n();
+  fillContactAddresses();
+  registerPopover(
+    document.getElementById("ui-lang-caveat-btn"),
+    document.getElementById("ui-lang-caveat-popover"),
+    document.getElementById("ui-lang-caveat-close"),
+  );
+});
+
+installPopoverClosers();
+installDisplayHandlers();
+
+setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);
+setTimeout(() => void shellHooks.initialNewsLoad(), 4200);
+
+whenParsed(() => void bootPage());
