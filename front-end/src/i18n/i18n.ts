@@ -255,7 +255,8 @@ export function fillLanguageSelect(select: HTMLSelectElement, marked: string): v
     if (code === marked) opt.selected = true;
     select.appendChild(opt);
   }
-  if (!UI_LANGUAGES.some((l) => l.code === marked)) select.selectedIndex = 0;
+  if (UI_LANGUAGES.some((l) => l.code === marked)) select.value = marked;
+  else select.selectedIndex = 0;
 }
 
 function applyRootAttributes(code: string): void {
