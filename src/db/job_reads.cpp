@@ -1,0 +1,96 @@
+#include "db/job_reads.hpp"
+
+#include "db/connection.hpp"
+
+namespace orvik::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a statement without parameters and reads column 0 of its first row as required text.
+Result<std::optional<std::string>> first_text(Connection& conn, std::string sql) {
+  auto st = Statement::prepare(conn, std::move(sql));
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto v = st->text(0);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+}  // namespace
+
+Result<std::optional<Json>> load_job_status(const fs::path& db, const std::string& job_id) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return fail(conn.error());
+  auto st = Statement::prepare(
+      *conn,
+      "SELECT job_id, status, phase, phase_label, epub_id, job_kind, target_language, model, cancelled, "
+      "current_chapter, total_chapters, error, output_path, submitted_at, finished_at, updated_at, "
+      "usage_by_model, glossary_cost_usd, cost_usd, extra FROM job_state WHERE job_id = ?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_text(1, job_id); !b) return fail(b.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Json>{};
+  RowReader r(*st);
+  Json j = Json::object();
+  j["job_id"] = r.text(0);
+  j["status"] = r.j_text(1);
+  j["phase"] = r.j_text(2);
+  j["phase_label"] = r.j_text(3);
+  j["epub_id"] = r.j_text(4);
+  j["job_kind"] = r.j_text(5);
+  j["target_language"] = r.j_text(6);
+  j["model"] = r.j_text(7);
+  j["cancelled"] = r.integer(8);
+  j["current_chapter"] = r.j_int(9);
+  j["total_chapters"] = r.j_int(10);
+  j["error"] = r.j_text(11);
+  j["output_path"] = r.j_text(12);
+  j["submitted_at"] = r.j_real(13);
+  j["finished_at"] = r.j_real(14);
+  j["updated_at"] = r.real(15);
+  j["usage_by_model"] = r.j_text(16);
+  j["glossary_cost_usd"] = r.j_real(17);
+  j["cost_usd"] = r.j_real(18);
+  j["extra"] = r.j_text(19);
+  if (!r.ok()) return fail(r.error());
+  return std::optional<Json>(std::move(j));
+}
+
+bool any_job_running(const fs::path& db) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return false;
+  auto st = Statement::prepare(*conn, "SELECT 1 FROM job_state WHERE status = 'running' LIMIT 1");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
+Result<std::optional<std::string>> load_recent_job_id(const fs::path& db) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return std::optional<std::string>{};
+  return first_text(*conn, "SELECT job_id FROM job_state ORDER BY updated_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> find_running_epub(const fs::path& db) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return std::optional<std::string>{};
+  // Neither table is probed: a missing job_state or batch_state is the prepare error.
+  return first_text(*conn, std::string("SELECT epub_id FROM job_state WHERE status = 'running' AND epub_id IS NOT NULL") +
+                               kNotInLiveBatch + " ORDER BY updated_at DESC LIMIT 1");
+}
+
+Result<std::optional<std::string>> find_latest_running_epub(const fs::path& db) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return std::optional<std::string>{};
+  if (!table_exists(*conn, "job_state")) return std::optional<std::string>{};
+  std::string sql = "SELECT epub_id FROM job_state WHERE epub_id IS NOT NULL AND ";
+  sql += running_filter_sql(*conn);
+  sql += " ORDER BY updated_at DESC LIMIT 1";
+  return first_text(*conn, std::move(sql));
+}
+
+}  // namespace orvik::db

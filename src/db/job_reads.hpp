@@ -1,0 +1,30 @@
+#pragma once
+// Reads of single runs in job_state.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace orvik::db {
+
+// One job_state row as the record `JobRow`, fields in order: job_id, status, phase, phase_label,
+// epub_id, job_kind, target_language, model, cancelled, current_chapter, total_chapters, error,
+// output_path, submitted_at, finished_at, updated_at, usage_by_model, glossary_cost_usd, cost_usd,
+// extra. usage_by_model and extra are the stored JSON texts, unparsed.
+Result<std::optional<Json>> load_job_status(const std::filesystem::path& db, const std::string& job_id);
+
+// Whether any row is running at all (polish samples and batch-owned runs included). Never fails.
+bool any_job_running(const std::filesystem::path& db);
+
+// The job id of the most recently updated row, whatever its status.
+Result<std::optional<std::string>> load_recent_job_id(const std::filesystem::path& db);
+
+// The book of the newest running row that no in-flight provider batch carries.
+Result<std::optional<std::string>> find_running_epub(const std::filesystem::path& db);
+
+// The book of the newest row of running work (the running-work filter).
+Result<std::optional<std::string>> find_latest_running_epub(const std::filesystem::path& db);
+
+}  // namespace orvik::db

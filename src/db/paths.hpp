@@ -1,0 +1,29 @@
+#pragma once
+// Checks of paths named by the page: conversion folders the application may read and edit, and
+// output files the user chose.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace orvik::db {
+
+// True for a folder that holds a regular `source.epub` and lies either under Orvik's private
+// per-user temporary folder or directly inside the library root's `clippings` or `bound` folder.
+// Never fails.
+bool is_conversion_folder(std::string_view root);
+
+// The path to write a user-chosen output file to (the folder's canonical form joined with the
+// file name), or the message the command returns.
+Result<std::filesystem::path> validate_output_path(std::string_view raw);
+
+// nullopt for nullopt (nothing is checked); otherwise validate_output_path as text.
+Result<std::optional<std::string>> validate_optional_output_path(const std::optional<std::string>& raw);
+
+// Component-wise path relations: `p` lies under `base` (a path lies under itself), and equality.
+bool path_lies_under(const std::filesystem::path& p, const std::filesystem::path& base);
+bool path_equals(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace orvik::db

@@ -1,0 +1,62 @@
+#include "db/writes.hpp"
+
+#include "db/connection.hpp"
+
+namespace orvik::db {
+namespace fs = std::filesystem;
+
+Status mark_job_cancelled(const fs::path& db, const std::string& job_id) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  auto exists = probe_table(*conn, kProbeJobState);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  double now = now_seconds();
+  auto st = Statement::prepare(*conn,
+                               "INSERT INTO job_state (job_id, cancelled, updated_at) VALUES (?1, 1, ?2) "
+                               "ON CONFLICT(job_id) DO UPDATE SET cancelled = 1, updated_at = ?2");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_text(1, job_id); !b) return b;
+  if (auto b = st->bind_real(2, now); !b) return b;
+  if (auto r = st->execute(); !r) return fail(r.error());
+  return {};
+}
+
+Status mark_batch_seen_row(const fs::path& db, const std::string& epub_id) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  double now = now_seconds();
+  auto st = Statement::prepare(*conn, "UPDATE batch_state SET seen_at = ?1 WHERE epub_id = ?2");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_real(1, now); !b) return b;
+  if (auto b = st->bind_text(2, epub_id); !b) return b;
+  if (auto r = st->execute(); !r) return fail(r.error());
+  return {};
+}
+
+Status dismiss_interrupted_row(const fs::path& db, const std::string& job_id) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  auto st = Statement::prepare(
+      *conn, "UPDATE job_state SET status = 'dismissed' WHERE job_id = ?1 AND status = 'interrupted'");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_text(1, job_id); !b) return b;
+  if (auto r = st->execute(); !r) return fail(r.error());
+  return {};
+}
+
+Result<std::int64_t> mark_running_interrupted(const fs::path& db) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  auto exists = probe_table(*conn, kProbeJobState);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return 0;
+  std::string sql = "UPDATE job_state SET status = 'interrupted', updated_at = ?1 WHERE ";
+  sql += running_filter_sql(*conn);
+  auto st = Statement::prepare(*conn, std::move(sql));
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_real(1, now_seconds()); !b) return fail(b.error());
+  return st->execute();
+}
+
+}  // namespace orvik::db

@@ -1,0 +1,26 @@
+#pragma once
+// The application's four writes to state.db. Each opens its own read-write connection (creating
+// an empty file when none exists) and runs a single statement.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace orvik::db {
+
+// Sets the run's cancel flag (and updated_at), inserting a bare row when the engine never wrote
+// one. Nothing is written when job_state does not exist.
+Status mark_job_cancelled(const std::filesystem::path& db, const std::string& job_id);
+
+// Stamps seen_at on every batch row of the book, whatever its status.
+Status mark_batch_seen_row(const std::filesystem::path& db, const std::string& epub_id);
+
+// Moves the run from 'interrupted' to 'dismissed'; any other status is left alone.
+Status dismiss_interrupted_row(const std::filesystem::path& db, const std::string& job_id);
+
+// Marks every row of running work 'interrupted' with the current time; the number of rows
+// changed (0 when job_state does not exist).
+Result<std::int64_t> mark_running_interrupted(const std::filesystem::path& db);
+
+}  // namespace orvik::db
