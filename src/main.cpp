@@ -1,3 +1,13 @@
 #include "lib/app.hpp"
 
-int main(int argc, char** argv) { return orvik::app::run(argc, argv); }
+#ifdef ORVIK_HAVE_GTK
+#include "shell/gtk/gtk_shell.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef ORVIK_HAVE_GTK
+  return orvik::app::run(argc, argv, orvik::shell::make_gtk_shell);
+#else
+  return orvik::app::run(argc, argv);
+#endif
+}

@@ -2,6 +2,8 @@
 // the document-wide handlers and the stored zoom, the two one-shot checks,
 // and last the start-up sequence on DOMContentLoaded.
 import { installBridgeBackend } from "./core/bridge-adapter";
+import { invoke } from "./bridge";
+import { CATALOG_URLS } from "./i18n/catalog-urls";
 import { initI18n } from "./i18n/i18n";
 import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
 import { installDisplayHandlers } from "./shell-ui/display";
@@ -11,6 +13,9 @@ import "./screens";
 import { fillContactAddresses } from "./core/app-config";
 
 installBridgeBackend();
+
+// Exposed for tests and for a person at the developer tools.
+(window as unknown as { orvik: unknown }).orvik = { invoke, catalogues: CATALOG_URLS };
 
 function whenParsed(fn: () => void): void {
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });

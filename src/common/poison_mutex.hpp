@@ -43,6 +43,8 @@ class PoisonMutex {
     if (poisoned_) return fail(kPoisonedLock);
     return Result<Guard>(std::move(g));
   }
+  // The guard whatever the state: for the few users that must go on with a broken lock (quitting).
+  Guard lock_even_if_poisoned() { return Guard(this); }
   bool poisoned() const { return poisoned_; }
 
  private:

@@ -117,14 +117,14 @@ Result<sqlite3*> open_db(const fs::path& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int primary = db ? (sqlite3_extended_errcode(db) & 0xFF) : (rc & 0xFF);
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     if (primary == SQLITE_CANTOPEN) return fail(msg + ": " + native);
     return fail(msg);
   }
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db);
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return fail(msg);
   }
   return db;
@@ -145,14 +145,14 @@ Result<Connection> Connection::open_write(const fs::path& path) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close(db_);
+    sqlite3_close_v2(db_);
     db_ = o.db_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() { sqlite3_close_v2(db_); }
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
 

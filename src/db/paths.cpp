@@ -56,6 +56,8 @@ bool path_lies_under(const fs::path& p, const fs::path& base) {
 bool path_equals(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 bool is_conversion_folder(std::string_view root_text) {
+  // The system would read a path with a NUL byte only up to it: never the folder that was named.
+  if (root_text.find('\0') != std::string_view::npos) return false;
   fs::path root(root_text);
   std::error_code ec;
   if (!fs::is_regular_file(root / "source.epub", ec)) return false;
@@ -77,7 +79,9 @@ Result<fs::path> validate_output_path(std::string_view raw) {
   auto parent = parent_of(p);
   if (!parent) return fail(fmt::format("output_path has no parent dir: {}", raw));
   std::error_code ec;
-  fs::path cparent = fs::canonical(*parent, ec);
+  // A NUL byte would cut the path short wherever it is used: no such folder can be opened.
+  if (raw.find('\0') != std::string_view::npos) ec = std::make_error_code(std::errc::invalid_argument);
+  fs::path cparent = ec ? fs::path() : fs::canonical(*parent, ec);
   if (ec)
     return fail(fmt::format("output_path parent dir not accessible ({}): {} (os error {})", lossy(*parent),
                             ec.message(), ec.value()));

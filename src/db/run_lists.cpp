@@ -1,14 +1,17 @@
 #include "db/run_lists.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "common/ids.hpp"
 #include "db/connection.hpp"
+#include "db/json_scan.hpp"
 
 namespace orvik::db {
 namespace fs = std::filesystem;
@@ -37,13 +40,12 @@ std::optional<double> active_run_percent(const LiveBatch* live, std::optional<st
 
 namespace {
 
-// Reads a small file whole; nullopt when it cannot be opened or read.
+// Reads a small file whole; nullopt when it cannot be opened or read. A first read that does not
+// fill the buffer is the whole file, which saves a call per book on the 5-second poll.
 std::optional<std::string> read_small_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -52,8 +54,8 @@ std::optional<std::string> read_small_file(const fs::path& p) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (static_cast<std::size_t>(n) < sizeof buf && out.size() == static_cast<std::size_t>(n))) break;
   }
   ::close(fd);
   return out;
@@ -74,11 +76,9 @@ std::optional<std::string> book_title(const fs::path& library_root, const std::s
   if (!is_epub_id(epub_id)) return std::nullopt;
   auto text = read_small_file(library_root / epub_id / "meta.json");
   if (!text) return std::nullopt;
-  auto meta = parse_lenient(*text);
-  if (!meta || !meta->is_object()) return std::nullopt;
-  auto it = meta->find("title");
-  if (it == meta->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto members = scan_top_level(*text, {"title"});
+  if (!members || !(*members)[0] || !(*members)[0]->is_string()) return std::nullopt;
+  return (*members)[0]->get<std::string>();
 }
 
 Result<Json> list_running_jobs(const fs::path& db, const fs::path& library_root) {
@@ -124,11 +124,14 @@ Result<Json> list_running_jobs(const fs::path& db, const fs::path& library_root)
     if (!*row) break;
     RowReader r(*st);
     std::string job_id = r.text(0);
-    auto extra = parse_extra(r.opt_text(11));
     Json phase_label_key = nullptr;
     std::optional<std::int64_t> chapters_done;
-    if (auto* v = extra_member(extra, "phase_label_key"); v && v->is_string()) phase_label_key = *v;
-    if (auto* v = extra_member(extra, "chapters_done")) chapters_done = json_i64(*v);
+    if (auto extra = r.opt_text(11)) {
+      if (auto m = scan_top_level(*extra, {"phase_label_key", "chapters_done"})) {
+        if ((*m)[0] && (*m)[0]->is_string()) phase_label_key = std::move(*(*m)[0]);
+        if ((*m)[1]) chapters_done = json_i64(*(*m)[1]);
+      }
+    }
     auto current = r.opt_int(5);
     auto total = r.opt_int(6);
     auto it = live.find(job_id);

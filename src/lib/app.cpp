@@ -1,29 +1,165 @@
 #include "lib/app.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/panic.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/lifecycle.hpp"
+#include "shell/context.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance.hpp"
 
 namespace orvik::app {
 
-int run(int argc, char** argv) {
-  install_panic_hook();
-  set_thread_name("main");
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("Orvik 0.4.6");
-      return 0;
-    }
-  }
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+struct Options {
+  bool headless = false;
+  bool test_hooks = false;
+  std::uint16_t port = 0;
+};
+
+void usage() {
+  std::puts(
+      "Usage: orvik [--headless [--port N] [--test-hooks]]\n"
+      "  --headless     serve the page on 127.0.0.1 and print its address (also ORVIK_SHELL=headless)\n"
+      "  --port N       the headless port (default: a free one)\n"
+      "  --test-hooks   enable the /test/* endpoints of the headless interface (tests only)\n"
+      "  --version      print the version");
+}
+
+struct ContextJob {
+  shell::AssetProvider assets;
+  std::optional<shell::AppContext> context;
+  bool failed = false;
+};
+
+void* context_thread_body(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  set_thread_name("app-context");
   try {
-    (void)commands();
-    std::fputs("orvik: no desktop shell is built into this executable yet\n", stderr);
-    return 1;
+    job->context.emplace(shell::build_app_context(job->assets));
   } catch (...) {
     log_current_exception();
-    return 101;
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it at once.
+shell::AppContext build_context_on_thread() {
+  ContextJob job{shell::embedded_assets(), std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, context_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(t, nullptr);
+  if (job.failed || !job.context) {
+    std::fputs("orvik: the generated application context panicked while it was being created\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, WindowShellFactory window_shell) {
+  install_panic_hook();
+  set_thread_name("main");
+  Options opt;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--version") {
+      std::puts("Orvik 0.4.6");
+      return 0;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else if (a == "--headless") {
+      opt.headless = true;
+    } else if (a == "--test-hooks") {
+      opt.test_hooks = true;
+    } else if (a == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      long p = std::strtol(args[++i].c_str(), &end, 10);
+      if (!end || *end || p < 0 || p > 65535) {
+        std::fprintf(stderr, "orvik: --port needs a number from 0 to 65535\n");
+        return 2;
+      }
+      opt.port = static_cast<std::uint16_t>(p);
+    }
+  }
+  if (const char* s = std::getenv("ORVIK_SHELL"); s && std::strcmp(s, "headless") == 0) opt.headless = true;
+
+  try {
+    shell::AppContext ctx = build_context_on_thread();
+
+    // Single instance first: a second start hands over and ends.
+    char cwd_buf[PATH_MAX];
+    std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+    auto guard = shell::SingleInstance::acquire(ctx.config.identifier, args, cwd);
+    if (!guard) {
+      std::fprintf(stderr, "orvik: %s\n", guard.error().c_str());
+      return 1;
+    }
+    if (!*guard) return 0;
+
+    register_app_states();
+    (void)commands();
+
+    std::unique_ptr<shell::Shell> sh;
+    const char* forced = std::getenv("ORVIK_SHELL");
+    bool want_window = !opt.headless && window_shell &&
+                       ((forced && std::strcmp(forced, "gtk") == 0) || std::getenv("DISPLAY") ||
+                        std::getenv("WAYLAND_DISPLAY"));
+    if (want_window) sh = window_shell(ctx, argc, argv);
+    if (!sh) sh = shell::make_headless_shell(ctx, shell::HeadlessOptions{opt.port, opt.test_hooks});
+
+    shell::Shell& s = *sh;
+    (*guard)->listen([&s](std::vector<std::string> a, std::string c) {
+      s.post([&s, a = std::move(a), c = std::move(c)] { on_second_instance(s, a, c); });
+    });
+
+    shell::Hooks hooks;
+    hooks.setup = [&s] { return setup_app(s); };
+    hooks.close_requested = [&s] { on_close_requested(s); };
+    hooks.exit_requested = [&s] { on_exit_requested(s); };
+    hooks.exiting = [&s](int code) { on_exit(s, code); };
+    hooks.tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); };
+    hooks.second_instance = [&s](std::vector<std::string> a, std::string c) { on_second_instance(s, a, c); };
+    int code = s.run(std::move(hooks));
+
+    (*guard)->release();
+    std::fflush(nullptr);
+    if (s.restart_requested()) {
+      ::execv("/proc/self/exe", argv);
+      std::fprintf(stderr, "orvik: restart failed: %s\n", std::strerror(errno));
+    }
+    // Worker threads may still hold tasks: end without tearing down static objects under them.
+    std::_Exit(code);
+  } catch (...) {
+    log_current_exception();
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
 }
 

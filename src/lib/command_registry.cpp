@@ -1,11 +1,15 @@
 #include "lib/command_registry.hpp"
 
+#include "lib/engine_link.hpp"
 #include "lib/ui_stores.hpp"
+#include "lib/window_commands.hpp"
 
 namespace orvik::app {
 
 void register_all_commands(CommandTable& t) {
   register_ui_store_commands(t);
+  register_window_commands(t);
+  register_engine_link_commands(t);
 }
 
 }  // namespace orvik::app

@@ -1,17 +1,26 @@
 #include "lib/lifecycle.hpp"
 
+#include "db/job_reads.hpp"
+#include "db/batch_reads.hpp"
+#include "db/writes.hpp"
+#include "lib/engine_link.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::app {
 
 void register_app_states() {
-  // 1. engine state (engine link)
+  // A write to an engine that has gone answers an error and never ends the application.
+  sidecar::ignore_sigpipe();
+  // 1. engine state (engine link), with the state database work it relies on
+  (void)app_sidecar_state();
+  wire_engine_link_to_state_db();
   // 2. quit-prompt texts (quit prompt)
+  (void)app_quit_prompt_state();
   // 3. e-reader server state (e-reader sending)
 }
 
 Status setup_app(shell::Shell& shell) {
-  // Start-up resume of waiting work comes first here (engine link).
+  startup_resume(app_sidecar_state());
   return shell.create_tray("Orvik", {{"show", "Show Orvik"}, {"quit", "Quit Orvik"}});
 }
 
@@ -36,17 +45,27 @@ void on_close_requested(shell::Shell& shell) {
 }
 
 void on_exit_requested(shell::Shell& shell) {
-  // The quit check (running work → the quit prompt) replaces this.
-  shell.exit(0);
+  shell::Shell* sh = &shell;
+  auto show_prompt = [sh](QuitPromptStrings texts, std::function<void(QuitAnswer)> answered) {
+    shell::MessageDialog d;
+    d.title = texts.title;
+    d.message = texts.body;
+    d.kind = shell::MessageKind::Info;
+    d.buttons = {texts.quit, texts.cancel};
+    // Shown without waiting: the answer arrives on the dialog's own thread.
+    sh->message_dialog(std::move(d), [texts, answered = std::move(answered)](shell::MessageAnswer a) {
+      answered(quit_answer_from_button(quit_prompt_button(texts, a)));
+    });
+  };
+  app::on_exit_requested(app_sidecar_state(), app_quit_prompt_state(), std::move(show_prompt),
+                         [sh](int code) { sh->exit(code); });
 }
 
-void on_exit(shell::Shell&, int) {
-  // The engine link kills an engine process that is still held here.
-}
+void on_exit(shell::Shell&, int) { sidecar::kill_held_engine(app_sidecar_state()); }
 
 void quit_now(shell::Shell& shell) {
-  // The engine link replaces this with its shutdown-then-exit routine.
-  shell.exit(0);
+  shell::Shell* sh = &shell;
+  sidecar::shutdown_sidecar_and_exit(app_sidecar_state(), [sh](int code) { sh->exit(code); });
 }
 
 }  // namespace orvik::app

@@ -7,6 +7,7 @@
 // Threads: every method may be called from any thread. Work on the window is carried to the main
 // thread by the back end; a method that answers something waits for that work, and runs it in place
 // when called on the main thread. Dialog answers arrive on a worker thread, never on the main one.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -166,6 +167,8 @@ class Shell {
   // Opens an http(s)/mailto/tel address with the system's handler; other schemes are refused.
   virtual Status open_url(std::string_view url) = 0;
   virtual void toggle_devtools(std::string_view label = kMainWindow) = 0;
+  // The page's zoom factor (1.0 = 100 %).
+  virtual Status set_zoom(double factor, std::string_view label = kMainWindow) = 0;
 
   // Builds the tray icon (the context's default window icon) with its tooltip and menu; activated
   // items reach Hooks::tray_item with their id.
@@ -175,11 +178,18 @@ class Shell {
 
   // Ends the event loop; the process exits with `code` (hooks.exiting runs first). Any thread.
   virtual void exit(int code) = 0;
-  // Starts the program again with its arguments, then exits 0.
-  virtual void restart() = 0;
+  // Ends the event loop like exit(0); the program then starts itself again with its arguments.
+  void restart() {
+    restart_requested_ = true;
+    exit(0);
+  }
+  bool restart_requested() const { return restart_requested_; }
 
   // Runs the event loop on the calling (main) thread until exit; returns the exit code.
   virtual int run(Hooks hooks) = 0;
+
+ private:
+  std::atomic<bool> restart_requested_{false};
 };
 
 // Allowed schemes for open_url: http, https, mailto, tel.

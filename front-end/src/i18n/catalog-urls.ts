@@ -1,9 +1,9 @@
 import { UI_LANGUAGES } from "./languages";
 
 // The build compiles in the address of every catalogue (code -> address
-// under /assets/). Without it (unit tests, a page opened from the source
-// tree) the catalogues are looked for beside the page under locales/.
-declare const __ORVIK_CATALOGUES__: Record<string, string> | undefined;
+// under /assets/, declared in build-globals.d.ts). Without it (unit tests, a
+// page opened from the source tree) the catalogues are looked for beside the
+// page under locales/.
 
 /** Turns a build map keyed by source name ("./locales/de.json") or by code into code -> address. */
 export function catalogUrlsFrom(map: Record<string, string>): Record<string, string> {

@@ -37,7 +37,7 @@ TEST(StateDbOpen, PathThatIsNotUtf8IsRefused) {
   EXPECT_EQ(r.error(), "Invalid path: /tmp/\xEF\xBF\xBD.db");
 }
 
-TEST(StateDbOpen, ReadConnectionCannotWriteAndHasBusyTimeout) {
+TEST(StateDbOpen, ReadConnectionCannotWriteAndALockIsReported) {
   test::TempDir dir;
   auto db = test::make_state_db(dir / "state.db");
   auto c = Connection::open_read(db);
@@ -90,6 +90,9 @@ TEST(StateDbErrors, StorageClassFailuresGiveTheExactTexts) {
        "Invalid column type Blob at index: 1, name: status"},
       {"INSERT INTO job_state (job_id, updated_at, cost_usd) VALUES ('j', 1.0, 'cheap')",
        "Invalid column type Text at index: 18, name: cost_usd"},
+      // Unreadable JSON in extra is lenient, but extra of the wrong storage class is not.
+      {"INSERT INTO job_state (job_id, updated_at, extra) VALUES ('j', 1.0, x'7b7d')",
+       "Invalid column type Blob at index: 19, name: extra"},
       {"INSERT INTO job_state (job_id, updated_at, model) VALUES ('j', 1.0, CAST(x'41ff42' AS TEXT))",
        "Conversion error from type Text at index: 7, invalid utf-8 sequence of 1 bytes from index 1"},
       {"INSERT INTO job_state (job_id, updated_at, model) VALUES ('j', 1.0, CAST(x'41e282' AS TEXT))",

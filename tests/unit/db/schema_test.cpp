@@ -24,3 +24,15 @@ TEST(Schema, IdempotentAndKeepsStorageClasses) {
   EXPECT_EQ(db.number("SELECT cancelled FROM job_state WHERE job_id = 'a'"), 1.0);
   EXPECT_EQ(db.number("SELECT current_chapter FROM job_state WHERE job_id = 'a'"), 3.0);
 }
+
+#include "db/schema.hpp"
+
+TEST(Schema, EmbeddedCopyCreatesTheTablesInAnEmptyFile) {
+  test::TempDir dir;
+  EXPECT_EQ(std::string(db::schema_sql()), test::schema_sql());
+  auto conn = db::Connection::open_write(dir / "state.db");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(db::apply_schema(*conn));
+  ASSERT_TRUE(db::apply_schema(*conn));
+  for (const char* t : {"job_state", "batch_state", "glossary_batch_state"}) EXPECT_TRUE(db::table_exists(*conn, t)) << t;
+}

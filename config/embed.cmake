@@ -1,0 +1,11 @@
+# Writes the configuration files as constant texts of the executable (run by the build).
+set(files app.json capabilities/main.json)
+set(body "// Generated from config/ by config/embed.cmake.\n#include <string_view>\nnamespace orvik::shell::config_text {\n")
+foreach(f ${files})
+  file(READ ${CONFIG_DIR}/${f} text)
+  string(MAKE_C_IDENTIFIER ${f} id)
+  string(APPEND body "extern const std::string_view ${id};\nconst std::string_view ${id} = R\"orvikcfg(${text})orvikcfg\";\n")
+endforeach()
+string(APPEND body "}  // namespace orvik::shell::config_text\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

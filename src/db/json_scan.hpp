@@ -1,0 +1,20 @@
+#pragma once
+// A fast read of a few top-level members of a JSON object. The whole text is still checked to be
+// exactly one valid JSON value (as strict as the full parser: UTF-8, escapes, numbers), but only
+// the wanted members are built. Lists read every 5 seconds over many rows and book folders use it.
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace orvik::db {
+
+// One entry per wanted key, in the order given: the member's value (the last one when a key
+// occurs twice), or nullopt when the object lacks it. nullopt as a whole when the text is not
+// valid JSON or its value is not an object.
+std::optional<std::vector<std::optional<Json>>> scan_top_level(std::string_view text,
+                                                               std::initializer_list<std::string_view> keys);
+
+}  // namespace orvik::db

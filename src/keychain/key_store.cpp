@@ -1,0 +1,253 @@
+#include "keychain/key_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/atomic_store.hpp"
+#include "keychain/protect.hpp"
+#include "platform/folders.hpp"
+
+namespace orvik::keychain {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_change_lock;
+
+// A protected key value that cannot be opened here (a store copied from another account, a lost
+// master key) is kept in the loaded view as this object: it is not a key for any reader (not a
+// string), and a save writes the protected text back unchanged.
+constexpr const char* kUnopened = "\u0001orvik-unopened-protected-value";
+
+Json unopened(std::string raw) { return Json{{kUnopened, std::move(raw)}}; }
+
+std::optional<std::string> unopened_raw(const Json& v) {
+  if (v.is_object() && v.size() == 1 && v.contains(kUnopened) && v[kUnopened].is_string()) {
+    return v[kUnopened].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+void keychain_line(const std::string& message) {
+  std::string line = "[keychain] " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+bool is_key_member(std::string_view name) {
+  return std::find(kProviders.begin(), kProviders.end(), name) != kProviders.end();
+}
+
+fs::path api_keys_path() { return platform::app_data_file("api_keys.json"); }
+
+std::unique_lock<std::mutex> lock_key_store_for_change() { return std::unique_lock(g_change_lock); }
+
+Result<KeyStore> load_key_store() {
+  fs::path path = api_keys_path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return KeyStore{};
+    return fail(fmt::format("{} could not be read ({}).", path.string(), errno_text(errno)));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("{} could not be read ({}).", path.string(), errno_text(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // The reader's description names line and column and never quotes the text (it may be a key).
+  auto parsed = parse_strict(text);
+  if (!parsed) {
+    return fail(fmt::format("{} could not be parsed ({}). Your keys are still in the file — Orvik will not "
+                            "overwrite it.",
+                            path.string(), parsed.error()));
+  }
+  if (!parsed->is_object()) {
+    return fail(fmt::format("{} is valid JSON but not an object, so it is not a key store.", path.string()));
+  }
+  KeyStore store;
+  for (auto& [name, value] : parsed->items()) {
+    if (is_key_member(name) && value.is_string()) {
+      const std::string& raw = value.get_ref<const std::string&>();
+      if (is_protected(raw)) {
+        if (auto plain = unprotect_value(raw)) {
+          store[name] = std::move(*plain);
+        } else {
+          keychain_line(fmt::format("the stored {} key cannot be unprotected on this account; it is kept but not used",
+                                    name));
+          store[name] = unopened(raw);
+        }
+        continue;
+      }
+    }
+    store[name] = value;
+  }
+  return store;
+}
+
+KeyStrings collect_string_entries(KeyStore store) {
+  KeyStrings out;
+  for (auto& [name, value] : store) {
+    if (value.is_string()) out.emplace(name, value.get<std::string>());
+  }
+  return out;
+}
+
+KeyStrings load_key_store_lenient() {
+  auto store = load_key_store();
+  if (!store) {
+    keychain_line(store.error());
+    return {};
+  }
+  return collect_string_entries(std::move(*store));
+}
+
+Result<std::string> serialize_key_store(const KeyStore& store, bool protect) {
+  Json out = Json::object();
+  for (const auto& [name, value] : store) {
+    if (is_key_member(name)) {
+      if (auto raw = unopened_raw(value)) {
+        out[name] = *raw;
+        continue;
+      }
+      if (value.is_string() && protect) {
+        auto sealed = protect_value(value.get_ref<const std::string&>());
+        if (!sealed) return fail(sealed.error());
+        out[name] = std::move(*sealed);
+        continue;
+      }
+    }
+    out[name] = value;
+  }
+  return to_indented(out);
+}
+
+Status save_key_store(const KeyStore& store) {
+  fs::path path = api_keys_path();
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    if (auto st = ensure_private_dir(parent); !st) return st;
+  }
+  auto text = serialize_key_store(store);
+  if (!text) return fail(text.error());
+  fs::path tmp = store_temp_path(path);
+  ::unlink(tmp.c_str());  // left by an interrupted save; any failure shows at the creation below
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Flushed before the rename, so a power cut leaves the old store or the new one.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Result<std::string> validate_provider(std::string_view provider) {
+  for (auto id : kProviders) {
+    if (id == provider) return std::string(id);
+  }
+  return fail(fmt::format("Unknown provider: {}", provider));
+}
+
+Status store_key(std::string_view provider, std::string_view key) {
+  auto id = validate_provider(provider);
+  if (!id) return fail(id.error());
+  auto lock = lock_key_store_for_change();
+  auto store = load_key_store();
+  if (!store) return fail(store.error());
+  (*store)[*id] = std::string(key);
+  return save_key_store(*store);
+}
+
+Status remove_key(std::string_view provider) {
+  auto id = validate_provider(provider);
+  if (!id) return fail(id.error());
+  auto lock = lock_key_store_for_change();
+  auto store = load_key_store();
+  if (!store) return fail(store.error());
+  store->erase(*id);
+  return save_key_store(*store);
+}
+
+std::optional<std::string> get_stored_key(std::string_view provider) {
+  auto id = validate_provider(provider);
+  if (!id) return std::nullopt;
+  auto view = load_key_store_lenient();
+  auto it = view.find(*id);
+  if (it == view.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+Json KeyStatuses::to_json() const {
+  Json s = Json::object();
+  for (const auto& [id, set] : statuses) s[id] = set;
+  return Json{{"statuses", s}, {"unreadable", opt_json(unreadable)}};
+}
+
+KeyStatuses key_statuses() {
+  KeyStatuses out;
+  auto store = load_key_store();
+  if (!store) {
+    keychain_line(store.error());
+    out.unreadable = store.error();
+    return out;
+  }
+  for (auto id : kProviders) {
+    auto it = store->find(std::string(id));
+    bool set = it != store->end() && it->second.is_string() && !it->second.get_ref<const std::string&>().empty();
+    out.statuses.emplace_back(std::string(id), set);
+  }
+  return out;
+}
+
+std::optional<std::string> get_gemini_tier_value() {
+  auto view = load_key_store_lenient();
+  auto it = view.find("gemini_tier");
+  if (it == view.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+Status set_gemini_tier_value(std::optional<std::string> tier) {
+  auto lock = lock_key_store_for_change();
+  auto store = load_key_store();
+  if (!store) return fail(store.error());
+  if (tier) {
+    (*store)["gemini_tier"] = *tier;
+  } else {
+    store->erase("gemini_tier");
+  }
+  return save_key_store(*store);
+}
+
+}  // namespace orvik::keychain

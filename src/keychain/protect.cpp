@@ -1,0 +1,240 @@
+#include "keychain/protect.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include "platform/folders.hpp"
+
+namespace orvik::keychain {
+namespace fs = std::filesystem;
+
+namespace {
+
+using MasterKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+// How long a Secret Service call may take before we give up on it for this process.
+constexpr auto kSecretServiceTimeout = std::chrono::milliseconds(1500);
+
+const SecretSchema* master_schema() {
+  static const SecretSchema schema = {
+      "com.orvik.desktop.MasterKey",
+      SECRET_SCHEMA_NONE,
+      {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+std::string to_base64(const unsigned char* data, std::size_t len) {
+  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+  std::vector<unsigned char> out(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// A session bus is there to ask; without one every libsecret call would only wait and fail.
+bool session_bus_present() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+    struct stat st{};
+    std::string bus = std::string(r) + "/bus";
+    if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Runs a Secret Service call on its own thread and waits a short while for it. A call that does
+// not answer in time is abandoned (its thread finishes on its own) and counts as no service.
+template <class T, class F>
+std::optional<T> with_timeout(F fn) {
+  auto task = std::make_shared<std::packaged_task<std::optional<T>()>>(std::move(fn));
+  auto fut = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (fut.wait_for(kSecretServiceTimeout) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+std::optional<MasterKey> decode_key(std::string_view text) {
+  auto bytes = from_base64(text);
+  if (!bytes || bytes->size() != crypto_secretbox_KEYBYTES) return std::nullopt;
+  MasterKey key;
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+// nullopt: no answer; Some(nullopt): the service answered and holds no key.
+std::optional<std::optional<MasterKey>> secret_service_lookup() {
+  if (!session_bus_present()) return std::nullopt;
+  return with_timeout<std::optional<MasterKey>>([]() -> std::optional<std::optional<MasterKey>> {
+    GError* err = nullptr;
+    gchar* pw = secret_password_lookup_sync(master_schema(), nullptr, &err, "purpose", "api-keys", nullptr);
+    if (err) {
+      g_error_free(err);
+      return std::nullopt;
+    }
+    if (!pw) return std::optional<MasterKey>{};
+    auto key = decode_key(pw);
+    secret_password_free(pw);
+    if (!key) return std::nullopt;  // unusable entry: do not trust the service for this process
+    return std::optional<MasterKey>(*key);
+  }).value_or(std::nullopt);
+}
+
+bool secret_service_store(const MasterKey& key) {
+  if (!session_bus_present()) return false;
+  std::string text = to_base64(key.data(), key.size());
+  auto ok = with_timeout<bool>([text]() -> std::optional<bool> {
+    GError* err = nullptr;
+    gboolean done = secret_password_store_sync(master_schema(), SECRET_COLLECTION_DEFAULT, "Orvik API key store",
+                                               text.c_str(), nullptr, &err, "purpose", "api-keys", nullptr);
+    if (err) {
+      g_error_free(err);
+      return false;
+    }
+    return done == TRUE;
+  });
+  return ok.value_or(false);
+}
+
+std::optional<MasterKey> read_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return decode_key(text);
+}
+
+Status write_key_file(const fs::path& path, const MasterKey& key) {
+  if (auto st = ensure_private_dir(path.parent_path()); !st) return st;
+  // O_EXCL: two processes racing here must not end up with two different keys.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text = to_base64(key.data(), key.size()) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return fail("cannot write the master key file");
+  }
+  return {};
+}
+
+std::mutex g_key_lock;
+std::map<fs::path, MasterKey> g_keys;  // by key file, so a new HOME gets its own key
+
+Result<MasterKey> master_key(bool create) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  std::lock_guard lock(g_key_lock);
+  fs::path file = master_key_file();
+  if (auto it = g_keys.find(file); it != g_keys.end()) return it->second;
+  // A key file, once made, is the key of this user: it wins over the service.
+  if (auto k = read_key_file(file)) return g_keys[file] = *k;
+  std::error_code ec;
+  bool file_exists = fs::exists(fs::symlink_status(file, ec));
+  if (!file_exists) {
+    if (auto found = secret_service_lookup(); found && *found) return g_keys[file] = **found;
+  }
+  if (file_exists) return fail("the master key file is damaged");
+  if (!create) return fail("no master key");
+  MasterKey key;
+  randombytes_buf(key.data(), key.size());
+  if (!secret_service_store(key)) {
+    if (auto st = write_key_file(file, key); !st) {
+      // Another process may just have made it.
+      if (auto k = read_key_file(file)) return g_keys[file] = *k;
+      return fail("cannot keep the master key: " + st.error());
+    }
+  }
+  return g_keys[file] = key;
+}
+
+}  // namespace
+
+Status ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (auto parent = dir.parent_path(); !parent.empty() && parent != dir && !fs::is_directory(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) return fail(ec.message());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  // Our own app data folder is kept private even when another store made it first.
+  if (auto app = platform::app_data_dir(); app && *app == dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0) {
+      ::chmod(dir.c_str(), 0700);
+    }
+  }
+  return {};
+}
+
+bool is_protected(std::string_view value) { return value.starts_with(kProtectedMarker); }
+
+fs::path master_key_file() { return platform::app_data_file("api_keys.key"); }
+
+void forget_master_key_for_tests() {
+  std::lock_guard lock(g_key_lock);
+  g_keys.clear();
+}
+
+Result<std::string> protect_value(std::string_view plain) {
+  auto key = master_key(true);
+  if (!key) return fail(key.error());
+  std::vector<unsigned char> buf(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+  unsigned char* nonce = buf.data();
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), nonce, key->data());
+  return std::string(kProtectedMarker) + to_base64(buf.data(), buf.size());
+}
+
+std::optional<std::string> unprotect_value(std::string_view value) {
+  if (!is_protected(value)) return std::nullopt;
+  auto bytes = from_base64(value.substr(kProtectedMarker.size()));
+  if (!bytes || bytes->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  auto key = master_key(false);
+  if (!key) return std::nullopt;
+  std::size_t len = bytes->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
+  std::string plain(len, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 bytes->data() + crypto_secretbox_NONCEBYTES,
+                                 bytes->size() - crypto_secretbox_NONCEBYTES, bytes->data(), key->data()) != 0) {
+    sodium_memzero(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace orvik::keychain

@@ -1,0 +1,206 @@
+#include "lib/engine_link.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/batch_reads.hpp"
+#include "db/job_reads.hpp"
+#include "db/locations.hpp"
+#include "db/writes.hpp"
+
+namespace orvik::app {
+namespace fs = std::filesystem;
+
+const sidecar::SidecarState& app_sidecar_state() {
+  static const sidecar::SidecarState state = sidecar::new_sidecar_state();
+  return state;
+}
+
+QuitPromptState& app_quit_prompt_state() {
+  static QuitPromptState state;
+  return state;
+}
+
+QuitPromptStrings default_quit_prompt() {
+  return QuitPromptStrings{
+      "Work is still in progress",
+      "Orvik is still working on at least one book. Quitting now stops that work. Chapters already finished are "
+      "kept — you can resume from the Library.",
+      "Quit anyway",
+      "Keep running",
+  };
+}
+
+Status store_quit_prompt(QuitPromptState& state, QuitPromptStrings strings) {
+  auto g = state.lock();
+  if (!g) return fail(g.error());
+  **g = std::move(strings);
+  return {};
+}
+
+QuitPromptStrings quit_prompt_texts(QuitPromptState& state) {
+  auto g = state.lock();
+  if (!g || !**g) return default_quit_prompt();
+  return ***g;
+}
+
+QuitPromptStrings read_quit_prompt_strings(const Args& args) {
+  const char* key = "strings";
+  Json v = args.value(key);
+  static const char* names[] = {"title", "body", "quit", "cancel"};
+  std::string out[4];
+  if (v.is_object()) {
+    for (int i = 0; i < 4; ++i) {
+      auto it = v.find(names[i]);
+      if (it == v.end()) args.wrong(key, fmt::format("missing field `{}`", names[i]));
+      if (!it->is_string()) args.wrong(key, json_type_error(*it, "a string"));
+      out[i] = it->get<std::string>();
+    }
+  } else if (v.is_array()) {
+    if (v.size() < 4) {
+      args.wrong(key, fmt::format("invalid length {}, expected struct QuitPromptStrings with 4 elements", v.size()));
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (!v[i].is_string()) args.wrong(key, json_type_error(v[i], "a string"));
+      out[i] = v[i].get<std::string>();
+    }
+    if (v.size() > 4) args.wrong(key, fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+  } else {
+    args.wrong(key, json_type_error(v, "struct QuitPromptStrings"));
+  }
+  return QuitPromptStrings{out[0], out[1], out[2], out[3]};
+}
+
+QuitAnswer quit_answer_from_button(std::optional<std::size_t> button) {
+  return button && *button == 0 ? QuitAnswer::Quit : QuitAnswer::Keep;
+}
+
+std::optional<std::size_t> quit_prompt_button(const QuitPromptStrings& shown,
+                                              const std::optional<std::string>& label) {
+  if (!label || shown.quit == shown.cancel) return std::nullopt;
+  if (*label == shown.quit) return 0;
+  if (*label == shown.cancel) return 1;
+  return std::nullopt;
+}
+
+// ---- Running work ------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_reads_lock;
+RunningWorkReads g_reads;
+
+void err_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+}  // namespace
+
+void set_running_work_reads(RunningWorkReads reads) {
+  std::lock_guard lock(g_reads_lock);
+  g_reads = std::move(reads);
+}
+
+const RunningWorkReads& running_work_reads() {
+  std::lock_guard lock(g_reads_lock);
+  return g_reads;
+}
+
+std::optional<std::pair<std::string, std::string>> find_resumable_work(const fs::path& db) {
+  RunningWorkReads reads;
+  {
+    std::lock_guard lock(g_reads_lock);
+    reads = g_reads;
+  }
+  auto hit = [&](const auto& fn) -> std::optional<std::string> {
+    if (!fn) return std::nullopt;
+    auto r = fn(db);
+    if (!r || !*r) return std::nullopt;
+    return **r;
+  };
+  if (auto id = hit(reads.active_batch_epub)) return std::pair{*id, std::string("batch")};
+  if (auto id = hit(reads.active_glossary_chain_epub)) return std::pair{*id, std::string("glossary chain")};
+  if (auto id = hit(reads.running_epub)) return std::pair{*id, std::string("interrupted run")};
+  return std::nullopt;
+}
+
+void startup_resume(const sidecar::SidecarState& state) {
+  auto work = find_resumable_work(db::state_db_path());
+  if (!work) return;
+  auto g = state->lock();
+  if (!g) {
+    err_line(fmt::format("[startup-resume] mutex poisoned: {}\n", g.error()));
+    return;
+  }
+  auto& s = **g;
+  if (s.child) return;
+  auto e = sidecar::spawn_sidecar(state);
+  if (!e) {
+    err_line(fmt::format("[startup-resume] sidecar spawn failed: {}\n", e.error()));
+    return;
+  }
+  sidecar::hold_engine(s, *e);
+  err_line(fmt::format("[startup-resume] spawned sidecar for active {} {}\n", work->second, work->first));
+}
+
+bool quit_needs_prompt(const fs::path& db) {
+  std::function<Result<std::optional<std::string>>(const fs::path&)> read;
+  {
+    std::lock_guard lock(g_reads_lock);
+    read = g_reads.latest_running_epub;
+  }
+  if (!read) return true;  // cannot tell: ask
+  auto r = read(db);
+  if (!r) return true;
+  return r->has_value();
+}
+
+void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prompts,
+                       std::function<void(QuitPromptStrings, std::function<void(QuitAnswer)>)> show_prompt,
+                       std::function<void(int)> exit_app) {
+  if (!quit_needs_prompt(db::state_db_path())) {
+    sidecar::shutdown_sidecar_and_exit(state, std::move(exit_app));
+    return;
+  }
+  show_prompt(quit_prompt_texts(prompts), [state, exit_app](QuitAnswer answer) {
+    if (answer == QuitAnswer::Quit) sidecar::shutdown_sidecar_and_exit(state, exit_app);
+  });
+}
+
+void wire_engine_link_to_state_db() {
+  sidecar::set_mark_interrupted([](const fs::path& db) -> Result<std::uint64_t> {
+    auto n = db::mark_running_interrupted(db);
+    if (!n) return fail(n.error());
+    return static_cast<std::uint64_t>(*n);
+  });
+  auto epub_of = [](Result<std::optional<Json>> r) -> Result<std::optional<std::string>> {
+    if (!r) return fail(r.error());
+    if (!*r) return std::optional<std::string>{};
+    const Json& rec = **r;
+    if (auto it = rec.find("epub_id"); it != rec.end() && it->is_string()) return it->get<std::string>();
+    return std::optional<std::string>{};
+  };
+  RunningWorkReads reads;
+  reads.active_batch_epub = [epub_of](const fs::path& db) { return epub_of(db::load_active_batch(db)); };
+  reads.active_glossary_chain_epub = [epub_of](const fs::path& db) {
+    return epub_of(db::load_active_glossary_chain(db));
+  };
+  reads.running_epub = [](const fs::path& db) { return db::find_running_epub(db); };
+  reads.latest_running_epub = [](const fs::path& db) { return db::find_latest_running_epub(db); };
+  set_running_work_reads(std::move(reads));
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+void register_engine_link_commands(CommandTable& t) {
+  t.add("cancel_job", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    std::string job_id = a.str("jobId");
+    if (auto st = sidecar::cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+  t.add("set_quit_prompt", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+    auto strings = read_quit_prompt_strings(a);
+    if (auto st = store_quit_prompt(app_quit_prompt_state(), std::move(strings)); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace orvik::app

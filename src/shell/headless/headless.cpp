@@ -1,0 +1,736 @@
+#include "shell/headless/headless.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/panic.hpp"
+#include "common/runtime.hpp"
+#include "shell/bridge.hpp"
+
+namespace orvik::shell {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
+
+std::string make_token() {
+  unsigned char b[24];
+  if (!random_bytes(b, sizeof b)) panic("no random source for the headless token");
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t.push_back(hex[c >> 4]);
+    t.push_back(hex[c & 15]);
+  }
+  return t;
+}
+
+bool equal_const_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hv = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hv(s[i + 1]) >= 0 && hv(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hv(s[i + 1]) * 16 + hv(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view kv = rest.substr(0, amp);
+    auto eq = kv.find('=');
+    if (kv.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+class HeadlessShell;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, HeadlessShell& shell, std::string id)
+      : ws_(std::move(socket)), shell_(shell), id_(std::move(id)) {}
+  void accept(Request req);
+  bool enqueue(const std::string& text);
+
+ private:
+  void on_accept(beast::error_code ec);
+  void read();
+  void write_next();
+
+  websocket::stream<beast::tcp_stream> ws_;
+  HeadlessShell& shell_;
+  std::string id_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, HeadlessShell& shell) : stream_(std::move(socket)), shell_(shell) {}
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+  // Any thread.
+  void reply(Response res) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      self->write(std::move(res));
+    });
+  }
+  void upgrade(Request req, std::string id);
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(std::chrono::minutes(5));
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+  void on_read(beast::error_code ec);
+  void write(Response res) {
+    auto sp = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(std::chrono::minutes(5));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec || !sp->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  HeadlessShell& shell_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(const AppContext& ctx, HeadlessOptions opts)
+      : ctx_(ctx), opts_(opts), bridge_(*this, ctx), token_(make_token()) {}
+
+  ~HeadlessShell() override { stop_server(); }
+
+  std::string_view backend() const override { return "headless"; }
+
+  // ---- main thread ----
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+
+  // Runs fn on the main thread and waits for it (in place when already there).
+  template <class F>
+  auto on_main(F fn) -> decltype(fn()) {
+    if (on_main_thread()) return fn();
+    using R = decltype(fn());
+    auto p = std::make_shared<std::promise<R>>();
+    auto f = p->get_future();
+    post([p, fn = std::move(fn)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        p->set_value();
+      } else {
+        p->set_value(fn());
+      }
+    });
+    return f.get();
+  }
+
+  Channel channel(std::string_view id) override { return bridge_.channels().channel(id); }
+
+  // ---- dialogs: answered from the scripted queue ----
+  std::optional<Json> next_answer(std::string_view kind, Json shown) {
+    std::optional<Json> a;
+    {
+      std::lock_guard lk(mu_);
+      if (!dialog_answers_.empty()) {
+        a = std::move(dialog_answers_.front());
+        dialog_answers_.pop_front();
+      }
+    }
+    shown["kind"] = "dialog";
+    shown["dialog"] = std::string(kind);
+    if (a && a->value("kind", std::string()) != kind) {
+      shown["mismatch"] = *a;
+      a.reset();
+    }
+    shown["answer"] = a ? *a : Json();
+    record(std::move(shown));
+    return a;
+  }
+
+  void message_dialog(MessageDialog d, std::function<void(MessageAnswer)> done) override {
+    Json shown{{"title", d.title}, {"message", d.message}, {"level", d.kind == MessageKind::Warning ? "warning" : d.kind == MessageKind::Error ? "error" : "info"}, {"buttons", d.buttons}};
+    auto a = next_answer("message", std::move(shown));
+    MessageAnswer r;
+    if (a) {
+      std::string b = a->value("button", std::string());
+      if (d.buttons.empty()) d.buttons.push_back("OK");
+      if (b == "ok") r = d.buttons.front();
+      else if (b == "cancel") r = d.buttons.size() > 1 ? std::optional<std::string>(d.buttons[1]) : std::nullopt;
+      else if (!b.empty()) r = b;
+    }
+    Runtime::get().spawn([done = std::move(done), r] { done(r); });
+  }
+
+  void open_dialog(OpenDialog d, std::function<void(OpenAnswer)> done) override {
+    Json shown{{"title", d.title}, {"multiple", d.multiple}, {"directory", d.directory}};
+    auto a = next_answer("open", std::move(shown));
+    OpenAnswer r;
+    if (a && a->contains("paths") && (*a)["paths"].is_array()) {
+      std::vector<std::string> paths;
+      for (const auto& p : (*a)["paths"])
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      r = std::move(paths);
+    }
+    Runtime::get().spawn([done = std::move(done), r] { done(r); });
+  }
+
+  void save_dialog(SaveDialog d, std::function<void(SaveAnswer)> done) override {
+    Json shown{{"title", d.title}, {"defaultPath", d.default_path ? Json(*d.default_path) : Json()}};
+    auto a = next_answer("save", std::move(shown));
+    SaveAnswer r;
+    if (a && a->contains("path") && (*a)["path"].is_string()) r = (*a)["path"].get<std::string>();
+    Runtime::get().spawn([done = std::move(done), r] { done(r); });
+  }
+
+  // ---- window ----
+  bool has_window(std::string_view label) const override { return label == kMainWindow; }
+  Status window_action(std::string_view label, const char* action, std::function<void()> change) {
+    if (label != kMainWindow) return fail(fmt::format("window {} not found", label));
+    on_main([&] { change(); });
+    record({{"kind", "window"}, {"action", action}});
+    return {};
+  }
+  Status show_window(std::string_view label) override {
+    return window_action(label, "show", [this] { visible_ = true; });
+  }
+  Status hide_window(std::string_view label) override {
+    return window_action(label, "hide", [this] { visible_ = false; });
+  }
+  Status unminimize_window(std::string_view label) override {
+    return window_action(label, "unminimize", [this] { minimized_ = false; });
+  }
+  Status focus_window(std::string_view label) override {
+    return window_action(label, "focus", [this] { focused_ = true; });
+  }
+  bool window_visible(std::string_view label) const override { return label == kMainWindow && visible_; }
+
+  Status request_attention(Attention kind, std::string_view label) override {
+    if (label != kMainWindow) return fail(fmt::format("window {} not found", label));
+    record({{"kind", "attention"}, {"window", std::string(label)}, {"critical", kind == Attention::Critical}});
+    return {};
+  }
+  Status set_progress(ProgressState state, std::optional<int> percent, std::string_view label) override {
+    if (label != kMainWindow) return fail(fmt::format("window {} not found", label));
+    const char* s = state == ProgressState::None ? "none" : state == ProgressState::Normal ? "normal" : "indeterminate";
+    record({{"kind", "progress"}, {"state", s}, {"percent", percent ? Json(*percent) : Json()}});
+    return {};
+  }
+  Status notify(std::string title, std::string body) override {
+    record({{"kind", "notification"}, {"title", title}, {"body", body}});
+    return {};
+  }
+  Status reveal(const std::filesystem::path& path) override {
+    record({{"kind", "reveal"}, {"path", path.string()}});
+    return {};
+  }
+  Status open_url(std::string_view url) override {
+    if (!openable_url(url)) return fail(fmt::format("Not allowed to open url {}", url));
+    record({{"kind", "open-url"}, {"url", std::string(url)}});
+    return {};
+  }
+  void toggle_devtools(std::string_view label) override {
+    bool open = on_main([this] { return devtools_ = !devtools_; });
+    record({{"kind", "devtools"}, {"window", std::string(label)}, {"open", open}});
+  }
+  Status set_zoom(double factor, std::string_view) override {
+    record({{"kind", "zoom"}, {"value", factor}});
+    return {};
+  }
+
+  Status create_tray(std::string tooltip, std::vector<TrayItem> items) override {
+    Json its = Json::array();
+    for (const auto& i : items) its.push_back({{"id", i.id}, {"text", i.text}});
+    tray_created_ = true;
+    record({{"kind", "tray"}, {"tooltip", tooltip}, {"items", its}});
+    return {};
+  }
+  bool tray_present() const override { return tray_created_ && tray_host_; }
+
+  void exit(int code) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!exit_code_) exit_code_ = code;
+    }
+    cv_.notify_one();
+  }
+
+  int run(Hooks hooks) override {
+    hooks_ = std::move(hooks);
+    main_id_ = std::this_thread::get_id();
+    if (auto s = start_server(); !s) {
+      std::fprintf(stderr, "orvik: %s\n", s.error().c_str());
+      return 1;
+    }
+    watch_signals();
+    if (hooks_.setup) {
+      auto s = hooks_.setup();
+      if (!s) {
+        try {
+          panic(fmt::format("error while running the setup hook: {}", s.error()));
+        } catch (...) {
+          log_current_exception();
+        }
+        return 101;
+      }
+    }
+    std::printf("Orvik is running at http://127.0.0.1:%u/#token=%s\n", static_cast<unsigned>(port_), token_.c_str());
+    std::fflush(stdout);
+    int code = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || exit_code_; });
+        if (queue_.empty() && exit_code_) {
+          code = *exit_code_;
+          break;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto err = catch_panic(fn)) {
+        // A fault on the main thread ends the application.
+        return 101;
+      }
+    }
+    record({{"kind", "exit"}, {"code", code}});
+    if (hooks_.exiting) catch_panic([&] { hooks_.exiting(code); });
+    stop_server();
+    return code;
+  }
+
+  // ---- test hooks and server plumbing ----
+  void record(Json entry) {
+    std::lock_guard lk(log_mu_);
+    log_.push_back(std::move(entry));
+  }
+
+  void handle(std::shared_ptr<HttpSession> session, Request req);
+
+  Bridge& bridge() { return bridge_; }
+
+ private:
+  Response make_response(const Request& req, http::status status, std::string content_type, std::string body) {
+    Response res{status, req.version()};
+    res.set(http::field::server, "Orvik");
+    res.set(http::field::content_type, content_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+  Response json_response(const Request& req, http::status status, const Json& j) {
+    return make_response(req, status, "application/json", to_compact(j));
+  }
+
+  bool host_ok(const Request& req) const {
+    std::string host(req[http::field::host]);
+    return host == fmt::format("127.0.0.1:{}", port_) || host == fmt::format("localhost:{}", port_);
+  }
+  bool origin_ok(const Request& req) const {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return true;
+    std::string o(it->value());
+    return o == fmt::format("http://127.0.0.1:{}", port_) || o == fmt::format("http://localhost:{}", port_);
+  }
+  bool token_ok(const Request& req) const {
+    std::string_view auth = req[http::field::authorization];
+    constexpr std::string_view bearer = "Bearer ";
+    if (!auth.starts_with(bearer)) return false;
+    return equal_const_time(auth.substr(bearer.size()), token_);
+  }
+
+  Status start_server();
+  void stop_server() {
+    std::lock_guard lk(server_mu_);
+    if (acceptor_) {
+      beast::error_code ec;
+      acceptor_->close(ec);
+      acceptor_.reset();
+    }
+    if (signals_) {
+      beast::error_code ec;
+      signals_->cancel(ec);
+      signals_.reset();
+    }
+  }
+  void accept_next();
+  void watch_signals();
+  void test_event(const Json& ev);
+
+  const AppContext& ctx_;
+  HeadlessOptions opts_;
+  Bridge bridge_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  Hooks hooks_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;
+  std::thread::id main_id_;
+  std::deque<Json> dialog_answers_;
+
+  std::mutex log_mu_;
+  Json log_ = Json::array();
+
+  std::atomic<bool> visible_{true}, minimized_{false}, focused_{true}, devtools_{false};
+  std::atomic<bool> tray_created_{false}, tray_host_{true};
+
+  std::mutex server_mu_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::signal_set> signals_;
+};
+
+Status HeadlessShell::start_server() {
+  auto& io = Runtime::get().io();
+  try {
+    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts_.port);
+    acc->open(ep.protocol());
+    acc->set_option(asio::socket_base::reuse_address(true));
+    acc->bind(ep);
+    acc->listen(asio::socket_base::max_listen_connections);
+    port_ = acc->local_endpoint().port();
+    std::lock_guard lk(server_mu_);
+    acceptor_ = std::move(acc);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("could not listen on 127.0.0.1:{}: {}", opts_.port, e.what()));
+  }
+  accept_next();
+  return {};
+}
+
+void HeadlessShell::accept_next() {
+  std::lock_guard lk(server_mu_);
+  if (!acceptor_) return;
+  acceptor_->async_accept(asio::make_strand(Runtime::get().io()), [this](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(s), *this)->start();
+    accept_next();
+  });
+}
+
+void HeadlessShell::watch_signals() {
+  std::lock_guard lk(server_mu_);
+  signals_ = std::make_unique<asio::signal_set>(Runtime::get().io(), SIGTERM, SIGINT, SIGHUP);
+  std::function<void()> wait;
+  auto* sig = signals_.get();
+  struct Loop {
+    static void arm(HeadlessShell* self, asio::signal_set* s) {
+      s->async_wait([self, s](beast::error_code ec, int) {
+        if (ec) return;
+        self->post([self] {
+          if (self->hooks_.exit_requested) self->hooks_.exit_requested();
+          else self->exit(0);
+        });
+        arm(self, s);
+      });
+    }
+  };
+  Loop::arm(this, sig);
+}
+
+void HeadlessShell::test_event(const Json& ev) {
+  std::string kind = ev.value("kind", std::string());
+  if (kind == "tray") {
+    std::string id = ev.value("id", std::string());
+    post([this, id] {
+      if (hooks_.tray_item) hooks_.tray_item(id);
+    });
+  } else if (kind == "close-requested") {
+    post([this] {
+      if (hooks_.close_requested) hooks_.close_requested();
+    });
+  } else if (kind == "exit-requested") {
+    post([this] {
+      if (hooks_.exit_requested) hooks_.exit_requested();
+      else exit(0);
+    });
+  } else if (kind == "drop") {
+    std::vector<std::string> paths;
+    if (ev.contains("paths") && ev["paths"].is_array())
+      for (const auto& p : ev["paths"])
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    bridge_.emit("drag-enter", Json{{"paths", paths}, {"position", {{"x", 0}, {"y", 0}}}});
+    bridge_.emit("drag-drop", Json{{"paths", paths}, {"position", {{"x", 0}, {"y", 0}}}});
+    post([this, paths] {
+      if (hooks_.file_drop) hooks_.file_drop(paths);
+    });
+  } else if (kind == "second-instance") {
+    std::vector<std::string> args;
+    if (ev.contains("args") && ev["args"].is_array())
+      for (const auto& a : ev["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    std::string cwd = ev.value("cwd", std::string());
+    post([this, args, cwd] {
+      if (hooks_.second_instance) hooks_.second_instance(args, cwd);
+    });
+  } else if (kind == "tray-host") {
+    tray_host_ = ev.value("present", true);
+  }
+}
+
+void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
+  if (!host_ok(req) || !origin_ok(req)) {
+    session->reply(make_response(req, http::status::forbidden, "text/plain", "forbidden"));
+    return;
+  }
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find_first_of("?#"));
+
+  if (path.starts_with("/channel/")) {
+    std::string id = percent_decode(path.substr(9));
+    auto tok = query_param(target, "token");
+    if (!tok || !equal_const_time(*tok, token_)) {
+      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
+      return;
+    }
+    if (!valid_channel_id(id) || !websocket::is_upgrade(req)) {
+      session->reply(make_response(req, http::status::bad_request, "text/plain", "bad channel request"));
+      return;
+    }
+    session->upgrade(std::move(req), id);
+    return;
+  }
+
+  if (path.starts_with("/ipc/")) {
+    if (req.method() != http::verb::post) {
+      session->reply(make_response(req, http::status::method_not_allowed, "text/plain", "POST only"));
+      return;
+    }
+    if (!token_ok(req)) {
+      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
+      return;
+    }
+    std::string name = percent_decode(path.substr(5));
+    Json args = req.body().empty() ? Json::object() : Json::parse(req.body(), nullptr, false);
+    if (args.is_discarded() || name.empty()) {
+      session->reply(json_response(req, http::status::bad_request, error_answer("the body must be a JSON object")));
+      return;
+    }
+    auto version = req.version();
+    bool keep = req.keep_alive();
+    // Commands are dispatched on the main thread, as in the window.
+    post([this, session, name, args = std::move(args), version, keep]() mutable {
+      bridge_.call(kMainWindow, name, std::move(args), [this, session, version, keep](Json answer) {
+        Response res{http::status::ok, version};
+        res.set(http::field::content_type, "application/json");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(keep);
+        res.body() = to_compact(answer);
+        res.prepare_payload();
+        session->reply(std::move(res));
+      });
+    });
+    return;
+  }
+
+  if (path.starts_with("/test/")) {
+    if (!opts_.test_hooks) {
+      // Not part of a normal run: the page answers, as for any unknown address.
+    } else if (!token_ok(req)) {
+      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
+      return;
+    } else if (path == "/test/log" && req.method() == http::verb::get) {
+      Json copy;
+      {
+        std::lock_guard lk(log_mu_);
+        copy = log_;
+      }
+      session->reply(json_response(req, http::status::ok, copy));
+      return;
+    } else if (path == "/test/dialogs" && req.method() == http::verb::post) {
+      Json j = Json::parse(req.body(), nullptr, false);
+      if (!j.is_array()) {
+        session->reply(json_response(req, http::status::bad_request, error_answer("expected an array")));
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        for (auto& a : j) dialog_answers_.push_back(a);
+      }
+      session->reply(json_response(req, http::status::ok, ok_answer(Json())));
+      return;
+    } else if (path == "/test/event" && req.method() == http::verb::post) {
+      Json j = Json::parse(req.body(), nullptr, false);
+      if (!j.is_object()) {
+        session->reply(json_response(req, http::status::bad_request, error_answer("expected an object")));
+        return;
+      }
+      test_event(j);
+      session->reply(json_response(req, http::status::ok, ok_answer(Json())));
+      return;
+    }
+  }
+
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    session->reply(make_response(req, http::status::method_not_allowed, "text/plain", "GET only"));
+    return;
+  }
+  AssetResponse a = serve_asset(ctx_.assets, ctx_.config.csp, target);
+  Response res = make_response(req, a.status == 200 ? http::status::ok : http::status::internal_server_error,
+                               a.content_type, std::move(a.body));
+  if (a.policy) res.set("Content-Security-Policy", *a.policy);
+  if (req.method() == http::verb::head) {
+    auto len = res.body().size();
+    res.body().clear();
+    res.content_length(len);
+  }
+  session->reply(std::move(res));
+}
+
+void HttpSession::on_read(beast::error_code ec) {
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      Response res{http::status::payload_too_large, 11};
+      res.keep_alive(false);
+      res.prepare_payload();
+      write(std::move(res));
+    }
+    return;
+  }
+  shell_.handle(shared_from_this(), parser_->release());
+}
+
+void HttpSession::upgrade(Request req, std::string id) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), req = std::move(req), id = std::move(id)]() mutable {
+    self->stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->shell_, std::move(id));
+    ws->accept(std::move(req));
+  });
+}
+
+void WsSession::accept(Request req) {
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+}
+
+void WsSession::on_accept(beast::error_code ec) {
+  if (ec) return;
+  std::weak_ptr<WsSession> weak = shared_from_this();
+  shell_.bridge().channels().connect(id_, [weak](const std::string& text) {
+    auto self = weak.lock();
+    return self && self->enqueue(text);
+  });
+  read();
+}
+
+bool WsSession::enqueue(const std::string& text) {
+  if (closed_) return false;
+  asio::post(ws_.get_executor(), [self = shared_from_this(), text] {
+    self->out_.push_back(text);
+    if (!self->writing_) self->write_next();
+  });
+  return true;
+}
+
+void WsSession::write_next() {
+  if (out_.empty() || closed_) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->out_.pop_front();
+    if (ec) {
+      self->closed_ = true;
+      self->shell_.bridge().channels().drop(self->id_);
+      return;
+    }
+    self->write_next();
+  });
+}
+
+void WsSession::read() {
+  ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->closed_ = true;
+      self->shell_.bridge().channels().drop(self->id_);
+      return;
+    }
+    self->buf_.consume(self->buf_.size());
+    self->read();
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_headless_shell(const AppContext& ctx, HeadlessOptions options) {
+  return std::make_unique<HeadlessShell>(ctx, options);
+}
+
+}  // namespace orvik::shell
