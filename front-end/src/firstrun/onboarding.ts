@@ -59,14 +59,13 @@ let closing = false;
 export function finishOnboarding(): void {
   const d = dialog();
   localSet(COMPLETED_KEY, "1");
-  if (!d) return;
+  if (!d || closing) return;
   const ticked = d.querySelector<HTMLInputElement>('input[name="onboarding-view"]:checked');
   if (ticked) setViewMode(ticked.value === "standard" ? "standard" : "simple");
   if (!d.classList.contains("is-open")) {
     if (d.open) d.close();
     return;
   }
-  if (closing) return;
   closing = true;
   d.classList.remove("is-open");
   d.classList.add("is-closing");
