@@ -268,3 +268,113 @@ test("a right-to-left catalogue flips dir; picking a language reloads into it", 
     assert.equal(await page.evaluate(() => document.documentElement.dir), "ltr");
   });
 });
+
+/** What the headless shell did (dialogs, devtools, links...), read through its test interface. */
+async function shellLog(app) {
+  const u = new URL(app.url);
+  const token = /token=([^&]+)/.exec(u.hash)[1];
+  const res = await fetch(`${u.origin}/test/log`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(res.status, 200);
+  return res.json();
+}
+
+test("F12 and Ctrl+Shift+I toggle the developer tools; minimalism hides help and survives a reload", async () => {
+  await withPage({}, async ({ page, app }) => {
+    await page.goto(app.url);
+    await skipFirstRun(page);
+    await page.keyboard.press("F12");
+    await page.keyboard.press("Control+Shift+I");
+    let states = [];
+    for (let i = 0; i < 50 && states.length < 2; i++) {
+      const log = await shellLog(app);
+      const entries = Array.isArray(log) ? log : log.entries ?? log.log ?? [];
+      states = entries.filter((e) => e.kind === "devtools").map((e) => e.open);
+      if (states.length < 2) await page.waitForTimeout(100);
+    }
+    assert.deepEqual(states, [true, false]);
+
+    const shownHelp = () =>
+      page.$$eval("#ui-lang-caveat-btn, #how-orvik-btn, #api-help-btn, #news-btn, #settings-btn", (els) =>
+        els.map((e) => `${e.id}:${getComputedStyle(e).display !== "none"}`),
+      );
+    await page.click("#ui-lang-caveat-btn");
+    assert.equal(await page.isVisible("#ui-lang-caveat-popover"), true);
+    await page.click("#minimalism-btn");
+    assert.equal(await page.isVisible("#ui-lang-caveat-popover"), false);
+    assert.deepEqual(await shownHelp(), [
+      "ui-lang-caveat-btn:false", "news-btn:true", "how-orvik-btn:false", "api-help-btn:false", "settings-btn:true",
+    ]);
+    assert.equal(await page.getAttribute("#minimalism-btn", "aria-pressed"), "true");
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang !== "");
+    assert.equal(await page.evaluate(() => document.body.classList.contains("is-minimal")), true);
+    await page.click("#minimalism-btn");
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvik.minimalism")), "0");
+    assert.equal(await page.isVisible("#api-help-btn"), true);
+  });
+});
+
+test("dialogs opened from the guide stack above it and give the focus back to the guide", async () => {
+  await withPage({}, async ({ page, app }) => {
+    await page.goto(app.url);
+    await page.waitForSelector("#terms-gate-dialog[open]");
+    await page.check("#terms-gate-accept");
+    await page.click("#terms-gate-continue");
+    await page.waitForSelector("#onboarding-dialog.is-open");
+    await page.click("#onboarding-next-btn");
+
+    await page.click("#onboarding-what-is-key");
+    await page.waitForSelector("#api-help-modal[open]");
+    await page.click('#api-help-modal details[data-provider="google"] summary');
+    await page.click('#api-help-modal details[data-provider="openai"] summary');
+    await page.waitForFunction(() => document.querySelectorAll("#api-help-modal details[open]").length === 1);
+    assert.equal(await page.$eval("#api-help-modal details[open]", (d) => d.dataset.provider), "openai");
+    await page.click("#api-help-modal-close");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "onboarding-what-is-key");
+    assert.equal(await isOpen(page, "onboarding-dialog"), true);
+
+    await page.click("#onboarding-open-settings");
+    await page.waitForSelector("#settings-modal[open]");
+    await page.keyboard.press("Escape");
+    assert.equal(await isOpen(page, "settings-modal"), false);
+    assert.equal(await isOpen(page, "onboarding-dialog"), true, "Escape closed Settings only");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "onboarding-open-settings");
+
+    // Escape in the guide itself skips it, with its closing animation.
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("onboarding-dialog").open);
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvik.onboardingCompleted")), "1");
+
+    // "Show first-run guide again" closes Settings and opens the guide on its first screen.
+    await page.click("#settings-btn");
+    await page.click("#show-onboarding-again-btn");
+    await page.waitForSelector("#onboarding-dialog.is-open");
+    assert.equal(await isOpen(page, "settings-modal"), false);
+    assert.equal(await page.getAttribute("#onboarding-dialog", "data-screen"), "1");
+    assert.equal(await page.evaluate(() => localStorage.getItem("orvik.onboardingCompleted")), null);
+  });
+});
+
+test("with the flags file kept and local storage gone, the terms stay accepted and the mirror is restored", async () => {
+  const app = await startApp();
+  try {
+    const first = await browser.newContext();
+    const page1 = await first.newPage();
+    await page1.goto(app.url);
+    await page1.waitForSelector("#terms-gate-dialog[open]");
+    await page1.check("#terms-gate-accept");
+    await page1.click("#terms-gate-continue");
+    await page1.waitForSelector("#onboarding-dialog.is-open");
+    await first.close();
+
+    const second = await browser.newContext();
+    const page2 = await second.newPage();
+    await page2.goto(app.url);
+    await page2.waitForSelector("#onboarding-dialog.is-open");
+    assert.equal(await isOpen(page2, "terms-gate-dialog"), false);
+    assert.equal(await page2.evaluate(() => localStorage.getItem("orvik.termsAcceptedV1")), "1");
+    await second.close();
+  } finally {
+    await app.stop();
+  }
+});
