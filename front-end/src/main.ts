@@ -2,6 +2,7 @@
 // the document-wide handlers and the stored zoom, the two one-shot checks,
 // and last the start-up sequence on DOMContentLoaded.
 import { installBridgeBackend } from "./core/bridge-adapter";
+import * as bridge from "./bridge";
 import { invoke } from "./bridge";
 import { CATALOG_URLS } from "./i18n/catalog-urls";
 import { initI18n } from "./i18n/i18n";
@@ -15,7 +16,7 @@ import { fillContactAddresses } from "./core/app-config";
 installBridgeBackend();
 
 // Exposed for tests and for a person at the developer tools.
-(window as unknown as { orvik: unknown }).orvik = { invoke, catalogues: CATALOG_URLS };
+(window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: CATALOG_URLS };
 
 function whenParsed(fn: () => void): void {
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });

@@ -84,7 +84,7 @@ async function skipFirstRun(page) {
     }
   });
   await page.reload();
-  await page.waitForFunction(() => document.documentElement.lang !== "");
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
 }
 
 const isOpen = (page, id) => page.$eval(`#${id}`, (d) => d.open);
@@ -126,7 +126,7 @@ test("a fresh profile meets the terms gate, then the guide; Skip stores completi
 
     // A new start of the page shows neither the gate nor the guide.
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.lang !== "");
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     await page.waitForTimeout(300);
     assert.equal(await isOpen(page, "terms-gate-dialog"), false);
     assert.equal(await isOpen(page, "onboarding-dialog"), false);
@@ -165,7 +165,7 @@ test("Ctrl + wheel zooms with the chip, and the zoom survives a reload", async (
     await page.waitForSelector("#zoom-chip:not(.visible)", { state: "attached", timeout: 4000 });
 
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.lang !== "");
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     assert.equal(await page.$("#zoom-chip.visible"), null, "the stored zoom is applied without the chip");
     // One more step starts from the restored 115%.
     await page.mouse.move(600, 500);
@@ -240,7 +240,7 @@ test("a catalogue that fails to load leaves the page in English with the console
     await page.evaluate(() => localStorage.setItem("orvik.uiLanguage", "de"));
     consoleLines.length = 0;
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.lang !== "");
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     assert.ok(
       consoleLines.includes('warning: [i18n] catalog for "de" did not load (HTTP 404) \u2014 falling back to English'),
       consoleLines.join("\n"),
@@ -306,7 +306,7 @@ test("F12 and Ctrl+Shift+I toggle the developer tools; minimalism hides help and
     ]);
     assert.equal(await page.getAttribute("#minimalism-btn", "aria-pressed"), "true");
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.lang !== "");
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     assert.equal(await page.evaluate(() => document.body.classList.contains("is-minimal")), true);
     await page.click("#minimalism-btn");
     assert.equal(await page.evaluate(() => localStorage.getItem("orvik.minimalism")), "0");

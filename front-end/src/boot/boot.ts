@@ -100,8 +100,10 @@ export async function bootPage(): Promise<void> {
     const version = await backend().appVersion();
     const el = document.getElementById("current-app-version");
     if (el && typeof version === "string") el.textContent = version;
+    document.documentElement.dataset.bridge = "ready";
   } catch {
     /* the element keeps its text */
+    document.documentElement.dataset.bridge = "failed";
   }
   // 5. Key statuses.
   try {
@@ -155,4 +157,6 @@ export async function bootPage(): Promise<void> {
   callCommand("set_quit_prompt", { strings }).catch((e) =>
     debugLog(`[quit] set_quit_prompt failed (English fallback stands): ${errorText(e)}`),
   );
+  // A marker for tests and tools: the start-up sequence has run to its end.
+  document.documentElement.dataset.boot = "done";
 }
