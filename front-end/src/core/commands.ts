@@ -16,13 +16,22 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
+type DialogOptions = { title?: string; kind?: DialogKind };
+
+/** Accepts both call forms screens use: (message, {title, kind}) and (message, title, kind). */
+function dialogOptions(titleOrOptions?: string | DialogOptions, kind?: DialogKind): DialogOptions {
+  if (typeof titleOrOptions === "string") return { title: titleOrOptions, kind: kind ?? "info" };
+  return { kind: "info", ...(titleOrOptions ?? {}) };
+}
+
 /** Native OK/Cancel dialog; a failing dialog counts as Cancel. */
 export async function confirmDialog(
   message: string,
-  options: { title?: string; kind?: DialogKind } = {},
+  titleOrOptions?: string | DialogOptions,
+  kind?: DialogKind,
 ): Promise<boolean> {
   try {
-    return await backend().confirm(message, { kind: "info", ...options });
+    return await backend().confirm(message, dialogOptions(titleOrOptions, kind));
   } catch {
     return false;
   }
@@ -31,10 +40,11 @@ export async function confirmDialog(
 /** Native message dialog; failures are swallowed (nothing else could show them). */
 export async function messageDialog(
   message: string,
-  options: { title?: string; kind?: DialogKind } = {},
+  titleOrOptions?: string | DialogOptions,
+  kind?: DialogKind,
 ): Promise<void> {
   try {
-    await backend().message(message, { kind: "info", ...options });
+    await backend().message(message, dialogOptions(titleOrOptions, kind));
   } catch {
     /* nothing to fall back to */
   }

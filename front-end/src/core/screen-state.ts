@@ -40,3 +40,12 @@ export function setScreenState(next: ScreenState): void {
 export function isRunning(s: ScreenState = state): boolean {
   return s.kind === "translating" || s.kind === "cancelling";
 }
+
+/** Whether the Translate/Polish workspace currently works on a translation or a polish. */
+let workspaceMode: RunKind = "translate";
+export function setWorkspaceMode(mode: RunKind): void {
+  workspaceMode = mode;
+}
+export function currentWorkspaceMode(): RunKind {
+  return workspaceMode;
+}

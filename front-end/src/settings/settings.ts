@@ -7,6 +7,55 @@ import { registerToggle } from "../shell-ui/popover";
 import { openExternalUrl } from "../core/commands";
 import { openOnboarding, setOnboardingSettingsOpener } from "../firstrun/onboarding";
 import { localRemove } from "../firstrun/flags";
+import { callCommand, errorText } from "../core/commands";
+import { debugLog } from "../core/debug-log";
+import { maybeShowFreeTierNotice, setGeminiTier } from "../firstrun/notices";
+import { registerShellHooks } from "../core/hooks";
+
+interface KeyStatusAnswer {
+  statuses?: Record<string, boolean>;
+  unreadable?: string | null;
+}
+
+/**
+ * The key-status refresh as the frame needs it: each provider row shows Set,
+ * Not set or, while the key store cannot be read, Unreadable, and the alert
+ * box carries the reading error. The provider section may replace it.
+ */
+export async function refreshKeyStatusRows(): Promise<void> {
+  let answer: KeyStatusAnswer;
+  try {
+    answer = (await callCommand<KeyStatusAnswer>("get_key_statuses")) ?? {};
+  } catch (e) {
+    debugLog(`[settings] get_key_statuses error: ${errorText(e)}`);
+    return;
+  }
+  const statuses = answer.statuses ?? {};
+  const unreadable = typeof answer.unreadable === "string" ? answer.unreadable : null;
+  for (const row of document.querySelectorAll<HTMLElement>("#settings-modal .provider-row")) {
+    const status = row.querySelector<HTMLElement>(".provider-status");
+    if (!status) continue;
+    const key = unreadable !== null ? "settings.keyStatusUnreadable" : statuses[row.dataset.provider ?? ""] ? "settings.keySet" : "settings.keyNotSet";
+    status.setAttribute("data-i18n", key);
+    status.textContent = t(key);
+    status.classList.toggle("is-set", key === "settings.keySet");
+  }
+  const box = document.getElementById("key-store-error");
+  const detail = document.getElementById("key-store-error-detail");
+  if (box) box.hidden = unreadable === null;
+  if (detail) detail.textContent = unreadable ?? "";
+  shellHooks.applyKeyStatuses(statuses, unreadable);
+  try {
+    const tier = await callCommand<string | null>("ensure_gemini_tier");
+    setGeminiTier(tier ?? null);
+    shellHooks.applyFreeTierLimits(tier ?? null);
+    void maybeShowFreeTierNotice();
+  } catch (e) {
+    debugLog(`[tier] ensure_gemini_tier failed (offering everything): ${errorText(e)}`);
+  }
+}
+
+registerShellHooks({ refreshKeyStatuses: refreshKeyStatusRows });
 
 const FAMILY_TO_PROVIDER: Readonly<Record<string, string>> = { google: "gemini" };
 
