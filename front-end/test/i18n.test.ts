@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   applySpec,
+  chooseLanguage,
   initI18n,
+  setReloadPage,
   loadCatalog,
   resetI18nForTests,
   setCatalogHtml,
@@ -196,5 +198,33 @@ describe("start-up language", () => {
     localStorage.setItem("orvik.uiLanguage", "de");
     initI18n();
     expect([root().lang, picker().value, document.getElementById("s")!.textContent]).toEqual(["en", "de", "Stats"]);
+  });
+});
+
+describe("choosing a language", () => {
+  it("stores the choice and reloads", () => {
+    let reloads = 0;
+    setReloadPage(() => void reloads++);
+    chooseLanguage("fr");
+    expect([localStorage.getItem("orvik.uiLanguage"), reloads]).toEqual(["fr", 1]);
+  });
+
+  it("switches in place without a reload when storage refuses the write", () => {
+    let reloads = 0;
+    setReloadPage(() => void reloads++);
+    setCatalogUrls({ de: "/de.json" });
+    stubXhr({ "/de.json": { status: 200, body: '{"tabs.stats":"Statistik"}' } });
+    document.body.innerHTML = '<span id="s" data-i18n="tabs.stats"></span><span id="l" data-i18n="tabs.library"></span>';
+    const setItem = vi.spyOn(localStorage, "setItem").mockImplementation(() => {
+      throw new Error("QuotaExceededError");
+    });
+    chooseLanguage("de");
+    expect(setItem).toHaveBeenCalled();
+    expect(reloads).toBe(0);
+    expect([document.documentElement.lang, document.getElementById("s")!.textContent, document.getElementById("l")!.textContent]).toEqual([
+      "de",
+      "Statistik",
+      "Library",
+    ]);
   });
 });
