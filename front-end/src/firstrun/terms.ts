@@ -8,6 +8,8 @@ export const TERMS_FLAG = `termsAcceptedV${TERMS_VERSION}`;
 const LOCAL_KEY = `orvik.${TERMS_FLAG}`;
 
 let accepting = false;
+/** Set once the gate is accepted on this page, whether or not local storage took the mirror. */
+let acceptedHere = false;
 
 export async function isTermsAccepted(): Promise<boolean> {
   if (localGet(LOCAL_KEY) === "1") return true;
@@ -40,6 +42,7 @@ export async function acceptTerms(): Promise<void> {
   if (!accept?.checked || accepting) return;
   accepting = true;
   try {
+    acceptedHere = true;
     localSet(LOCAL_KEY, "1");
     await flagSet(TERMS_FLAG);
     dialog?.close();
@@ -57,7 +60,7 @@ export function wireTermsGate(): void {
   // The gate only closes through acceptTerms; anything else that closes it
   // (the browser's own close rules) puts it straight back.
   dialog.addEventListener("close", () => {
-    if (localGet(LOCAL_KEY) !== "1" && !accepting) queueMicrotask(() => showTermsGate());
+    if (!acceptedHere && !accepting) queueMicrotask(() => showTermsGate());
   });
   accept?.addEventListener("change", () => {
     if (cont) cont.disabled = !accept.checked;
