@@ -10,9 +10,9 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const binDir = process.env.ORVIK_BIN_DIR ?? resolve(here, "../../build/bin");
+const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : process.env.ORVIK_BIN_DIR ?? resolve(here, "../../build/bin");
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 /** Starts the headless app in a fresh home; resolves with its address and a stop function. */
 async function startApp() {

@@ -100,6 +100,8 @@ export async function bootPage(): Promise<void> {
     const version = await backend().appVersion();
     const el = document.getElementById("current-app-version");
     if (el && typeof version === "string") el.textContent = version;
+    const status = document.getElementById("bridge-status");
+    if (status) status.textContent = `Orvik ${version}`;
     document.documentElement.dataset.bridge = "ready";
   } catch {
     /* the element keeps its text */
