@@ -378,3 +378,43 @@ test("with the flags file kept and local storage gone, the terms stay accepted a
     await app.stop();
   }
 });
+
+test("the page hands the back end its quit-prompt texts in the interface language, last in its start-up", async () => {
+  await withPage({}, async ({ page, app }) => {
+    const sent = [];
+    await page.route(/\/ipc\/set_quit_prompt$/, async (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      await route.continue();
+    });
+    await page.route(/\/assets\/de-[A-Za-z0-9_-]{8}\.json$/, (r) =>
+      r.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ "quit.title": "Arbeit läuft noch", "quit.okLabel": "Trotzdem beenden" }),
+      }),
+    );
+    await page.goto(app.url);
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    assert.deepEqual(sent.at(-1), {
+      strings: {
+        title: "Work is still in progress",
+        body: "Orvik is still working on at least one book. Quitting now stops that work. Chapters already finished are kept — you can resume from the Library.",
+        quit: "Quit anyway",
+        cancel: "Keep running",
+      },
+    });
+    await page.evaluate(() => localStorage.setItem("orvik.uiLanguage", "de"));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    for (let i = 0; i < 20 && sent.length < 2; i++) await page.waitForTimeout(50);
+    const de = sent.at(-1).strings;
+    assert.deepEqual([de.title, de.quit, de.cancel], ["Arbeit läuft noch", "Trotzdem beenden", "Keep running"]);
+
+    // The failed background calls of the start-up are in the debug log, which Settings keeps folded.
+    await skipFirstRun(page);
+    await page.click("#settings-btn");
+    assert.equal(await page.$eval("#diagnostics-section", (d) => d.open), false);
+    const log = await page.textContent("#debug-log");
+    assert.match(log, /^\[tier\] ensure_gemini_tier failed \(offering everything\): /m);
+  });
+});
