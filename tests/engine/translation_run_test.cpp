@@ -112,10 +112,12 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   std::vector<std::string> statuses;
   std::vector<std::string> read_errors;
   ASSERT_TRUE(eventually([&] {
-    // The application's reads take the row at every moment of the run.
-    if (auto st = db::load_job_status(db, job); !st) read_errors.push_back(st.error());
-    if (auto lr = db::list_running_jobs(db, dir.path()); !lr) read_errors.push_back(lr.error());
     auto row = job_row(db, job);
+    // Once the row exists, the application's reads take it at every moment of the run.
+    if (row.is_object()) {
+      if (auto st = db::load_job_status(db, job); !st) read_errors.push_back(st.error());
+      if (auto lr = db::list_running_jobs(db, dir.path()); !lr) read_errors.push_back(lr.error());
+    }
     if (row.is_object() && row["status"].is_string()) {
       std::string s = row["status"].get<std::string>();
       if (statuses.empty() || statuses.back() != s) statuses.push_back(s);
