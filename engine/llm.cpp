@@ -228,7 +228,8 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   for (const auto& m : req.messages) msgs.push_back(Json{{"role", m.role}, {"content", m.content}});
   body["messages"] = msgs;
   if (req.temperature) body["temperature"] = *req.temperature;
-  body["max_tokens"] = req.max_tokens.value_or(ep.max_tokens);
+  // OpenAI's newer models take the answer limit only under its newer name.
+  body[ep.provider == "openai" ? "max_completion_tokens" : "max_tokens"] = req.max_tokens.value_or(ep.max_tokens);
   if (ep.reasoning && *ep.reasoning != "none") body["reasoning_effort"] = *ep.reasoning;
   if (ep.stream) {
     body["stream"] = true;

@@ -213,3 +213,37 @@ TEST(BatchRun, KilledEngineResumesTheLiveBatchAndCancelEndsIt) {
   EXPECT_EQ(batch_status(), "cancelled");
   EXPECT_FALSE(fs::exists(dir / "out2.epub"));
 }
+
+TEST(GlossaryRun, KilledChainResumesWithoutAskingFinishedStagesAgain) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "400"});
+  EpubBuilder b;
+  fs::path src = dir / "book.epub";
+  b.write(src);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  auto stage_index = [&] {
+    auto rows = db_rows(db, fmt::format("SELECT stage_index FROM glossary_batch_state WHERE job_id = '{}'", job));
+    return rows.empty() || !rows[0]["stage_index"].is_number() ? 0 : rows[0]["stage_index"].get<int>();
+  };
+  {
+    auto engine = env.start();
+    engine->send(fmt::format(
+        R"({{"cmd":"start_glossary","job_id":"{}","epub_path":"{}","target":"Polish","glossary_fast_model":"custom/mock","deep_analysis":true,"batch":true}})",
+        job, src.string()));
+    ASSERT_TRUE(eventually([&] { return stage_index() >= 2; })) << engine->stderr_text();
+    engine->kill(SIGKILL);
+    ASSERT_TRUE(engine->wait());
+  }
+  auto engine = env.start();
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+  auto rows = db_rows(db, fmt::format("SELECT status FROM glossary_batch_state WHERE job_id = '{}'", job));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "collected");
+  std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
+  // Three stages, one request each; at most the stage in flight at the kill was asked twice.
+  std::string log = slurp(dir / epub_id / "exchange_log.jsonl");
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_TRUE(fs::exists(dir / epub_id / "glossary.json"));
+}

@@ -110,8 +110,14 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
 
   fs::path db = dir / "state.db";
   std::vector<std::string> statuses;
+  std::vector<std::string> read_errors;
   ASSERT_TRUE(eventually([&] {
     auto row = job_row(db, job);
+    // Once the row exists, the application's reads take it at every moment of the run.
+    if (row.is_object()) {
+      if (auto st = db::load_job_status(db, job); !st) read_errors.push_back(st.error());
+      if (auto lr = db::list_running_jobs(db, dir.path()); !lr) read_errors.push_back(lr.error());
+    }
     if (row.is_object() && row["status"].is_string()) {
       std::string s = row["status"].get<std::string>();
       if (statuses.empty() || statuses.back() != s) statuses.push_back(s);
@@ -121,6 +127,7 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   })) << engine->stderr_text();
   ASSERT_EQ(statuses.back(), "complete") << job_row(db, job).dump(2);
   EXPECT_EQ(statuses.front(), "running");
+  EXPECT_TRUE(read_errors.empty()) << read_errors.front();
 
   Json row = job_row(db, job);
   Json extra = extra_of(row);
