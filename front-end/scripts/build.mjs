@@ -134,8 +134,8 @@ if (genDir) {
     parts.push(br);
     offset += br.length;
   }
+  // Every output is rewritten (replaced whole), so the build sees them newer than their inputs.
   const writeIfChanged = (p, data) => {
-    if (existsSync(p) && Buffer.compare(readFileSync(p), Buffer.from(data)) === 0) return;
     writeFileSync(p + ".tmp", data);
     renameSync(p + ".tmp", p);
   };

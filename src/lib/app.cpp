@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -79,6 +81,29 @@ shell::AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// Loads the window back end beside the executable; null (with the reason on stderr) when it is
+// not there or cannot open a display.
+std::unique_ptr<shell::Shell> load_window_shell(const shell::AppContext& ctx, int& argc, char**& argv) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  auto module = exe.parent_path() / "orvik-gtk.so";
+  if (!std::filesystem::exists(module, ec)) return nullptr;
+  void* h = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    std::fprintf(stderr, "orvik: the window back end could not be loaded: %s\n", ::dlerror());
+    return nullptr;
+  }
+  using Make = shell::Shell* (*)(const shell::AppContext*, int*, char***);
+  auto make = reinterpret_cast<Make>(::dlsym(h, "orvik_make_gtk_shell"));
+  if (!make) {
+    std::fprintf(stderr, "orvik: the window back end has no entry\n");
+    return nullptr;
+  }
+  // The module stays loaded for the life of the process.
+  return std::unique_ptr<shell::Shell>(make(&ctx, &argc, &argv));
+}
+
 }  // namespace
 
 int run(int argc, char** argv, WindowShellFactory window_shell) {
@@ -128,7 +153,8 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
 
     std::unique_ptr<shell::Shell> sh;
     const char* forced = std::getenv("ORVIK_SHELL");
-    bool want_window = !opt.headless && window_shell &&
+    if (!window_shell) window_shell = load_window_shell;
+    bool want_window = !opt.headless &&
                        ((forced && std::strcmp(forced, "gtk") == 0) || std::getenv("DISPLAY") ||
                         std::getenv("WAYLAND_DISPLAY"));
     if (want_window) sh = window_shell(ctx, argc, argv);

@@ -197,6 +197,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
   const std::string cmd = name.substr(7);  // "<plugin>|<command>"
   try {
     app::Args a(args, name);
+    if (dialogs_in_page_ && cmd.starts_with("dialog|")) return answer(error_answer(std::string(kInPageDialog)));
     if (cmd == "app|version") return answer(ok_answer(ctx_.config.version));
     if (cmd == "path|dirname") {
       std::filesystem::path p(a.str("path"));

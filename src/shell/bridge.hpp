@@ -49,6 +49,7 @@ class ChannelHub {
 // An answer to a page call: {"ok":true,"value":V} or {"ok":false,"error":"..."}.
 using Answer = std::function<void(Json)>;
 Json ok_answer(Json value);
+inline constexpr std::string_view kInPageDialog = "orvik:in-page-dialog";
 Json error_answer(std::string message);
 
 class Bridge {
@@ -60,6 +61,10 @@ class Bridge {
 
   // A call from the page in `window`. The answer may come on any thread, exactly once.
   void call(std::string_view window, const std::string& name, Json args, Answer answer);
+
+  // The page answers its own dialogs in place (a browser on the headless back end without test
+  // hooks): the dialog built-ins then answer kInPageDialog and the page's client shows its own.
+  void set_dialogs_in_page(bool on) { dialogs_in_page_ = on; }
 
   // A window event for the page's listeners ("drag-enter", "drag-over", "drag-drop", "drag-leave").
   void emit(const std::string& event, const Json& payload);
@@ -73,6 +78,7 @@ class Bridge {
   std::mutex listeners_mu_;
   std::multimap<std::string, Channel> listeners_;
   std::uint64_t next_listener_ = 1;
+  bool dialogs_in_page_ = false;
 };
 
 }  // namespace orvik::shell

@@ -15,7 +15,7 @@ function runWindow(home, reportDir) {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), XDG_CONFIG_HOME: join(home, ".config"),
     XDG_RUNTIME_DIR: join(home, "run"), TMPDIR: join(home, "tmp"), ORVIK_SHELL: "gtk", NO_AT_BRIDGE: "1" };
   delete env.ORVIK_STATE_DB;
-  const r = spawnSync("xvfb-run", ["-a", "-s", "-screen 0 1400x900x24", "dbus-run-session", "--", BIN, "--test-hooks",
+  const r = spawnSync("xvfb-run", ["-a", "-n", String(100 + (process.pid % 800)), "-s", "-screen 0 1400x900x24", "dbus-run-session", "--", BIN, "--test-hooks",
     "--smoke-report", reportDir], { env, encoding: "utf8", timeout: 120000 });
   assert.equal(r.status, 0, `orvik under Xvfb ended with ${r.status}: ${r.stderr}`);
   return JSON.parse(readFileSync(join(reportDir, "report.json"), "utf8"));

@@ -18,7 +18,24 @@ declare global {
   }
 }
 
+import { inPageMessage, inPagePath } from "./in-page-dialog";
+
 const TOKEN_KEY = "orvik.bridgeToken";
+const IN_PAGE_DIALOG = "orvik:in-page-dialog";
+
+// The back end asked the page to answer a dialog itself.
+async function answerInPage(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  if (cmd === "plugin:dialog|message") {
+    const b = (args.buttons ?? {}) as { ok?: string; cancel?: string };
+    const buttons = [b.ok ?? "OK", ...(b.cancel !== undefined ? [b.cancel] : [])];
+    return inPageMessage(String(args.title ?? "Orvik"), String(args.message ?? ""), buttons);
+  }
+  const o = (args.options ?? {}) as { title?: string; multiple?: boolean; defaultPath?: string };
+  const multiple = cmd === "plugin:dialog|open" && !!o.multiple;
+  const paths = await inPagePath(o.title ?? (cmd === "plugin:dialog|save" ? "Save as" : "Open"), o.defaultPath ?? "", multiple);
+  if (!paths) return null;
+  return multiple ? paths : paths[0];
+}
 
 function desktopHandler(): WebkitHandler | undefined {
   return window.webkit?.messageHandlers?.orvik;
@@ -82,7 +99,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     body,
   });
   if (res.status !== 200) throw `${cmd}: the back end answered HTTP ${res.status}`;
-  return settle(await res.json()) as T;
+  const answer = (await res.json()) as Answer;
+  if (!answer.ok && answer.error === IN_PAGE_DIALOG) return (await answerInPage(cmd, args)) as T;
+  return settle(answer) as T;
 }
 
 const channels = new Map<string, Channel<unknown>>();

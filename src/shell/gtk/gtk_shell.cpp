@@ -808,3 +808,8 @@ std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& 
 }
 
 }  // namespace orvik::shell
+
+extern "C" __attribute__((visibility("default"))) orvik::shell::Shell* orvik_make_gtk_shell(
+    const orvik::shell::AppContext* ctx, int* argc, char*** argv) {
+  return orvik::shell::make_gtk_shell(*ctx, *argc, *argv).release();
+}

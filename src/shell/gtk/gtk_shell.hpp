@@ -14,6 +14,13 @@ namespace orvik::shell {
 // Null when no display can be opened (the caller then falls back to the headless back end).
 std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& argv);
 
+}  // namespace orvik::shell
+
+// The module's entry, looked up by the executable: a Shell* owned by the caller, or null.
+extern "C" orvik::shell::Shell* orvik_make_gtk_shell(const orvik::shell::AppContext* ctx, int* argc, char*** argv);
+
+namespace orvik::shell {
+
 // The page's address in the window.
 inline constexpr std::string_view kPageOrigin = "orvik://localhost";
 

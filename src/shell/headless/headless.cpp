@@ -161,7 +161,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 class HeadlessShell final : public Shell {
  public:
   HeadlessShell(const AppContext& ctx, HeadlessOptions opts)
-      : ctx_(ctx), opts_(opts), bridge_(*this, ctx), token_(make_token()) {}
+      : ctx_(ctx), opts_(opts), bridge_(*this, ctx), token_(make_token()) {
+    // A person at a browser answers the page's dialogs in the page; tests script them.
+    bridge_.set_dialogs_in_page(!opts.test_hooks);
+  }
 
   ~HeadlessShell() override { stop_server(); }
 
