@@ -52,7 +52,10 @@ std::vector<pid_t> engine_children(pid_t parent) {
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm == "orvik-sidecar" && state != 'Z') out.push_back(pid);
+    (void)comm;  // the engine renames its main thread: tell it by its executable
+    std::error_code ec;
+    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ppid == parent && !ec && exe.filename() == "orvik-sidecar" && state != 'Z') out.push_back(pid);
   }
   ::closedir(d);
   return out;
@@ -97,8 +100,16 @@ struct AppWithDb : testing::Test {
     o.state_db = db;
     app = std::make_unique<test::HeadlessApp>(o);
   }
+  // The engine works on the same file: wait for its locks like any other connection.
   std::optional<std::string> status_of(const std::string& job) {
-    return test::FixtureDb(db).text("SELECT status FROM job_state WHERE job_id='" + job + "'");
+    test::FixtureDb c(db);
+    sqlite3_busy_timeout(c.handle(), 5000);
+    return c.text("SELECT status FROM job_state WHERE job_id='" + job + "'");
+  }
+  void exec(const std::string& sql) {
+    test::FixtureDb c(db);
+    sqlite3_busy_timeout(c.handle(), 5000);
+    c.exec(sql);
   }
 };
 
@@ -123,7 +134,7 @@ TEST_F(AppWithDb, KilledEngineLeavesItsLogEndLineAndInterruptsItsRunningRows) {
   // Once the engine has looked at what it found, new work appears: a free run and a run owned by a
   // live provider batch.
   ASSERT_TRUE(eventually([&] { return status_of("job-running") != "running"; }));
-  test::FixtureDb(db).exec(
+  exec(
       "INSERT INTO job_state (job_id, status, epub_id, updated_at, cancelled) VALUES "
       "('job-free','running','aaaaaaaaaaaa',200,0),('job-batch','running','bbbbbbbbbbbb',201,0);"
       "INSERT INTO batch_state (epub_id, job_id, status, submitted_at) VALUES ('bbbbbbbbbbbb','job-batch','polling',1);");
@@ -145,7 +156,7 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   ASSERT_TRUE(eventually([&] { return engine_children(app->pid()).size() == 1; }));
   // The engine closes the row it cannot resume; a fresh running row is work in progress again.
   ASSERT_TRUE(eventually([&] { return status_of("job-running") != "running"; }));
-  test::FixtureDb(db).exec(
+  exec(
       "INSERT INTO job_state (job_id, status, epub_id, updated_at, cancelled) VALUES "
       "('job-2','running','aaaaaaaaaaaa',300,0);");
 
@@ -250,7 +261,9 @@ TEST(EngineRestart, RefusesStartsAndHandsTheNewKeysToTheNewEngine) {
     new_pid = (*g)->child->pid();
   }
   EXPECT_NE(new_pid, old_pid);
-  std::string env = slurp(fmt::format("/proc/{}/environ", new_pid));
+  std::string env;
+  eventually([&] { return !(env = slurp(fmt::format("/proc/{}/environ", new_pid))).empty(); }, 3s);
+  EXPECT_FALSE(env.empty()) << all_logs(lib / "logs");
   EXPECT_NE(env.find(std::string("OPENAI_API_KEY=sk-new-1111") + '\0'), std::string::npos);
   EXPECT_NE(env.find("ORVIK_STATE_DB=" + db.string() + '\0'), std::string::npos);
 
