@@ -1,4 +1,5 @@
 // The page's entry. A minimal start: show the name and prove the bridge answers.
+import * as bridge from "./bridge";
 import { app, invoke } from "./bridge";
 
 async function boot(): Promise<void> {
@@ -14,7 +15,7 @@ async function boot(): Promise<void> {
 }
 
 // Exposed for tests and for a person at the developer tools.
-(window as unknown as { orvik: unknown }).orvik = { invoke, catalogues: __ORVIK_CATALOGUES__ };
+(window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: __ORVIK_CATALOGUES__ };
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => void boot());
 else void boot();

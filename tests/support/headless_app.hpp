@@ -200,6 +200,12 @@ class HeadlessApp {
   };
 
   HeadlessApp() : HeadlessApp(Options{}) {}
+  // Without the /test/* endpoints, as in a normal run.
+  static Options without_test_hooks() {
+    Options o;
+    o.test_hooks = false;
+    return o;
+  }
   explicit HeadlessApp(Options opts) : opts_(std::move(opts)) {
     std::filesystem::create_directories(home() / ".local/share");
     std::filesystem::create_directories(home() / ".config");
