@@ -52,7 +52,11 @@ std::vector<pid_t> engine_children(pid_t parent) {
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm == "orvik-sidecar" && state != 'Z') out.push_back(pid);
+    if (ppid != parent || state == 'Z') continue;
+    // Known by its program: the engine renames its main thread soon after it starts.
+    std::string argv0 = slurp(fmt::format("/proc/{}/cmdline", pid));
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    if (comm == "orvik-sidecar" || fs::path(argv0).filename() == "orvik-sidecar") out.push_back(pid);
   }
   ::closedir(d);
   return out;
