@@ -1,21 +1,42 @@
-// The page's entry. A minimal start: show the name and prove the bridge answers.
+// The page's one script. Order matters: the interface language first, then
+// the document-wide handlers and the stored zoom, the two one-shot checks,
+// and last the start-up sequence on DOMContentLoaded.
+import { installBridgeBackend } from "./core/bridge-adapter";
 import * as bridge from "./bridge";
-import { app, invoke } from "./bridge";
+import { invoke } from "./bridge";
+import { CATALOG_URLS } from "./i18n/catalog-urls";
+import { initI18n } from "./i18n/i18n";
+import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
+import { installDisplayHandlers } from "./shell-ui/display";
+import { shellHooks } from "./core/hooks";
+import { bootPage } from "./boot/boot";
+import "./screens";
+import { fillContactAddresses } from "./core/app-config";
 
-async function boot(): Promise<void> {
-  const status = document.getElementById("bridge-status");
-  try {
-    const version = await app.version();
-    if (status) status.textContent = `Orvik ${version}`;
-    document.documentElement.dataset.bridge = "ready";
-  } catch (e) {
-    if (status) status.textContent = String(e);
-    document.documentElement.dataset.bridge = "failed";
-  }
-}
+installBridgeBackend();
 
 // Exposed for tests and for a person at the developer tools.
-(window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: __ORVIK_CATALOGUES__ };
+(window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: CATALOG_URLS };
 
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => void boot());
-else void boot();
+function whenParsed(fn: () => void): void {
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", fn, { once: true });
+  else fn();
+}
+
+whenParsed(() => {
+  initI18n();
+  fillContactAddresses();
+  registerPopover(
+    document.getElementById("ui-lang-caveat-btn"),
+    document.getElementById("ui-lang-caveat-popover"),
+    document.getElementById("ui-lang-caveat-close"),
+  );
+});
+
+installPopoverClosers();
+installDisplayHandlers();
+
+setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);
+setTimeout(() => void shellHooks.initialNewsLoad(), 4200);
+
+whenParsed(() => void bootPage());

@@ -1,0 +1,164 @@
+// Start-up: what runs while the script is evaluated, and bootPage, which runs
+// once the document is ready.
+import { backend } from "../core/backend";
+import { callCommand, errorText } from "../core/commands";
+import { debugLog } from "../core/debug-log";
+import { shellHooks } from "../core/hooks";
+import { setScreenState } from "../core/screen-state";
+import { t } from "../i18n/i18n";
+import { isTermsAccepted, showTermsGate, wireTermsGate } from "../firstrun/terms";
+import { runFirstRunChecks, wireOnboarding } from "../firstrun/onboarding";
+import { maybeShowFreeTierNotice, setGeminiTier, wireNotices } from "../firstrun/notices";
+import { wireApiHelp, wireHowOrvik } from "../help/help";
+import { wireSettings } from "../settings/settings";
+import { wireMinimalism } from "../shell-ui/display";
+import { openModal } from "../shell-ui/modal";
+import { render } from "../shell-ui/render";
+import { switchTab, wireTabs } from "../shell-ui/tabs";
+import { applyViewMode, viewMode, wireTranslateModeBtn } from "../shell-ui/view-mode";
+
+type AreaFn = () => void | Promise<void>;
+
+/**
+ * Control wiring, area by area. The numbers give the order; the shell wires
+ * its own areas here and the screens add theirs with registerBootArea. Only
+ * the window drop area (11) is waited for.
+ */
+const areas = new Map<number, AreaFn[]>();
+const WAITED_AREAS = new Set([11]);
+
+export function registerBootArea(order: number, fn: AreaFn): void {
+  const list = areas.get(order) ?? [];
+  list.push(fn);
+  areas.set(order, list);
+}
+
+/** Steps of bootPage that later screens fill (settings-side loads, previews). */
+const stepHooks: { settingsSide: AreaFn[]; previews: AreaFn[]; defaults: AreaFn[] } = {
+  settingsSide: [],
+  previews: [],
+  defaults: [],
+};
+export function registerBootStep(step: "settingsSide" | "previews" | "defaults", fn: AreaFn): void {
+  stepHooks[step].push(fn);
+}
+
+function runGuarded(tag: string, fn: AreaFn): Promise<void> {
+  try {
+    return Promise.resolve(fn()).catch((e) => debugLog(`[boot] ${tag} failed: ${errorText(e)}`));
+  } catch (e) {
+    debugLog(`[boot] ${tag} failed: ${errorText(e)}`);
+    return Promise.resolve();
+  }
+}
+
+registerBootArea(1, wireTabs);
+registerBootArea(7, wireNotices);
+registerBootArea(18, wireApiHelp);
+registerBootArea(21, wireHowOrvik);
+registerBootArea(24, wireTermsGate);
+registerBootArea(25, wireOnboarding);
+registerBootArea(26, wireSettings);
+registerBootArea(28, () => {
+  const btn = document.getElementById("news-btn");
+  const dlg = document.getElementById("news-dialog") as HTMLDialogElement | null;
+  btn?.addEventListener("click", () => {
+    void shellHooks.openNewsView();
+    if (dlg && !dlg.open) openModal(dlg);
+  });
+  document.getElementById("news-dialog-close")?.addEventListener("click", () => dlg?.close());
+});
+registerBootArea(31, wireMinimalism);
+
+export interface KeyStatuses {
+  statuses: Record<string, boolean>;
+  unreadable: string | null;
+}
+export const keyStatuses: KeyStatuses = { statuses: {}, unreadable: null };
+
+export async function bootPage(): Promise<void> {
+  // 1. Gemini tier, not waited for.
+  void callCommand<string | null>("ensure_gemini_tier").then(
+    (tier) => {
+      setGeminiTier(tier ?? null);
+      shellHooks.applyFreeTierLimits(tier ?? null);
+      void maybeShowFreeTierNotice();
+    },
+    (e) => debugLog(`[tier] ensure_gemini_tier failed (offering everything): ${errorText(e)}`),
+  );
+  // 2. Settings-side state, not waited for.
+  for (const fn of stepHooks.settingsSide) void runGuarded("settings-side", fn);
+  // 3. Control wiring in table order.
+  for (const order of [...areas.keys()].sort((a, b) => a - b)) {
+    for (const fn of areas.get(order) ?? []) {
+      const p = runGuarded(`area ${order}`, fn);
+      if (WAITED_AREAS.has(order)) await p;
+    }
+  }
+  // 4. The application version.
+  try {
+    const version = await backend().appVersion();
+    const el = document.getElementById("current-app-version");
+    if (el && typeof version === "string") el.textContent = version;
+    const status = document.getElementById("bridge-status");
+    if (status) status.textContent = `Orvik ${version}`;
+    document.documentElement.dataset.bridge = "ready";
+  } catch {
+    /* the element keeps its text */
+    document.documentElement.dataset.bridge = "failed";
+  }
+  // 5. Key statuses.
+  try {
+    const ks = await callCommand<KeyStatuses>("get_key_statuses");
+    keyStatuses.statuses = ks?.statuses ?? {};
+    keyStatuses.unreadable = ks?.unreadable ?? null;
+    shellHooks.applyKeyStatuses(keyStatuses.statuses, keyStatuses.unreadable);
+  } catch {
+    /* statuses stay empty */
+  }
+  // 6. Preview screens.
+  for (const fn of stepHooks.previews) await runGuarded("previews", fn);
+  // 7. Defaults, the view mode, the idle Translate screen.
+  for (const fn of stepHooks.defaults) await runGuarded("defaults", fn);
+  wireTranslateModeBtn();
+  setScreenState({ kind: "idle" });
+  applyViewMode(viewMode());
+  render();
+  // 8. The first-run gate; the sequence goes on under it.
+  if (await isTermsAccepted()) runFirstRunChecks();
+  else showTermsGate();
+  // 9. Banners.
+  void runGuarded("batch banners", () => shellHooks.loadBatchBanners());
+  void runGuarded("interrupted banners", () => shellHooks.loadInterruptedBanners());
+  // 10. Active runs.
+  let count = 0;
+  try {
+    count = await shellHooks.refreshActiveRuns();
+  } catch (e) {
+    debugLog(`[runs] list_active_runs failed: ${errorText(e)}`);
+  }
+  // 11.
+  if (count > 1) {
+    debugLog(`[boot] ${count} runs survived the restart \u2014 no autofocus`);
+    await switchTab("library");
+  } else {
+    await runGuarded("restore batch", () => shellHooks.restoreActiveBatch());
+  }
+  // 12.
+  shellHooks.renderRunStrip();
+  shellHooks.syncRunPoll();
+  // 13.
+  await runGuarded("restore glossary chain", () => shellHooks.restoreGlossaryChain());
+  // 14. Quit-prompt texts in the interface language.
+  const strings = {
+    title: t("quit.title"),
+    body: t("quit.translationInProgress"),
+    quit: t("quit.okLabel"),
+    cancel: t("quit.cancelLabel"),
+  };
+  callCommand("set_quit_prompt", { strings }).catch((e) =>
+    debugLog(`[quit] set_quit_prompt failed (English fallback stands): ${errorText(e)}`),
+  );
+  // A marker for tests and tools: the start-up sequence has run to its end.
+  document.documentElement.dataset.boot = "done";
+}

@@ -1,0 +1,36 @@
+// Puts the desktop shell's bridge client behind the page's Backend interface.
+import { app, dialog, invoke, onDragDrop, opener, webview } from "../bridge";
+import { setBackend, type Backend } from "./backend";
+
+function asError(e: unknown): Error {
+  return e instanceof Error ? e : new Error(String(e));
+}
+
+async function wrap<T>(p: Promise<T>): Promise<T> {
+  try {
+    return await p;
+  } catch (e) {
+    throw asError(e);
+  }
+}
+
+const bridgeBackend: Backend = {
+  invoke: (command, args) => wrap(invoke(command, args ?? {})),
+  message: async (message, options) => {
+    await wrap(dialog.message(message, { title: options.title, kind: options.kind }));
+  },
+  confirm: (message, options) => wrap(dialog.ask(message, { title: options.title, kind: options.kind })),
+  openUrl: (url) => wrap(opener.openUrl(url)),
+  appVersion: () => wrap(app.version()),
+  setZoom: (factor) => wrap(webview.setZoom(factor)),
+  onDragDrop: (handler) =>
+    wrap(
+      onDragDrop((e) => {
+        handler({ type: e.type, paths: "paths" in e ? e.paths : [] });
+      }),
+    ),
+};
+
+export function installBridgeBackend(): void {
+  setBackend(bridgeBackend);
+}

@@ -1,0 +1,4 @@
+// The screens that plug into the shell (Translate, runs, Library, Collect,
+// Stats, polish, settings sections) are imported here, each registering its
+// hooks and boot areas when it loads.
+export {};

@@ -1,0 +1,40 @@
+// Everything the screens use of the shell, in one place.
+export { callCommand, confirmDialog, messageDialog, openExternalUrl, errorText } from "./core/commands";
+export { debugLog } from "./core/debug-log";
+export { registerShellHooks, shellHooks, type ShellHooks, type ViewMode } from "./core/hooks";
+export {
+  screenState,
+  setScreenState,
+  runContext,
+  isRunning,
+  setWorkspaceMode,
+  currentWorkspaceMode,
+  type ScreenState,
+} from "./core/screen-state";
+export {
+  t,
+  uiText,
+  catalogueText,
+  tHtml,
+  escapeHtml,
+  setCatalogHtml,
+  translateDOM,
+  applySpec,
+  bindText,
+  setI18nText,
+  currentLanguage,
+  chooseLanguage,
+  fillLanguageSelect,
+} from "./i18n/i18n";
+export { UI_LANGUAGES } from "./i18n/languages";
+export { openModal, registerHelpModal, helpDialog, configureDialog, wireAccordion } from "./shell-ui/modal";
+export { registerPopover, wireInfoPopover, closeOpenPopover, registerToggle } from "./shell-ui/popover";
+export { switchTab, activateTab, setTabsLocked, lockTabs, currentTab, type Tab } from "./shell-ui/tabs";
+export { render } from "./shell-ui/render";
+export { setViewMode, viewMode, syncTranslateModeBtn } from "./shell-ui/view-mode";
+export { revealPath, revealLabelKey } from "./shell-ui/reveal";
+export { updateDockProgress } from "./shell-ui/dock";
+export { ZOOM_STEPS, zoomStep } from "./shell-ui/display";
+export { openSettings } from "./settings/settings";
+export { maybeShowLibraryIntro, maybeShowFreeTierNotice, setGeminiTier, currentGeminiTier } from "./firstrun/notices";
+export { registerBootArea, registerBootStep, keyStatuses } from "./boot/boot";

@@ -1,0 +1,169 @@
+// Tabs and views: activateTab changes the view without checks; switchTab is
+// what the tab buttons and the screens call, with the leave-result rule.
+import { confirmDialog } from "../core/commands";
+import { shellHooks } from "../core/hooks";
+import {
+  PREVIEW_KINDS,
+  RESULT_KINDS,
+  isRunning,
+  runContext,
+  screenState,
+  setScreenState,
+} from "../core/screen-state";
+import { t } from "../i18n/i18n";
+import { maybeShowLibraryIntro } from "../firstrun/notices";
+import { syncTranslateModeBtn, viewMode } from "./view-mode";
+import { render as renderScreen } from "./render";
+
+import { currentTabValue, setCurrentTabValue, type Tab } from "./tab-value";
+export type { Tab };
+
+const TAB_BUTTONS: ReadonlyArray<[string, Tab]> = [
+  ["tab-translate", "translate"],
+  ["tab-collect", "collect"],
+  ["tab-library", "library"],
+  ["tab-stats", "stats"],
+];
+const VIEWS: Readonly<Record<Tab, string>> = {
+  translate: "view-translate",
+  polish: "view-polish",
+  library: "view-library",
+  stats: "view-stats",
+  collect: "view-collect",
+};
+const RUN_SCREENS = ["s-progress", "s-result", "s-preview-config", "s-preview-result", "s-preview-error", "s-idle", "s-file-ready"];
+
+let leaveResultPending = false;
+let libraryChoiceLoaded = false;
+
+export function currentTab(): Tab {
+  return currentTabValue();
+}
+
+function byId(id: string): HTMLElement | null {
+  return document.getElementById(id);
+}
+
+export function activateTab(tab: Tab): void {
+  setCurrentTabValue(tab);
+  syncTranslateModeBtn();
+  for (const [id, value] of TAB_BUTTONS) {
+    const btn = byId(id);
+    if (!btn) continue;
+    const on = value === tab;
+    btn.classList.toggle("tab-active", on);
+    btn.setAttribute("aria-selected", on ? "true" : "false");
+  }
+  for (const [value, id] of Object.entries(VIEWS)) {
+    const view = byId(id);
+    if (view) view.hidden = value !== tab;
+  }
+  shellHooks.renderRunStrip();
+}
+
+export interface SwitchOptions {
+  skipConfirm?: boolean;
+}
+
+export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<void> {
+  const s = screenState();
+  const running = isRunning(s);
+  if (RESULT_KINDS.has(s.kind)) {
+    if (!options.skipConfirm) {
+      if (leaveResultPending) return;
+      leaveResultPending = true;
+      let ok = false;
+      try {
+        ok = await confirmDialog(t("tabs.leaveResultMessage"), { title: t("tabs.leaveResultTitle"), kind: "warning" });
+      } finally {
+        leaveResultPending = false;
+      }
+      if (!ok) return;
+    }
+    shellHooks.resetWorkspace();
+  } else if (PREVIEW_KINDS.has(s.kind)) {
+    shellHooks.resetWorkspace();
+  }
+  for (const id of RUN_SCREENS) {
+    const el = byId(id);
+    if (el) el.hidden = true;
+  }
+  if (!running && s.kind !== "idle" && s.kind !== "file-picked") {
+    setScreenState({ kind: "idle" });
+    runContext.runKind = "translate";
+    runContext.jobId = null;
+  }
+  activateTab(tab);
+  const after = screenState();
+  switch (tab) {
+    case "library":
+      if (!libraryChoiceLoaded) {
+        libraryChoiceLoaded = true;
+        shellHooks.loadLibraryViewChoice();
+      }
+      void shellHooks.reloadLibrary();
+      void maybeShowLibraryIntro();
+      return;
+    case "stats":
+      void shellHooks.reloadStats();
+      return;
+    case "collect":
+      shellHooks.setCollectMessage("");
+      void shellHooks.listPile();
+      return;
+    case "polish":
+      if (running && runContext.runKind === "polish") {
+        renderScreen();
+        return;
+      }
+      {
+        const v = byId("view-polish");
+        if (v) v.hidden = true;
+      }
+      await switchTab("library");
+      return;
+    default:
+      if (running && runContext.runKind === "translate") {
+        renderScreen();
+        return;
+      }
+      shellHooks.showTranslateSetup(viewMode());
+      if (after.kind === "file-picked") {
+        const ready = byId("s-file-ready");
+        if (ready) ready.hidden = false;
+        const adv = byId("advanced-btn") as HTMLButtonElement | null;
+        if (adv) adv.disabled = false;
+        shellHooks.refreshStartState();
+      } else {
+        const idle = byId("s-idle");
+        if (idle) idle.hidden = false;
+      }
+  }
+}
+
+/** Locks or unlocks the four tab buttons. */
+export function setTabsLocked(locked: boolean): void {
+  for (const [id] of TAB_BUTTONS) {
+    const btn = byId(id) as HTMLButtonElement | null;
+    if (!btn) continue;
+    btn.disabled = locked;
+    if (locked) btn.setAttribute("title", t("tabs.lockedTitle"));
+    else if (id === "tab-collect") btn.setAttribute("title", t("tabs.collect.title"));
+    else btn.removeAttribute("title");
+  }
+}
+export const lockTabs = setTabsLocked;
+
+/** Wires the four tab buttons (start-up, area 1). */
+export function wireTabs(): void {
+  for (const [id, value] of TAB_BUTTONS) {
+    byId(id)?.addEventListener("click", () => void switchTab(value));
+  }
+}
+
+/** Tests only. */
+export function resetTabsForTests(): void {
+  setCurrentTabValue("translate");
+  leaveResultPending = false;
+  libraryChoiceLoaded = false;
+}

@@ -1,0 +1,62 @@
+// The Translate view's mode ("simple" or "standard") and the header button
+// that switches it.
+import { shellHooks, type ViewMode } from "../core/hooks";
+import { screenState } from "../core/screen-state";
+import { t } from "../i18n/i18n";
+import { currentTabValue } from "./tab-value";
+
+const KEY = "orvik.translateViewMode";
+
+function stored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function viewMode(): ViewMode {
+  const v = stored(KEY);
+  if (v === "simple" || v === "standard") return v;
+  return stored("orvik.onboardingCompleted") === "1" ? "standard" : "simple";
+}
+
+export function setViewMode(mode: ViewMode): void {
+  try {
+    localStorage.setItem(KEY, mode);
+  } catch {
+    /* the mode still applies for this page */
+  }
+  applyViewMode(mode);
+}
+
+/** Puts the page in a mode without storing it (start-up applies the stored one). */
+export function applyViewMode(mode: ViewMode): void {
+  document.body.classList.toggle("simple-view", mode === "simple");
+  syncTranslateModeBtn(mode);
+  const kind = screenState().kind;
+  if (kind === "idle" || kind === "file-picked") shellHooks.showTranslateSetup(mode);
+}
+
+export function syncTranslateModeBtn(mode: ViewMode = viewMode()): void {
+  const btn = document.getElementById("translate-mode-btn");
+  if (!btn) return;
+  const kind = screenState().kind;
+  btn.hidden = !(currentTabValue() === "translate" && (kind === "idle" || kind === "file-picked"));
+  const label = btn.querySelector<HTMLElement>(".translate-mode-label") ?? btn;
+  if (mode === "simple") {
+    label.textContent = t("simple.switch.standard");
+    btn.setAttribute("title", t("simple.switch.toStandard"));
+    btn.setAttribute("aria-label", t("simple.switch.toStandard"));
+  } else {
+    label.textContent = t("simple.switch.simple");
+    btn.setAttribute("title", t("simple.switch.toSimple"));
+    btn.setAttribute("aria-label", t("simple.switch.toSimple"));
+  }
+}
+
+export function wireTranslateModeBtn(): void {
+  document.getElementById("translate-mode-btn")?.addEventListener("click", () => {
+    setViewMode(viewMode() === "simple" ? "standard" : "simple");
+  });
+}

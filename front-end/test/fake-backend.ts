@@ -1,0 +1,27 @@
+import { setBackend, type Backend } from "../src/core/backend";
+
+export interface Call {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/** A scripted back end: answers commands from a table and records every call. */
+export function fakeBackend(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const calls: Call[] = [];
+  const b: Backend = {
+    invoke: async (command, args = {}) => {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (!answer) throw new Error(`no such command: ${command}`);
+      return answer(args);
+    },
+    message: async () => {},
+    confirm: async () => true,
+    openUrl: async () => {},
+    appVersion: async () => "0.4.6",
+    setZoom: async () => {},
+    onDragDrop: async () => () => {},
+  };
+  setBackend(b);
+  return { backend: b, calls };
+}
