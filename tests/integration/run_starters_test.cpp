@@ -171,8 +171,29 @@ struct Starters : testing::Test {
     }
     app = std::make_unique<test::HeadlessApp>(o);
   }
+  // One column of a run's row, read the way the application reads while the engine writes: with a
+  // busy timeout.
   std::optional<std::string> job_column(const std::string& job, const char* column) {
-    return test::FixtureDb(db).text(fmt::format("SELECT {} FROM job_state WHERE job_id='{}'", column, job));
+    return read_text(fmt::format("SELECT {} FROM job_state WHERE job_id=?1", column), job);
+  }
+  std::optional<std::string> read_text(const std::string& sql, const std::string& param = {}) {
+    sqlite3* c = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(c, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        if (!param.empty()) sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+          ADD_FAILURE() << "read failed: " << sqlite3_errmsg(c);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
   }
   // The canonical home of the application (the checked output path is canonical).
   std::string home() const { return fs::canonical(app->home()).string(); }
@@ -251,7 +272,7 @@ TEST_F(Starters, StartTranslationAnswersAJobIdAndTheEngineReadsExactlyTheRequest
   EXPECT_EQ(engine_children(app->pid()).size(), 1u);
 }
 
-TEST_F(Starters, StartGlossaryWithOnlyAPathAndATargetWritesExactlyThoseMembers) {
+TEST_F(Starters, StartGlossaryWritesOnlyPathAndTargetAndLaterStartersShareItsEngine) {
   NEED_ENGINE();
   start();
   const std::string book = app->home().string() + "/books/new.epub";
@@ -271,6 +292,20 @@ TEST_F(Starters, StartGlossaryWithOnlyAPathAndATargetWritesExactlyThoseMembers) 
   ASSERT_TRUE(r2.ok) << r2.error;
   ASSERT_TRUE(engine_log_has(fmt::format(
       "[stderr] {{\"cmd\":\"recover_batch\",\"job_id\":\"{}\",\"epub_id\":\"0123456789ab\"}}\n", r2.value.get<std::string>())));
+  // And so does the batch starter, whose output path arrives in its checked form.
+  auto r3 = app->invoke("start_batch_translation", {{"epubId", "0123456789ab"},
+                                                    {"target", "German"},
+                                                    {"model", "gpt-5.4"},
+                                                    {"glossaryMode", "off"},
+                                                    {"outputPath", app->home().string() + "/./b.epub"},
+                                                    {"bilingualMode", nullptr},
+                                                    {"includeColophon", true}});
+  ASSERT_TRUE(r3.ok) << r3.error;
+  EXPECT_TRUE(engine_log_has(fmt::format(
+      "[stderr] {{\"cmd\":\"start_batch\",\"job_id\":\"{}\",\"epub_id\":\"0123456789ab\",\"target\":\"German\","
+      "\"model\":\"gpt-5.4\",\"glossary_mode\":\"off\",\"output_path\":\"{}/b.epub\",\"include_colophon\":true}}\n",
+      r3.value.get<std::string>(), home())))
+      << engine_log();
   EXPECT_EQ(engine_children(app->pid()).size(), 1u);
 }
 
@@ -311,7 +346,7 @@ TEST_F(Starters, RefusedStartsStartNoEngine) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(engine_children(app->pid()).empty());
   EXPECT_FALSE(fs::exists(lib / "logs"));
-  EXPECT_EQ(test::FixtureDb(db).text("SELECT COUNT(*) FROM job_state"), "0");
+  EXPECT_EQ(read_text("SELECT COUNT(*) FROM job_state"), "0");
 }
 
 // The restart after a key save, driven in-process through the application's command table, with

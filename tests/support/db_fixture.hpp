@@ -38,6 +38,8 @@ class FixtureDb {
       sqlite3_close(db_);
       throw std::runtime_error("fixture open: " + msg);
     }
+    // A running engine writes the same file: wait for its write to end rather than fail.
+    sqlite3_busy_timeout(db_, 5000);
   }
   ~FixtureDb() { sqlite3_close(db_); }
   FixtureDb(const FixtureDb&) = delete;

@@ -141,6 +141,23 @@ TEST_F(RunStarters, ArgumentsMapToRequestFields) {
   for (const auto& c : cases) EXPECT_EQ(call(*c.build, c.command, c.args), c.line) << c.command << " " << c.args;
 }
 
+TEST_F(RunStarters, OutputPathReachesTheEngineInItsCanonicalForm) {
+  fs::create_directories(home.dir.path() / "Documents" / "Books");
+  fs::create_directory_symlink(home.dir.path() / "Documents" / "Books", home.dir.path() / "shelf");
+  const std::string via_link = (home.dir.path() / "shelf" / "x.epub").string();
+  const std::string expected = out_dir + "/Documents/Books/x.epub";
+  EXPECT_EQ(call(kBatch, "start_batch_translation",
+                 {{"target", "G"}, {"model", "m"}, {"glossaryMode", "off"}, {"outputPath", via_link}}),
+            R"({"cmd":"start_batch","job_id":"J","target":"G","model":"m","glossary_mode":"off","output_path":")" +
+                expected + R"("})");
+  std::string line = call(kTranslation, "start_translation",
+                          {{"target", "G"}, {"model", "m"}, {"glossaryMode", "off"}, {"polishMode", "off"},
+                           {"polishIntensity", "light"}, {"polishCustomInstructions", ""},
+                           {"translateCustomInstructions", ""}, {"outputPath", via_link}});
+  const std::string member = R"("output_path":")" + expected + R"(")";
+  EXPECT_NE(line.find(member), std::string::npos) << line;
+}
+
 TEST_F(RunStarters, RefusalsComeInTheirOrder) {
   const Json tr = {{"target", "French"}, {"model", "m"}, {"glossaryMode", "off"}, {"polishMode", "off"},
                    {"polishIntensity", "light"}, {"polishCustomInstructions", ""},
