@@ -11,6 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   xvfb xauth dbus-x11 chromium epubcheck zip unzip
+  live-manual-epub
   nodejs npm
 )
 

@@ -32,7 +32,11 @@ CREATE TABLE IF NOT EXISTS job_state (
   usage_by_model    TEXT,
   glossary_cost_usd REAL,
   cost_usd          REAL,
-  extra             TEXT
+  extra             TEXT,
+  -- The engine's own copy of the request line that started the run (requests carry no keys),
+  -- so that a run left running by an engine that died can be resumed. The application never
+  -- reads it.
+  request           TEXT
 );
 
 CREATE INDEX IF NOT EXISTS job_state_status_updated ON job_state (status, updated_at);

@@ -59,7 +59,9 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
 
 // A session bus is there to ask; without one every libsecret call would only wait and fail.
 bool session_bus_present() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
+    return std::string_view(a).find("disabled:") != 0;  // the standard way to say "no bus"
+  }
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
     struct stat st{};
     std::string bus = std::string(r) + "/bus";

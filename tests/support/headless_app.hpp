@@ -137,7 +137,7 @@ class ChannelClient {
     using tcp = boost::asio::ip::tcp;
     tcp::resolver resolver(io_);
     auto results = resolver.resolve("127.0.0.1", std::to_string(port));
-    boost::asio::connect(beast::get_lowest_layer(ws_), results);
+    beast::get_lowest_layer(ws_).connect(results);
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/channel/" + id + "?token=" + token);
     reader_ = std::thread([this] {
       for (;;) {
@@ -200,6 +200,12 @@ class HeadlessApp {
   };
 
   HeadlessApp() : HeadlessApp(Options{}) {}
+  // Without the /test/* endpoints, as in a normal run.
+  static Options without_test_hooks() {
+    Options o;
+    o.test_hooks = false;
+    return o;
+  }
   explicit HeadlessApp(Options opts) : opts_(std::move(opts)) {
     std::filesystem::create_directories(home() / ".local/share");
     std::filesystem::create_directories(home() / ".config");

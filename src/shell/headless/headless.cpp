@@ -137,10 +137,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
   void on_read(beast::error_code ec);
+  void done();
   void write(Response res) {
     auto sp = std::make_shared<Response>(std::move(res));
     stream_.expires_after(std::chrono::minutes(5));
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      self->done();
       if (ec || !sp->keep_alive()) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -364,6 +366,7 @@ class HeadlessShell final : public Shell {
     }
     record({{"kind", "exit"}, {"code", code}});
     if (hooks_.exiting) catch_panic([&] { hooks_.exiting(code); });
+    drain();
     stop_server();
     return code;
   }
@@ -375,6 +378,15 @@ class HeadlessShell final : public Shell {
   }
 
   void handle(std::shared_ptr<HttpSession> session, Request req);
+
+  // Requests read and not yet answered; drained (briefly) before the process ends.
+  void begin_request() { ++inflight_; }
+  void end_request() { --inflight_; }
+  void drain() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (inflight_ > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 
   Bridge& bridge() { return bridge_; }
 
@@ -449,6 +461,7 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> visible_{true}, minimized_{false}, focused_{true}, devtools_{false};
   std::atomic<bool> tray_created_{false}, tray_host_{true};
 
+  std::atomic<int> inflight_{0};
   std::mutex server_mu_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::signal_set> signals_;
@@ -655,6 +668,7 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
 void HttpSession::on_read(beast::error_code ec) {
   if (ec) {
     if (ec == http::error::body_limit) {
+      shell_.begin_request();
       Response res{http::status::payload_too_large, 11};
       res.keep_alive(false);
       res.prepare_payload();
@@ -662,12 +676,16 @@ void HttpSession::on_read(beast::error_code ec) {
     }
     return;
   }
+  shell_.begin_request();
   shell_.handle(shared_from_this(), parser_->release());
 }
+
+void HttpSession::done() { shell_.end_request(); }
 
 void HttpSession::upgrade(Request req, std::string id) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), req = std::move(req), id = std::move(id)]() mutable {
     self->stream_.expires_never();
+    self->done();
     auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->shell_, std::move(id));
     ws->accept(std::move(req));
   });

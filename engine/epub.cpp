@@ -1,0 +1,382 @@
+#include "epub.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+#include <set>
+
+namespace orvik::engine {
+
+namespace fs = std::filesystem;
+
+Result<std::unique_ptr<ZipArchive>> ZipArchive::open(const fs::path& path) {
+  int err = 0;
+  ::zip* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = fmt::format("cannot open EPUB {}: {}", path.string(), zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return fail(msg);
+  }
+  std::unique_ptr<ZipArchive> a(new ZipArchive());
+  a->zip_ = z;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (name) a->names_.emplace_back(name);
+  }
+  return a;
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_) zip_discard(zip_);
+}
+
+bool ZipArchive::has(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return zip_name_locate(zip_, name.c_str(), 0) >= 0;
+}
+
+std::optional<std::string> ZipArchive::read(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  zip_int64_t idx = zip_name_locate(zip_, name.c_str(), 0);
+  if (idx < 0) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return std::nullopt;
+  // A guard against archives that claim absurd sizes.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > (512ull << 20)) return std::nullopt;
+  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    zip_int64_t got = zip_fread(f, buf, sizeof buf);
+    if (got < 0) {
+      zip_fclose(f);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+    if (out.size() > (512u << 20)) {
+      zip_fclose(f);
+      return std::nullopt;
+    }
+  }
+  zip_fclose(f);
+  return out;
+}
+
+const ManifestItem* EpubBook::item(const std::string& id) const {
+  for (const auto& m : manifest)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+static int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string resolve_href(const std::string& base_dir, const std::string& href_in) {
+  std::string href = href_in.substr(0, href_in.find('#'));
+  std::string decoded;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() &&
+        hexval(href[i + 1]) >= 0 && hexval(href[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hexval(href[i + 1]) * 16 + hexval(href[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(href[i]);
+    }
+  }
+  std::string joined = decoded.starts_with('/') ? decoded.substr(1) : base_dir + decoded;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t slash = joined.find('/', start);
+    std::string seg = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+static const char* local_name(const pugi::xml_node& n) {
+  const char* name = n.name();
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+static pugi::xml_node child_local(const pugi::xml_node& parent, const char* name) {
+  for (auto c : parent.children())
+    if (c.type() == pugi::node_element && std::strcmp(local_name(c), name) == 0) return c;
+  return {};
+}
+
+static std::string text_of(const pugi::xml_node& n) {
+  std::string s;
+  for (auto d : n.select_nodes(".//text()")) s += d.node().value();
+  std::size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  std::size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+Result<EpubBook> read_epub(const ZipArchive& zip) {
+  auto container = zip.read("META-INF/container.xml");
+  if (!container) return fail("not an EPUB: META-INF/container.xml is missing");
+  pugi::xml_document cdoc;
+  if (!cdoc.load_buffer(container->data(), container->size()))
+    return fail("not an EPUB: META-INF/container.xml cannot be read");
+  std::string opf_path;
+  for (auto x : cdoc.select_nodes("//*[local-name()='rootfile']")) {
+    std::string mt = x.node().attribute("media-type").value();
+    if (mt.empty() || mt == "application/oebps-package+xml") {
+      opf_path = x.node().attribute("full-path").value();
+      break;
+    }
+  }
+  if (opf_path.empty()) return fail("not an EPUB: the container names no package document");
+  auto opf = zip.read(opf_path);
+  if (!opf) return fail(fmt::format("not an EPUB: package document {} is missing", opf_path));
+  pugi::xml_document odoc;
+  if (!odoc.load_buffer(opf->data(), opf->size()))
+    return fail(fmt::format("not an EPUB: package document {} cannot be read", opf_path));
+
+  EpubBook book;
+  book.opf_path = opf_path;
+  auto slash = opf_path.rfind('/');
+  book.opf_dir = slash == std::string::npos ? "" : opf_path.substr(0, slash + 1);
+  pugi::xml_node pkg = odoc.document_element();
+  book.version = pkg.attribute("version").value();
+  pugi::xml_node meta = child_local(pkg, "metadata");
+  std::string cover_id;
+  for (auto c : meta.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string ln = local_name(c);
+    if (ln == "title" && book.title.empty()) book.title = text_of(c);
+    if (ln == "creator" && book.author.empty()) book.author = text_of(c);
+    if (ln == "language" && book.language.empty()) book.language = text_of(c);
+    if (ln == "meta" && std::string(c.attribute("name").value()) == "cover")
+      cover_id = c.attribute("content").value();
+  }
+  pugi::xml_node manifest = child_local(pkg, "manifest");
+  for (auto c : manifest.children()) {
+    if (c.type() != pugi::node_element || std::strcmp(local_name(c), "item") != 0) continue;
+    ManifestItem it;
+    it.id = c.attribute("id").value();
+    it.href = c.attribute("href").value();
+    it.path = resolve_href(book.opf_dir, it.href);
+    it.media_type = c.attribute("media-type").value();
+    it.properties = c.attribute("properties").value();
+    if (it.path.empty()) continue;
+    book.manifest.push_back(std::move(it));
+  }
+  pugi::xml_node spine = child_local(pkg, "spine");
+  for (auto c : spine.children()) {
+    if (c.type() != pugi::node_element || std::strcmp(local_name(c), "itemref") != 0) continue;
+    SpineItem s;
+    s.idref = c.attribute("idref").value();
+    s.linear = std::string(c.attribute("linear").value()) != "no";
+    book.spine.push_back(std::move(s));
+  }
+  for (const auto& m : book.manifest) {
+    if (m.properties.find("cover-image") != std::string::npos) book.cover_path = m.path;
+    if (m.properties.find("nav") != std::string::npos) book.nav_path = m.path;
+  }
+  if (!book.cover_path && !cover_id.empty())
+    if (auto* it = book.item(cover_id); it && it->media_type.starts_with("image/")) book.cover_path = it->path;
+  if (book.spine.empty()) return fail("not an EPUB: the spine is empty");
+  return book;
+}
+
+std::vector<ChapterRef> spine_chapters(const EpubBook& book) {
+  std::vector<ChapterRef> out;
+  std::set<std::string> used;
+  for (std::size_t i = 0; i < book.spine.size(); ++i) {
+    const ManifestItem* it = book.item(book.spine[i].idref);
+    if (!it) continue;
+    if (it->media_type != "application/xhtml+xml" && it->media_type != "text/html") continue;
+    // A file named by several spine entries (with fragments) is one chapter.
+    if (std::any_of(out.begin(), out.end(), [&](const ChapterRef& c) { return c.path == it->path; })) continue;
+    std::string sid;
+    for (char c : it->id) sid.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_');
+    if (sid.empty()) sid = "chapter";
+    std::string base = sid;
+    for (int n = 2; used.count(sid); ++n) sid = fmt::format("{}_{}", base, n);
+    used.insert(sid);
+    out.push_back({sid, it->path, i});
+  }
+  return out;
+}
+
+namespace {
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The target must not be a symbolic link; its folder must exist.
+Status check_target(const fs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("refusing to write through a symbolic link: {}", target.string()));
+  std::error_code ec;
+  fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (!fs::is_directory(parent, ec)) return fail(fmt::format("output folder does not exist: {}", parent.string()));
+  return {};
+}
+
+Result<fs::path> make_temp_beside(const fs::path& target) {
+  fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string tmpl = (parent / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(fmt::format("cannot create a temporary file beside {}: {}", target.string(), std::strerror(errno)));
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  return fs::path(tmpl);
+}
+
+Status finish_rename(const fs::path& tmp, const fs::path& target) {
+  if (auto st = check_target(target); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::string msg = fmt::format("cannot move the finished file to {}: {}", target.string(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return fail(msg);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const fs::path& target) {
+  if (auto st = check_target(target); !st) return st;
+  auto tmp = make_temp_beside(target);
+  if (!tmp) return fail(tmp.error());
+  int err = 0;
+  ::zip* out = zip_open(tmp->c_str(), ZIP_TRUNCATE, &err);
+  if (!out) {
+    ::unlink(tmp->c_str());
+    return fail(fmt::format("cannot create {}", target.string()));
+  }
+  std::deque<std::string> hold;  // libzip reads the buffers at zip_close
+  auto add = [&](const std::string& name, std::string data, bool store) -> bool {
+    hold.push_back(std::move(data));
+    const std::string& d = hold.back();
+    zip_source_t* src = zip_source_buffer(out, d.data(), d.size(), 0);
+    if (!src) return false;
+    zip_int64_t idx = zip_file_add(out, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(src);
+      return false;
+    }
+    zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    zip_file_extra_field_delete(out, static_cast<zip_uint64_t>(idx), ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL);
+    return true;
+  };
+  auto content = [&](const std::string& name) -> std::optional<std::string> {
+    if (auto it = replaced.find(name); it != replaced.end()) return it->second;
+    return source.read(name);
+  };
+  bool ok = add("mimetype", "application/epub+zip", true);
+  std::set<std::string> done = {"mimetype"};
+  if (ok) {
+    auto c = content("META-INF/container.xml");
+    ok = c && add("META-INF/container.xml", *c, false);
+    done.insert("META-INF/container.xml");
+  }
+  for (const auto& name : source.names()) {
+    if (!ok) break;
+    if (done.count(name) || name.ends_with('/')) continue;
+    done.insert(name);
+    auto c = content(name);
+    if (!c) {
+      ok = false;
+      break;
+    }
+    ok = add(name, std::move(*c), false);
+  }
+  for (const auto& [name, data] : replaced) {
+    if (!ok) break;
+    if (done.count(name)) continue;
+    done.insert(name);
+    ok = add(name, data, false);
+  }
+  if (!ok) {
+    zip_discard(out);
+    ::unlink(tmp->c_str());
+    return fail(fmt::format("cannot assemble the output EPUB {}", target.string()));
+  }
+  if (zip_close(out) != 0) {
+    std::string msg = fmt::format("cannot write the output EPUB {}: {}", target.string(), zip_strerror(out));
+    zip_discard(out);
+    ::unlink(tmp->c_str());
+    return fail(msg);
+  }
+  return finish_rename(*tmp, target);
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& target) {
+  if (auto st = check_target(target); !st) return st;
+  auto tmp = make_temp_beside(target);
+  if (!tmp) return fail(tmp.error());
+  FdGuard in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  FdGuard out{::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
+  if (in.fd < 0 || out.fd < 0) {
+    ::unlink(tmp->c_str());
+    return fail(fmt::format("cannot copy {}: {}", from.string(), std::strerror(errno)));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      ::unlink(tmp->c_str());
+      return fail(fmt::format("cannot read {}: {}", from.string(), std::strerror(errno)));
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out.fd, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0) {
+        ::unlink(tmp->c_str());
+        return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+      }
+      off += w;
+    }
+  }
+  ::fsync(out.fd);
+  return finish_rename(*tmp, target);
+}
+
+}  // namespace orvik::engine

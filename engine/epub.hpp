@@ -1,0 +1,88 @@
+#pragma once
+// EPUB reading (container, package document, spine) and writing (the output book).
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct zip;
+
+#include "common/result.hpp"
+
+namespace orvik::engine {
+
+struct ManifestItem {
+  std::string id;
+  std::string href;        // as written in the package document
+  std::string path;        // resolved path inside the archive
+  std::string media_type;
+  std::string properties;
+};
+
+struct SpineItem {
+  std::string idref;
+  bool linear = true;
+};
+
+// Read-only view of one archive; every entry is read whole on demand.
+class ZipArchive {
+ public:
+  static Result<std::unique_ptr<ZipArchive>> open(const std::filesystem::path& path);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  std::optional<std::string> read(const std::string& name) const;
+  const std::vector<std::string>& names() const { return names_; }
+  bool has(const std::string& name) const;
+
+ private:
+  ZipArchive() = default;
+  ::zip* zip_ = nullptr;
+  mutable std::mutex mu_;  // an archive handle serves one reader at a time
+  std::vector<std::string> names_;
+};
+
+struct EpubBook {
+  std::string opf_path;  // inside the archive
+  std::string opf_dir;   // "" or "OEBPS/"
+  std::string version;   // package version attribute
+  std::string title;
+  std::string author;
+  std::string language;
+  std::vector<ManifestItem> manifest;
+  std::vector<SpineItem> spine;
+  std::optional<std::string> cover_path;  // archive path of the cover picture
+  std::optional<std::string> nav_path;    // archive path of the EPUB 3 navigation document
+
+  const ManifestItem* item(const std::string& id) const;
+};
+
+// Joins a package-relative href to the package folder, dropping a fragment, decoding %XX and
+// folding "." and ".." segments. Empty when the href leaves the archive.
+std::string resolve_href(const std::string& base_dir, const std::string& href);
+
+Result<EpubBook> read_epub(const ZipArchive& zip);
+
+// One chapter of the spine that holds XHTML.
+struct ChapterRef {
+  std::string sid;   // stable id: the manifest id made safe for a file name
+  std::string path;  // archive path
+  std::size_t spine_index = 0;
+};
+std::vector<ChapterRef> spine_chapters(const EpubBook& book);
+
+// Writes a new EPUB that holds every entry of the source archive, with `replaced` entries
+// swapped for new content: "mimetype" first and stored, then META-INF/container.xml, then the
+// rest. The file is written to a temporary name beside `target` and renamed over it; a target
+// that is a symbolic link is refused.
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::filesystem::path& target);
+
+// Copies a file to `target` the same way (temporary file, then rename; never through a link).
+Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target);
+
+}  // namespace orvik::engine

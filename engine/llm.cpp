@@ -1,0 +1,382 @@
+#include "llm.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace orvik::engine {
+
+namespace {
+
+std::string env_or(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  auto b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::optional<long> env_number(const char* name, long lo, long hi) {
+  std::string t = trim(env_or(name));
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  long v = std::stol(t);
+  return std::clamp(v, lo, hi);
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+bool is_loopback_http_url(const std::string& url) {
+  std::string u = lower(url);
+  if (!u.starts_with("http://")) return false;
+  std::string rest = u.substr(7);
+  std::string host;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest = rest.substr(close + 1);
+  } else {
+    auto end = rest.find_first_of(":/?#");
+    host = rest.substr(0, end);
+    rest = end == std::string::npos ? "" : rest.substr(end);
+  }
+  if (!(rest.empty() || rest[0] == ':' || rest[0] == '/')) return false;
+  if (host.find('@') != std::string::npos) return false;
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  int parts = 0;
+  std::size_t pos = 0;
+  std::string first;
+  while (pos <= host.size()) {
+    auto dot = host.find('.', pos);
+    std::string p = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), ::isdigit) || std::stoi(p) > 255) return false;
+    if (parts == 0) first = p;
+    ++parts;
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
+std::optional<std::string> test_base_override() {
+  std::string v = trim(env_or("ORVIK_TEST_MODEL_BASE_URL"));
+  if (v.empty() || !is_loopback_http_url(v)) return std::nullopt;
+  while (v.ends_with('/')) v.pop_back();
+  return v;
+}
+
+std::string provider_of(const std::string& model_id) {
+  std::string m = lower(trim(model_id));
+  if (auto slash = m.find('/'); slash != std::string::npos) {
+    std::string p = m.substr(0, slash);
+    if (p == "gemini" || p == "google") return "google";
+    return p;
+  }
+  if (m.starts_with("claude") || m.starts_with("anthropic")) return "anthropic";
+  if (m.starts_with("gpt")) return "openai";
+  if (m.size() >= 2 && m[0] == 'o' && m[1] >= '0' && m[1] <= '9') return "openai";
+  return "other";
+}
+
+Result<Endpoint> resolve_endpoint(const std::string& model_id) {
+  Endpoint ep;
+  ep.model_id = model_id;
+  ep.provider = provider_of(model_id);
+  struct Row {
+    const char* base;
+    const char* key_var;
+    bool strip_prefix;
+  };
+  static const std::map<std::string, Row> table = {
+      {"anthropic", {"https://api.anthropic.com/v1", "ANTHROPIC_API_KEY", false}},
+      {"openai", {"https://api.openai.com/v1", "OPENAI_API_KEY", false}},
+      {"google", {"https://generativelanguage.googleapis.com/v1beta/openai", "GEMINI_API_KEY", true}},
+      {"mistral", {"https://api.mistral.ai/v1", "MISTRAL_API_KEY", true}},
+      {"deepseek", {"https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true}},
+      {"openrouter", {"https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true}},
+  };
+  std::string id = trim(model_id);
+  if (ep.provider == "custom") {
+    std::string base = trim(env_or("ORVIK_CUSTOM_BASE_URL"));
+    if (base.empty()) return fail("The custom endpoint is not set up: add its address in Settings.");
+    while (base.ends_with('/')) base.pop_back();
+    if (base.ends_with("/chat/completions")) base.resize(base.size() - 17);
+    ep.base_url = base;
+    ep.api_key = trim(env_or("ORVIK_CUSTOM_API_KEY"));
+    ep.model_name = id.substr(id.find('/') + 1);
+    ep.local = trim(env_or("ORVIK_CUSTOM_MODE")) != "cloud";
+    ep.timeout_s = static_cast<int>(env_number("ORVIK_CUSTOM_TIMEOUT_S", 30, 7200).value_or(ep.local ? 1800 : 600));
+    ep.parallel = static_cast<int>(env_number("ORVIK_CUSTOM_PARALLEL", 1, 8).value_or(ep.local ? 1 : 6));
+    ep.max_blocks = static_cast<int>(env_number("ORVIK_CUSTOM_MAX_BLOCKS", 4, 32).value_or(ep.local ? 16 : 32));
+    ep.retries = static_cast<int>(env_number("ORVIK_CUSTOM_RETRIES", 0, 3).value_or(3));
+    ep.min_wait_s = static_cast<int>(env_number("ORVIK_CUSTOM_MIN_WAIT_S", 0, 300).value_or(-1));
+    ep.stream = trim(env_or("ORVIK_CUSTOM_STREAM")) == "on";
+    ep.max_tokens = static_cast<int>(env_number("ORVIK_CUSTOM_MAX_TOKENS", 4000, 128000).value_or(ep.local ? 8000 : 12000));
+    std::string r = trim(env_or("ORVIK_CUSTOM_REASONING"));
+    if (r == "none" || r == "low" || r == "medium" || r == "high") ep.reasoning = r;
+    return ep;
+  }
+  auto it = table.find(ep.provider);
+  if (it == table.end()) return fail(fmt::format("Unknown model: {}", model_id));
+  ep.base_url = it->second.base;
+  ep.api_key = trim(env_or(it->second.key_var));
+  ep.model_name = it->second.strip_prefix && id.find('/') != std::string::npos ? id.substr(id.find('/') + 1) : id;
+  ep.min_wait_s = -1;
+  if (auto o = test_base_override()) {
+    ep.base_url = *o;
+  } else if (ep.api_key.empty()) {
+    return fail(fmt::format("No API key for {} is set. Add it in Settings.", ep.provider));
+  }
+  return ep;
+}
+
+namespace {
+
+struct CallState {
+  std::string body;
+  std::string headers_retry_after;
+  const std::atomic<bool>* abort = nullptr;
+  bool stream = false;
+  std::string sse_buf;
+  std::string content;
+  std::string finish_reason;
+  Json usage;
+};
+
+void take_sse_line(CallState& st, const std::string& line) {
+  if (!line.starts_with("data:")) return;
+  std::string data = trim(line.substr(5));
+  if (data.empty() || data == "[DONE]") return;
+  auto j = parse_lenient(data);
+  if (!j || !j->is_object()) return;
+  if (j->contains("usage") && (*j)["usage"].is_object()) st.usage = (*j)["usage"];
+  if (!j->contains("choices") || !(*j)["choices"].is_array() || (*j)["choices"].empty()) return;
+  const Json& c = (*j)["choices"][0];
+  if (c.contains("delta") && c["delta"].is_object() && c["delta"].contains("content") && c["delta"]["content"].is_string())
+    st.content += c["delta"]["content"].get<std::string>();
+  if (c.contains("finish_reason") && c["finish_reason"].is_string()) st.finish_reason = c["finish_reason"].get<std::string>();
+}
+
+size_t on_body(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* st = static_cast<CallState*>(ud);
+  size_t n = size * nmemb;
+  if (st->body.size() + n > (64u << 20)) return 0;
+  st->body.append(ptr, n);
+  if (st->stream) {
+    st->sse_buf.append(ptr, n);
+    std::size_t nl;
+    while ((nl = st->sse_buf.find('\n')) != std::string::npos) {
+      std::string line = st->sse_buf.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      st->sse_buf.erase(0, nl + 1);
+      take_sse_line(*st, line);
+    }
+  }
+  return n;
+}
+
+size_t on_header(char* ptr, size_t size, size_t nmemb, void* ud) {
+  auto* st = static_cast<CallState*>(ud);
+  std::string h(ptr, size * nmemb);
+  if (lower(h).starts_with("retry-after:")) st->headers_retry_after = trim(h.substr(12));
+  return size * nmemb;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<CallState*>(ud);
+  return st->abort && st->abort->load() ? 1 : 0;
+}
+
+std::string scrub(std::string text, const std::string& key) {
+  if (!key.empty())
+    for (std::size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "[redacted]");
+  if (text.size() > 300) text = text.substr(0, 300) + "…";
+  return text;
+}
+
+}  // namespace
+
+ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort) {
+  curl_global();
+  ChatResult r;
+  Json body = Json::object();
+  body["model"] = ep.model_name;
+  Json msgs = Json::array();
+  for (const auto& m : req.messages) msgs.push_back(Json{{"role", m.role}, {"content", m.content}});
+  body["messages"] = msgs;
+  if (req.temperature) body["temperature"] = *req.temperature;
+  body["max_tokens"] = req.max_tokens.value_or(ep.max_tokens);
+  if (ep.reasoning && *ep.reasoning != "none") body["reasoning_effort"] = *ep.reasoning;
+  if (ep.stream) {
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+  }
+  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  // One handle per thread, so connections to the service are kept and reused.
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
+  if (!handle) handle.reset(curl_easy_init());
+  CURL* h = handle.get();
+  if (!h) {
+    r.error = "cannot start an HTTP call";
+    return r;
+  }
+  curl_easy_reset(h);
+  CallState st;
+  st.abort = abort;
+  st.stream = ep.stream;
+  std::string url = ep.base_url + "/chat/completions";
+  curl_slist* hdrs = nullptr;
+  hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+  std::string auth;
+  if (!ep.api_key.empty()) {
+    auth = "Authorization: Bearer " + ep.api_key;
+    hdrs = curl_slist_append(hdrs, auth.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeout_s));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvik-sidecar");
+  auto t0 = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(h);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.http_status);
+  curl_slist_free_all(hdrs);
+
+  if (!st.headers_retry_after.empty()) {
+    try {
+      r.retry_after_s = std::stod(st.headers_retry_after);
+    } catch (...) {
+    }
+  }
+  if (rc != CURLE_OK) {
+    r.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
+    r.error = r.aborted ? "aborted" : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_PARTIAL_FILE && ep.stream && !st.content.empty()) {
+      // A stream that broke off: whatever came is handed on as a cut-off answer.
+      r.ok = true;
+      r.content = st.content;
+      r.finish_reason = "length";
+    }
+    return r;
+  }
+  if (r.http_status < 200 || r.http_status >= 300) {
+    std::string msg;
+    if (auto j = parse_lenient(st.body); j && j->is_object() && j->contains("error")) {
+      const Json& e = (*j)["error"];
+      if (e.is_object() && e.contains("message") && e["message"].is_string()) msg = e["message"].get<std::string>();
+      else if (e.is_string()) msg = e.get<std::string>();
+    }
+    r.error = fmt::format("HTTP {}{}", r.http_status, msg.empty() ? "" : ": " + scrub(msg, ep.api_key));
+    return r;
+  }
+  Json usage;
+  if (ep.stream) {
+    if (!st.sse_buf.empty()) take_sse_line(st, st.sse_buf);
+    r.content = st.content;
+    r.finish_reason = st.finish_reason;
+    usage = st.usage;
+  } else {
+    auto j = parse_lenient(st.body);
+    if (!j || !j->is_object() || !j->contains("choices") || !(*j)["choices"].is_array() || (*j)["choices"].empty()) {
+      r.error = "the answer is not a chat-completions reply";
+      return r;
+    }
+    const Json& c = (*j)["choices"][0];
+    if (c.contains("message") && c["message"].is_object() && c["message"].contains("content") &&
+        c["message"]["content"].is_string())
+      r.content = c["message"]["content"].get<std::string>();
+    if (c.contains("finish_reason") && c["finish_reason"].is_string()) r.finish_reason = c["finish_reason"].get<std::string>();
+    if (j->contains("usage")) usage = (*j)["usage"];
+  }
+  if (usage.is_object()) {
+    r.prompt_tokens = json_i64(usage.value("prompt_tokens", Json())).value_or(0);
+    r.completion_tokens = json_i64(usage.value("completion_tokens", Json())).value_or(0);
+    if (usage.contains("completion_tokens_details") && usage["completion_tokens_details"].is_object())
+      r.reasoning_tokens = json_i64(usage["completion_tokens_details"].value("reasoning_tokens", Json())).value_or(0);
+  }
+  r.ok = true;
+  return r;
+}
+
+std::optional<Price> price_for(const std::string& model_id, double now) {
+  static const std::map<std::string, Price> prices = {
+      {"claude-haiku-4-5-20251001", {1, 5}},   {"claude-sonnet-4-6", {3, 15}},
+      {"claude-sonnet-5", {2, 10}},            {"claude-haiku-5-5", {0.1, 0.5}},
+      {"claude-sonnet-5-5", {2, 10}},          {"claude-opus-4-8", {5, 25}},
+      {"claude-opus-5", {5, 25}},              {"gpt-4.1", {2, 8}},
+      {"gpt-4.1-mini", {0.4, 1.6}},            {"gpt-5.4", {2.5, 15}},
+      {"gpt-5.4-mini", {0.75, 4.5}},           {"gpt-5.4-nano", {0.2, 1.25}},
+      {"gpt-5.5", {5, 30}},                    {"gpt-5.6-sol", {4, 20}},
+      {"gpt-5.6-terra", {2, 12}},              {"gpt-5.6-luna", {0.2, 1.2}},
+      {"gpt-6-sol", {2, 10}},                  {"gpt-6.1-sol", {2, 10}},
+      {"gpt-6-luna", {0.1, 0.5}},              {"gemini/gemini-3.1-flash-lite", {0.25, 1.5}},
+      {"gemini/gemini-3.5-flash-lite", {0.3, 2.5}}, {"gemini/gemini-3.8-flash", {0.75, 3.75}},
+      {"gemini/gemini-4-argon", {2, 10}},      {"gemini/gemini-3.1-pro-preview", {2, 12}},
+      {"mistral/mistral-small-latest", {0.15, 0.6}}, {"mistral/mistral-medium-latest", {1.5, 7.5}},
+      {"mistral/mistral-large-latest", {0.5, 1.5}},  {"deepseek/deepseek-v4-flash", {0.3, 1.2}},
+      {"deepseek/deepseek-v4-pro", {1.32, 3.96}},
+  };
+  struct Scheduled {
+    const char* model;
+    double from;
+    Price p;
+  };
+  static const Scheduled scheduled[] = {
+      {"gemini/gemini-4-argon", 1796083200.0, {4, 20}},    // 2026-12-01T00:00:00Z
+      {"gemini/gemini-3.8-flash", 1798761600.0, {1.5, 7.5}},  // 2027-01-01T00:00:00Z
+      {"gemini/gemini-3.6-flash", 1798761600.0, {1.5, 7.5}},
+  };
+  std::optional<Price> found;
+  for (const auto& s : scheduled)
+    if (model_id == s.model && now >= s.from) found = s.p;
+  if (found) return found;
+  if (auto it = prices.find(model_id); it != prices.end()) return it->second;
+  return std::nullopt;
+}
+
+double cost_of(const std::string& model_id, std::int64_t pt, std::int64_t ct, bool batch) {
+  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto p = price_for(model_id, now);
+  if (!p) return 0.0;
+  double c = (static_cast<double>(pt) * p->input + static_cast<double>(ct) * p->output) / 1e6;
+  return batch ? c * 0.5 : c;
+}
+
+}  // namespace orvik::engine

@@ -1,0 +1,78 @@
+#pragma once
+// One client for the chat-completions dialect, which every provider offers.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace orvik::engine {
+
+// Where a model is reached and how hard it may be pushed.
+struct Endpoint {
+  std::string provider;     // "anthropic", "openai", "google", "mistral", "deepseek", "openrouter", "custom"
+  std::string base_url;     // ends without "/"; "/chat/completions" is appended
+  std::string api_key;      // never logged or shown
+  std::string model_name;   // the name the service knows
+  std::string model_id;     // the id the page uses (with its prefix)
+  bool local = false;       // a model on this machine or network
+  int timeout_s = 600;
+  int parallel = 6;
+  int max_blocks = 32;
+  int retries = 3;
+  int min_wait_s = 10;
+  bool stream = false;
+  int max_tokens = 12000;
+  std::optional<std::string> reasoning;
+};
+
+// The provider of a model id and the endpoint built from the environment. Fails when the
+// provider's key is missing (except for the custom endpoint and a loopback test address).
+Result<Endpoint> resolve_endpoint(const std::string& model_id);
+std::string provider_of(const std::string& model_id);
+
+// The test-only base address (ORVIK_TEST_MODEL_BASE_URL), accepted only when it points at a
+// loopback address over plain http.
+std::optional<std::string> test_base_override();
+bool is_loopback_http_url(const std::string& url);
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+struct ChatRequest {
+  std::vector<ChatMessage> messages;
+  std::optional<double> temperature;
+  std::optional<int> max_tokens;
+  bool json_answer = false;
+};
+
+struct ChatResult {
+  bool ok = false;
+  long http_status = 0;       // 0 when no answer came
+  std::string content;
+  std::string finish_reason;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t reasoning_tokens = 0;
+  double seconds = 0;
+  std::optional<double> retry_after_s;
+  std::string error;          // short description of a failure, key-free
+  bool aborted = false;
+};
+
+// One call. `abort` is polled while waiting so cancel and shutdown stop a call at once.
+ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort);
+
+// Prices in US dollars per million tokens (input, output); nullopt for an unpriced model.
+struct Price {
+  double input = 0;
+  double output = 0;
+};
+std::optional<Price> price_for(const std::string& model_id, double now_unix);
+double cost_of(const std::string& model_id, std::int64_t prompt_tokens, std::int64_t completion_tokens, bool batch);
+
+}  // namespace orvik::engine

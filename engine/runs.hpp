@@ -1,0 +1,63 @@
+#pragma once
+// Runs: translation (real time and through the batch queue), batch recovery and glossary runs.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace orvik::engine {
+
+// Set once "shutdown" or the end of input arrives: every run stops where it stands, leaving its
+// rows for the next engine to resume.
+std::atomic<bool>& shutting_down();
+
+struct RunControl {
+  std::string job_id;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> finished{false};
+  bool stop_requested() const { return cancel.load() || shutting_down().load(); }
+};
+
+struct EnginePaths {
+  std::filesystem::path db;
+  std::filesystem::path library_root;
+};
+
+// What a run is asked to do; `resume` is set when the engine picks up a run a dead engine left.
+struct RunStart {
+  std::string cmd;  // "start", "start_batch", "start_glossary", "recover_batch"
+  Json request;
+  bool resume = false;
+};
+
+// The registry of runs in this process.
+class Runs {
+ public:
+  explicit Runs(EnginePaths paths) : paths_(std::move(paths)) {}
+  const EnginePaths& paths() const { return paths_; }
+
+  // Starts a run on its own thread; false when a run with that job id is already active.
+  bool start(RunStart start);
+  // Asks an active run to stop; false when none is active under that id.
+  bool cancel(const std::string& job_id);
+  bool active(const std::string& job_id);
+  std::size_t active_count();
+
+ private:
+  EnginePaths paths_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RunControl>> runs_;
+};
+
+// Entry points of the four kinds (run on the run's thread).
+void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
+void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
+
+}  // namespace orvik::engine

@@ -1,0 +1,215 @@
+// Batch runs walk the batch life cycle; glossary runs write glossary.json, also through a chain.
+#include <gtest/gtest.h>
+
+#include "db/batch_reads.hpp"
+#include "db/job_reads.hpp"
+#include "db/run_lists.hpp"
+#include "engine_support.hpp"
+
+using namespace orvik;
+using namespace orvik::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string status_of(const fs::path& db, const std::string& job) {
+  Json r = job_row(db, job);
+  return r.is_object() && r["status"].is_string() ? r["status"].get<std::string>() : "";
+}
+
+std::string batch_line(const std::string& job, const fs::path& epub, const fs::path& out, const std::string& extra = "") {
+  return fmt::format(
+      R"({{"cmd":"start_batch","job_id":"{}","epub_path":"{}","target":"Spanish","model":"custom/mock","glossary_mode":"off","output_path":"{}"{}}})",
+      job, epub.string(), out.string(), extra);
+}
+
+// Every distinct value a column takes while `done` does not hold, in order.
+template <class F>
+std::vector<std::string> watch_values(const fs::path& db, const std::string& sql, F&& done) {
+  std::vector<std::string> seen;
+  eventually([&] {
+    auto rows = db_rows(db, sql);
+    if (!rows.empty() && rows[0].begin().value().is_string()) {
+      std::string v = rows[0].begin().value().get<std::string>();
+      if (seen.empty() || seen.back() != v) seen.push_back(v);
+    }
+    return done();
+  }, std::chrono::milliseconds(60000));
+  return seen;
+}
+
+}  // namespace
+
+TEST(BatchRun, WalksTheBatchLifeCycleAndFinalizes) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "150"});
+  EpubBuilder b;
+  b.chapters = 5;
+  fs::path src = dir / "book.epub", out = dir / "out.epub";
+  b.write(src);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  std::string job = new_job_id();
+  fs::path db = dir / "state.db";
+  engine->send(batch_line(job, src, out, R"(,"chapter_concurrency":1)"));
+
+  // While the batch is in flight the run is listed with its batch flag and the batch is live.
+  bool saw_live_listing = false;
+  auto statuses = watch_values(db, fmt::format("SELECT status FROM batch_state WHERE job_id = '{}'", job), [&] {
+    if (!saw_live_listing) {
+      auto running = db::list_running_jobs(db, dir.path());
+      if (running && running->size() == 1 && (*running)[0]["batch"] == true) saw_live_listing = true;
+    }
+    std::string s = status_of(db, job);
+    return s == "complete" || s == "failed";
+  });
+  ASSERT_EQ(status_of(db, job), "complete") << job_row(db, job).dump(2) << engine->stderr_text();
+  EXPECT_TRUE(saw_live_listing);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "submitted");
+  EXPECT_EQ(statuses.back(), "finalized");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "polling"), statuses.end());
+
+  auto progress = db::load_batch_for_job(db, job);
+  ASSERT_TRUE(progress) << progress.error();
+  ASSERT_TRUE(progress->has_value());
+  const Json& p = **progress;
+  EXPECT_EQ(p["status"], "finalized");
+  EXPECT_EQ(p["kind"], "translate");
+  EXPECT_EQ(p["model"], "custom/mock");
+  EXPECT_EQ(p["counts"]["total"], 5);
+  EXPECT_EQ(p["counts"]["succeeded"], 5);
+  EXPECT_EQ(p["provider_health"]["state"], "ok");
+  auto finalized = db_rows(db, fmt::format("SELECT finalized_at, provider_batch_id FROM batch_state WHERE job_id = '{}'", job));
+  EXPECT_TRUE(finalized[0]["finalized_at"].is_number());
+  Json row = job_row(db, job);
+  EXPECT_EQ(row["mode"], "batch");
+  EXPECT_EQ(row["provider_batch_id"], finalized[0]["provider_batch_id"]);
+  EXPECT_TRUE(fs::exists(out));
+  std::string epub_id = row["epub_id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(dir / epub_id / "batch_metadata.json"));
+  EXPECT_TRUE(fs::exists(dir / epub_id / "batch_raw" / "ch1.json"));
+  auto summary = parse_lenient(slurp(dir / epub_id / "production_summary.json"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["mode"], "batch");
+}
+
+TEST(BatchRun, ChaptersThatDidNotComeBackAreRecovered) {
+  TempDir dir;
+  MockModel mock({"--fail-500", "1"});
+  EpubBuilder b;
+  b.chapters = 3;
+  fs::path src = dir / "book.epub", out = dir / "out.epub";
+  b.write(src);
+  EngineEnv env{dir.path(), mock.base(), {{"ORVIK_CUSTOM_RETRIES", "0"}}};
+  auto engine = env.start();
+  std::string job = new_job_id();
+  fs::path db = dir / "state.db";
+  engine->send(batch_line(job, src, out, R"(,"chapter_concurrency":1)"));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "failed"; })) << job_row(db, job).dump(2);
+  Json row = job_row(db, job);
+  Json extra = extra_of(row);
+  EXPECT_EQ(extra["recoverable"], true);
+  EXPECT_NE(row["error"].get<std::string>().find("batch finalize aborted"), std::string::npos);
+  EXPECT_EQ(extra["failed_indices"].size(), 1u);
+  EXPECT_FALSE(fs::exists(out));
+  std::string epub_id = row["epub_id"].get<std::string>();
+
+  std::string rec = new_job_id();
+  engine->send(fmt::format(R"({{"cmd":"recover_batch","job_id":"{}","epub_id":"{}"}})", rec, epub_id));
+  ASSERT_TRUE(eventually([&] { return status_of(db, rec) == "complete"; })) << job_row(db, rec).dump(2);
+  EXPECT_TRUE(fs::exists(out));
+  auto progress = db::load_batch_for_job(db, rec);
+  ASSERT_TRUE(progress && progress->has_value());
+  EXPECT_EQ((**progress)["status"], "finalized");
+  EXPECT_EQ(extra_of(job_row(db, rec))["done_indices"].size(), 3u);
+  // Two chapters came back the first time; only the lost one was asked again.
+  std::string log = slurp(dir / epub_id / "exchange_log.jsonl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+}
+
+TEST(GlossaryRun, RealtimeAndChainedRunsWriteTheGlossary) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "chain" : "realtime");
+    TempDir dir;
+    MockModel mock({"--latency-ms", "100"});
+    EpubBuilder b;
+    fs::path src = dir / "book.epub";
+    b.write(src);
+    EngineEnv env{dir.path(), mock.base(), {}};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    fs::path db = dir / "state.db";
+    engine->send(fmt::format(
+        R"({{"cmd":"start_glossary","job_id":"{}","epub_path":"{}","target":"Italian","glossary_fast_model":"custom/mock","deep_analysis":true,"batch":{}}})",
+        job, src.string(), batch ? "true" : "false"));
+    std::vector<std::string> chain_statuses;
+    if (batch) {
+      chain_statuses = watch_values(db, fmt::format("SELECT status FROM glossary_batch_state WHERE job_id = '{}'", job),
+                                    [&] { return status_of(db, job) == "complete" || status_of(db, job) == "failed"; });
+    }
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+    std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
+    auto g = parse_lenient(slurp(dir / epub_id / "glossary.json"));
+    ASSERT_TRUE(g);
+    EXPECT_NE((*g)["names"].dump().find("Mara"), std::string::npos);
+    EXPECT_TRUE((*g)["terms"].is_array());
+    EXPECT_EQ((*g)["voice_profile"]["tone"], "mock tone");
+    EXPECT_EQ((*g)["extracted_by"]["names"], "custom/mock");
+    EXPECT_TRUE(fs::exists(dir / epub_id / "meta.json"));
+    if (batch) {
+      EXPECT_NE(std::find(chain_statuses.begin(), chain_statuses.end(), "polling"), chain_statuses.end());
+      EXPECT_EQ(chain_statuses.back(), "collected");
+      auto chain = db::load_glossary_chain(db, job);
+      ASSERT_TRUE(chain && chain->has_value());
+      EXPECT_EQ((**chain)["stage_plan"], Json::parse(R"(["pass1a","terms","pass1b"])"));
+      EXPECT_EQ((**chain)["stage_total"], 3);
+      EXPECT_TRUE((**chain)["chain_cost_usd"].is_number());
+    }
+  }
+}
+
+TEST(BatchRun, KilledEngineResumesTheLiveBatchAndCancelEndsIt) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "200"});
+  EpubBuilder b;
+  b.chapters = 6;
+  fs::path src = dir / "book.epub", out = dir / "out.epub";
+  b.write(src);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  auto batch_status = [&] {
+    auto rows = db_rows(db, fmt::format("SELECT status FROM batch_state WHERE job_id = '{}'", job));
+    return rows.empty() || !rows[0]["status"].is_string() ? std::string() : rows[0]["status"].get<std::string>();
+  };
+  {
+    auto engine = env.start();
+    engine->send(batch_line(job, src, out, R"(,"chapter_concurrency":1)"));
+    ASSERT_TRUE(eventually([&] { return extra_of(job_row(db, job))["done_indices"].size() >= 2; }))
+        << engine->stderr_text();
+    engine->kill(SIGKILL);
+    ASSERT_TRUE(engine->wait());
+  }
+  EXPECT_EQ(batch_status(), "polling");
+  fs::remove(src);  // the book is read from the library folder now
+  {
+    auto engine = env.start();
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+    EXPECT_EQ(batch_status(), "finalized");
+    EXPECT_TRUE(fs::exists(out));
+  }
+
+  // A second batch of the same book, cancelled while it polls.
+  std::string job2 = new_job_id();
+  job = job2;
+  auto engine = env.start();
+  engine->send(fmt::format(
+      R"({{"cmd":"start_batch","job_id":"{}","epub_id":"{}","target":"Dutch","model":"custom/mock","glossary_mode":"off","output_path":"{}","chapter_concurrency":1}})",
+      job2, db_rows(db, "SELECT epub_id FROM batch_state LIMIT 1")[0]["epub_id"].get<std::string>(), (dir / "out2.epub").string()));
+  ASSERT_TRUE(eventually([&] { return batch_status() == "polling"; })) << engine->stderr_text();
+  engine->send(fmt::format(R"({{"cmd":"cancel","job_id":"{}"}})", job2));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job2) == "cancelled"; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(batch_status(), "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "out2.epub"));
+}

@@ -1,0 +1,410 @@
+// Cancel, rate limits, crash and restart, shutdown, start-up reconciliation, the one-shot frame.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "db/job_reads.hpp"
+#include "db/writes.hpp"
+#include "engine_support.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+
+using namespace orvik;
+using namespace orvik::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t collect(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+Json mock_call(const MockModel& m, const std::string& path, const std::string& post = "") {
+  CURL* h = curl_easy_init();
+  std::string body;
+  std::string url = fmt::format("http://127.0.0.1:{}{}", m.port(), path);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (!post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return parse_lenient(body).value_or(Json());
+}
+
+struct Book {
+  fs::path epub, out;
+};
+
+Book make_book(const TempDir& dir, int chapters) {
+  EpubBuilder b;
+  b.chapters = chapters;
+  Book bk{dir / "book.epub", dir / "out.epub"};
+  b.write(bk.epub);
+  return bk;
+}
+
+std::string start_line(const std::string& job, const Book& b, const std::string& extra = "") {
+  return fmt::format(
+      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":1{}}})",
+      job, b.epub.string(), b.out.string(), extra);
+}
+
+std::size_t done_count(const fs::path& db, const std::string& job) {
+  Json e = extra_of(job_row(db, job));
+  return e.contains("done_indices") && e["done_indices"].is_array() ? e["done_indices"].size() : 0;
+}
+
+std::string status_of(const fs::path& db, const std::string& job) {
+  Json r = job_row(db, job);
+  return r.is_object() && r["status"].is_string() ? r["status"].get<std::string>() : "";
+}
+
+}  // namespace
+
+TEST(RunControl, CancelByRequestAndByFlagEndsTheRunKeepingFinishedChapters) {
+  for (bool by_flag : {false, true}) {
+    SCOPED_TRACE(by_flag ? "cancelled flag" : "cancel request");
+    TempDir dir;
+    MockModel mock({"--latency-ms", "300"});
+    Book b = make_book(dir, 8);
+    EngineEnv env{dir.path(), mock.base(), {}};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    fs::path db = dir / "state.db";
+    engine->send(start_line(job, b));
+    ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 1; })) << engine->stderr_text();
+    auto t0 = std::chrono::steady_clock::now();
+    if (by_flag) {
+      ASSERT_TRUE(db::mark_job_cancelled(db, job));
+    } else {
+      engine->send(fmt::format(R"({{"cmd":"cancel","job_id":"{}"}})", job));
+    }
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "cancelled"; }, std::chrono::milliseconds(5000)))
+        << job_row(db, job).dump(2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    Json row = job_row(db, job);
+    Json extra = extra_of(row);
+    EXPECT_EQ(row["phase"], "cancelled");
+    ASSERT_GE(extra["done_indices"].size(), 1u);
+    EXPECT_LT(extra["done_indices"].size(), 8u);
+    std::string epub_id = row["epub_id"].get<std::string>();
+    for (const auto& i : extra["done_indices"])
+      EXPECT_TRUE(fs::exists(dir / epub_id / "chapters" / fmt::format("ch{}.xhtml", i.get<int>() + 1)));
+    EXPECT_FALSE(fs::exists(b.out));
+  }
+}
+
+TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
+  TempDir dir;
+  MockModel mock({"--fail-429", "6", "--retry-after", "0.2"});
+  Book b = make_book(dir, 3);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  std::string job = new_job_id();
+  fs::path db = dir / "state.db";
+  engine->send(start_line(job, b));
+  bool saw_waiting = false;
+  ASSERT_TRUE(eventually([&] {
+    Json e = extra_of(job_row(db, job));
+    if (e.contains("rate_limit") && e["rate_limit"].value("waiting", false)) saw_waiting = true;
+    std::string s = status_of(db, job);
+    return s == "complete" || s == "failed";
+  })) << engine->stderr_text();
+  ASSERT_EQ(status_of(db, job), "complete") << job_row(db, job).dump(2);
+  Json rl = extra_of(job_row(db, job))["rate_limit"];
+  EXPECT_EQ(rl["hits_429"], 6);
+  EXPECT_EQ(rl["last_status"], 429);
+  EXPECT_EQ(rl["retry_after_s"], 0.2);
+  EXPECT_EQ(rl["calls_failed"], 0);
+  EXPECT_TRUE(saw_waiting);
+  // The model log records the failed tries too.
+  std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
+  std::string log = slurp(dir / epub_id / "exchange_log.jsonl");
+  EXPECT_NE(log.find("\"status\":429"), std::string::npos);
+  EXPECT_EQ(mock_call(mock, "/control/stats")["rate_limited"], 6);
+}
+
+TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "250"});
+  Book b = make_book(dir, 8);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  std::map<std::string, std::pair<ino_t, std::int64_t>> before;  // sid -> inode, mtime
+  std::string epub_id;
+  {
+    auto engine = env.start();
+    engine->send(start_line(job, b));
+    ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 3; })) << engine->stderr_text();
+    engine->kill(SIGKILL);
+    ASSERT_TRUE(engine->wait());
+  }
+  ASSERT_EQ(status_of(db, job), "running");
+  epub_id = job_row(db, job)["epub_id"].get<std::string>();
+  Json done_before = extra_of(job_row(db, job))["done_indices"];
+  for (const auto& i : done_before) {
+    std::string sid = fmt::format("ch{}", i.get<int>() + 1);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / epub_id / "chapters" / (sid + ".xhtml")).c_str(), &st), 0);
+    before[sid] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_nsec) + st.st_mtim.tv_sec * 1000000000LL};
+  }
+  long requests_at_kill = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
+
+  auto engine = env.start();
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+  Json extra = extra_of(job_row(db, job));
+  EXPECT_EQ(extra["done_indices"].size(), 8u);
+  for (const auto& [sid, id] : before) {
+    struct stat st;
+    ASSERT_EQ(::stat((dir / epub_id / "chapters" / (sid + ".xhtml")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, id.first) << sid << " was written again";
+  }
+  // One request per chapter: the finished ones were not asked again; at most the chapter in flight
+  // at the kill is asked twice.
+  long total = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
+  EXPECT_LE(total, 8 + 1);
+  EXPECT_GE(total, 8);
+  EXPECT_GT(total, requests_at_kill);
+  EXPECT_TRUE(fs::exists(b.out));
+}
+
+TEST(RunControl, EndOfInputEndsTheEngineWithinASecondAndTheRunResumesLater) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "3000"});
+  Book b = make_book(dir, 2);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  {
+    auto engine = env.start();
+    engine->send(start_line(job, b));
+    ASSERT_TRUE(eventually([&] { return job_row(db, job)["phase"] == "translating"; })) << engine->stderr_text();
+    auto t0 = std::chrono::steady_clock::now();
+    engine->close_stdin();
+    auto code = engine->wait(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(status_of(db, job), "running");  // left for the next engine, not marked failed
+  mock_call(mock, "/control", R"({"latency_ms":0})");
+  auto engine = env.start();
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+}
+
+TEST(RunControl, StartUpClosesRowsThatCannotBeResumed) {
+  TempDir dir;
+  fs::path db = dir / "state.db";
+  {
+    std::ofstream(db.string());  // an existing empty file gets the tables
+  }
+  EngineEnv env{dir.path(), "http://127.0.0.1:9/v1", {}};
+  {
+    auto engine = env.start();
+    engine->close_stdin();
+    ASSERT_TRUE(engine->wait());
+  }
+  ASSERT_FALSE(db_rows(db, "SELECT name FROM sqlite_master WHERE name = 'job_state'").empty());
+  ASSERT_FALSE(db_rows(db, "SELECT name FROM sqlite_master WHERE name = 'glossary_batch_state'").empty());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "INSERT INTO job_state (job_id, status, job_kind, updated_at) VALUES "
+                         "('a', 'running', 'polish_preview', 1.0), ('b', 'running', 'translate', 1.0), "
+                         "('c', 'complete', 'translate', 1.0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+  auto engine = env.start();
+  ASSERT_TRUE(eventually([&] { return status_of(db, "a") == "failed" && status_of(db, "b") == "interrupted"; }))
+      << engine->stderr_text();
+  EXPECT_EQ(status_of(db, "c"), "complete");
+  // The engine's own log lives in the library root.
+  engine->close_stdin();
+  ASSERT_TRUE(engine->wait());
+  std::string log = slurp(dir / "sidecar.log");
+  EXPECT_NE(log.find("marked interrupted"), std::string::npos);
+}
+
+TEST(RunControl, UnhandledRequestKindsAndBrokenLinesAreLoggedAndIgnored) {
+  TempDir dir;
+  EngineEnv env{dir.path(), "http://127.0.0.1:9/v1", {}};
+  auto engine = env.start();
+  engine->send(R"({"cmd":"start_polish","job_id":"0b8e7a2c-7f1e-4d0a-9c59-2f4b5a8e9d11","epub_id":"0123456789ab"})");
+  engine->send("not json");
+  engine->send(R"({"cmd":"shutdown"})");
+  auto code = engine->wait(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(db_rows(dir / "state.db", "SELECT job_id FROM job_state").empty());
+  std::string log = slurp(dir / "sidecar.log");
+  EXPECT_NE(log.find("start_polish is not handled"), std::string::npos);
+}
+
+TEST(RunControl, RefusedKeyFailsTheRunWithItsKeyAndNoKeyIsEverPrinted) {
+  TempDir dir;
+  Book b = make_book(dir, 1);
+  const std::string secret = "sk-test-SECRET-0123456789";
+  MockModel mock({"--require-key", "another-key"});
+  EngineEnv env{dir.path(), mock.base(), {{"ORVIK_CUSTOM_API_KEY", secret}}};
+  auto engine = env.start();
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  engine->send(start_line(job, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "failed"; })) << engine->stderr_text();
+  Json row = job_row(db, job);
+  EXPECT_EQ(extra_of(row)["error_key"], "error.auth.invalidKey");
+  EXPECT_NE(row["error"].get<std::string>().find("401"), std::string::npos);
+  engine->close_stdin();
+  ASSERT_TRUE(engine->wait());
+  EXPECT_EQ(engine->stderr_text().find(secret), std::string::npos);
+  EXPECT_EQ(slurp(dir / "sidecar.log").find(secret), std::string::npos);
+  EXPECT_EQ(row.dump().find(secret), std::string::npos);
+  std::string epub_id = row["epub_id"].get<std::string>();
+  EXPECT_EQ(slurp(dir / epub_id / "exchange_log.jsonl").find(secret), std::string::npos);
+}
+
+TEST(OneShot, UnknownSubCommandAnswersOneJsonDocumentWithoutReadingInput) {
+  TempDir dir;
+  Child c({bin("orvik-sidecar"), "frobnicate", "x"}, {{"ORVIK_STATE_DB", (dir / "state.db").string()}});
+  // Standard input stays open: a one-shot run must not wait for it.
+  auto code = c.wait(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(code);
+  std::string out = c.read_all_stdout();
+  auto j = parse_strict(out.substr(0, out.find_last_not_of("\n") + 1));
+  ASSERT_TRUE(j) << out;
+  EXPECT_EQ(*j, Json::parse(R"({"ok":false,"error":"unknown sub-command frobnicate"})"));
+}
+
+TEST(Endpoints, TestOverrideAcceptsLoopbackOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {{"http://127.0.0.1:8080/v1", true}, {"http://localhost:1/v1", true},    {"http://[::1]:5/v1", true},
+               {"http://127.1.2.3/v1", true},      {"https://127.0.0.1/v1", false},    {"http://10.0.0.1/v1", false},
+               {"http://example.com/v1", false},   {"http://127.0.0.1.evil.com/", false}, {"http://user@127.0.0.1/", false},
+               {"http://localhost.evil/", false},  {"ftp://127.0.0.1/", false},        {"http://128.0.0.1/", false}};
+  for (const auto& c : cases) EXPECT_EQ(engine::is_loopback_http_url(c.url), c.ok) << c.url;
+  {
+    ScopedEnv over("ORVIK_TEST_MODEL_BASE_URL", "http://example.com/v1");
+    ScopedEnv key("OPENAI_API_KEY", std::nullopt);
+    EXPECT_FALSE(engine::test_base_override());
+    EXPECT_FALSE(engine::resolve_endpoint("gpt-4.1")) << "a non-loopback override is ignored";
+  }
+  {
+    ScopedEnv over("ORVIK_TEST_MODEL_BASE_URL", "http://127.0.0.1:4000/v1/");
+    ScopedEnv key("OPENAI_API_KEY", std::nullopt);
+    auto ep = engine::resolve_endpoint("gpt-4.1");
+    ASSERT_TRUE(ep) << ep.error();
+    EXPECT_EQ(ep->base_url, "http://127.0.0.1:4000/v1");
+  }
+}
+
+TEST(Endpoints, CustomEndpointSettingsComeFromTheEnvironment) {
+  ScopedEnv a("ORVIK_CUSTOM_BASE_URL", "http://192.168.1.5:8080/v1/chat/completions");
+  ScopedEnv b("ORVIK_CUSTOM_MODE", "local");
+  ScopedEnv c("ORVIK_CUSTOM_PARALLEL", "3");
+  ScopedEnv d("ORVIK_CUSTOM_MAX_BLOCKS", "99");
+  ScopedEnv e("ORVIK_CUSTOM_STREAM", "on");
+  ScopedEnv f("ORVIK_CUSTOM_REASONING", "max");
+  ScopedEnv g("ORVIK_CUSTOM_TIMEOUT_S", std::nullopt);
+  auto ep = engine::resolve_endpoint("custom/llama-3");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->base_url, "http://192.168.1.5:8080/v1");
+  EXPECT_EQ(ep->model_name, "llama-3");
+  EXPECT_TRUE(ep->local);
+  EXPECT_EQ(ep->parallel, 3);
+  EXPECT_EQ(ep->max_blocks, 32);
+  EXPECT_TRUE(ep->stream);
+  EXPECT_FALSE(ep->reasoning);
+  EXPECT_EQ(ep->timeout_s, 1800);
+  EXPECT_EQ(ep->max_tokens, 8000);
+}
+
+TEST(EngineLogFile, RotatesIntoThreeNumberedCopies) {
+  TempDir dir;
+  auto& log = engine::EngineLog::get();
+  log.open(dir / "sidecar.log", 200);
+  for (int i = 0; i < 40; ++i) log.line(fmt::format("line {} with some padding to fill the file", i));
+  EXPECT_TRUE(fs::exists(dir / "sidecar.log"));
+  EXPECT_TRUE(fs::exists(dir / "sidecar.log.1"));
+  EXPECT_TRUE(fs::exists(dir / "sidecar.log.3"));
+  EXPECT_FALSE(fs::exists(dir / "sidecar.log.4"));
+  EXPECT_NE(slurp(dir / "sidecar.log").find("line 39"), std::string::npos);
+}
+
+TEST(RunControl, CutOffAnswersAndSlowStreamsStillTranslateEveryBlock) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::optional<std::string>> env;
+  } cases[] = {{{"--truncate", "2"}, {}},
+               {{"--stream-delay-ms", "5"}, {{"ORVIK_CUSTOM_STREAM", "on"}}}};
+  for (const auto& cs : cases) {
+    TempDir dir;
+    MockModel mock(cs.flags);
+    Book b = make_book(dir, 2);
+    EngineEnv env{dir.path(), mock.base(), cs.env};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    fs::path db = dir / "state.db";
+    engine->send(start_line(job, b));
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+    std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
+    std::string ch = slurp(dir / epub_id / "chapters" / "ch1.xhtml");
+    // Every paragraph came back translated, markup kept.
+    for (int p = 0; p < 4; ++p)
+      EXPECT_NE(ch.find(fmt::format("\xC2\xABPARAGRAPH {} OF CHAPTER 1 TELLS HOW <em>MARA</em>", p)), std::string::npos) << ch;
+    auto fid = parse_lenient(slurp(dir / epub_id / "fidelity.json"));
+    ASSERT_TRUE(fid);
+    EXPECT_EQ((*fid)["translate"]["blocks_kept_as_source"], 0);
+  }
+}
+
+TEST(RunControl, RowWrittenFirstByTheApplicationIsTakenOver) {
+  TempDir dir;
+  MockModel mock;
+  Book b = make_book(dir, 1);
+  fs::path db = dir / "state.db";
+  EngineEnv env{dir.path(), mock.base(), {}};
+  {
+    auto engine = env.start();  // creates the tables
+    engine->close_stdin();
+    ASSERT_TRUE(engine->wait());
+  }
+  std::string job = new_job_id();
+  ASSERT_TRUE(db::mark_job_cancelled(db, job));  // the watchdog's write: job_id, cancelled, updated_at
+  auto engine = env.start();
+  engine->send(start_line(job, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "cancelled"; })) << job_row(db, job).dump(2);
+  EXPECT_EQ(db_rows(db, "SELECT job_id FROM job_state").size(), 1u);
+  EXPECT_EQ(job_row(db, job)["cancelled"], 1);
+}
+
+TEST(MockModelServer, ListsItsModelAndTakesSwitchesAtRunTime) {
+  MockModel mock;
+  EXPECT_EQ(mock_call(mock, "/v1/models")["data"][0]["id"], "mock-model");
+  EXPECT_EQ(mock_call(mock, "/control", R"({"fail_429":1,"retry_after":2})")["ok"], true);
+  CURL* h = curl_easy_init();
+  std::string body, url = mock.base() + "/chat/completions";
+  std::string req = R"({"model":"m","messages":[{"role":"user","content":"<seg id=\"1\">hi <b>you</b></seg>"}]})";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  long code = 0;
+  curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  EXPECT_EQ(code, 429);
+  body.clear();
+  curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(code, 200);
+  auto j = parse_lenient(body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["choices"][0]["message"]["content"], "<seg id=\"1\">\xC2\xABHI <b>YOU</b>\xC2\xBB</seg>\n");
+  EXPECT_GT((*j)["usage"]["prompt_tokens"].get<int>(), 0);
+}

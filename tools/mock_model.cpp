@@ -1,0 +1,319 @@
+// orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
+// deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
+// its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
+// retry-after, 500, cut-off answers and slow streams. The port is printed on stdout when ready.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Settings {
+  int latency_ms = 0;
+  int fail_429 = 0;        // the next N chat requests answer 429
+  double retry_after = 1;  // seconds, sent with each 429
+  int fail_500 = 0;        // the next N chat requests answer 500
+  int truncate = 0;        // the next N answers are cut off (finish_reason "length")
+  int stream_delay_ms = 0; // pause between stream pieces
+  std::string require_key; // when set, other keys get 401
+};
+
+std::mutex g_mu;
+Settings g_set;
+std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0};
+
+bool is_entity_start(const std::string& s, std::size_t i, std::size_t& end) {
+  if (s[i] != '&') return false;
+  end = s.find(';', i);
+  return end != std::string::npos && end - i <= 12;
+}
+
+// Upper-cases the text of a fragment, leaving tags and character references alone.
+std::string transform_markup(const std::string& in) {
+  std::string out;
+  bool tag = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (tag) {
+      out.push_back(c);
+      if (c == '>') tag = false;
+      continue;
+    }
+    if (c == '<') {
+      tag = true;
+      out.push_back(c);
+      continue;
+    }
+    std::size_t end;
+    if (is_entity_start(in, i, end)) {
+      out.append(in, i, end - i + 1);
+      i = end;
+      continue;
+    }
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  return out;
+}
+
+std::string translate_segments(const std::string& text, bool& found) {
+  std::string out;
+  std::size_t pos = 0;
+  found = false;
+  for (;;) {
+    std::size_t open = text.find("<seg id=\"", pos);
+    if (open == std::string::npos) break;
+    std::size_t gt = text.find('>', open);
+    std::size_t close = text.find("</seg>", gt == std::string::npos ? open : gt);
+    if (gt == std::string::npos || close == std::string::npos) break;
+    found = true;
+    out += text.substr(open, gt - open + 1) + "\xC2\xAB" + transform_markup(text.substr(gt + 1, close - gt - 1)) +
+           "\xC2\xBB</seg>\n";
+    pos = close + 6;
+  }
+  return out;
+}
+
+Json glossary_answer(const std::string& system, const std::string& text) {
+  if (system.find("voice") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
+    return Json{{"voice_profile",
+                 {{"tone", "mock tone"}, {"register", "neutral"}, {"narrator_pov", "third person"}, {"pacing", "even"}}},
+                {"character_voices", Json::array()},
+                {"style_examples", Json::array()},
+                {"cultural_notes", Json::array()}};
+  }
+  std::set<std::string> names;
+  std::string word;
+  auto take = [&] {
+    if (word.size() > 2 && word[0] >= 'A' && word[0] <= 'Z' && names.size() < 20) names.insert(word);
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c))) word.push_back(c);
+    else take();
+  }
+  take();
+  if (system.find("terms") != std::string::npos) {
+    Json terms = Json::array();
+    for (const auto& n : names)
+      if (terms.size() < 3) terms.push_back({{"term", n}, {"description", "mock term"}, {"suggested_translation", transform_markup(n)}});
+    return Json{{"terms", terms}, {"idiomatic_phrases", Json::array()}};
+  }
+  Json renderings = Json::object();
+  for (const auto& n : names) renderings[n] = transform_markup(n);
+  return Json{{"names", Json(std::vector<std::string>(names.begin(), names.end()))}, {"name_renderings", renderings}};
+}
+
+http::response<http::string_body> json_response(unsigned status, const Json& body, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "application/json");
+  res.body() = body.dump();
+  res.prepare_payload();
+  return res;
+}
+
+void write_raw(tcp::socket& sock, const std::string& s) {
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(s), ec);
+}
+
+// Returns false when the connection must close.
+bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
+  ++g_requests;
+  std::string target(req.target());
+  unsigned v = req.version();
+  auto send = [&](http::response<http::string_body> res) {
+    res.keep_alive(req.keep_alive());
+    boost::system::error_code ec;
+    http::write(sock, res, ec);
+    return !ec && req.keep_alive();
+  };
+  if (target == "/control" && req.method() == http::verb::post) {
+    Json j = Json::parse(req.body(), nullptr, false);
+    std::lock_guard lk(g_mu);
+    if (j.is_object()) {
+      if (j.value("reset", false)) g_set = Settings{};
+      g_set.latency_ms = j.value("latency_ms", g_set.latency_ms);
+      g_set.fail_429 = j.value("fail_429", g_set.fail_429);
+      g_set.retry_after = j.value("retry_after", g_set.retry_after);
+      g_set.fail_500 = j.value("fail_500", g_set.fail_500);
+      g_set.truncate = j.value("truncate", g_set.truncate);
+      g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
+    }
+    return send(json_response(200, {{"ok", true}}, v));
+  }
+  if (target == "/control/stats") {
+    return send(json_response(200,
+                              {{"requests", g_requests.load()}, {"chat_requests", g_chat.load()}, {"rate_limited", g_429.load()},
+                               {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()}},
+                              v));
+  }
+  if (target.ends_with("/models") && req.method() == http::verb::get) {
+    return send(json_response(
+        200, {{"object", "list"}, {"data", {{{"id", "mock-model"}, {"object", "model"}, {"owned_by", "orvik-mock"}}}}}, v));
+  }
+  if (!target.ends_with("/chat/completions") || req.method() != http::verb::post)
+    return send(json_response(404, {{"error", {{"message", "not found"}}}}, v));
+
+  ++g_chat;
+  Settings s;
+  bool r429 = false, r500 = false, cut = false;
+  {
+    std::lock_guard lk(g_mu);
+    s = g_set;
+    if (g_set.fail_429 > 0) {
+      --g_set.fail_429;
+      r429 = true;
+    } else if (g_set.fail_500 > 0) {
+      --g_set.fail_500;
+      r500 = true;
+    } else if (g_set.truncate > 0) {
+      --g_set.truncate;
+      cut = true;
+    }
+  }
+  if (!s.require_key.empty()) {
+    std::string auth(req[http::field::authorization]);
+    if (auth != "Bearer " + s.require_key)
+      return send(json_response(401, {{"error", {{"message", "Incorrect API key provided"}}}}, v));
+  }
+  if (s.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.latency_ms));
+  if (r429) {
+    ++g_429;
+    auto res = json_response(429, {{"error", {{"message", "Rate limit reached: too many requests"}, {"type", "rate_limit"}}}}, v);
+    res.set(http::field::retry_after, fmt::format("{}", s.retry_after));
+    return send(std::move(res));
+  }
+  if (r500) {
+    ++g_500;
+    return send(json_response(500, {{"error", {{"message", "internal server error"}}}}, v));
+  }
+  Json body = Json::parse(req.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
+    return send(json_response(400, {{"error", {{"message", "messages missing"}}}}, v));
+  std::string system, user;
+  std::size_t prompt_chars = 0;
+  for (const auto& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+    std::string c = m["content"].get<std::string>();
+    prompt_chars += c.size();
+    if (m.value("role", "") == "system") system = c;
+    if (m.value("role", "") == "user") user = c;
+  }
+  std::string answer;
+  bool segs = false;
+  if (system.find("TASK: review") != std::string::npos) {
+    // A translation that lost the original's text is flagged as an omission.
+    bool empty = user.size() > 12 && user.substr(user.size() - 13).find("TRANSLATION:") != std::string::npos;
+    answer = Json{{"omissions", empty}, {"drift", false}, {"notes", "mock review"}}.dump();
+  } else if (system.find("TASK: glossary") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
+    answer = glossary_answer(system, user).dump();
+  } else {
+    answer = translate_segments(user, segs);
+    if (!segs) answer = "OK";
+  }
+  std::string finish = "stop";
+  if (cut) {
+    ++g_truncated;
+    answer = answer.substr(0, answer.size() / 2);
+    finish = "length";
+  }
+  Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1)},
+                {"completion_tokens", static_cast<long>(answer.size() / 4 + 1)},
+                {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2)}};
+  std::string model = body.value("model", "mock-model");
+  if (body.value("stream", false)) {
+    ++g_streams;
+    write_raw(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+    for (std::size_t i = 0; i < answer.size(); i += 24) {
+      // Pieces never split a UTF-8 sequence.
+      std::size_t n = 24;
+      while (i + n < answer.size() && (static_cast<unsigned char>(answer[i + n]) & 0xC0) == 0x80) ++n;
+      Json chunk = {{"id", "mock"}, {"object", "chat.completion.chunk"}, {"model", model},
+                    {"choices", {{{"index", 0}, {"delta", {{"content", answer.substr(i, n)}}}, {"finish_reason", nullptr}}}}};
+      write_raw(sock, "data: " + chunk.dump() + "\n\n");
+      if (s.stream_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stream_delay_ms));
+      i += n - 24;
+    }
+    Json last = {{"id", "mock"}, {"object", "chat.completion.chunk"}, {"model", model},
+                 {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", finish}}}}, {"usage", usage}};
+    write_raw(sock, "data: " + last.dump() + "\n\ndata: [DONE]\n\n");
+    return false;
+  }
+  Json reply = {{"id", "mock-" + std::to_string(g_chat.load())},
+                {"object", "chat.completion"},
+                {"model", model},
+                {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", answer}}}, {"finish_reason", finish}}}},
+                {"usage", usage}};
+  return send(json_response(200, reply, v));
+}
+
+void serve(tcp::socket sock) {
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(sock, buf, req, ec);
+    if (ec) break;
+    bool keep = false;
+    try {
+      keep = handle(sock, req);
+    } catch (const std::exception&) {
+      keep = false;
+    }
+    if (!keep) break;
+  }
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+int int_arg(const char* v) { return std::atoi(v); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned short port = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--port") port = static_cast<unsigned short>(int_arg(v));
+    else if (k == "--latency-ms") g_set.latency_ms = int_arg(v);
+    else if (k == "--fail-429") g_set.fail_429 = int_arg(v);
+    else if (k == "--retry-after") g_set.retry_after = std::atof(v);
+    else if (k == "--fail-500") g_set.fail_500 = int_arg(v);
+    else if (k == "--truncate") g_set.truncate = int_arg(v);
+    else if (k == "--stream-delay-ms") g_set.stream_delay_ms = int_arg(v);
+    else if (k == "--require-key") g_set.require_key = v;
+    else {
+      std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
+      return 2;
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::printf("%u\n", static_cast<unsigned>(acc.local_endpoint().port()));
+  std::fflush(stdout);
+  for (;;) {
+    tcp::socket sock(io);
+    boost::system::error_code ec;
+    acc.accept(sock, ec);
+    if (ec) continue;
+    std::thread(serve, std::move(sock)).detach();
+  }
+}
