@@ -1,7 +1,8 @@
 #include "keychain/provider_replies.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <string_view>
+#include <system_error>
 
 namespace orvik::keychain {
 
@@ -33,17 +34,15 @@ bool is_zero_quota_error(std::string_view text) {
 std::optional<double> number_or_numeric_text(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
+  std::string_view s = v.get_ref<const std::string&>();
+  // A leading plus sign is a decimal form too; from_chars takes only the minus.
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  // Decimal only: no blanks, no hexadecimal forms.
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 'x' || c == 'X')
-      return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
+  // from_chars reads decimal forms only (no blanks, no hexadecimal) and, unlike strtod, never
+  // follows the process locale: under a desktop locale with a decimal comma "110.00" stays 110.
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return d;
 }
 

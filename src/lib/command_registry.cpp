@@ -1,6 +1,7 @@
 #include "lib/command_registry.hpp"
 
 #include "lib/engine_link.hpp"
+#include "lib/run_starters.hpp"
 #include "lib/ui_stores.hpp"
 #include "lib/window_commands.hpp"
 #include "tracking/commands.hpp"
@@ -12,6 +13,7 @@ void register_all_commands(CommandTable& t) {
   register_window_commands(t);
   register_engine_link_commands(t);
   tracking::register_tracking_commands(t);
+  register_run_starter_commands(t);
 }
 
 }  // namespace orvik::app

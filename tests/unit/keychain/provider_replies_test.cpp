@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include "keychain/provider_replies.hpp"
+#include "support/test_env.hpp"
 
 using namespace orvik;
 using namespace orvik::keychain;
@@ -72,4 +76,21 @@ TEST(OpenRouterCredits, Cases) {
   EXPECT_EQ(top->remaining, 3.0);
   EXPECT_FALSE(parse_openrouter_credits(Json::parse(R"({"data":[1]})")));
   EXPECT_FALSE(parse_openrouter_credits(Json::parse(R"("text")")));
+}
+
+// The desktop back end runs under the user's locale; a decimal comma there must not change how a
+// balance text is read.
+TEST(DeepSeekBalance, NumericTextIgnoresTheProcessLocale) {
+  test::TempDir dir;
+  std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir.path() / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot build a locale with a decimal comma";
+  test::ScopedEnv locpath{"LOCPATH", dir.path().string()};
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "the built locale cannot be used";
+  auto b = parse_deepseek_balance(Json::parse(R"({"balance_infos":[{"currency":"CNY","total_balance":"110.50"}]})"));
+  auto o = parse_openrouter_credits(Json::parse(R"({"data":{"total_credits":"10.5","total_usage":"0.25"}})"));
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->remaining, 110.5);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->remaining, 10.25);
 }

@@ -1,0 +1,382 @@
+// The run starters end to end: the headless application, the real engine and the mock model
+// server; and the restart refusal with the application's own command table and the real engine.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "keychain/protect.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/engine_link.hpp"
+#include "sidecar/engine.hpp"
+#include "support/db_fixture.hpp"
+#include "support/headless_app.hpp"
+#include "support/test_env.hpp"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::slurp;
+
+bool engine_built() { return fs::exists(fs::path(ORVIK_BIN_DIR) / "orvik-mock-model"); }
+
+#define NEED_ENGINE() \
+  if (!engine_built()) GTEST_SKIP() << "the engine is not built"
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = 10s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The engine processes whose parent is `parent` (known by their program: the engine renames its
+// main thread).
+std::vector<pid_t> engine_children(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream st(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(st, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::string argv0 = slurp(fmt::format("/proc/{}/cmdline", pid));
+    argv0 = argv0.substr(0, argv0.find('\0'));
+    if (fs::path(argv0).filename() == "orvik-sidecar") out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string all_logs(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& p : files) out += slurp(p);
+  return out;
+}
+
+// A one-chapter EPUB 3.
+void write_small_epub(const fs::path& out) {
+  int err = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  std::vector<std::string> hold;
+  hold.reserve(8);
+  auto add = [&](const char* name, std::string data, bool store) {
+    hold.push_back(std::move(data));
+    zip_source_t* s = zip_source_buffer(z, hold.back().data(), hold.back().size(), 0);
+    zip_int64_t idx = zip_file_add(z, name, s, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+  };
+  add("mimetype", "application/epub+zip", true);
+  add("META-INF/container.xml",
+      R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+      R"(<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)"
+      R"(</rootfiles></container>)",
+      false);
+  add("OEBPS/content.opf",
+      R"(<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" )"
+      R"(unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)"
+      R"(<dc:identifier id="uid">urn:uuid:8d7f5a9e-3c1b-4d2a-9e8f-1a2b3c4d5e6f</dc:identifier>)"
+      R"(<dc:title>A Small Book</dc:title><dc:language>en</dc:language>)"
+      R"(<meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest>)"
+      R"(<item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/>)"
+      R"(<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)"
+      R"(</manifest><spine><itemref idref="ch1"/></spine></package>)",
+      false);
+  add("OEBPS/nav.xhtml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" )"
+      R"(xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body>)"
+      R"(<nav epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav></body></html>)",
+      false);
+  add("OEBPS/ch1.xhtml",
+      R"(<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" )"
+      R"(lang="en"><head><title>One</title></head><body><h1>One</h1><p>The garden was quiet.</p>)"
+      R"(<p>Mara waited by the <em>old</em> gate.</p></body></html>)",
+      false);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// The mock model server on a free loopback port, killed at the end.
+class MockModel {
+ public:
+  explicit MockModel(const fs::path& dir) {
+    int fd = -1;
+    pid_ = test::spawn_child({std::string(ORVIK_BIN_DIR) + "/orvik-mock-model"}, test::ChildEnv(), &fd,
+                             dir / "mock.stderr");
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fd);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~MockModel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      test::wait_child(pid_, 5s);
+    }
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The application with its state database in a library folder of its own home.
+struct Starters : testing::Test {
+  test::TempDir lib;
+  fs::path db = lib / "state.db";
+  std::unique_ptr<MockModel> mock;
+  std::unique_ptr<test::HeadlessApp> app;
+
+  void start(bool with_mock = false) {
+    test::make_state_db(db);
+    test::HeadlessApp::Options o;
+    o.state_db = db;
+    if (with_mock) {
+      mock = std::make_unique<MockModel>(lib.path());
+      ASSERT_GT(mock->port(), 0);
+      o.env = {{"ORVIK_CUSTOM_BASE_URL", mock->base()},
+               {"ORVIK_CUSTOM_MODE", "cloud"},
+               {"ORVIK_CUSTOM_MIN_WAIT_S", "0"},
+               {"ORVIK_TEST_MODEL_BASE_URL", std::nullopt}};
+    }
+    app = std::make_unique<test::HeadlessApp>(o);
+  }
+  std::optional<std::string> job_column(const std::string& job, const char* column) {
+    return test::FixtureDb(db).text(fmt::format("SELECT {} FROM job_state WHERE job_id='{}'", column, job));
+  }
+  // The canonical home of the application (the checked output path is canonical).
+  std::string home() const { return fs::canonical(app->home()).string(); }
+  std::string engine_log() const { return all_logs(lib / "logs"); }
+  bool engine_log_has(const std::string& text, std::chrono::milliseconds within = 10s) const {
+    return eventually([&] { return engine_log().find(text) != std::string::npos; }, within);
+  }
+};
+
+TEST_F(Starters, StartTranslationAnswersAJobIdAndTheEngineReadsExactlyTheRequest) {
+  NEED_ENGINE();
+  start(/*with_mock=*/true);
+  fs::path book = app->home() / "books" / "small.epub";
+  fs::create_directories(book.parent_path());
+  write_small_epub(book);
+  const std::string out = home() + "/A Small Book (French).epub";
+  Json args = {{"epubPath", book.string()},
+               {"epubId", nullptr},
+               {"target", "French"},
+               {"model", "custom/mock"},
+               {"glossaryMode", "off"},
+               {"polishMode", "off"},
+               {"polishIntensity", "standard"},
+               {"polishCustomInstructions", ""},
+               {"translateCustomInstructions", "Keep \"Mara\"."},
+               // sent through a link-free but non-canonical spelling: the engine gets the checked form
+               {"outputPath", app->home().string() + "/books/../A Small Book (French).epub"},
+               {"polishModel", nullptr},
+               {"glossaryFastModel", "custom/mock"},
+               {"glossaryStyleModel", "custom/mock"},
+               {"namePolicy", nullptr},
+               {"deepAnalysis", false},
+               {"deepTerms", true},
+               {"seriesSeedEpubId", nullptr},
+               {"bilingualMode", nullptr},
+               {"bilingualOrder", nullptr},
+               {"translateTemperature", 0.3},
+               {"polishTemperature", nullptr},
+               {"deepseekThinking", "high"},
+               {"openaiReasoning", "low"},
+               {"anthropicThinking", "off"},
+               {"geminiThinking", "low"},
+               {"chapterConcurrency", 2},
+               {"skipBoilerplate", nullptr},
+               {"includeColophon", nullptr},
+               {"reviewTranslation", false},
+               {"reviewModel", nullptr},
+               {"chapterOverrides", nullptr},
+               {"retranslateChapterIds", nullptr},
+               {"glossaryScope", nullptr},
+               {"resplitBoundaries", nullptr},
+               {"collectFields", nullptr},
+               {"costEstimateUsd", 0.02}};
+  auto r = app->invoke("start_translation", args);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.value.is_string());
+  const std::string job = r.value.get<std::string>();
+  EXPECT_TRUE(is_uuid_v4(job)) << job;
+
+  const std::string line = fmt::format(
+      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"custom/mock",)"
+      R"("glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"",)"
+      R"("translate_custom_instructions":"Keep \"Mara\".","output_path":"{}","glossary_fast_model":"custom/mock",)"
+      R"("glossary_style_model":"custom/mock","deep_analysis":false,"deep_terms":true,"translate_temperature":0.3,)"
+      R"("deepseek_thinking":"high","openai_reasoning":"low","anthropic_thinking":"off","gemini_thinking":"low",)"
+      R"("chapter_concurrency":2,"review_translation":false,"cost_estimate_usd":0.02}})",
+      job, book.string(), out);
+  ASSERT_TRUE(engine_log_has("[stderr] " + line + "\n")) << engine_log();
+  // The run's row appears under the answered id, and the run goes through to the book.
+  ASSERT_TRUE(eventually([&] { return job_column(job, "status").has_value(); })) << engine_log();
+  EXPECT_EQ(job_column(job, "target_language"), "French");
+  ASSERT_TRUE(eventually([&] { return job_column(job, "status") != "running"; }, 60s));
+  EXPECT_EQ(job_column(job, "status"), "complete") << job_column(job, "error").value_or("");
+  EXPECT_TRUE(fs::is_regular_file(out));
+  // One engine served it.
+  EXPECT_EQ(engine_children(app->pid()).size(), 1u);
+}
+
+TEST_F(Starters, StartGlossaryWithOnlyAPathAndATargetWritesExactlyThoseMembers) {
+  NEED_ENGINE();
+  start();
+  const std::string book = app->home().string() + "/books/new.epub";
+  auto r = app->invoke("start_glossary", {{"epubPath", book}, {"target", "Swedish"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string job = r.value.get<std::string>();
+  EXPECT_TRUE(is_uuid_v4(job));
+  ASSERT_TRUE(engine_log_has(
+      fmt::format("[stderr] {{\"cmd\":\"start_glossary\",\"job_id\":\"{}\",\"epub_path\":\"{}\",\"target\":\"Swedish\"}}\n",
+                  job, book)))
+      << engine_log();
+  // The engine records the run under that id (here it cannot read the book).
+  EXPECT_TRUE(eventually([&] { return job_column(job, "status").has_value(); })) << engine_log();
+
+  // A second starter reuses the same engine; its line follows the first.
+  auto r2 = app->invoke("recover_batch", {{"epubId", "0123456789ab"}});
+  ASSERT_TRUE(r2.ok) << r2.error;
+  ASSERT_TRUE(engine_log_has(fmt::format(
+      "[stderr] {{\"cmd\":\"recover_batch\",\"job_id\":\"{}\",\"epub_id\":\"0123456789ab\"}}\n", r2.value.get<std::string>())));
+  EXPECT_EQ(engine_children(app->pid()).size(), 1u);
+}
+
+TEST_F(Starters, RefusedStartsStartNoEngine) {
+  start();
+  fs::create_directories(app->app_data());
+  const std::string inside = app->app_data().string() + "/out.epub";
+  auto r = app->invoke("start_translation", {{"epubPath", "/books/b.epub"},
+                                             {"target", "French"},
+                                             {"model", "gpt-5.4"},
+                                             {"glossaryMode", "off"},
+                                             {"polishMode", "off"},
+                                             {"polishIntensity", "standard"},
+                                             {"polishCustomInstructions", ""},
+                                             {"translateCustomInstructions", ""},
+                                             {"outputPath", inside}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "output_path must not be inside the app data directory (that's internal state, not user output): " + inside);
+  auto b = app->invoke("start_batch_translation",
+                       {{"target", "French"}, {"model", "gpt-5.4"}, {"glossaryMode", "off"}, {"outputPath", inside}});
+  EXPECT_EQ(b.error,
+            "output_path must not be inside the app data directory (that's internal state, not user output): " + inside);
+
+  auto rec = app->invoke("recover_batch", {{"epubId", "0123456789AB"}, {"model", "gpt-5.4"}});
+  EXPECT_FALSE(rec.ok);
+  EXPECT_EQ(rec.error, "invalid epub_id: 0123456789AB");
+  auto seed = app->invoke("start_batch_translation", {{"epubId", "0123456789ab"},
+                                                      {"seriesSeedEpubId", "../other/ab"},
+                                                      {"target", "French"},
+                                                      {"model", "gpt-5.4"},
+                                                      {"glossaryMode", "off"},
+                                                      {"outputPath", home() + "/o.epub"}});
+  EXPECT_EQ(seed.error, "invalid epub_id: ../other/ab");
+  auto rel = app->invoke("start_glossary", {{"epubPath", "books/new.epub"}, {"target", "French"}});
+  EXPECT_EQ(rel.error, "epub_path must be absolute: books/new.epub");
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(engine_children(app->pid()).empty());
+  EXPECT_FALSE(fs::exists(lib / "logs"));
+  EXPECT_EQ(test::FixtureDb(db).text("SELECT COUNT(*) FROM job_state"), "0");
+}
+
+// The restart after a key save, driven in-process through the application's command table, with
+// the real engine beside this test executable. The old engine is held stopped, so the restart waits
+// its full 5 seconds for it and every starter meets it under way.
+TEST(StartersDuringARestart, EveryStarterAnswersTheRefusalAndStartsNothing) {
+  NEED_ENGINE();
+  test::FakeHome home;
+  test::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "disabled:"};
+  test::ScopedEnv run{"XDG_RUNTIME_DIR", (home.dir.path() / "run").string()};
+  fs::path lib = home.dir.path() / "lib";
+  fs::create_directories(lib);
+  test::make_state_db(lib / "state.db");
+  test::ScopedEnv db_env{"ORVIK_STATE_DB", (lib / "state.db").string()};
+  keychain::forget_master_key_for_tests();
+  app::wire_engine_link_to_state_db();
+  const auto& state = app::app_sidecar_state();
+  const std::string out = fs::canonical(home.dir.path()).string() + "/o.epub";
+
+  auto invoke = [](const std::string& name, const Json& args) {
+    app::CallContext ctx;
+    return app::run_command(*app::commands().find(name), args, ctx);
+  };
+  auto first = invoke("recover_batch", {{"epubId", "0123456789ab"}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  pid_t old_pid;
+  {
+    auto g = state->lock();
+    old_pid = (*g)->child->pid();
+  }
+  ASSERT_TRUE(eventually([&] { return all_logs(lib / "logs").find("\"cmd\":\"recover_batch\"") != std::string::npos; }));
+  ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
+  auto restart = std::async(std::launch::async, [&] { return sidecar::respawn_sidecar(state); });
+  ASSERT_TRUE(eventually([&] {
+    auto g = state->lock();
+    return (*g)->respawning;
+  }));
+  const std::pair<const char*, Json> calls[] = {
+      {"start_translation", {{"target", "French"}, {"model", "m"}, {"glossaryMode", "off"}, {"polishMode", "off"},
+                             {"polishIntensity", "light"}, {"polishCustomInstructions", ""},
+                             {"translateCustomInstructions", ""}}},
+      {"start_batch_translation", {{"target", "French"}, {"model", "m"}, {"glossaryMode", "off"}, {"outputPath", out}}},
+      {"start_glossary", {{"epubPath", "/b.epub"}, {"target", "French"}}},
+      {"recover_batch", {{"epubId", "0123456789ab"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    auto r = invoke(name, args);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "Sidecar is restarting (likely after a key save) — please retry in a moment.") << name;
+    EXPECT_EQ(r.error().size(), 77u);
+  }
+  EXPECT_EQ(restart.wait_for(0ms), std::future_status::timeout) << "the restart ended before the starters ran";
+  ASSERT_TRUE(restart.get().has_value());
+  // Nothing of the refused starts reached either engine: the first recovery is the only request
+  // line besides the restart's shutdown (which the stopped engine never got to read).
+  std::string logs = all_logs(lib / "logs");
+  EXPECT_EQ(logs.find("\"cmd\":\"start"), std::string::npos) << logs;
+  auto first_line = logs.find("\"cmd\":\"recover_batch\"");
+  EXPECT_NE(first_line, std::string::npos) << logs;
+  EXPECT_EQ(logs.find("\"cmd\":\"recover_batch\"", first_line + 1), std::string::npos) << logs;
+  // After the restart the next start is served by the new engine.
+  auto after = invoke("recover_batch", {{"epubId", "0123456789ab"}});
+  EXPECT_TRUE(after.has_value()) << after.error();
+  sidecar::kill_held_engine(state);
+}
+
+}  // namespace
+}  // namespace orvik
