@@ -395,6 +395,8 @@ test("the page hands the back end its quit-prompt texts in the interface languag
     );
     await page.goto(app.url);
     await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    // The call is made at the end of the start-up without waiting; its request may reach the route later.
+    for (let i = 0; i < 40 && sent.length < 1; i++) await page.waitForTimeout(50);
     assert.deepEqual(sent.at(-1), {
       strings: {
         title: "Work is still in progress",
@@ -406,7 +408,7 @@ test("the page hands the back end its quit-prompt texts in the interface languag
     await page.evaluate(() => localStorage.setItem("orvik.uiLanguage", "de"));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-    for (let i = 0; i < 20 && sent.length < 2; i++) await page.waitForTimeout(50);
+    for (let i = 0; i < 40 && sent.length < 2; i++) await page.waitForTimeout(50);
     const de = sent.at(-1).strings;
     assert.deepEqual([de.title, de.quit, de.cancel], ["Arbeit läuft noch", "Trotzdem beenden", "Keep running"]);
 

@@ -738,6 +738,8 @@ void GtkShell::smoke_check() {
     bool done = false;
   };
   // Lives until the process ends: the timer and a late answer may both still look at it.
+  // The probe touches local storage only once the page reports its bridge ready, so the polls
+  // before that cannot mark a fresh profile as already seen.
   auto* c = new Ctx{this};
   g_timeout_add(100, +[](gpointer data) -> gboolean {
     auto* c = static_cast<Ctx*>(data);
@@ -748,7 +750,7 @@ void GtkShell::smoke_check() {
         "JSON.stringify({bridge: document.documentElement.dataset.bridge || null,"
         " status: (document.getElementById('bridge-status')||{}).textContent || null,"
         " title: document.title, url: location.href, secure: window.isSecureContext,"
-        " storage: (()=>{try{const v=localStorage.getItem('orvik.smoke');localStorage.setItem('orvik.smoke','kept');return v;}catch(e){return 'error: '+e}})()})";
+        " storage: (()=>{try{if(!document.documentElement.dataset.bridge)return null;const v=localStorage.getItem('orvik.smoke');localStorage.setItem('orvik.smoke','kept');return v;}catch(e){return 'error: '+e}})()})";
     webkit_web_view_evaluate_javascript(c->self->view_, js, -1, nullptr, nullptr, nullptr, +[](GObject* src, GAsyncResult* res, gpointer data) {
       auto* c = static_cast<Ctx*>(data);
       c->pending = false;
