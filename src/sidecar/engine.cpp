@@ -167,7 +167,9 @@ struct OutputTask {
   }
 
   void ended(std::optional<int> code, std::optional<int> signal) {
-    std::optional<std::optional<std::uint64_t>> reconciled;
+    // None: no longer the current engine (or the state's lock is broken); Some(false): nothing was
+    // marked (a restart is under way, or the marking failed); Some(true): running work marked.
+    std::optional<bool> reconciled;
     bool current = false;
     bool respawning = false;
     if (auto st = state.lock()) {
@@ -180,12 +182,7 @@ struct OutputTask {
       }
     }
     if (current) {
-      if (respawning) {
-        reconciled = std::optional<std::uint64_t>{};
-      } else {
-        auto n = mark_interrupted(db::state_db_path());
-        reconciled = n ? std::optional<std::uint64_t>(*n) : std::optional<std::uint64_t>{};
-      }
+      reconciled = respawning ? false : mark_interrupted(db::state_db_path()).has_value();
     }
     log->write(terminated_line(code, signal, reconciled));
     // Signalled only now: whoever waits for this engine finds its running work already marked.
@@ -207,8 +204,7 @@ void set_mark_interrupted(MarkInterrupted fn) {
   g_mark = std::move(fn);
 }
 
-std::string terminated_line(std::optional<int> code, std::optional<int> signal,
-                            std::optional<std::optional<std::uint64_t>> reconciled) {
+std::string terminated_line(std::optional<int> code, std::optional<int> signal, std::optional<bool> reconciled) {
   return fmt::format("[terminated] code={} signal={} reconciled={}\n", debug_value(code), debug_value(signal),
                      debug_value(reconciled));
 }

@@ -109,8 +109,7 @@ void kill_held_engine(const SidecarState& state);
 bool engine_held(const SidecarState& state);
 
 // The end line of the engine log, in debug notation.
-std::string terminated_line(std::optional<int> code, std::optional<int> signal,
-                            std::optional<std::optional<std::uint64_t>> reconciled);
+std::string terminated_line(std::optional<int> code, std::optional<int> signal, std::optional<bool> reconciled);
 
 // How the output task marks a dead engine's running work (the state database's write). Replaced
 // in tests; by default mark_running_interrupted on the resolved path.

@@ -143,7 +143,7 @@ TEST_F(AppWithDb, KilledEngineLeavesItsLogEndLineAndInterruptsItsRunningRows) {
   ASSERT_TRUE(eventually([&] { return all_logs(logs).find("[terminated] ") != std::string::npos; }));
   ASSERT_EQ(logs_in(logs).size(), 1u);
   std::string log = slurp(logs_in(logs)[0]);
-  EXPECT_TRUE(log.ends_with("[terminated] code=None signal=Some(9) reconciled=Some(Some(1))\n")) << log;
+  EXPECT_TRUE(log.ends_with("[terminated] code=None signal=Some(9) reconciled=Some(true)\n")) << log;
   EXPECT_EQ(status_of("job-free"), "interrupted");
   EXPECT_EQ(status_of("job-batch"), "running");
   auto r = app->invoke("cancel_job", {{"jobId", "job-free"}});

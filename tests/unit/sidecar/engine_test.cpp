@@ -133,7 +133,7 @@ TEST_F(EngineFixture, KilledEngineIsForgottenAndItsWorkMarkedBeforeTheSignal) {
   EXPECT_EQ(marks.load(), 1);  // already marked when the signal came
   EXPECT_FALSE(engine_held(state));
   std::string log = slurp(logs()[0]);
-  EXPECT_TRUE(log.ends_with("[terminated] code=None signal=Some(9) reconciled=Some(Some(2))\n")) << log;
+  EXPECT_TRUE(log.ends_with("[terminated] code=None signal=Some(9) reconciled=Some(true)\n")) << log;
   EXPECT_EQ(cancel_on_engine(state, "j").error(), kNotRunning);
   // The next starter starts a fresh engine.
   ASSERT_TRUE(start_on_engine(state, CancelRequest{"k"}).has_value());
@@ -144,7 +144,7 @@ TEST_F(EngineFixture, FailedMarkingIsReportedAsSomeNone) {
   set_mark_interrupted([](const fs::path&) -> Result<std::uint64_t> { return fail("database is locked"); });
   ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
   ::kill(held_pid(), SIGTERM);
-  ASSERT_TRUE(log_has("[terminated] code=None signal=Some(15) reconciled=Some(None)\n"));
+  ASSERT_TRUE(log_has("[terminated] code=None signal=Some(15) reconciled=Some(false)\n"));
 }
 
 TEST_F(EngineFixture, RestartRefusesStartersShutsTheOldEngineDownAndUsesTheNewKeys) {
@@ -196,7 +196,7 @@ TEST_F(EngineFixture, QuitEndsTheEngineThenExitsWithZero) {
   EXPECT_EQ(f.get(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(marks_at_exit.load(), 1);
-  EXPECT_TRUE(log_has("[terminated] code=Some(0) signal=None reconciled=Some(Some(2))\n"));
+  EXPECT_TRUE(log_has("[terminated] code=Some(0) signal=None reconciled=Some(true)\n"));
 }
 
 TEST_F(EngineFixture, QuitKillsAnEngineThatIgnoresShutdown) {
