@@ -1,10 +1,17 @@
 #include "tracking/engine_check.hpp"
 
+#include "lib/engine_link.hpp"
+
 namespace orvik::tracking {
 
 EngineCheck app_engine_check() {
-  // No engine link in this build yet: no engine process is ever held.
-  return [] { return false; };
+  // The stream's own handle of the engine state.
+  sidecar::SidecarState state = app::app_sidecar_state();
+  return [state] {
+    auto guard = state->lock();
+    if (!guard) return false;  // a broken lock reads as no engine
+    return (*guard)->child != nullptr || (*guard)->respawning;
+  };
 }
 
 }  // namespace orvik::tracking

@@ -1,0 +1,27 @@
+#include "tracking/engine_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lib/engine_link.hpp"
+
+namespace orvik::tracking {
+namespace {
+
+TEST(EngineCheck, HeldOnlyWhileAnEngineIsHeldOrBeingRestarted) {
+  auto check = app_engine_check();
+  EXPECT_FALSE(check());
+  {
+    auto g = app::app_sidecar_state()->lock();
+    ASSERT_TRUE(g);
+    (*g)->respawning = true;
+  }
+  EXPECT_TRUE(check());  // a restart under way counts as held
+  {
+    auto g = app::app_sidecar_state()->lock();
+    (*g)->respawning = false;
+  }
+  EXPECT_FALSE(check());
+}
+
+}  // namespace
+}  // namespace orvik::tracking
