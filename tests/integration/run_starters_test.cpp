@@ -413,5 +413,49 @@ TEST(StartersDuringARestart, EveryStarterAnswersTheRefusalAndStartsNothing) {
   sidecar::kill_held_engine(state);
 }
 
+// The whole road as the page takes it: start a run, subscribe to its progress, follow the records
+// until the run is complete.
+TEST_F(Starters, StartedRunIsFollowedThroughItsProgressChannelToComplete) {
+  NEED_ENGINE();
+  start(/*with_mock=*/true);
+  fs::path book = app->home() / "books" / "small.epub";
+  fs::create_directories(book.parent_path());
+  write_small_epub(book);
+  auto r = app->invoke("start_translation", {{"epubPath", book.string()},
+                                             {"target", "German"},
+                                             {"model", "custom/mock"},
+                                             {"glossaryMode", "off"},
+                                             {"polishMode", "off"},
+                                             {"polishIntensity", "standard"},
+                                             {"polishCustomInstructions", ""},
+                                             {"translateCustomInstructions", ""},
+                                             {"outputPath", home() + "/small (German).epub"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string job = r.value.get<std::string>();
+  auto ch = app->subscribe("run-progress");
+  auto sub = app->invoke("subscribe_progress", {{"jobId", job}, {"channel", "run-progress"}});
+  ASSERT_TRUE(sub.ok) << sub.error;
+
+  std::vector<Json> records;
+  while (auto msg = ch->next(60s)) {
+    records.push_back(*msg);
+    const std::string status = (*msg)["status"].is_string() ? (*msg)["status"].get<std::string>() : "";
+    if (status == "complete" || status == "failed" || status == "cancelled" || status == "interrupted") break;
+  }
+  ASSERT_FALSE(records.empty()) << engine_log();
+  EXPECT_EQ(records.back()["status"], "complete") << records.back().dump();
+  std::int64_t last_done = -1;
+  for (const auto& rec : records) {
+    EXPECT_EQ(rec["job_id"], job);
+    EXPECT_EQ(rec.size(), 40u);
+    // Records come in order: the chapter counter never goes back.
+    if (rec["current_chapter"].is_number_integer()) {
+      EXPECT_GE(rec["current_chapter"].get<std::int64_t>(), last_done);
+      last_done = rec["current_chapter"].get<std::int64_t>();
+    }
+  }
+  EXPECT_FALSE(ch->next(1500ms)) << "the stream ends with the terminal record";
+}
+
 }  // namespace
 }  // namespace orvik
