@@ -1,5 +1,5 @@
 #pragma once
-// Running a piece of work on a shell's main thread and waiting for what it returns.
+// Running a task on a shell's main thread and waiting for what it returns.
 #include <future>
 #include <memory>
 #include <type_traits>
