@@ -56,6 +56,17 @@ const Json* member(const Json& obj, const char* key) {
 
 const Json* element(const Json& arr, std::size_t i) { return i < arr.size() ? &arr[i] : nullptr; }
 
+// Opens `db` for reading when it holds the table `probe_sql` looks for: nullopt when the file
+// cannot be opened or the table is not there; a failing probe is returned.
+Result<std::optional<Connection>> open_read_with_table(const fs::path& db, const char* probe_sql) {
+  auto conn = Connection::open_read(db);
+  if (!conn) return std::optional<Connection>{};
+  auto exists = probe_table(*conn, probe_sql);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<Connection>{};
+  return std::optional<Connection>(std::move(*conn));
+}
+
 }  // namespace
 
 std::optional<BatchCounts> batch_counts_from_json(const Json& v) {
@@ -140,20 +151,16 @@ const Json* extra_member(const std::optional<Json>& extra, const char* key) {
 // ---- batch_state ----
 
 Result<std::optional<Json>> load_active_batch(const fs::path& db) {
-  auto conn = Connection::open_read(db);
-  if (!conn) return std::optional<Json>{};
-  auto exists = probe_table(*conn, kProbeBatchState);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return std::optional<Json>{};
-  auto st = Statement::prepare(*conn,
-                               "SELECT epub_id, job_id, provider, submitted_at, output_path, kind FROM batch_state "
-                               "WHERE status IN ('submitted','polling','ready_to_finalize','cancelling') "
-                               "ORDER BY submitted_at DESC LIMIT 1");
+  auto conn = open_read_with_table(db, kProbeBatchState);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return std::optional<Json>{};
+  auto st = first_row(**conn,
+                      "SELECT epub_id, job_id, provider, submitted_at, output_path, kind FROM batch_state "
+                      "WHERE status IN ('submitted','polling','ready_to_finalize','cancelling') "
+                      "ORDER BY submitted_at DESC LIMIT 1");
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   Json j = Json::object();
   j["epub_id"] = r.text(0);
   j["job_id"] = r.j_text(1);
@@ -166,21 +173,16 @@ Result<std::optional<Json>> load_active_batch(const fs::path& db) {
 }
 
 Result<std::optional<Json>> load_batch_for_job(const fs::path& db, const std::string& job_id) {
-  auto conn = Connection::open_read(db);
-  if (!conn) return std::optional<Json>{};
-  auto exists = probe_table(*conn, kProbeBatchState);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return std::optional<Json>{};
-  auto st = Statement::prepare(*conn,
-                               "SELECT epub_id, provider, kind, status, last_provider_status, total_chapters, "
-                               "updated_at, next_check_at, extra, last_check_error, provider_batch_id "
-                               "FROM batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1");
+  auto conn = open_read_with_table(db, kProbeBatchState);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return std::optional<Json>{};
+  auto st = first_row(**conn,
+                      "SELECT epub_id, provider, kind, status, last_provider_status, total_chapters, "
+                      "updated_at, next_check_at, extra, last_check_error, provider_batch_id "
+                      "FROM batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", job_id);
   if (!st) return fail(st.error());
-  if (auto b = st->bind_text(1, job_id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   auto extra = parse_extra(r.opt_text(8));
   std::optional<BatchCounts> counts;
   std::optional<ProviderHealth> health;
@@ -237,20 +239,16 @@ Result<Json> list_unseen_finalized_batches(const fs::path& db) {
 // ---- glossary_batch_state ----
 
 Result<std::optional<Json>> load_active_glossary_chain(const fs::path& db) {
-  auto conn = Connection::open_read(db);
-  if (!conn) return std::optional<Json>{};
-  auto exists = probe_table(*conn, kProbeGlossaryState);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return std::optional<Json>{};
-  auto st = Statement::prepare(*conn,
-                               "SELECT epub_id, job_id, provider, submitted_at, stage FROM glossary_batch_state "
-                               "WHERE status IN ('submitted','polling','ready_to_collect') AND job_id IS NOT NULL "
-                               "ORDER BY updated_at DESC LIMIT 1");
+  auto conn = open_read_with_table(db, kProbeGlossaryState);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return std::optional<Json>{};
+  auto st = first_row(**conn,
+                      "SELECT epub_id, job_id, provider, submitted_at, stage FROM glossary_batch_state "
+                      "WHERE status IN ('submitted','polling','ready_to_collect') AND job_id IS NOT NULL "
+                      "ORDER BY updated_at DESC LIMIT 1");
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   Json j = Json::object();
   j["epub_id"] = r.text(0);
   j["job_id"] = r.j_text(1);
@@ -262,22 +260,17 @@ Result<std::optional<Json>> load_active_glossary_chain(const fs::path& db) {
 }
 
 Result<std::optional<Json>> load_glossary_chain(const fs::path& db, const std::string& job_id) {
-  auto conn = Connection::open_read(db);
-  if (!conn) return std::optional<Json>{};
-  auto exists = probe_table(*conn, kProbeGlossaryState);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return std::optional<Json>{};
-  auto st = Statement::prepare(*conn,
-                               "SELECT epub_id, status, stage, stage_index, stage_total, provider, model, "
-                               "request_count, submitted_at, next_check_at, last_provider_status, "
-                               "last_check_error, updated_at, extra FROM glossary_batch_state WHERE job_id = ?1 "
-                               "ORDER BY updated_at DESC LIMIT 1");
+  auto conn = open_read_with_table(db, kProbeGlossaryState);
+  if (!conn) return fail(conn.error());
+  if (!*conn) return std::optional<Json>{};
+  auto st = first_row(**conn,
+                      "SELECT epub_id, status, stage, stage_index, stage_total, provider, model, "
+                      "request_count, submitted_at, next_check_at, last_provider_status, "
+                      "last_check_error, updated_at, extra FROM glossary_batch_state WHERE job_id = ?1 "
+                      "ORDER BY updated_at DESC LIMIT 1", job_id);
   if (!st) return fail(st.error());
-  if (auto b = st->bind_text(1, job_id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   auto extra = parse_extra(r.opt_text(13));
   Json stage_plan = nullptr;
   std::optional<BatchCounts> counts;

@@ -323,6 +323,17 @@ Result<bool> probe_table(Connection& conn, const std::string& probe_sql) {
   return st->step();
 }
 
+Result<std::optional<Statement>> first_row(Connection& conn, std::string sql, std::optional<std::string_view> key) {
+  auto st = Statement::prepare(conn, std::move(sql));
+  if (!st) return fail(st.error());
+  if (key)
+    if (auto b = st->bind_text(1, *key); !b) return fail(b.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Statement>{};
+  return std::optional<Statement>(std::move(*st));
+}
+
 const char* const kNotInLiveBatch =
     " AND NOT EXISTS (SELECT 1 FROM batch_state AS live_batch"
     " WHERE live_batch.job_id = job_state.job_id"

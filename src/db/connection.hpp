@@ -125,6 +125,12 @@ extern const char* const kProbeJobState;
 extern const char* const kProbeBatchState;
 extern const char* const kProbeGlossaryState;
 
+// Prepares `sql`, binds `key` to ?1 when one is given and steps once: the statement standing on
+// its first row, or nullopt when the query returns none. Prepare, bind and step failures are
+// returned.
+Result<std::optional<Statement>> first_row(Connection& conn, std::string sql,
+                                           std::optional<std::string_view> key = std::nullopt);
+
 // The condition that selects running work in job_state: a running row that is not a polish
 // sample and that no in-flight provider batch or glossary chain carries (each exclusion only when
 // its table exists on this connection).

@@ -15,16 +15,13 @@ namespace fs = std::filesystem;
 Result<std::optional<Json>> load_job_details(const fs::path& db, const std::string& job_id) {
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
-  auto st = Statement::prepare(*conn,
-                               "SELECT epub_id, target_language, model, mode, glossary_mode, provider, error, "
-                               "extra, status, phase, phase_label, provider_batch_id, submitted_at, finished_at, "
-                               "total_chapters, current_chapter, cost_usd FROM job_state WHERE job_id = ?1");
+  auto st = first_row(*conn,
+                      "SELECT epub_id, target_language, model, mode, glossary_mode, provider, error, "
+                      "extra, status, phase, phase_label, provider_batch_id, submitted_at, finished_at, "
+                      "total_chapters, current_chapter, cost_usd FROM job_state WHERE job_id = ?1", job_id);
   if (!st) return fail(st.error());
-  if (auto b = st->bind_text(1, job_id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   static constexpr const char* kText[] = {"epub_id", "target_language", "model",  "mode",
                                           "glossary_mode", "provider", "error", "extra",
                                           "status", "phase", "phase_label", "provider_batch_id"};

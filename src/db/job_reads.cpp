@@ -9,12 +9,10 @@ namespace {
 
 // Runs a statement without parameters and reads column 0 of its first row as required text.
 Result<std::optional<std::string>> first_text(Connection& conn, std::string sql) {
-  auto st = Statement::prepare(conn, std::move(sql));
+  auto st = first_row(conn, std::move(sql));
   if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto v = st->text(0);
+  if (!*st) return std::optional<std::string>{};
+  auto v = (*st)->text(0);
   if (!v) return fail(v.error());
   return std::optional<std::string>(std::move(*v));
 }
@@ -24,17 +22,15 @@ Result<std::optional<std::string>> first_text(Connection& conn, std::string sql)
 Result<std::optional<Json>> load_job_status(const fs::path& db, const std::string& job_id) {
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
-  auto st = Statement::prepare(
+  auto st = first_row(
       *conn,
       "SELECT job_id, status, phase, phase_label, epub_id, job_kind, target_language, model, cancelled, "
       "current_chapter, total_chapters, error, output_path, submitted_at, finished_at, updated_at, "
-      "usage_by_model, glossary_cost_usd, cost_usd, extra FROM job_state WHERE job_id = ?1");
+      "usage_by_model, glossary_cost_usd, cost_usd, extra FROM job_state WHERE job_id = ?1",
+      job_id);
   if (!st) return fail(st.error());
-  if (auto b = st->bind_text(1, job_id); !b) return fail(b.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<Json>{};
-  RowReader r(*st);
+  if (!*st) return std::optional<Json>{};
+  RowReader r(**st);
   Json j = Json::object();
   j["job_id"] = r.text(0);
   j["status"] = r.j_text(1);

@@ -57,6 +57,43 @@ Status check_book_path(const std::optional<std::string>& path) {
   return {};
 }
 
+// ---- Options and checks several starts share ----------------------------------------------------
+
+namespace {
+
+// The per-provider reasoning settings, read in this order.
+template <class Request>
+void read_thinking_options(const Args& a, Request& r) {
+  r.deepseek_thinking = a.opt_str("deepseekThinking");
+  r.openai_reasoning = a.opt_str("openaiReasoning");
+  r.anthropic_thinking = a.opt_str("anthropicThinking");
+  r.gemini_thinking = a.opt_str("geminiThinking");
+}
+
+// The review, chapter-selection and cost options of a translation start, read in this order.
+template <class Request>
+void read_review_and_scope(const Args& a, Request& r) {
+  r.review_translation = a.opt_boolean("reviewTranslation");
+  r.review_model = a.opt_str("reviewModel");
+  r.chapter_overrides = opt_switch_map(a, "chapterOverrides");
+  r.retranslate_chapter_ids = a.opt_str_list("retranslateChapterIds");
+  r.glossary_scope = a.opt_boolean("glossaryScope");
+  r.resplit_boundaries = opt_value_list(a, "resplitBoundaries");
+  r.collect_fields = a.opt_str_list("collectFields");
+  r.cost_estimate_usd = a.opt_number("costEstimateUsd");
+}
+
+// The book a translation start names, by id and by path, and the series book it seeds from.
+template <class Request>
+Status check_book_refs(const Request& r) {
+  if (auto st = check_book_id(r.epub_id); !st) return st;
+  if (auto st = check_book_id(r.series_seed_epub_id); !st) return st;
+  if (auto st = check_book_path(r.epub_path); !st) return st;
+  return {};
+}
+
+}  // namespace
+
 // ---- Requests ------------------------------------------------------------------------------------
 
 Result<sidecar::StartRequest> start_translation_request(const Args& a) {
@@ -82,25 +119,13 @@ Result<sidecar::StartRequest> start_translation_request(const Args& a) {
   r.bilingual_order = a.opt_str("bilingualOrder");
   r.translate_temperature = a.opt_number("translateTemperature");
   r.polish_temperature = a.opt_number("polishTemperature");
-  r.deepseek_thinking = a.opt_str("deepseekThinking");
-  r.openai_reasoning = a.opt_str("openaiReasoning");
-  r.anthropic_thinking = a.opt_str("anthropicThinking");
-  r.gemini_thinking = a.opt_str("geminiThinking");
+  read_thinking_options(a, r);
   r.chapter_concurrency = opt_count(a, "chapterConcurrency");
   r.skip_boilerplate = a.opt_boolean("skipBoilerplate");
   r.include_colophon = a.opt_boolean("includeColophon");
-  r.review_translation = a.opt_boolean("reviewTranslation");
-  r.review_model = a.opt_str("reviewModel");
-  r.chapter_overrides = opt_switch_map(a, "chapterOverrides");
-  r.retranslate_chapter_ids = a.opt_str_list("retranslateChapterIds");
-  r.glossary_scope = a.opt_boolean("glossaryScope");
-  r.resplit_boundaries = opt_value_list(a, "resplitBoundaries");
-  r.collect_fields = a.opt_str_list("collectFields");
-  r.cost_estimate_usd = a.opt_number("costEstimateUsd");
+  read_review_and_scope(a, r);
 
-  if (auto st = check_book_id(r.epub_id); !st) return fail(st.error());
-  if (auto st = check_book_id(r.series_seed_epub_id); !st) return fail(st.error());
-  if (auto st = check_book_path(r.epub_path); !st) return fail(st.error());
+  if (auto st = check_book_refs(r); !st) return fail(st.error());
   auto checked = db::validate_optional_output_path(output_path);
   if (!checked) return fail(checked.error());
   r.output_path = std::move(*checked);
@@ -124,25 +149,13 @@ Result<sidecar::StartBatchRequest> start_batch_translation_request(const Args& a
   r.bilingual_mode = a.opt_boolean("bilingualMode");
   r.bilingual_order = a.opt_str("bilingualOrder");
   r.translate_temperature = a.opt_number("translateTemperature");
-  r.deepseek_thinking = a.opt_str("deepseekThinking");
-  r.openai_reasoning = a.opt_str("openaiReasoning");
-  r.anthropic_thinking = a.opt_str("anthropicThinking");
-  r.gemini_thinking = a.opt_str("geminiThinking");
+  read_thinking_options(a, r);
   r.skip_boilerplate = a.opt_boolean("skipBoilerplate");
   r.include_colophon = a.opt_boolean("includeColophon");
   r.translate_custom_instructions = a.opt_str("translateCustomInstructions");
-  r.review_translation = a.opt_boolean("reviewTranslation");
-  r.review_model = a.opt_str("reviewModel");
-  r.chapter_overrides = opt_switch_map(a, "chapterOverrides");
-  r.retranslate_chapter_ids = a.opt_str_list("retranslateChapterIds");
-  r.glossary_scope = a.opt_boolean("glossaryScope");
-  r.resplit_boundaries = opt_value_list(a, "resplitBoundaries");
-  r.collect_fields = a.opt_str_list("collectFields");
-  r.cost_estimate_usd = a.opt_number("costEstimateUsd");
+  read_review_and_scope(a, r);
 
-  if (auto st = check_book_id(r.epub_id); !st) return fail(st.error());
-  if (auto st = check_book_id(r.series_seed_epub_id); !st) return fail(st.error());
-  if (auto st = check_book_path(r.epub_path); !st) return fail(st.error());
+  if (auto st = check_book_refs(r); !st) return fail(st.error());
   auto checked = db::validate_optional_output_path(output_path);
   if (!checked) return fail(checked.error());
   r.output_path = std::move(**checked);
@@ -158,10 +171,7 @@ Result<sidecar::StartGlossaryRequest> start_glossary_request(const Args& a) {
   r.name_policy = a.opt_str("namePolicy");
   r.deep_analysis = a.opt_boolean("deepAnalysis");
   r.deep_terms = a.opt_boolean("deepTerms");
-  r.deepseek_thinking = a.opt_str("deepseekThinking");
-  r.openai_reasoning = a.opt_str("openaiReasoning");
-  r.anthropic_thinking = a.opt_str("anthropicThinking");
-  r.gemini_thinking = a.opt_str("geminiThinking");
+  read_thinking_options(a, r);
   r.series_seed_epub_id = a.opt_str("seriesSeedEpubId");
   r.auto_glossary = a.opt_boolean("autoGlossary");
   r.resplit_boundaries = opt_value_list(a, "resplitBoundaries");

@@ -18,6 +18,7 @@
 #include "lib/engine_link.hpp"
 #include "sidecar/engine.hpp"
 #include "support/db_fixture.hpp"
+#include "support/engine_wait.hpp"
 #include "support/headless_app.hpp"
 #include "support/test_env.hpp"
 
@@ -26,22 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::slurp;
-
-bool engine_built() { return fs::exists(fs::path(ORVIK_BIN_DIR) / "orvik-mock-model"); }
-
-#define NEED_ENGINE() \
-  if (!engine_built()) GTEST_SKIP() << "the engine is not built"
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds within = 10s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // The engine processes whose parent is `parent` (known by their program: the engine renames its
 // main thread).

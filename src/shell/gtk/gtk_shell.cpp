@@ -19,6 +19,7 @@
 #include "common/runtime.hpp"
 #include "platform/folders.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
 
 namespace orvik::shell {
 
@@ -80,19 +81,7 @@ class GtkShell final : public Shell {
 
   template <class F>
   auto on_main(F fn) -> decltype(fn()) {
-    if (on_main_thread()) return fn();
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    post([p, fn = std::move(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    return f.get();
+    return run_on_main(*this, std::move(fn));
   }
 
   Channel channel(std::string_view id) override { return bridge_.channels().channel(id); }

@@ -21,6 +21,7 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
 
 namespace orvik::shell {
 
@@ -183,19 +184,7 @@ class HeadlessShell final : public Shell {
   // Runs fn on the main thread and waits for it (in place when already there).
   template <class F>
   auto on_main(F fn) -> decltype(fn()) {
-    if (on_main_thread()) return fn();
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    post([p, fn = std::move(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        p->set_value();
-      } else {
-        p->set_value(fn());
-      }
-    });
-    return f.get();
+    return run_on_main(*this, std::move(fn));
   }
 
   Channel channel(std::string_view id) override { return bridge_.channels().channel(id); }
