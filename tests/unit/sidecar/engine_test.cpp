@@ -140,7 +140,7 @@ TEST_F(EngineFixture, KilledEngineIsForgottenAndItsWorkMarkedBeforeTheSignal) {
   EXPECT_TRUE(engine_held(state));
 }
 
-TEST_F(EngineFixture, FailedMarkingIsReportedAsSomeNone) {
+TEST_F(EngineFixture, FailedMarkingIsReportedAsSomeFalse) {
   set_mark_interrupted([](const fs::path&) -> Result<std::uint64_t> { return fail("database is locked"); });
   ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
   ::kill(held_pid(), SIGTERM);
