@@ -30,33 +30,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::slurp;
 
-// The engine processes whose parent is `parent`.
-std::vector<pid_t> engine_children(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream st(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(st, line);
-    auto close = line.rfind(')');
-    auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    (void)comm;  // the engine renames its main thread: tell it by its executable
-    std::error_code ec;
-    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ppid == parent && !ec && exe.filename() == "orvik-sidecar" && state != 'Z') out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
+using test::engine_children;
 
 std::vector<fs::path> logs_in(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -30,32 +30,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::slurp;
 
-// The engine processes whose parent is `parent` (known by their program: the engine renames its
-// main thread).
-std::vector<pid_t> engine_children(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream st(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(st, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::string argv0 = slurp(fmt::format("/proc/{}/cmdline", pid));
-    argv0 = argv0.substr(0, argv0.find('\0'));
-    if (fs::path(argv0).filename() == "orvik-sidecar") out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
+using test::engine_children;
 
 std::string all_logs(const fs::path& dir) {
   std::vector<fs::path> files;
