@@ -25,16 +25,22 @@ std::string batch_line(const std::string& job, const fs::path& epub, const fs::p
 
 // Every distinct value a column takes while `done` does not hold, in order.
 template <class F>
+// The column is read once more after `done` holds: it may have changed between the last read and
+// the check.
 std::vector<std::string> watch_values(const fs::path& db, const std::string& sql, F&& done) {
   std::vector<std::string> seen;
-  eventually([&] {
+  auto sample = [&] {
     auto rows = db_rows(db, sql);
     if (!rows.empty() && rows[0].begin().value().is_string()) {
       std::string v = rows[0].begin().value().get<std::string>();
       if (seen.empty() || seen.back() != v) seen.push_back(v);
     }
+  };
+  eventually([&] {
+    sample();
     return done();
   }, std::chrono::milliseconds(60000));
+  sample();
   return seen;
 }
 
