@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/folders.hpp"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatcher.hpp"
+#include "app/lifecycle.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "keychain/key_store.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/lifecycle.hpp"
 #include "platform/folders.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"

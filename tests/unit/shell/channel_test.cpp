@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lib/window_commands.hpp"
+#include "app/window_commands.hpp"
 #include "shell/bridge.hpp"
 
 using namespace orvik;
