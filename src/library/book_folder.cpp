@@ -1,0 +1,178 @@
+#include "library/book_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/utf8.hpp"
+
+namespace orvik::library {
+namespace fs = std::filesystem;
+
+Status check_epub_id(std::string_view id) {
+  if (!is_epub_id(id)) return fail(fmt::format("invalid epub_id: {}", id));
+  return {};
+}
+
+fs::path book_folder(const fs::path& root, std::string_view epub_id) { return root / std::string(epub_id); }
+
+namespace {
+
+// One read of the whole file through a plain descriptor (book files are small and read often).
+std::optional<std::string> slurp(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> read_json_file(const fs::path& path) {
+  auto text = slurp(path);
+  if (!text) return std::nullopt;
+  return parse_lenient(*text);
+}
+
+const Json* member(const Json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+const Json* member(const std::optional<Json>& doc, std::string_view key) {
+  return doc ? member(&*doc, key) : nullptr;
+}
+
+std::optional<std::string> text_member(const Json* obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::string> text_member(const std::optional<Json>& doc, std::string_view key) {
+  return doc ? text_member(&*doc, key) : std::nullopt;
+}
+
+std::optional<double> number_member(const std::optional<Json>& doc, std::string_view key) {
+  const Json* v = member(doc, key);
+  return v ? json_f64(*v) : std::nullopt;
+}
+
+std::optional<std::string> trimmed_text_member(const std::optional<Json>& doc, std::string_view key) {
+  auto t = text_member(doc, key);
+  if (!t) return std::nullopt;
+  auto trimmed = trim_unicode(*t);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool non_empty_object(const Json* v) { return v && v->is_object() && !v->empty(); }
+bool non_empty_array(const Json* v) { return v && v->is_array() && !v->empty(); }
+
+Json sorted_keys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(sorted_keys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const std::string*> keys;
+  keys.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  Json out = Json::object();
+  for (const auto* k : keys) out[*k] = sorted_keys(v.at(*k));
+  return out;
+}
+
+bool has_polished_marker(std::string_view text) { return text.find("(Polished)") != std::string_view::npos; }
+
+bool is_polished_copy_name(std::string_view name) {
+  return utf8_valid(name) && name.size() >= 5 && name.ends_with(".epub") && has_polished_marker(name);
+}
+
+PolishedCopies find_polished_copies(const fs::path& folder) {
+  PolishedCopies out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  std::optional<fs::file_time_type> newest_time;
+  fs::path newest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_polished_copy_name(name)) continue;
+    std::error_code tec;
+    auto t = it->last_write_time(tec);
+    if (tec) continue;
+    ++out.count;
+    if (!newest_time || t > *newest_time) {
+      newest_time = t;
+      newest = it->path();
+    }
+  }
+  if (newest_time) out.newest = utf8_lossy(newest.string());
+  return out;
+}
+
+std::string source_epub_mtime(const fs::path& folder) {
+  struct stat st{};
+  if (::stat((folder / "source.epub").c_str(), &st) != 0) return "";
+  if (st.st_mtim.tv_sec < 0) return "";
+  return std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+}
+
+std::uint64_t sum_chapter_sizes(const fs::path& chapters_folder) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  fs::directory_iterator it(chapters_folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".xhtml") continue;
+    std::error_code sec;
+    auto size = it->file_size(sec);
+    if (!sec) sum += size;
+  }
+  return sum;
+}
+
+std::uint64_t translatable_chapter_counts(const std::optional<Json>& summary) {
+  std::uint64_t r = 0;
+  if (const Json* t = member(summary, "translatable_chapters"))
+    if (auto n = json_u64(*t)) r = *n;
+  if (const Json* t = member(summary, "total_chapters"))
+    if (auto n = json_u64(*t); n && *n < r) r = *n;
+  return r;
+}
+
+}  // namespace orvik::library
