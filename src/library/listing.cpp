@@ -253,11 +253,15 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
 
   // Step 7: the book's own output file (never a polish batch's output, never a polished copy).
   std::optional<std::string> output;
+  const std::string* candidate = nullptr;
   if (!finished_preview && !glossary_book) {
-    std::optional<std::string> candidate = (B && B->output_path) ? B->output_path : (J ? J->output_path : std::nullopt);
-    if (candidate && candidate->ends_with(".epub") && has_polished_marker(*candidate)) candidate.reset();
-    if (candidate && polish_batch && candidate == B->output_path) candidate.reset();
-    if (candidate && names_existing_file(*candidate)) output = candidate;
+    if (B && B->output_path) candidate = &*B->output_path;
+    else if (J && J->output_path) candidate = &*J->output_path;
+  }
+  if (candidate) {
+    const bool polished_copy = candidate->ends_with(".epub") && has_polished_marker(*candidate);
+    const bool polish_output = polish_batch && B->output_path && *candidate == *B->output_path;
+    if (!polished_copy && !polish_output && names_existing_file(*candidate)) output = *candidate;
   }
 
   GlossaryFacts g = glossary_facts(folder);

@@ -1,5 +1,7 @@
 #include "library/ratings.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -37,8 +39,8 @@ std::optional<Rating> parse_rating(const Json& v) {
 // The store as it stands on disk: nullopt when it is missing; an error when it exists but is not
 // one JSON object in valid UTF-8.
 Result<std::optional<Json>> read_store(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return std::optional<Json>();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Json>();
   auto text = read_file(path);
   if (!text || !utf8_valid(*text)) return fail(kUnreadableRatings);
   auto doc = parse_lenient(*text);
