@@ -119,11 +119,11 @@ async function startApp(home, mockPort) {
   };
 }
 
-function translationArgs(home, epub) {
+function translationArgs(home, epub, target = "French") {
   return {
-    epubPath: epub, epubId: null, target: "French", model: "custom/mock", glossaryMode: "off", polishMode: "off",
+    epubPath: epub, epubId: null, target, model: "custom/mock", glossaryMode: "off", polishMode: "off",
     polishIntensity: "standard", polishCustomInstructions: "", translateCustomInstructions: "",
-    outputPath: join(home, "Out", "The Quiet Garden (French).epub"), polishModel: null, glossaryFastModel: "custom/mock",
+    outputPath: join(home, "Out", `The Quiet Garden (${target}).epub`), polishModel: null, glossaryFastModel: "custom/mock",
     glossaryStyleModel: "custom/mock", namePolicy: null, deepAnalysis: false, deepTerms: false, seriesSeedEpubId: null,
     bilingualMode: null, bilingualOrder: null, translateTemperature: 0.3, polishTemperature: null, deepseekThinking: null,
     openaiReasoning: null, anthropicThinking: null, geminiThinking: null, chapterConcurrency: 1, skipBoilerplate: null,
@@ -168,7 +168,7 @@ async function openLibrary(context, app) {
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   await page.click("#tab-library");
-  await page.waitForSelector("#library-list .library-row:not(.is-placeholder)");
+  await page.waitForSelector("#library-list .library-row:not(.is-placeholder), #library-shelf .library-book");
   return page;
 }
 
@@ -177,6 +177,7 @@ const rowTitles = (page) => page.$$eval("#library-list .library-row .library-tit
 test("after a real run the Library lists, searches, sorts, shelves, rates, and deletes the book", async () => {
   const lib = join(home, "Library");
   mkdirSync(lib, { recursive: true });
+  mkdirSync(join(home, "Out"), { recursive: true });
   const epub = join(home, "Books", "garden.epub");
   writeEpub(epub);
   let app = await startApp(home, mock.port);
@@ -253,17 +254,15 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     // A restart keeps the rating and the shelf choice.
     await app.stop();
     app = await startApp(home, mock.port);
-    page = await openLibrary(context, app).catch(async () => {
-      throw new Error(`library did not open after restart\n${app.stderr()}`);
-    });
+    page = await openLibrary(context, app);
     await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
     await page.click("#library-view-list");
     await page.locator(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`).waitFor();
     assert.equal(await page.textContent(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`), "Rated: Very good");
 
     // A second run of the same book: delete is refused while it works.
-    await mock.control({ latency_ms: 1500 });
-    await app.invoke("start_translation", translationArgs(home, epub));
+    await mock.control({ latency_ms: 3000 });
+    await app.invoke("start_translation", translationArgs(home, epub, "German"));
     await until("the second run", async () => (await bookOf(app, "The Quiet Garden"))?.status === "in_progress");
     await page.click("#library-refresh-btn");
     await page.locator(`#library-list .library-row[data-epub-id="${id}"] .lib-chip-progress`).waitFor();
