@@ -101,7 +101,7 @@ struct Library {
       write(book / "glossary.json",
             "{\"names\":[{\"source\":\"Mara\",\"target\":\"Mara\"}],\"terms\":[],\"voice_profile\":{\"tone\":\"calm\"},"
             "\"extracted_by\":{\"names\":\"gpt-5\",\"voice_profile\":\"gpt-5\"}}");
-      opened.push_back((book / "glossary.json").string());
+      if (!done) opened.push_back((book / "glossary.json").string());  // read for cancelled books only
       write(book / "cover.jpg", std::string(2048, 'j'));
       write(book / "chapters" / "c1.xhtml", "<html/>");
       if (i % 10 == 0) ratings += fmt::format("{}\"{}\":{{\"translate\":{{\"rating\":\"good\",\"rated_at\":1.0}}}}", i ? "," : "", id);
@@ -167,8 +167,14 @@ int main() {
   const double listing = median_ms(21, list);
   const double cat = median_ms(21, [&] { cat_all(lib.opened); });
   const double ratio = listing / cat;
+  // The database's share: the same state.db beside no book folders.
+  const fs::path alone = lib.root / "db-alone";
+  fs::create_directories(alone);
+  fs::copy_file(lib.db, alone / "state.db");
+  const double db_only = median_ms(21, [&] { benchmark::DoNotOptimize(orvik::library::build_library(alone / "state.db")); });
   std::printf("list_library, %d book folders, 5,000 state rows: %.1f ms (target < 100 ms) %s\n", kBooks, listing,
               listing < 100 ? "ok" : "MISSED");
+  std::printf("  of which reading state.db: %.1f ms\n", db_only);
   std::printf("cat of the %zu files it opens: %.1f ms; listing / cat = %.2f (target <= 2.00) %s\n", lib.opened.size(), cat,
               ratio, ratio <= 2.0 ? "ok" : "MISSED");
   return 0;

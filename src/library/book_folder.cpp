@@ -13,6 +13,7 @@
 
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
+#include "db/json_scan.hpp"
 
 namespace orvik::library {
 namespace fs = std::filesystem;
@@ -26,20 +27,13 @@ fs::path book_folder(const fs::path& root, std::string_view epub_id) { return ro
 
 namespace {
 
-// One read of the whole file through a plain descriptor (book files are small and read often).
+// One read of the whole file through a plain descriptor: book files are small and a listing reads
+// thousands of them, so a read that fills less than the buffer is taken as the end of the file.
 std::optional<std::string> slurp(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[16384];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -47,8 +41,8 @@ std::optional<std::string> slurp(const fs::path& path) {
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   ::close(fd);
   return out;
@@ -60,6 +54,20 @@ std::optional<Json> read_json_file(const fs::path& path) {
   auto text = slurp(path);
   if (!text) return std::nullopt;
   return parse_lenient(*text);
+}
+
+std::optional<Json> read_json_members(const fs::path& path, std::initializer_list<std::string_view> keys) {
+  auto text = slurp(path);
+  if (!text) return std::nullopt;
+  auto found = db::scan_top_level(*text, keys);
+  if (!found) return std::nullopt;
+  Json out = Json::object();
+  std::size_t i = 0;
+  for (auto key : keys) {
+    auto& v = (*found)[i++];
+    if (v) out[std::string(key)] = std::move(*v);
+  }
+  return out;
 }
 
 const Json* member(const Json* obj, std::string_view key) {
@@ -120,28 +128,35 @@ bool is_polished_copy_name(std::string_view name) {
   return utf8_valid(name) && name.size() >= 5 && name.ends_with(".epub") && has_polished_marker(name);
 }
 
-PolishedCopies find_polished_copies(const fs::path& folder) {
+void PolishedCopyCounter::consider(const fs::directory_entry& entry) {
+  if (!is_polished_copy_name(entry.path().filename().string())) return;
+  std::error_code ec;
+  auto t = entry.last_write_time(ec);
+  if (ec) return;
+  ++count_;
+  if (!newest_time_ || t > *newest_time_) {
+    newest_time_ = t;
+    newest_ = entry.path();
+  }
+}
+
+PolishedCopies PolishedCopyCounter::result() const {
   PolishedCopies out;
+  out.count = count_;
+  if (newest_time_) out.newest = utf8_lossy(newest_.string());
+  return out;
+}
+
+PolishedCopies find_polished_copies(const fs::path& folder) {
+  PolishedCopyCounter counter;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  std::optional<fs::file_time_type> newest_time;
-  fs::path newest;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!is_polished_copy_name(name)) continue;
-    std::error_code tec;
-    auto t = it->last_write_time(tec);
-    if (tec) continue;
-    ++out.count;
-    if (!newest_time || t > *newest_time) {
-      newest_time = t;
-      newest = it->path();
-    }
+    counter.consider(*it);
   }
-  if (newest_time) out.newest = utf8_lossy(newest.string());
-  return out;
+  return counter.result();
 }
 
 std::string source_epub_mtime(const fs::path& folder) {

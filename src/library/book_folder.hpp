@@ -4,6 +4,7 @@
 // malformed file is simply absent.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::filesystem::path book_folder(const std::filesystem::path& root, std::string
 
 // The file read whole and parsed as one JSON document; nullopt when missing, unreadable or invalid.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+// Only the named top-level members of the file's object (the whole text is still checked to be
+// valid JSON): a cheaper read for lists over many folders. nullopt as read_json_file gives it.
+std::optional<Json> read_json_members(const std::filesystem::path& path, std::initializer_list<std::string_view> keys);
 
 // Members of a parsed document, absent unless the document is an object holding the key with a
 // value of the expected kind.
@@ -48,6 +53,18 @@ struct PolishedCopies {
   std::optional<std::string> newest;  // full path of the newest copy
 };
 PolishedCopies find_polished_copies(const std::filesystem::path& folder);
+
+// The same count kept while a caller walks the folder itself: each entry in listing order.
+class PolishedCopyCounter {
+ public:
+  void consider(const std::filesystem::directory_entry& entry);
+  PolishedCopies result() const;
+
+ private:
+  std::uint32_t count_ = 0;
+  std::optional<std::filesystem::file_time_type> newest_time_;
+  std::filesystem::path newest_;
+};
 
 // Whole seconds since 1970 of `source.epub`'s last write; "" when missing or before 1970.
 std::string source_epub_mtime(const std::filesystem::path& folder);

@@ -112,6 +112,34 @@ Result<Rows> read_rows(const fs::path& state_db) {
   return rows;
 }
 
+// One walk of a book folder: which of the files the listing reads are there, its polished copies and
+// its calibration records. Files that are not there are never opened.
+struct FolderFiles {
+  bool meta = false, summary = false, polish = false, glossary = false;
+  PolishedCopies copies;
+  std::vector<fs::path> calibration;
+};
+
+FolderFiles walk_book_folder(const fs::path& folder) {
+  FolderFiles f;
+  PolishedCopyCounter copies;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return f;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name == "meta.json") f.meta = true;
+    else if (name == "production_summary.json") f.summary = true;
+    else if (name == "polish_summary.json") f.polish = true;
+    else if (name == "glossary.json") f.glossary = true;
+    else if (name.starts_with("calibration_") && name.ends_with(".json") && utf8_valid(name)) f.calibration.push_back(it->path());
+    else copies.consider(*it);
+  }
+  f.copies = copies.result();
+  return f;
+}
+
 bool is_(const std::optional<std::string>& v, const char* word) { return v && *v == word; }
 
 // The glossary facts of step 8.
@@ -120,17 +148,14 @@ struct GlossaryFacts {
   std::optional<std::string> model;
 };
 
-GlossaryFacts glossary_facts(const fs::path& folder) {
+GlossaryFacts glossary_facts(const fs::path& folder, bool present, bool read_contents) {
   GlossaryFacts g;
-  const fs::path file = folder / "glossary.json";
-  auto doc = read_json_file(file);
-  if (!doc) {
-    // Caught mid-write, it still exists: the book has a glossary.
-    std::error_code ec;
-    g.has = fs::exists(fs::symlink_status(file, ec));
-    return g;
-  }
-  g.has = true;
+  // Caught mid-write, it still exists: the book has a glossary.
+  g.has = present;
+  if (!present || !read_contents) return g;
+  auto doc = read_json_members(folder / "glossary.json", {"voice_profile", "character_voices", "style_examples", "names",
+                                                          "terms", "idiomatic_phrases", "extracted_by"});
+  if (!doc) return g;
   g.voice_style = non_empty_object(member(doc, "voice_profile")) || non_empty_array(member(doc, "character_voices")) ||
                   non_empty_array(member(doc, "style_examples"));
   g.terms = non_empty_array(member(doc, "names")) || non_empty_array(member(doc, "terms")) ||
@@ -149,13 +174,13 @@ GlossaryFacts glossary_facts(const fs::path& folder) {
 }
 
 // Step 9: what glossary-only runs cost, from the calibration records.
-std::optional<double> glossary_only_cost(const fs::path& root, const fs::path& folder, const std::string& id) {
+std::optional<double> glossary_only_cost(const fs::path& root, const FolderFiles& folder, const std::string& id) {
   std::vector<fs::path> files;
   list_json_files(files, root / "calibration" / id, false);
-  list_json_files(files, folder, true);
+  files.insert(files.end(), folder.calibration.begin(), folder.calibration.end());
   std::optional<double> sum;
   for (const auto& f : files) {
-    auto rec = read_json_file(f);
+    auto rec = read_json_members(f, {"job_kind", "total_cost_usd"});
     auto kind = text_member(rec, "job_kind");
     if (kind != "glossary_two_pass" && kind != "glossary") continue;
     sum = sum.value_or(0) + number_member(rec, "total_cost_usd").value_or(0);
@@ -176,15 +201,16 @@ struct Entry {
 };
 
 std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, const std::string& id,
-                                 const LibraryBatchRow* B, const LibraryJobRow* J, const RatingsMap& ratings) {
+                                 const FolderFiles& files, const LibraryBatchRow* B, const LibraryJobRow* J,
+                                 const RatingsMap& ratings) {
   const bool finished_preview = !B && J && is_(J->job_kind, "preview");
   const bool glossary_book = !B && J && is_(J->job_kind, "glossary");
   if (finished_preview && !is_(J->status, "complete")) return std::nullopt;
   if (glossary_book && !is_(J->status, "running") && !is_(J->status, "complete")) return std::nullopt;
 
-  auto meta = read_json_file(folder / "meta.json");
+  auto meta = read_json_members(folder / "meta.json", {"title", "author", "language", "uploaded_at"});
   if (!meta) meta = Json::object();
-  const PolishedCopies copies = find_polished_copies(folder);
+  const PolishedCopies& copies = files.copies;
 
   bool live = false, failed_finalisation = false;
   if (B && is_(B->status, "ready_to_finalize")) {
@@ -195,7 +221,10 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   } else {
     live = J && is_(J->status, "running");
   }
-  auto summary = read_json_file(folder / "production_summary.json");
+  std::optional<Json> summary;
+  if (files.summary)
+    summary = read_json_members(folder / "production_summary.json",
+                                {"untranslated_blocks", "cost_usd", "cost_eur", "glossary_cost_usd", "model", "model_label"});
   std::optional<std::int64_t> U;
   if (const Json* u = member(summary, "untranslated_blocks"); u && json_i64(*u)) U = json_i64(*u);
   else if (B) U = B->untranslated_blocks;
@@ -264,12 +293,15 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
     if (!polished_copy && !polish_output && names_existing_file(*candidate)) output = *candidate;
   }
 
-  GlossaryFacts g = glossary_facts(folder);
-  auto polish = read_json_file(folder / "polish_summary.json");
+  // Whether there is a glossary counts for every status; what it holds only where the view shows it.
+  const bool glossary_shown = status == "preview" || status == "glossary" || status == "cancelled";
+  GlossaryFacts g = glossary_facts(folder, files.glossary, glossary_shown);
+  std::optional<Json> polish;
+  if (files.polish) polish = read_json_members(folder / "polish_summary.json", {"cost_usd", "cost_eur", "model", "model_label"});
   std::optional<double> glossary_only;
   std::optional<std::string> glossary_only_model;
   if (!summary) {
-    glossary_only = glossary_only_cost(root, folder, id);
+    glossary_only = glossary_only_cost(root, files, id);
     glossary_only_model = g.model;
   }
   std::optional<std::string> rating, polish_rating;
@@ -398,11 +430,11 @@ Result<Json> build_library(const fs::path& state_db) {
     const std::string id = it->path().filename().string();
     // Only folders named by a book id are books: anything else is not the engine's.
     if (!is_epub_id(id)) continue;
-    std::error_code mec;
-    if (!fs::exists(fs::symlink_status(it->path() / "meta.json", mec))) continue;
+    const FolderFiles files = walk_book_folder(it->path());
+    if (!files.meta) continue;
     auto b = rows->batches.find(id);
     auto j = rows->jobs.find(id);
-    auto e = build_entry(root, it->path(), id, b == rows->batches.end() ? nullptr : &b->second,
+    auto e = build_entry(root, it->path(), id, files, b == rows->batches.end() ? nullptr : &b->second,
                          j == rows->jobs.end() ? nullptr : &j->second, ratings);
     if (e) entries.push_back(std::move(*e));
   }

@@ -204,9 +204,9 @@ TEST(Listing, GlossaryFactsCostsRatingsAndContinueKind) {
   lib.file(kId, "polish_summary.json", R"({"cost_usd":0.1,"model":"pm","model_label":" "})");
   test::write_text(lib.root() / "ratings.json", R"({"0123456789ab":{"translate":{"rating":"good","rated_at":1},"polish":{"rating":"bad","rated_at":2}}})");
   test::make_state_db(lib.db(), "INSERT INTO job_state(job_id,epub_id,status,job_kind,updated_at) "
-                                "VALUES('j','0123456789ab','interrupted','translate',3)");
+                                "VALUES('j','0123456789ab','cancelled','translate',3)");
   Json e = only_entry(lib);
-  EXPECT_EQ(e["status"], "interrupted");
+  EXPECT_EQ(e["status"], "cancelled");
   EXPECT_EQ(e["continue_kind"], "translate");
   EXPECT_EQ(e["has_glossary"], true);
   EXPECT_EQ(e["glossary_terms"], true);
@@ -218,6 +218,17 @@ TEST(Listing, GlossaryFactsCostsRatingsAndContinueKind) {
   EXPECT_TRUE(e["polish_model_label"].is_null());
   EXPECT_EQ(e["rating"], "good");
   EXPECT_EQ(e["polish_rating"], "bad");
+
+  // Any other status still tells that the glossary exists, even one caught mid-write.
+  lib.file(kId, "glossary.json", R"({"names":[)");
+  {
+    test::FixtureDb f(lib.db());
+    f.exec("UPDATE job_state SET status='interrupted'");
+  }
+  e = only_entry(lib);
+  EXPECT_EQ(e["status"], "interrupted");
+  EXPECT_EQ(e["has_glossary"], true);
+  EXPECT_EQ(e["glossary_terms"], false);
 }
 
 TEST(Listing, OneOddRowIsSkippedAndTheRestListed) {
