@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "library/listing.hpp"
+#include "support/db_fixture.hpp"
+#include "support/test_env.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -28,34 +28,22 @@ namespace {
 
 constexpr int kBooks = 2000;
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "?";
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
 struct Library {
-  fs::path root, db;
+  orvik::test::TempDir dir;
+  fs::path root = dir.path();
+  fs::path db = root / "state.db";
   std::vector<std::string> opened;  // every file the listing reads
 
   Library() {
-    std::string tmpl = (fs::temp_directory_path() / "orvik-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    root = tmpl;
-    db = root / "state.db";
-    sqlite3* h = nullptr;
-    sqlite3_open(db.c_str(), &h);
-    std::ifstream in(ORVIK_SCHEMA_SQL_PATH);
-    exec(h, std::string(std::istreambuf_iterator<char>(in), {}));
-    exec(h, "BEGIN");
+    orvik::test::make_state_db(db);
+    orvik::test::FixtureDb h(db);
+    auto exec = [&](const std::string& sql) { h.exec(sql); };
+    exec("BEGIN");
     std::string ratings = "{";
     int rows = 0;
     for (int i = 0; i < kBooks; ++i) {
@@ -63,14 +51,14 @@ struct Library {
       const fs::path book = root / id;
       const bool done = i % 4 != 3;
       // Two job rows per book (an older run and the newest) and a batch row for every fourth book.
-      exec(h, fmt::format("INSERT INTO job_state (job_id, status, epub_id, job_kind, target_language, error, output_path, "
+      exec(fmt::format("INSERT INTO job_state (job_id, status, epub_id, job_kind, target_language, error, output_path, "
                           "updated_at) VALUES ('old-{0}', 'failed', '{1}', 'translate', 'de', 'timeout', NULL, {2}), "
                           "('new-{0}', '{3}', '{1}', 'translate', 'de', NULL, '{4}', {5})",
                           i, id, 1700000000.0 + i, done ? "complete" : "cancelled",
                           (book / "Book (German).epub").string(), 1700100000.0 + i));
       rows += 2;
       if (i % 4 == 0) {
-        exec(h, fmt::format("INSERT INTO batch_state (epub_id, job_id, status, provider, provider_batch_id, updated_at, "
+        exec(fmt::format("INSERT INTO batch_state (epub_id, job_id, status, provider, provider_batch_id, updated_at, "
                             "extra) VALUES ('{}', 'new-{}', 'finalized', 'openai', 'batch_{}', {}, "
                             "'{{\"model\":\"gpt-5\",\"custom_id_map\":{{\"r1\":\"c1\",\"r2\":\"c2\"}},"
                             "\"batch_progress\":{{\"completed\":2}}}}')",
@@ -108,18 +96,13 @@ struct Library {
     }
     // Fill the tables to 5,000 rows with runs of books that are no longer in the library.
     for (int k = 0; rows < 5000; ++k, ++rows)
-      exec(h, fmt::format("INSERT INTO job_state (job_id, status, epub_id, updated_at) VALUES ('gone-{}', 'complete', "
+      exec(fmt::format("INSERT INTO job_state (job_id, status, epub_id, updated_at) VALUES ('gone-{}', 'complete', "
                           "'{:012x}', {})",
                           k, 0xc00000000000ULL + k, 1600000000.0 + k));
-    exec(h, "COMMIT");
-    sqlite3_close(h);
+    exec("COMMIT");
     write(root / "ratings.json", ratings + "}");
     opened.push_back((root / "ratings.json").string());
     opened.push_back(db.string());
-  }
-  ~Library() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 

@@ -25,39 +25,15 @@ Status check_epub_id(std::string_view id) {
 
 fs::path book_folder(const fs::path& root, std::string_view epub_id) { return root / std::string(epub_id); }
 
-namespace {
-
-// One read of the whole file through a plain descriptor: book files are small and a listing reads
-// thousands of them, so a read that fills less than the buffer is taken as the end of the file.
-std::optional<std::string> slurp(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buf) break;
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = slurp(path);
+  auto text = db::read_small_file(path);
   if (!text) return std::nullopt;
   return parse_lenient(*text);
 }
 
 std::optional<Json> read_json_members(const fs::path& path, std::initializer_list<std::string_view> keys) {
-  auto text = slurp(path);
+  auto text = db::read_small_file(path);
   if (!text) return std::nullopt;
   auto found = db::scan_top_level(*text, keys);
   if (!found) return std::nullopt;

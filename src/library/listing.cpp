@@ -53,6 +53,22 @@ LibraryBatchRow batch_row_from(db::RowReader& r) {
   return b;
 }
 
+// Runs the statement and hands each row to `take`; a row with a value of an unexpected type is
+// skipped and logged, so one odd row never hides the library. Prepare and step failures fail.
+template <class Take>
+Status each_row(db::Connection& conn, const char* sql, const char* table, Take take) {
+  auto st = db::Statement::prepare(conn, sql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    db::RowReader r(*st);
+    take(r);
+    if (!r.ok()) log_skipped_row(table, r.error());
+  }
+}
+
 struct Rows {
   std::unordered_map<std::string, LibraryBatchRow> batches;
   std::unordered_map<std::string, LibraryJobRow> jobs;
@@ -66,32 +82,17 @@ Result<Rows> read_rows(const fs::path& state_db) {
   auto has_batches = db::probe_table(*conn, db::kProbeBatchState);
   if (!has_batches) return fail(has_batches.error());
   if (*has_batches) {
-    auto st = db::Statement::prepare(*conn, kBatchRows);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      db::RowReader r(*st);
+    auto done = each_row(*conn, kBatchRows, "batch_state", [&](db::RowReader& r) {
       std::string id = r.text(0);
       LibraryBatchRow b = batch_row_from(r);
-      if (!r.ok()) {
-        log_skipped_row("batch_state", r.error());
-        continue;
-      }
-      rows.batches[std::move(id)] = std::move(b);
-    }
+      if (r.ok()) rows.batches[std::move(id)] = std::move(b);
+    });
+    if (!done) return fail(done.error());
   }
   auto has_jobs = db::probe_table(*conn, db::kProbeJobState);
   if (!has_jobs) return fail(has_jobs.error());
   if (*has_jobs) {
-    auto st = db::Statement::prepare(*conn, kJobRows);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      db::RowReader r(*st);
+    auto done = each_row(*conn, kJobRows, "job_state", [&](db::RowReader& r) {
       auto id = r.opt_text(0);
       LibraryJobRow j;
       j.status = r.opt_text(1);
@@ -100,14 +101,10 @@ Result<Rows> read_rows(const fs::path& state_db) {
       j.error = r.opt_text(4);
       j.updated_at = r.opt_real(5).value_or(0);
       j.job_kind = r.opt_text(6);
-      if (!r.ok()) {
-        log_skipped_row("job_state", r.error());
-        continue;
-      }
       // A polish sample neither counts as the book's newest run nor hides an older one.
-      if (!id || j.job_kind == "polish_preview") continue;
-      rows.jobs[std::move(*id)] = std::move(j);
-    }
+      if (r.ok() && id && j.job_kind != "polish_preview") rows.jobs[std::move(*id)] = std::move(j);
+    });
+    if (!done) return fail(done.error());
   }
   return rows;
 }
