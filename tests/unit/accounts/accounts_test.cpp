@@ -80,7 +80,7 @@ TEST(KeyTestStatus, Classification) {
       {402, "Network error: HTTP 402 Payment Required"},
       {302, "Network error: HTTP 302 Found"},
       {500, "Network error: HTTP 500 Internal Server Error"},
-      {499, "Network error: HTTP 499 <unknown status code>"},
+      {460, "Network error: HTTP 460 <unknown status code>"},
   };
   for (const auto& c : cases) {
     auto st = classify_key_test_status(c.status);
