@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { BIN, launchBrowser, startApp } from "./harness.mjs";
+import { BIN, launchBrowser, skipFirstRun, startApp } from "./harness.mjs";
 
 const binDir = dirname(BIN);
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
@@ -68,16 +68,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function skipFirstRun(page) {
-  await page.evaluate(() => {
-    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) {
-      localStorage.setItem(k, "1");
-    }
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-}
 
 test("a key is tested against the provider and saved; the own endpoint is tested, saved and offers its model", async () => {
   const provider = await fakeProvider();
