@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 // The one place that lists the subsystems: each registers its own commands from its commands.cpp.
+#include "accounts/commands.hpp"
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
@@ -17,6 +18,7 @@ void register_all_commands(CommandTable& t) {
   tracking::register_tracking_commands(t);
   register_runs_commands(t);
   library::register_library_commands(t);
+  register_accounts_commands(t);
 }
 
 }  // namespace orvik::app
