@@ -3,6 +3,7 @@
 // in-process and through the real executable.
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "engine_support.hpp"
 #include "oneshot/args.hpp"
 #include "oneshot/assess.hpp"

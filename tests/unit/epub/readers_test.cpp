@@ -216,8 +216,8 @@ TEST(Pictures, TypesExtensionsSignatures) {
                {"a.bmp", "image/bmp"}, {"a.tif", "image/tiff"}, {"a.TIFF", "image/tiff"}, {"a.jpg", "image/jpeg"},
                {"a.avif", "image/jpeg"}, {"", "image/jpeg"}, {"a.xhtml", "image/jpeg"}};
   for (const auto& m : mimes) EXPECT_EQ(epub::image_mime_type(m.name), m.mime) << m.name;
-  for (const char* yes : {"/x/a.png", "/x/a.JPEG", "/x/a.avif", "/x/b.tiff"}) EXPECT_TRUE(epub::has_picture_extension(yes)) << yes;
-  for (const char* no : {"/x/a.txt", ".png", "png", "/x/a.pngx"}) EXPECT_FALSE(epub::has_picture_extension(no)) << no;
+  for (const char* yes : {"/x/a.png", "/x/a.JPEG", "/x/a.avif", "/x/b.tiff", ".png"}) EXPECT_TRUE(epub::has_picture_extension(yes)) << yes;
+  for (const char* no : {"/x/a.txt", "png", ".pn", "/x/a.pngx"}) EXPECT_FALSE(epub::has_picture_extension(no)) << no;
   using namespace std::string_literals;
   for (const std::string& yes : {"\x89PNG\r\n\x1a\n"s, "\xFF\xD8\xFF"s, "GIF89a"s, "BM"s, "II\x2A\x00"s, "MM\x00\x2A"s,
                                  "RIFF\0\0\0\0WEBP"s, "\0\0\0\x20" "ftypavif"s, " \n\t<svg>"s, "<!-- c --><svg/>"s, "<?xml"s})
