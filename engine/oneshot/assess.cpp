@@ -38,6 +38,8 @@ constexpr std::uint64_t kOutputTokenFloor = 4096;
 constexpr std::uint64_t kMonolithWords = 2000;
 constexpr std::uint64_t kTermSliceBytes = 300'000;
 constexpr std::size_t kGlossaryEntries = 200;
+// Front and back matter found by its title or file name is short.
+constexpr std::uint64_t kBoilerplateMaxWords = 1500;
 
 const char* local_name(const pugi::xml_node& n) {
   const char* name = n.name();
@@ -168,10 +170,13 @@ std::string classify(const ChapterFacts& f, const EpubBook& book) {
   for (const char* t : {"cover", "titlepage", "halftitlepage", "copyright-page", "toc", "dedication", "epigraph",
                         "colophon", "index", "bibliography", "acknowledgments", "endnotes", "footnotes"})
     if (f.epub_type.find(t) != std::string::npos) return fmt::format("boilerplate:{}", t);
-  if (std::string w = match_boilerplate(lower(collapse_ws(f.label))); !w.empty())
-    return fmt::format("boilerplate:title:{}", w);
-  std::string stem = fs::path(f.ref.path).stem().string();
-  if (std::string w = match_boilerplate(stem); !w.empty()) return fmt::format("filename:{}", stem);
+  // A long document is content whatever it is called ("index.xhtml" often holds a whole book).
+  if (f.words <= kBoilerplateMaxWords) {
+    if (std::string w = match_boilerplate(lower(collapse_ws(f.label))); !w.empty())
+      return fmt::format("boilerplate:title:{}", w);
+    std::string stem = fs::path(f.ref.path).stem().string();
+    if (std::string w = match_boilerplate(stem); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
+  }
   if (f.images > 0 && f.words < 20) return "image-only";
   return {};
 }
@@ -316,38 +321,14 @@ NameCount count_names(const std::vector<ChapterFacts>& chapters) {
   return {counts.size(), total ? static_cast<double>(covered) / static_cast<double>(total) : 1.0};
 }
 
-Json signal(const std::string& key, const std::string& severity, const std::string& title, const std::string& detail,
-            Json params = Json::object(), Json chapters = Json::array(), std::string detail_key = {}) {
-  Json s = Json::object();
-  s["key"] = key;
-  s["severity"] = severity;
-  s["title"] = title;
-  s["detail"] = detail;
-  if (!detail_key.empty()) s["detail_key"] = detail_key;
-  s["params"] = std::move(params);
-  s["chapters"] = std::move(chapters);
-  return s;
-}
-
-}  // namespace
-
-Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
-  // The page's own readers' messages for a file that is no EPUB at all.
-  {
-    auto check = epub::Archive::open(path);
-    if (!check) return Json{{"ok", false}, {"error", epub::open_failure_message(check.error())}};
-    if (!check->find("META-INF/container.xml")) return Json{{"ok", false}, {"error", "META-INF/container.xml not found"}};
-  }
-  auto zip = ZipArchive::open(path);
-  if (!zip) return Json{{"ok", false}, {"error", zip.error()}};
-  auto book = read_epub(**zip);
-  if (!book) return Json{{"ok", false}, {"error", book.error()}};
-
+// Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
+// empty documents; with skip_boilerplate false only the documents without text).
+std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate) {
   std::vector<ChapterFacts> chapters;
-  for (const auto& ref : spine_chapters(*book)) {
+  for (const auto& ref : spine_chapters(book)) {
     ChapterFacts f;
     f.ref = ref;
-    auto text = (*zip)->read(ref.path);
+    auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     if (doc) {
       f.parsed = true;
@@ -377,13 +358,51 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   // Boilerplate and empty documents are left out unless ticked; with --no-skip-boilerplate only
   // the documents without text are.
   for (auto& f : chapters) {
-    std::string reason = classify(f, *book);
+    std::string reason = classify(f, book);
     bool boilerplate = !reason.empty() && reason != "no text" && reason != "not well-formed";
     if (!reason.empty() && (skip_boilerplate || !boilerplate)) {
       f.default_skip = true;
       f.skip_reason = reason;
     }
   }
+  return chapters;
+}
+
+Json signal(const std::string& key, const std::string& severity, const std::string& title, const std::string& detail,
+            Json params = Json::object(), Json chapters = Json::array(), std::string detail_key = {}) {
+  Json s = Json::object();
+  s["key"] = key;
+  s["severity"] = severity;
+  s["title"] = title;
+  s["detail"] = detail;
+  if (!detail_key.empty()) s["detail_key"] = detail_key;
+  s["params"] = std::move(params);
+  s["chapters"] = std::move(chapters);
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : chapter_facts(zip, book, true))
+    if (f.default_skip) out[f.ref.sid] = f.skip_reason;
+  return out;
+}
+
+Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
+  // The page's own readers' messages for a file that is no EPUB at all.
+  {
+    auto check = epub::Archive::open(path);
+    if (!check) return Json{{"ok", false}, {"error", epub::open_failure_message(check.error())}};
+    if (!check->find("META-INF/container.xml")) return Json{{"ok", false}, {"error", "META-INF/container.xml not found"}};
+  }
+  auto zip = ZipArchive::open(path);
+  if (!zip) return Json{{"ok", false}, {"error", zip.error()}};
+  auto book = read_epub(**zip);
+  if (!book) return Json{{"ok", false}, {"error", book.error()}};
+
+  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate);
   auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
   auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
   for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";

@@ -58,6 +58,14 @@ TEST(Assess, ChaptersFrontMatterAndCover) {
   EXPECT_EQ(r["total_bytes"], chars);
   EXPECT_GE(r["proper_noun_estimate"].get<int>(), 5);
 
+  // A run leaves out the same chapters unless its overrides name them.
+  auto zip = engine::ZipArchive::open(dir / "book.epub");
+  ASSERT_TRUE(zip);
+  auto parsed = engine::read_epub(**zip);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(engine::default_skipped_chapters(**zip, *parsed),
+            (std::map<std::string, std::string>{{"cover", "boilerplate:cover"}, {"copyright", "boilerplate:title:copyright"}}));
+
   // Without skipping boilerplate, only empty documents are left out.
   Json all = engine::assess_book_file(dir / "book.epub", false);
   EXPECT_EQ(all["report"]["n_translatable"], 6);
