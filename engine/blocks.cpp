@@ -112,6 +112,8 @@ std::string Chapter::block_text(std::size_t i) const {
   return s;
 }
 
+std::string Chapter::block_name(std::size_t i) const { return local_name(blocks_[i]); }
+
 static bool parse_fragment(pugi::xml_document& frag, const std::string& markup) {
   std::string wrapped = "<orvik-fragment>" + normalize_entities(markup) + "</orvik-fragment>";
   return static_cast<bool>(

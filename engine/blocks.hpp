@@ -25,6 +25,10 @@ class Chapter {
   std::string block_inner(std::size_t i) const;
   // The block's plain text.
   std::string block_text(std::size_t i) const;
+  // The block element's local name ("p", "h1", "td" ...).
+  std::string block_name(std::size_t i) const;
+  // The whole parsed document, for readers that look beyond the blocks.
+  const pugi::xml_document& document() const { return doc_; }
   // Replaces a block's content with new markup; false (nothing changed) when it is not
   // well-formed.
   bool set_block_inner(std::size_t i, const std::string& markup);

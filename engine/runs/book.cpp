@@ -26,6 +26,7 @@
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "oneshot/assess.hpp"
 #include "state_db.hpp"
 
 namespace orvik::engine::runs {
@@ -140,6 +141,8 @@ void plan_chapters(Ctx& c) {
   Json state = read_translation_state(c);
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
+  // The assessment's defaults: front and back matter is translated only when ticked.
+  const auto default_skips = default_skipped_chapters(*c.zip, c.book);
   for (const auto& ref : spine_chapters(c.book)) {
     ChapterPlan ch;
     ch.ref = ref;
@@ -155,13 +158,15 @@ void plan_chapters(Ctx& c) {
       ch.label = utf8_lossy(doc->label());
     }
     if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
-    bool wanted = ch.parsed && ch.blocks > 0;
+    bool wanted = ch.parsed && ch.blocks > 0 && !default_skips.count(ref.sid);
     bool ov = false;
-    if (override_for(overrides, ch, item, ov)) wanted = ov && ch.parsed && ch.blocks > 0;
+    bool overridden = override_for(overrides, ch, item, ov);
+    if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
     ch.translate = wanted;
     ch.skipped = !wanted;
     if (!ch.parsed) ch.skip_reason = "not well-formed";
     else if (ch.blocks == 0) ch.skip_reason = "no text";
+    else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);
     else if (!wanted) ch.skip_reason = "user-skipped";
     if (ch.translate && state["chapters"].contains(ref.sid)) {
       const Json& e = state["chapters"][ref.sid];

@@ -5,6 +5,7 @@
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
+#include "import/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& t) {
   register_runs_commands(t);
   library::register_library_commands(t);
   register_accounts_commands(t);
+  register_import_commands(t);
 }
 
 }  // namespace orvik::app
