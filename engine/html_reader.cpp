@@ -84,7 +84,18 @@ bool read_html_document(const std::string& html, pugi::xml_document& doc) {
   if (!out || !out->root) return false;
   doc.reset();
   doc.append_child(pugi::node_declaration).append_attribute("version") = "1.0";
-  doc.append_child(pugi::node_doctype).set_value("html");
+  // The page's own document type, when it has one.
+  const GumboDocument& d = out->document->v.document;
+  if (d.has_doctype) {
+    std::string dt = d.name && *d.name ? d.name : "html";
+    if (d.public_identifier && *d.public_identifier) {
+      dt += std::string(" PUBLIC \"") + d.public_identifier + "\"";
+      if (d.system_identifier && *d.system_identifier) dt += std::string(" \"") + d.system_identifier + "\"";
+    } else if (d.system_identifier && *d.system_identifier) {
+      dt += std::string(" SYSTEM \"") + d.system_identifier + "\"";
+    }
+    doc.append_child(pugi::node_doctype).set_value(dt.c_str());
+  }
   add_node(doc, out->root, 0);
   return static_cast<bool>(doc.document_element());
 }
