@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip
   live-manual-epub
+  fonts-noto-core fonts-noto-cjk
   nodejs npm
 )
 

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/lifecycle.hpp"
+#include "app/dispatcher.hpp"
+#include "app/lifecycle.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"

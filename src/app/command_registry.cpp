@@ -1,9 +1,10 @@
-#include "lib/command_registry.hpp"
+#include "app/command_registry.hpp"
 
-#include "lib/engine_link.hpp"
-#include "lib/run_starters.hpp"
-#include "lib/ui_stores.hpp"
-#include "lib/window_commands.hpp"
+// The one place that lists the subsystems: each registers its own commands from its commands.cpp.
+#include "app/ui_stores.hpp"
+#include "app/window_commands.hpp"
+#include "runs/commands.hpp"
+#include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
 
 namespace orvik::app {
@@ -11,9 +12,9 @@ namespace orvik::app {
 void register_all_commands(CommandTable& t) {
   register_ui_store_commands(t);
   register_window_commands(t);
-  register_engine_link_commands(t);
+  register_sidecar_commands(t);
   tracking::register_tracking_commands(t);
-  register_run_starter_commands(t);
+  register_runs_commands(t);
 }
 
 }  // namespace orvik::app

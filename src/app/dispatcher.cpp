@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
-#include "lib/command_registry.hpp"
+#include "app/command_registry.hpp"
 
 namespace orvik::app {
 

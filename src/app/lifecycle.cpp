@@ -1,9 +1,9 @@
-#include "lib/lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include "db/job_reads.hpp"
 #include "db/batch_reads.hpp"
 #include "db/writes.hpp"
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::app {

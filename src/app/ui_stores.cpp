@@ -1,4 +1,4 @@
-#include "lib/ui_stores.hpp"
+#include "app/ui_stores.hpp"
 
 #include <cmath>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace orvik::app {
 

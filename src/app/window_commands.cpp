@@ -1,4 +1,4 @@
-#include "lib/window_commands.hpp"
+#include "app/window_commands.hpp"
 
 #include <cmath>
 #include <cstdio>

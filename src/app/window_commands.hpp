@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::app {

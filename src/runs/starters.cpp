@@ -1,4 +1,4 @@
-#include "lib/run_starters.hpp"
+#include "runs/starters.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -7,7 +7,7 @@
 
 #include "common/ids.hpp"
 #include "db/paths.hpp"
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
 
 namespace orvik::app {
@@ -191,34 +191,6 @@ Result<sidecar::RecoverBatchRequest> recover_batch_request(const Args& a) {
   r.model = a.opt_str("model");
   if (auto st = check_book_id(r.epub_id); !st) return fail(st.error());
   return r;
-}
-
-// ---- Commands ------------------------------------------------------------------------------------
-
-namespace {
-
-// Gives the checked request its job id, hands it to the engine and answers the id.
-template <class Request>
-Result<Json> start_run(Result<Request> request) {
-  if (!request) return fail(request.error());
-  auto job_id = uuid_v4();
-  if (!job_id) return fail(job_id.error());
-  request->job_id = *job_id;
-  if (auto st = sidecar::start_on_engine(app_sidecar_state(), *request); !st) return fail(st.error());
-  return Json(*job_id);
-}
-
-}  // namespace
-
-void register_run_starter_commands(CommandTable& t) {
-  t.add("start_translation", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_translation_request(a)); });
-  t.add("start_batch_translation", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_batch_translation_request(a)); });
-  t.add("start_glossary", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_glossary_request(a)); });
-  t.add("recover_batch", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(recover_batch_request(a)); });
 }
 
 }  // namespace orvik::app

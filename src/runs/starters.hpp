@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "sidecar/requests.hpp"
 
 namespace orvik::app {
@@ -27,7 +27,5 @@ Result<sidecar::StartRequest> start_translation_request(const Args& a);
 Result<sidecar::StartBatchRequest> start_batch_translation_request(const Args& a);
 Result<sidecar::StartGlossaryRequest> start_glossary_request(const Args& a);
 Result<sidecar::RecoverBatchRequest> recover_batch_request(const Args& a);
-
-void register_run_starter_commands(CommandTable& table);
 
 }  // namespace orvik::app

@@ -6,7 +6,7 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "platform/folders.hpp"
 
 namespace orvik::shell {

@@ -1,4 +1,4 @@
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -186,21 +186,6 @@ void wire_engine_link_to_state_db() {
   reads.running_epub = [](const fs::path& db) { return db::find_running_epub(db); };
   reads.latest_running_epub = [](const fs::path& db) { return db::find_latest_running_epub(db); };
   set_running_work_reads(std::move(reads));
-}
-
-// ---- Commands ----------------------------------------------------------------------------------
-
-void register_engine_link_commands(CommandTable& t) {
-  t.add("cancel_job", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
-    std::string job_id = a.str("jobId");
-    if (auto st = sidecar::cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
-    return Json(nullptr);
-  });
-  t.add("set_quit_prompt", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
-    auto strings = read_quit_prompt_strings(a);
-    if (auto st = store_quit_prompt(app_quit_prompt_state(), std::move(strings)); !st) return fail(st.error());
-    return Json(nullptr);
-  });
 }
 
 }  // namespace orvik::app

@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "sidecar/engine.hpp"
 
 namespace orvik::app {
@@ -76,8 +76,6 @@ bool quit_needs_prompt(const std::filesystem::path& db);
 void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prompts,
                        std::function<void(QuitPromptStrings, std::function<void(QuitAnswer)>)> show_prompt,
                        std::function<void(int)> exit_app);
-
-void register_engine_link_commands(CommandTable& table);
 
 // Points the engine link at the state database: the marking of a dead engine's running work and
 // the reads of start-up resume and the quit check.

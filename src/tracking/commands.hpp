@@ -3,7 +3,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "tracking/progress_stream.hpp"
 
 namespace orvik::tracking {

@@ -1,6 +1,6 @@
 #include "tracking/engine_check.hpp"
 
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 
 namespace orvik::tracking {
 

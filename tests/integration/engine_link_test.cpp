@@ -15,7 +15,7 @@
 
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
 #include "support/db_fixture.hpp"
 #include "support/engine_wait.hpp"

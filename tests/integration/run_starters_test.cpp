@@ -14,8 +14,8 @@
 
 #include "common/ids.hpp"
 #include "keychain/protect.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/engine_link.hpp"
+#include "app/dispatcher.hpp"
+#include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
 #include "support/db_fixture.hpp"
 #include "support/engine_wait.hpp"

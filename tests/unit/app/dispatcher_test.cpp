@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 using namespace orvik;
 using namespace orvik::app;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "lib/dispatcher.hpp"
-#include "lib/ui_stores.hpp"
+#include "app/dispatcher.hpp"
+#include "app/ui_stores.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;

@@ -5,8 +5,9 @@
 
 #include "common/ids.hpp"
 #include "keychain/protect.hpp"
-#include "lib/engine_link.hpp"
-#include "lib/run_starters.hpp"
+#include "sidecar/link.hpp"
+#include "runs/commands.hpp"
+#include "runs/starters.hpp"
 #include "sidecar/engine.hpp"
 #include "support/test_env.hpp"
 
@@ -268,7 +269,7 @@ struct StarterCommands : RunStarters {
       return c;
     });
     sidecar::set_mark_interrupted([](const fs::path&) -> Result<std::uint64_t> { return 0; });
-    register_run_starter_commands(table);
+    register_runs_commands(table);
   }
   void TearDown() override {
     sidecar::kill_held_engine(app_sidecar_state());

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/window_commands.hpp"
+#include "app/window_commands.hpp"
 #include "shell/bridge.hpp"
 
 using namespace orvik;

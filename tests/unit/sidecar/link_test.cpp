@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_env.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/engine_link.hpp"
+#include "sidecar/link.hpp"
 
 namespace orvik::tracking {
 namespace {
