@@ -50,8 +50,7 @@ std::string sample_text(Ctx& c, std::size_t limit) {
   bool scoped = rbool(c.req, "glossary_scope");
   for (const auto& ch : c.chapters) {
     if (!ch.parsed || (scoped && !ch.translate)) continue;
-    auto text = c.zip->read(ch.ref.path);
-    auto doc = text ? Chapter::parse(*text) : nullptr;
+    auto doc = load_chapter(c, ch.ref.path).doc;
     if (!doc) continue;
     for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) {
       std::string t = doc->block_text(i);
