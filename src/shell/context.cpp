@@ -104,6 +104,11 @@ Icon draw_default_icon() {
   return icon;
 }
 
+std::string app_version() {
+  static const std::string version = Json::parse(config_text::app_json).at("version").get<std::string>();
+  return version;
+}
+
 AppContext build_app_context(AssetProvider assets) {
   const Json app = Json::parse(config_text::app_json);
   const Json caps = Json::parse(config_text::capabilities_main_json);
