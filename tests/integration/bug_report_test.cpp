@@ -128,6 +128,8 @@ TEST_F(BugReport, SavedReportHoldsTheFailedRunLogsAndCrashButNoSecret) {
 }
 
 TEST_F(BugReport, ArgumentAndLookupFailures) {
+  fs::create_directories(lib);
+  test::make_state_db(lib / "state.db");
   auto gone = app->invoke("get_bug_report", {{"jobId", "no-such-run"}, {"appState", nullptr}, {"format", "markdown"}});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.error, "job not found: no-such-run");
