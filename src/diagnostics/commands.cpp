@@ -17,27 +17,6 @@ using app::Args;
 using app::CallContext;
 using app::RunMode;
 
-namespace {
-
-// Runs fn on the blocking pool and waits for it; a job that dies answers its failure text.
-template <class F>
-auto on_blocking_pool(F fn) -> std::invoke_result_t<F> {
-  auto fut = Runtime::get().blocking(std::move(fn));
-  try {
-    return fut.get();
-  } catch (...) {
-    return fail(log_current_exception());
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> build_bug_report(const std::optional<std::string>& job_id, Json app_state,
                                      const std::string& format) {
@@ -52,24 +31,11 @@ ReportFileType report_file_type(const std::string& format) {
 }
 
 Result<fs::path> local_destination(const std::string& destination) {
-  std::string path = destination;
-  if (path.starts_with("file://")) {
-    std::string rest = path.substr(7);
-    if (!rest.starts_with("/")) return fail(fmt::format("{} is not a local file address", destination));
-    std::string decoded;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-        decoded.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-        i += 2;
-      } else {
-        decoded.push_back(rest[i]);
-      }
-    }
-    path = decoded;
+  if (destination.empty() || destination.front() != '/') {
+    return fail(fmt::format("{} is not an absolute file path", destination));
   }
-  if (path.empty() || path.front() != '/') return fail(fmt::format("{} is not an absolute file path", destination));
-  if (path.find('\0') != std::string::npos) return fail("the path holds a NUL character");
-  fs::path p(path);
+  if (destination.find('\0') != std::string::npos) return fail("the path holds a NUL character");
+  fs::path p(destination);
   if (!p.has_filename()) return fail(fmt::format("{} names a folder, not a file", destination));
   return p;
 }
@@ -83,7 +49,7 @@ void register_diagnostics_commands(app::CommandTable& t) {
     auto job_id = a.opt_str("jobId");
     Json app_state = a.value("appState");
     std::string format = a.str("format");
-    auto text = on_blocking_pool([job_id, app_state, format]() mutable -> Result<std::string> {
+    auto text = wait_blocking([job_id, app_state, format]() mutable -> Result<std::string> {
       return build_bug_report(job_id, std::move(app_state), format);
     });
     if (!text) return fail(text.error());
@@ -99,12 +65,12 @@ void register_diagnostics_commands(app::CommandTable& t) {
     dialog.filters = {shell::FileFilter{type.filter_name, {type.extension}}};
     dialog.default_path = "orvik-bug-report." + type.extension;
     shell::Shell* sh = ctx.shell;
-    auto chosen = on_blocking_pool([sh, dialog]() -> Result<shell::SaveAnswer> { return sh->save_dialog(dialog).get(); });
+    auto chosen = wait_blocking([sh, dialog]() -> Result<shell::SaveAnswer> { return sh->save_dialog(dialog).get(); });
     if (!chosen) return fail(chosen.error());
     if (!*chosen) return Json(false);
     auto path = local_destination(**chosen);
     if (!path) return fail(fmt::format("that destination cannot be written to: {}", path.error()));
-    auto written = on_blocking_pool([p = *path, contents]() -> Status { return write_bug_report_file(p, contents); });
+    auto written = wait_blocking([p = *path, contents]() -> Status { return write_bug_report_file(p, contents); });
     if (!written) return fail(fmt::format("could not write the bug report: {}", written.error()));
     return Json(true);
   });

@@ -23,7 +23,7 @@ struct ReportFileType {
 };
 ReportFileType report_file_type(const std::string& format);
 
-// A dialog's answer as a local path: an absolute path, or a file: URI of one.
+// A dialog's answer as a local file path: it must be absolute and name a file.
 Result<std::filesystem::path> local_destination(const std::string& destination);
 
 // Writes the text as it is (UTF-8, no byte-order mark, line ends unchanged), replacing the file.

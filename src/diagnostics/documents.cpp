@@ -11,26 +11,6 @@
 namespace orvik::diagnostics {
 namespace {
 
-// nlohmann::json keeps its objects in a std::map, so members print in byte order of the names.
-nlohmann::json sorted(const Json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, child] : v.items()) out[k] = sorted(child);
-    return out;
-  }
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& child : v) out.push_back(sorted(child));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
 // The job's fields after the id, with both documents' labels.
 struct Field {
   const char* markdown;
@@ -94,7 +74,7 @@ std::int64_t saturating_i64(double v) {
 }
 
 std::string report_json(const Json& v) {
-  return sorted(v).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return sorted_json(v).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::string> format_report_chapters(std::optional<std::int64_t> current,

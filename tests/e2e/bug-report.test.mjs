@@ -79,7 +79,7 @@ test("Report a bug: generate, review, edit, copy and save as plain text", async 
     // Copy takes the preview as it stands, edits included.
     await page.fill("#bug-report-preview", preview + "\nMy note.\n");
     await page.click("#copy-bug-report-btn");
-    assert.equal(await page.textContent("#copy-bug-report-btn"), "Copied!");
+    await page.waitForFunction(() => document.getElementById("copy-bug-report-btn")?.textContent === "Copied!", null, { timeout: 5000 });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), preview + "\nMy note.\n");
     await page.waitForFunction(() => document.getElementById("copy-bug-report-btn")?.textContent === "Copy to clipboard", null, { timeout: 5000 });
 
