@@ -6,6 +6,7 @@
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
 #include "import/commands.hpp"
+#include "diagnostics/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& t) {
   library::register_library_commands(t);
   register_accounts_commands(t);
   register_import_commands(t);
+  diagnostics::register_diagnostics_commands(t);
 }
 
 }  // namespace orvik::app

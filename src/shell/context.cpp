@@ -121,6 +121,11 @@ std::map<std::string, std::string> builtin_provider_bases() {
   return bases;
 }
 
+std::string app_version() {
+  static const std::string version = Json::parse(config_text::app_json).at("version").get<std::string>();
+  return version;
+}
+
 AppContext build_app_context(AssetProvider assets) {
   const Json app = Json::parse(config_text::app_json);
   const Json caps = Json::parse(config_text::capabilities_main_json);

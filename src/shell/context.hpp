@@ -94,6 +94,9 @@ std::map<std::string, std::string> builtin_provider_bases();
 // Assembles the context from the built-in configuration; takes over the asset provider.
 AppContext build_app_context(AssetProvider assets);
 
+// The application's version from the built-in configuration ("0.4.6").
+std::string app_version();
+
 // The 16x16 logo drawn in code: a ring on a rounded square, corners transparent.
 Icon draw_default_icon();
 
