@@ -7,6 +7,7 @@
 #include "library/commands.hpp"
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "ereader/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& t) {
   register_accounts_commands(t);
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);
+  ereader::register_ereader_commands(t);
 }
 
 }  // namespace orvik::app
