@@ -330,10 +330,14 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
     f.ref = ref;
     auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
+    // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
+    if (!doc && text) doc = Chapter::parse_html(*text);
     if (doc) {
       f.parsed = true;
       f.label = utf8_lossy(doc->label());
       for (std::size_t i = 0; i < doc->block_count(); ++i) {
+        // The document title is translated too, but it is not part of the chapter's text.
+        if (doc->block_name(i) == "title") continue;
         std::string t = doc->block_text(i);
         std::uint64_t w = count_words(t);
         f.words += w;

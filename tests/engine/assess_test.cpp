@@ -113,7 +113,7 @@ TEST(Assess, SignalsAndVerdicts) {
   EXPECT_EQ(r["signals"][0]["chapters"].size(), 2u);
   EXPECT_EQ(r["signals"][0]["chapters"][0]["detail_key"], "assess.chapterDetail.large");
 
-  // Text straight in the body, in no paragraph: unreachable.
+  // Text straight in the body, in no paragraph: translated like any other run, so nothing is lost.
   std::string loose(5000, 'w');
   for (std::size_t i = 7; i < loose.size(); i += 8) loose[i] = ' ';
   test::write_zip(p, {{"META-INF/container.xml",
@@ -124,10 +124,8 @@ TEST(Assess, SignalsAndVerdicts) {
                       {"a.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>A short line.</p>" + loose +
                                       "</body></html>"}});
   r = engine::assess_book_file(p, true)["report"];
-  ASSERT_EQ(r["signals"].size(), 1u);
-  EXPECT_EQ(r["signals"][0]["key"], "unreachable_prose");
-  EXPECT_EQ(r["signals"][0]["severity"], "red");
-  EXPECT_EQ(r["verdict"], "red");
+  for (const auto& sig : r["signals"]) EXPECT_NE(sig["key"], "unreachable_prose");
+  EXPECT_NE(r["verdict"], "red");
 }
 
 TEST(Assess, DamagedBooks) {
