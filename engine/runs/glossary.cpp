@@ -1,6 +1,7 @@
 // Glossary and voice stages: realtime glossary runs, glossary chains through the batch queue,
 // series carry-over.
 #include "runs/context.hpp"
+#include "runs/library_records.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -330,6 +331,7 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
       std::lock_guard lk(c.mu);
       c.write_usage_locked();
     }
+    write_glossary_calibration(c);
     c.rec.col("status", "complete");
     c.rec.phase("complete", "Done", "phase.done");
     c.rec.col("finished_at", now());

@@ -194,7 +194,8 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
             {"model_label", c.model},
             {"mode", mode},
             {"target_language", c.target},
-            {"cost_usd", cost},
+            // The translation's own cost; the glossary's share stands beside it.
+            {"cost_usd", cost - c.glossary_cost},
             {"glossary_cost_usd", c.glossary_cost},
             {"started_at", started},
             {"finished_at", now()},

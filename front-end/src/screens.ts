@@ -28,6 +28,7 @@
 // any wiring, so every element a screen declares exists from start-up on.
 // index.html keeps only the frame: header, tabs, strips, the card, and the
 // frame's own dialogs.
+import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
@@ -73,6 +74,7 @@ export const SCREENS: readonly Screen[] = [
   settingsBugReportScreen,
   settingsUpdatesScreen,
   // Dialogs.
+  bookDetailsScreen,
   sendEreaderScreen,
 ];
 

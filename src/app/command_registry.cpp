@@ -3,6 +3,7 @@
 // The one place that lists the subsystems: each registers its own commands from its commands.cpp.
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
+#include "library/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& t) {
   register_sidecar_commands(t);
   tracking::register_tracking_commands(t);
   register_runs_commands(t);
+  library::register_library_commands(t);
 }
 
 }  // namespace orvik::app
