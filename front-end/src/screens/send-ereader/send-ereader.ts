@@ -1,7 +1,7 @@
 // Sending one finished book to an e-reader on the local network: the feature switch's state, the
 // send dialog (start, status poll, stop) and the hook through which the Library pane offers it.
 import type { Screen } from "../../screens";
-import { callCommand, configureDialog, debugLog, errorText, openModal, t } from "../../shell-api";
+import { callCommand, configureDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import markup from "./send-ereader.html";
 import {
   applyStatus,
@@ -49,14 +49,6 @@ export const sendToEreaderEnabled = (): boolean => enabled;
 export const currentSendState = (): Readonly<CurrentSend> | null => currentSend;
 
 const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T | null;
-
-async function flagGet(name: string): Promise<boolean> {
-  try {
-    return (await callCommand<boolean>("ui_flag_get", { name })) === true;
-  } catch {
-    return false;
-  }
-}
 
 function flagSet(name: string, value: boolean): void {
   callCommand("ui_flag_set", { name, value }).catch(() => {});
