@@ -93,7 +93,9 @@ test("a finished book is sent to an e-reader on the local network", async () => 
     await page.waitForSelector("#send-ereader-modal[open]");
     assert.equal(await page.textContent("#send-ereader-book-title"), "The Quiet Garden");
     assert.equal(await page.textContent("#send-ereader-book-author"), "Ada Lind");
-    await page.waitForFunction(() => document.getElementById("send-ereader-url")?.textContent !== "");
+    await page.waitForFunction(() => document.getElementById("send-ereader-url")?.textContent !== "" ||
+      document.getElementById("send-ereader-status")?.classList.contains("is-error"));
+    assert.equal(await page.locator("#send-ereader-status.is-error").count(), 0, await page.textContent("#send-ereader-status-text"));
     const url = await page.textContent("#send-ereader-url");
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(await page.textContent("#send-ereader-status-text"), "Waiting for your e-reader…");
