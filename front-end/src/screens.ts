@@ -40,6 +40,7 @@ import { resultScreen } from "./screens/result/result";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
 import { settingsBugReportScreen } from "./screens/settings-bug-report/settings-bug-report";
 import { settingsEndpointScreen } from "./screens/settings-endpoint/settings-endpoint";
+import { sendEreaderScreen } from "./screens/send-ereader/send-ereader";
 import { settingsEreaderScreen } from "./screens/settings-ereader/settings-ereader";
 import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updates";
 import { statsScreen } from "./screens/stats/stats";
@@ -74,6 +75,7 @@ export const SCREENS: readonly Screen[] = [
   settingsUpdatesScreen,
   // Dialogs.
   bookDetailsScreen,
+  sendEreaderScreen,
 ];
 
 /**

@@ -1,6 +1,7 @@
 // What the Library view derives from the listing: chips, money, grouping, filters, sorting and
 // the pane's actions. Plain functions over the entries, so the view can be tested without a page.
 import { t } from "../../shell-api";
+import { sendableFile } from "../send-ereader/send-ereader-model";
 
 export interface LibraryEntry {
   epub_id: string;
@@ -336,8 +337,7 @@ export function entryActions(
     add({ id: "reveal_polished", label: t("library.action.show_polished"), title: e.polish_output_path, weight: "inline" });
   if (s === "completed" && e.output_path && e.output_path !== e.polish_output_path)
     add({ id: "reveal", label: t(opts.revealKey), title: e.output_path, weight: revealPolished ? "overflow" : "inline" });
-  const sendable = (e.polished && e.polish_output_path) || (s === "completed" && e.output_path);
-  if (opts.sendEnabled && sendable)
+  if (opts.sendEnabled && sendableFile(e))
     add({ id: "send_ereader", label: t("library.action.send_ereader"), title: t("library.action.send_ereader.title"), weight: "inline" });
   if (s === "completed")
     add({ id: "polish_book", label: t("library.action.polish_book"), title: t("library.action.polish_book.title"), weight: "inline", paid: true });

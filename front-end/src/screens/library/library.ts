@@ -18,6 +18,7 @@ import {
   t,
 } from "../../shell-api";
 import { openBookDetails } from "../book-details/book-details";
+import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
 import {
   bookTotal,
   CHIP_THRESHOLD,
@@ -517,7 +518,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "details", "delete"]);
+const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -637,6 +638,8 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       return revealPath(e.polish_output_path);
     case "reveal":
       return revealPath(e.output_path);
+    case "send_ereader":
+      return openSendDialog(e);
     case "details":
       return openBookDetails(e, (updated) => {
         Object.assign(e, updated);
@@ -677,6 +680,13 @@ export function setSendToEreaderEnabled(on: boolean): void {
   renderLibraryDetail();
 }
 
+// The send dialog reads the list, borrows the pane's cover and reports the feature switch.
+registerSendHost({
+  entries: () => state.entries,
+  coverElement: (e) => cover(e as LibraryEntry, "pane"),
+  enabledChanged: setSendToEreaderEnabled,
+});
+
 function setShelf(shelf: boolean): void {
   state.shelf = shelf;
   for (const [id, on] of [["library-view-list", !shelf], ["library-view-shelf", shelf]] as const) {
@@ -697,9 +707,6 @@ function loadViewChoice(): void {
       setShelf(v === true);
       if (currentTab() === "library") applyLibraryControls();
     })
-    .catch(() => {});
-  void callCommand<boolean>("ui_flag_get", { name: "sendToEreaderEnabled" })
-    .then((v) => setSendToEreaderEnabled(v === true))
     .catch(() => {});
 }
 
