@@ -53,15 +53,15 @@ export async function startMock() {
   return { port, control, stop: () => child.kill("SIGKILL") };
 }
 
-/** The headless app in a given home, its library in home/Library, talking to the mock. */
-export async function startApp(home, mockPort, extraEnv = {}) {
-  const env = { ...process.env, HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
-    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv };
+/**
+ * Starts `orvik --headless --test-hooks` with its XDG folders and temporary folder under `home`
+ * (and no display); resolves once it has printed its address.
+ */
+export async function spawnHeadless(home, env) {
   for (const [k, sub] of [["XDG_DATA_HOME", ".local/share"], ["XDG_CONFIG_HOME", ".config"], ["XDG_CACHE_HOME", ".cache"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
     env[k] = join(home, sub);
     mkdirSync(env[k], { recursive: true, mode: 0o700 });
   }
-  delete env.ORVIK_TEST_MODEL_BASE_URL;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(join(binDir, "orvik"), ["--headless", "--test-hooks"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -80,6 +80,15 @@ export async function startApp(home, mockPort, extraEnv = {}) {
     });
     child.on("exit", (code) => rej(new Error(`orvik exited with ${code}\n${stderr}`)));
   });
+  return { child, url, stderr: () => stderr };
+}
+
+/** The headless app in a given home, its library in home/Library, talking to the mock. */
+export async function startApp(home, mockPort, extraEnv = {}) {
+  const env = { ...process.env, HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
+    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv };
+  delete env.ORVIK_TEST_MODEL_BASE_URL;
+  const { child, url, stderr: readStderr } = await spawnHeadless(home, env);
   const u = new URL(url);
   const token = u.hash.replace("#token=", "");
   const origin = `${u.protocol}//${u.host}`;
@@ -92,7 +101,7 @@ export async function startApp(home, mockPort, extraEnv = {}) {
   }
   const hook = async (method, path, body) => (await fetch(origin + path, { method, headers: auth, body: body && JSON.stringify(body) })).json();
   return {
-    url, invoke, stderr: () => stderr,
+    url, invoke, stderr: readStderr,
     log: () => hook("GET", "/test/log"),
     dialogs: (d) => hook("POST", "/test/dialogs", d),
     async stop() {
