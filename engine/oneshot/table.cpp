@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "oneshot/assess.hpp"
 
 namespace orvik::engine {
 
 std::map<std::string, SubCommand>& sub_commands() {
-  static std::map<std::string, SubCommand> table;
+  static std::map<std::string, SubCommand> table{
+      {"assess", assess_command},
+  };
   return table;
 }
 

@@ -1,5 +1,6 @@
 // A run's book: registration in the library (book folder, meta.json, cover) and the chapter plan.
 #include "runs/context.hpp"
+#include "text_encoding.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -26,6 +27,7 @@
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "oneshot/assess.hpp"
 #include "state_db.hpp"
 
 namespace orvik::engine::runs {
@@ -76,6 +78,11 @@ void open_book(Ctx& c) {
   auto zip = ZipArchive::open(c.book_dir / "source.epub");
   if (!zip) throw RunFailure{"Failed to open EPUB: " + zip.error(), "error.epub.corrupted", false};
   c.zip = std::move(*zip);
+  if (std::uint64_t size = c.zip->unpacked_size(); size > kMaxUnpackedBytes)
+    throw RunFailure{fmt::format("The book is too large to translate: its contents unpack to {} MB, more than the {} MB "
+                                 "a book may hold.",
+                                 size >> 20, kMaxUnpackedBytes >> 20),
+                     "error.epub.corrupted", false};
   auto book = read_epub(*c.zip);
   if (!book) throw RunFailure{"Could not parse EPUB: " + book.error(), "error.epub.corrupted", false};
   c.book = std::move(*book);
@@ -131,6 +138,32 @@ bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestIt
 }
 }  // namespace
 
+LoadedChapter load_chapter(Ctx& c, const std::string& path) {
+  LoadedChapter out;
+  auto bytes = c.zip->read(path);
+  if (!bytes) {
+    out.problem = "it cannot be read from the book";
+    return out;
+  }
+  DecodedText text = decode_document(*bytes);
+  if (text.bad_bytes > 0 || text.unknown_encoding) {
+    std::lock_guard lk(c.mu);
+    if (c.decode_warned.insert(path).second) {
+      if (text.unknown_encoding)
+        elog(fmt::format("[run {}] warning: {} declares the unknown encoding {}; read as UTF-8", c.job_id, path, text.encoding));
+      if (text.bad_bytes > 0)
+        elog(fmt::format("[run {}] warning: {} has {} bytes that are not {}; each became U+FFFD", c.job_id, path, text.bad_bytes,
+                         text.encoding));
+    }
+  }
+  out.doc = Chapter::parse(text.utf8);
+  if (out.doc) return out;
+  out.doc = Chapter::parse_html(text.utf8);
+  out.as_html = out.doc != nullptr;
+  if (!out.doc) out.problem = "it is neither well-formed XHTML nor HTML with a body";
+  return out;
+}
+
 void plan_chapters(Ctx& c) {
   Json overrides = c.req.value("chapter_overrides", Json());
   std::set<std::string> retranslate;
@@ -140,14 +173,17 @@ void plan_chapters(Ctx& c) {
   Json state = read_translation_state(c);
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
+  // The assessment's defaults: front and back matter is translated only when ticked.
+  const auto default_skips = default_skipped_chapters(*c.zip, c.book);
   for (const auto& ref : spine_chapters(c.book)) {
     ChapterPlan ch;
     ch.ref = ref;
     const ManifestItem* item = nullptr;
     for (const auto& m : c.book.manifest)
       if (m.path == ref.path) item = &m;
-    auto text = c.zip->read(ref.path);
-    std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
+    LoadedChapter loaded = load_chapter(c, ref.path);
+    std::unique_ptr<Chapter>& doc = loaded.doc;
+    ch.as_html = loaded.as_html;
     if (doc) {
       ch.parsed = true;
       for (std::size_t i = 0; i < doc->block_count(); ++i)
@@ -155,13 +191,15 @@ void plan_chapters(Ctx& c) {
       ch.label = utf8_lossy(doc->label());
     }
     if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
-    bool wanted = ch.parsed && ch.blocks > 0;
+    bool wanted = ch.parsed && ch.blocks > 0 && !default_skips.count(ref.sid);
     bool ov = false;
-    if (override_for(overrides, ch, item, ov)) wanted = ov && ch.parsed && ch.blocks > 0;
+    bool overridden = override_for(overrides, ch, item, ov);
+    if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
     ch.translate = wanted;
     ch.skipped = !wanted;
-    if (!ch.parsed) ch.skip_reason = "not well-formed";
+    if (!ch.parsed) ch.skip_reason = loaded.problem;
     else if (ch.blocks == 0) ch.skip_reason = "no text";
+    else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);
     else if (!wanted) ch.skip_reason = "user-skipped";
     if (ch.translate && state["chapters"].contains(ref.sid)) {
       const Json& e = state["chapters"][ref.sid];
@@ -203,6 +241,7 @@ void write_chapter_lists(Ctx& c) {
   c.rec.ex("done_indices", done);
   c.rec.ex("failed_indices", failed);
   c.rec.ex("chapters_done", finished);
+  c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
   c.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
 }
 

@@ -23,6 +23,7 @@
 #include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "blocks.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"
@@ -197,6 +198,7 @@ struct ChapterPlan {
   std::string skip_reason;
   bool done = false;
   bool failed = false;
+  bool as_html = false;  // read by the HTML reader (not well-formed XML)
 };
 
 struct Ctx {
@@ -228,6 +230,8 @@ struct Ctx {
   std::int64_t untranslated_blocks = 0;
   std::int64_t markup_mismatches = 0;
   std::int64_t blocks_translated = 0;
+  std::set<std::string> decode_warned;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
 
   Ctx(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
       : paths(p), start(s), ctl(c), req(s.request), job_id(rstr(s.request, "job_id")), rec(std::move(db), job_id) {}
@@ -328,6 +332,14 @@ void prepare_endpoint(Ctx& c);
 std::size_t chapter_concurrency(const Ctx& c);
 
 // The book and its chapter plan (book.cpp).
+// A chapter read for the run: decoded to UTF-8 from its declared encoding, parsed as XML, else by
+// the HTML reader; `problem` says why there is no document.
+struct LoadedChapter {
+  std::unique_ptr<Chapter> doc;
+  bool as_html = false;
+  std::string problem;
+};
+LoadedChapter load_chapter(Ctx& c, const std::string& path);
 void open_book(Ctx& c);
 Json read_translation_state(const Ctx& c);
 void plan_chapters(Ctx& c);
@@ -335,6 +347,9 @@ void write_chapter_lists(Ctx& c);
 
 // Translation (translation.cpp).
 std::string system_prompt(const Ctx& c);
+// Segments (unit markup) sent in groups; nullopt where no usable answer came.
+std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+                                                          const std::string& caller);
 std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller);
 void record_chapter_done(Ctx& c, std::size_t i);
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
@@ -343,6 +358,9 @@ void write_prompt_record(Ctx& c);
 // Output (output.cpp).
 fs::path build_output(Ctx& c);
 void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out);
+// Chapters that stay (wholly or partly) in the source language, with why: `index`, `sid`, `path`,
+// `label`, `kind` ("unreadable", "skipped", "partial"), `reason`. The caller holds `c.mu`.
+Json kept_as_source_locked(const Ctx& c);
 
 // Glossary and voice (glossary.cpp).
 Endpoint endpoint_for(Ctx& c, const std::string& model);

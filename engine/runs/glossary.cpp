@@ -1,6 +1,7 @@
 // Glossary and voice stages: realtime glossary runs, glossary chains through the batch queue,
 // series carry-over.
 #include "runs/context.hpp"
+#include "runs/library_records.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -49,8 +50,7 @@ std::string sample_text(Ctx& c, std::size_t limit) {
   bool scoped = rbool(c.req, "glossary_scope");
   for (const auto& ch : c.chapters) {
     if (!ch.parsed || (scoped && !ch.translate)) continue;
-    auto text = c.zip->read(ch.ref.path);
-    auto doc = text ? Chapter::parse(*text) : nullptr;
+    auto doc = load_chapter(c, ch.ref.path).doc;
     if (!doc) continue;
     for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) {
       std::string t = doc->block_text(i);
@@ -330,6 +330,7 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
       std::lock_guard lk(c.mu);
       c.write_usage_locked();
     }
+    write_glossary_calibration(c);
     c.rec.col("status", "complete");
     c.rec.phase("complete", "Done", "phase.done");
     c.rec.col("finished_at", now());

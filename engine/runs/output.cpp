@@ -1,6 +1,7 @@
 // Output building: the translated book (monolingual or bilingual, colophon), its summary and
 // fidelity record.
 #include "runs/context.hpp"
+#include "xhtml_writer.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -112,6 +113,142 @@ std::string colophon_page(const Ctx& c, bool epub3) {
       body);
 }
 
+std::string collapse_space(const std::string& s) {
+  std::string t;
+  bool sp = false;
+  for (char ch : s) {
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
+      sp = !t.empty();
+    } else {
+      if (sp) t.push_back(' ');
+      sp = false;
+      t.push_back(ch);
+    }
+  }
+  return t;
+}
+
+std::string escaped(const std::string& s) {
+  std::string o;
+  append_escaped_text(o, s.c_str());
+  return o;
+}
+
+// The plain text of a translated segment (an NCX label holds no markup).
+std::string segment_text(const std::string& markup) {
+  pugi::xml_document d;
+  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
+  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+    return fragment_text(markup);
+  std::string s;
+  for (auto t : d.select_nodes("//text()")) s += t.node().value();
+  return s;
+}
+
+// Source heading text → translated heading text, from every translated chapter.
+std::map<std::string, std::string> translated_headings(Ctx& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& ch : c.chapters) {
+    if (!ch.done) continue;
+    auto sdoc = load_chapter(c, ch.ref.path).doc;
+    auto text = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    auto tdoc = text ? Chapter::parse(*text) : nullptr;
+    if (!sdoc || !tdoc || sdoc->block_count() != tdoc->block_count()) continue;
+    for (std::size_t i = 0; i < sdoc->block_count(); ++i)
+      if (std::string b = sdoc->block_container(i); b == "title" || (b.size() == 2 && b[0] == 'h' && b[1] >= '1' && b[1] <= '6'))
+        out.emplace(collapse_space(sdoc->block_text(i)), collapse_space(tdoc->block_text(i)));
+  }
+  return out;
+}
+
+const ManifestItem* ncx_item(const EpubBook& book) {
+  for (const auto& m : book.manifest)
+    if (m.media_type == "application/x-dtbncx+xml") return &m;
+  return nullptr;
+}
+
+// The contents lists (navigation document and NCX) in the target language, in step with the
+// chapters: an entry whose text is a chapter heading takes the heading's translation, the rest is
+// translated (or taken from the navigation document's own translation when it was a chapter).
+void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced, const std::string& tag) {
+  auto headings = translated_headings(c);
+  std::vector<std::string> ask;  // segments for the model
+  std::vector<std::function<void(const std::optional<std::string>&)>> apply;
+  auto lookup = [&](const std::string& text) -> std::optional<std::string> {
+    auto it = headings.find(collapse_space(text));
+    if (it == headings.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+
+  std::unique_ptr<Chapter> nav;
+  if (c.book.nav_path) {
+    nav = load_chapter(c, *c.book.nav_path).doc;
+    std::unique_ptr<Chapter> done_nav;
+    for (const auto& ch : c.chapters)
+      if (ch.done && ch.ref.path == *c.book.nav_path)
+        if (auto t = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"))) done_nav = Chapter::parse(*t);
+    if (done_nav && nav && done_nav->block_count() != nav->block_count()) done_nav.reset();
+    for (std::size_t i = 0; nav && i < nav->block_count(); ++i) {
+      std::string text = nav->block_text(i);
+      if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+      if (auto h = lookup(text)) {
+        nav->set_block_inner(i, escaped(*h));
+      } else if (done_nav) {
+        nav->set_block_inner(i, done_nav->block_inner(i));
+      } else {
+        ask.push_back(nav->block_inner(i));
+        Chapter* doc = nav.get();
+        apply.push_back([doc, i](const std::optional<std::string>& t) {
+          if (t) doc->set_block_inner(i, *t);
+        });
+      }
+    }
+  }
+
+  pugi::xml_document ncx;
+  const ManifestItem* ncx_entry = ncx_item(c.book);
+  bool have_ncx = false;
+  if (ncx_entry)
+    if (auto text = c.zip->read(ncx_entry->path)) {
+      std::string t = normalize_entities(*text);
+      have_ncx = static_cast<bool>(ncx.load_buffer(t.data(), t.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+    }
+  if (have_ncx) {
+    // docTitle stays: it repeats the book's title, which the package document keeps.
+    for (auto x : ncx.select_nodes("//*[local-name()='navLabel']/*[local-name()='text']")) {
+      pugi::xml_node node = x.node();
+      std::string text = node.text().get();
+      if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+      if (auto h = lookup(text)) {
+        node.text().set(h->c_str());
+      } else {
+        ask.push_back(escaped(text));
+        apply.push_back([node](const std::optional<std::string>& t) mutable {
+          if (t) node.text().set(segment_text(*t).c_str());
+        });
+      }
+    }
+    pugi::xml_node root = ncx.document_element();
+    if (root.attribute("xml:lang")) root.attribute("xml:lang").set_value(tag.c_str());
+    else root.append_attribute("xml:lang") = tag.c_str();
+  }
+
+  if (!ask.empty()) {
+    auto got = translate_segments(c, system_prompt(c), ask, "contents");
+    for (std::size_t k = 0; k < got.size(); ++k) apply[k](got[k]);
+  }
+  if (nav) {
+    nav->set_language(tag, true, c.book.language);
+    replaced[*c.book.nav_path] = nav->serialize();
+  }
+  if (have_ncx) {
+    std::ostringstream os;
+    for (pugi::xml_node n = ncx.first_child(); n && n.type() == pugi::node_declaration; n = ncx.first_child()) ncx.remove_child(n);
+    ncx.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    replaced[ncx_entry->path] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + os.str();
+  }
+}
+
 }  // namespace
 
 fs::path build_output(Ctx& c) {
@@ -125,8 +262,7 @@ fs::path build_output(Ctx& c) {
     auto translated = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
     if (!translated) continue;
     if (bilingual) {
-      auto src = c.zip->read(ch.ref.path);
-      auto sdoc = src ? Chapter::parse(*src) : nullptr;
+      auto sdoc = load_chapter(c, ch.ref.path).doc;
       auto tdoc = Chapter::parse(*translated);
       if (sdoc && tdoc && sdoc->block_count() == tdoc->block_count()) {
         for (std::size_t i = sdoc->block_count(); i-- > 0;) {
@@ -141,6 +277,17 @@ fs::path build_output(Ctx& c) {
     replaced[ch.ref.path] = *translated;
   }
   std::string tag = language_tag(c.target);
+  if (!tag.empty() && !bilingual) {
+    // Pages without text (covers) say the target language too.
+    for (const auto& ch : c.chapters) {
+      if (ch.done || !ch.parsed || ch.blocks > 0) continue;
+      if (auto doc = load_chapter(c, ch.ref.path).doc) {
+        doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
+        replaced[ch.ref.path] = doc->serialize();
+      }
+    }
+    translate_contents(c, replaced, tag);
+  }
   if (!tag.empty() && !bilingual)
     if (auto opf = c.zip->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
   if (rbool(c.req, "include_colophon")) {
@@ -162,14 +309,38 @@ fs::path build_output(Ctx& c) {
   return out;
 }
 
+Json kept_as_source_locked(const Ctx& c) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    const auto& ch = c.chapters[i];
+    Json e = {{"index", i}, {"sid", ch.ref.sid}, {"path", ch.ref.path}, {"label", ch.label}, {"kind", nullptr}, {"reason", nullptr}};
+    if (!ch.parsed) {
+      e["kind"] = "unreadable";
+      e["reason"] = ch.skip_reason;
+    } else if (ch.skipped && ch.blocks > 0) {
+      e["kind"] = "skipped";
+      e["reason"] = "left out of this translation";
+    } else if (auto it = c.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.kept_by_chapter.end() && it->second.first > 0) {
+      e["kind"] = "partial";
+      e["reason"] = fmt::format("{} of {} text blocks did not come back from the model", it->second.first, it->second.second);
+    } else {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 namespace {
 
 Json fidelity(Ctx& c) {
   std::lock_guard lk(c.mu);
+  Json kept = kept_as_source_locked(c);
   return Json{{"translate",
                {{"blocks_translated", c.blocks_translated},
                 {"blocks_kept_as_source", c.untranslated_blocks},
                 {"markup_mismatches_retried", c.markup_mismatches},
+                {"chapters_kept_as_source", kept},
                 {"checked_at", now()}}}};
 }
 }  // namespace
@@ -194,7 +365,8 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
             {"model_label", c.model},
             {"mode", mode},
             {"target_language", c.target},
-            {"cost_usd", cost},
+            // The translation's own cost; the glossary's share stands beside it.
+            {"cost_usd", cost - c.glossary_cost},
             {"glossary_cost_usd", c.glossary_cost},
             {"started_at", started},
             {"finished_at", now()},
@@ -203,7 +375,11 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
             {"chapters_translated", done},
             {"bilingual", rbool(c.req, "bilingual_mode")},
             {"output_path", out.string()},
-            {"usage_by_model", usage}};
+            {"usage_by_model", usage},
+            {"chapters_kept_as_source", [&] {
+               std::lock_guard lk(c.mu);
+               return kept_as_source_locked(c);
+             }()}};
   (void)write_json_store(c.book_dir / "production_summary.json", s);
   (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
 }

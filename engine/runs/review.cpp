@@ -31,8 +31,7 @@
 namespace orvik::engine::runs {
 
 namespace {
-std::string plain_text(const std::string& xhtml, std::size_t limit) {
-  auto doc = Chapter::parse(xhtml);
+std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
   std::string s;
   if (!doc) return s;
   for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) s += doc->block_text(i) + "\n";
@@ -55,15 +54,16 @@ void review_translation(Ctx& c) {
   std::int64_t done = 0;
   for (std::size_t i : todo) {
     c.check_stop();
-    auto src = c.zip->read(c.chapters[i].ref.path);
-    auto tr = read_file(c.book_dir / "chapters" / (c.chapters[i].ref.sid + ".xhtml"));
+    auto src = load_chapter(c, c.chapters[i].ref.path).doc;
+    auto tr_text = read_file(c.book_dir / "chapters" / (c.chapters[i].ref.sid + ".xhtml"));
+    auto tr = tr_text ? Chapter::parse(*tr_text) : nullptr;
     if (src && tr) {
       try {
         Json v = ask_json(c, ep, "review",
                           fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
                                       "text of the original is missing), drift (true when the meaning drifted), notes.",
                                       c.target),
-                          "ORIGINAL:\n" + plain_text(*src, 8000) + "\nTRANSLATION:\n" + plain_text(*tr, 8000), "review",
+                          "ORIGINAL:\n" + plain_text(src, 8000) + "\nTRANSLATION:\n" + plain_text(tr, 8000), "review",
                           false);
         if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
         if (v.contains("drift") && v["drift"] == true) drift.push_back(i);

@@ -167,19 +167,8 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
 }  // namespace
 
 
-// The translated chapter (whole XHTML), or a failure.
-std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
-  auto text = c.zip->read(ch.ref.path);
-  if (!text) throw RunFailure{fmt::format("cannot read chapter {}", ch.ref.path), "error.epub.corrupted", false};
-  auto doc = Chapter::parse(*text);
-  if (!doc) throw RunFailure{fmt::format("chapter {} is not well-formed", ch.ref.path), "error.epub.corrupted", false};
-  std::vector<std::string> src;
-  std::vector<std::size_t> idx;
-  for (std::size_t i = 0; i < doc->block_count(); ++i) {
-    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
-    src.push_back(doc->block_inner(i));
-    idx.push_back(i);
-  }
+std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+                                                          const std::string& caller) {
   std::vector<std::optional<std::string>> out(src.size());
   std::size_t max_blocks = static_cast<std::size_t>(std::max(1, c.ep.max_blocks));
   std::vector<std::size_t> group;
@@ -196,6 +185,23 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     chars += src[k].size();
   }
   flush_group();
+  return out;
+}
+
+// The translated chapter (whole XHTML), or a failure.
+std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
+  LoadedChapter loaded = load_chapter(c, ch.ref.path);
+  if (!loaded.doc)
+    throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
+  std::unique_ptr<Chapter>& doc = loaded.doc;
+  std::vector<std::string> src;
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < doc->block_count(); ++i) {
+    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+    src.push_back(doc->block_inner(i));
+    idx.push_back(i);
+  }
+  std::vector<std::optional<std::string>> out = translate_segments(c, sys, src, caller);
   std::int64_t kept = 0, done = 0;
   for (std::size_t k = 0; k < src.size(); ++k) {
     if (out[k] && doc->set_block_inner(idx[k], *out[k])) ++done;
@@ -205,9 +211,10 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     std::lock_guard lk(c.mu);
     c.untranslated_blocks += kept;
     c.blocks_translated += done;
+    c.kept_by_chapter[ch.ref.sid] = {kept, kept + done};
   }
   std::string tag = language_tag(c.target);
-  if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"));
+  if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
   return doc->serialize();
 }
 

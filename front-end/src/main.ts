@@ -8,6 +8,7 @@ import { invoke } from "./bridge";
 import { CATALOG_URLS } from "./i18n/catalog-urls";
 import { initI18n } from "./i18n/i18n";
 import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
+import { installBackdropFocusGuard } from "./shell-ui/modal";
 import { installDisplayHandlers } from "./shell-ui/display";
 import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
@@ -37,6 +38,7 @@ whenParsed(() => {
 });
 
 installPopoverClosers();
+installBackdropFocusGuard();
 installDisplayHandlers();
 
 setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);

@@ -28,6 +28,7 @@
 // any wiring, so every element a screen declares exists from start-up on.
 // index.html keeps only the frame: header, tabs, strips, the card, and the
 // frame's own dialogs.
+import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
@@ -39,6 +40,7 @@ import { resultScreen } from "./screens/result/result";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
 import { settingsBugReportScreen } from "./screens/settings-bug-report/settings-bug-report";
 import { settingsEndpointScreen } from "./screens/settings-endpoint/settings-endpoint";
+import { sendEreaderScreen } from "./screens/send-ereader/send-ereader";
 import { settingsEreaderScreen } from "./screens/settings-ereader/settings-ereader";
 import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updates";
 import { statsScreen } from "./screens/stats/stats";
@@ -71,6 +73,9 @@ export const SCREENS: readonly Screen[] = [
   settingsEndpointScreen,
   settingsBugReportScreen,
   settingsUpdatesScreen,
+  // Dialogs.
+  bookDetailsScreen,
+  sendEreaderScreen,
 ];
 
 /**

@@ -58,7 +58,7 @@ describe("keys in use", () => {
     const missing: string[] = [];
     for (const file of walk(join(root, "src"))) {
       const src = readFileSync(file, "utf8");
-      for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) if (!(m[1] in en)) missing.push(`${file}: ${m[1]}`);
+      for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) if (!(m[1] in en) && !(`${m[1]}_other` in en)) missing.push(`${file}: ${m[1]}`);
     }
     expect(missing).toEqual([]);
   });

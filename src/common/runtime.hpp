@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/panic.hpp"
+#include "common/result.hpp"
 
 namespace orvik {
 
@@ -64,5 +65,17 @@ class Runtime {
   ThreadPool blocking_;
   ThreadPool io_;
 };
+
+// Runs fn on the blocking pool and waits for it (never on the main thread); a job that dies
+// answers its failure text. fn returns a Result or Status.
+template <class F>
+auto wait_blocking(F fn) -> std::invoke_result_t<F> {
+  auto fut = Runtime::get().blocking(std::move(fn));
+  try {
+    return fut.get();
+  } catch (...) {
+    return fail(log_current_exception());
+  }
+}
 
 }  // namespace orvik

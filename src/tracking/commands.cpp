@@ -25,15 +25,9 @@ using app::RunMode;
 
 namespace {
 
-// Runs fn on the blocking pool and waits for it; a job that dies answers its failure text.
 template <class F>
 Result<Json> on_blocking_pool(F fn) {
-  auto fut = Runtime::get().blocking(std::move(fn));
-  try {
-    return fut.get();
-  } catch (...) {
-    return fail(log_current_exception());
-  }
+  return wait_blocking(std::move(fn));
 }
 
 // The record, or null when there is none.

@@ -3,3 +3,4 @@ import type { Screen } from "../../screens";
 import markup from "./settings-accounts.html";
 
 export const settingsAccountsScreen: Screen = { name: "settings-accounts", slot: "settings", markup };
+import "./keys";

@@ -3,3 +3,4 @@ import type { Screen } from "../../screens";
 import markup from "./settings-endpoint.html";
 
 export const settingsEndpointScreen: Screen = { name: "settings-endpoint", slot: "settings", markup };
+import "./endpoint";
