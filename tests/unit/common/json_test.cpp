@@ -71,13 +71,19 @@ TEST(JsonDepth, EveryReaderRefusesTooDeep) {
     auto label = c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)";
     auto strict = parse_strict(c.text);
     EXPECT_EQ(strict.has_value(), c.ok) << label;
-    if (!c.ok && !strict) EXPECT_EQ(strict.error(), "invalid JSON: nested too deeply") << label;
+    if (!c.ok && !strict) {
+      EXPECT_EQ(strict.error(), "invalid JSON: nested too deeply") << label;
+    }
     auto lenient = parse_lenient_checked(c.text);
     EXPECT_EQ(lenient.has_value(), c.ok) << label;
-    if (!c.ok && !lenient) EXPECT_EQ(lenient.error(), "invalid JSON: nested too deeply") << label;
+    if (!c.ok && !lenient) {
+      EXPECT_EQ(lenient.error(), "invalid JSON: nested too deeply") << label;
+    }
     EXPECT_EQ(parse_lenient(c.text).has_value(), c.ok) << label;
     // What was accepted can be copied and written out.
-    if (strict) EXPECT_FALSE(to_compact(Json(*strict)).empty());
+    if (strict) {
+      EXPECT_FALSE(to_compact(Json(*strict)).empty());
+    }
   }
 }
 
