@@ -165,6 +165,10 @@ Json error_answer(std::string message) {
 
 Bridge::Bridge(Shell& shell, const AppContext& ctx) : shell_(shell), ctx_(ctx) {}
 
+// GCC 12 inlines std::function's by-value Result<Json> here and then reports a moved-from Json
+// member as "maybe uninitialized"; the value is always constructed before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Bridge::call(std::string_view window, const std::string& name, Json args, Answer answer) {
   if (name.starts_with("plugin:")) {
     if (!ctx_.capabilities.allows(name, window)) {
@@ -185,6 +189,7 @@ void Bridge::call(std::string_view window, const std::string& name, Json args, A
   if (!app::invoke_handler(name, std::move(args), respond, std::move(cc)))
     answer(error_answer(app::command_not_found(name)));
 }
+#pragma GCC diagnostic pop
 
 void Bridge::emit(const std::string& event, const Json& payload) {
   std::vector<Channel> targets;
