@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +20,21 @@ test: build
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@bash bench/run-all.sh $(BUILD_DIR)
+
+# The fuzz target over the in-process EPUB readers (libFuzzer, ASan, UBSan; clang). Seeds are the
+# fixture books; run it with FUZZ_SECONDS (default 600) or open-ended with FUZZ_SECONDS=0.
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz
+FUZZ_SECONDS ?= 600
+fuzz:
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/crashes
+	@clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Itests/fuzz/compat -Isrc tests/fuzz/epub_readers_fuzz.cpp src/epub/archive.cpp src/epub/readers.cpp \
+	  src/common/utf8.cpp -lzip -lfmt -o $(FUZZ_DIR)/epub_readers_fuzz
+	@clang++ -std=c++2b -O1 -Itests tools/epub_fixture.cpp -lzip -lfmt -o $(FUZZ_DIR)/epub-fixture
+	@for a in "--chapters 2" "--chapters 3 --images 2" "--monolith --chapters 3 --no-front-matter" "--chapters 1 --language zh-Hant"; do \
+	  n=$$(echo $$a | tr -c 'a-z0-9' '_'); $(FUZZ_DIR)/epub-fixture $(FUZZ_DIR)/corpus/seed$$n.epub $$a; done
+	@$(FUZZ_DIR)/epub_readers_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_DIR)/crashes/ $(FUZZ_DIR)/corpus
 
 clean:
 	@rm -rf $(BUILD_DIR)

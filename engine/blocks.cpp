@@ -1,17 +1,20 @@
 #include "blocks.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string_view>
+
+#include "entities.hpp"
+#include "html_reader.hpp"
+#include "xhtml_writer.hpp"
 
 namespace orvik::engine {
 
 namespace {
-
-const std::set<std::string> kBlockNames = {"p",  "h1", "h2",         "h3", "h4", "h5", "h6", "li",  "blockquote",
-                                           "figcaption", "dt", "dd", "td", "th", "pre", "div", "span"};
 
 const char* local_name(const pugi::xml_node& n) {
   const char* name = n.name();
@@ -19,49 +22,96 @@ const char* local_name(const pugi::xml_node& n) {
   return colon ? colon + 1 : name;
 }
 
+// Never sent, never looked into: code blocks, raw text and foreign content.
+bool is_opaque(const pugi::xml_node& n) {
+  static const std::set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
+  return n.type() == pugi::node_element && names.count(local_name(n)) > 0;
+}
+
+// Inline code: kept in its run as a placeholder.
+bool is_inline_code(const pugi::xml_node& n) {
+  static const std::set<std::string_view> names = {"code", "kbd", "samp", "var"};
+  return n.type() == pugi::node_element && names.count(local_name(n)) > 0;
+}
+
+// Elements that end a run of text: what stands inside them is a unit of its own.
 bool is_block(const pugi::xml_node& n) {
-  if (n.type() != pugi::node_element) return false;
-  std::string ln = local_name(n);
-  if (!kBlockNames.count(ln)) return false;
-  if (ln == "span") return !n.attribute("data-orvik-run").empty();
-  return true;
+  static const std::set<std::string_view> names = {
+      "address", "article", "aside",   "blockquote", "body",     "caption", "center",  "col",     "colgroup",
+      "dd",      "details", "dialog",  "dir",        "div",      "dl",      "dt",      "fieldset", "figcaption",
+      "figure",  "footer",  "form",    "h1",         "h2",       "h3",      "h4",      "h5",      "h6",
+      "head",    "header",  "hgroup",  "hr",         "html",     "legend",  "li",      "main",    "menu",
+      "nav",     "ol",      "p",       "section",    "summary",  "table",   "tbody",   "td",      "tfoot",
+      "th",      "thead",   "title",   "tr",         "ul",       "switch",  "case",    "default", "object",
+      "video",   "audio",   "iframe",  "select",     "optgroup", "option",  "noscript", "ruby-block"};
+  return n.type() == pugi::node_element && (names.count(local_name(n)) > 0 || is_opaque(n));
 }
 
 bool has_block_inside(const pugi::xml_node& n) {
   for (auto c : n.children()) {
     if (c.type() != pugi::node_element) continue;
-    if (is_block(c) || has_block_inside(c)) return true;
+    if (is_block(c) || (!is_inline_code(c) && has_block_inside(c))) return true;
   }
   return false;
 }
 
-void collect(const pugi::xml_node& n, std::vector<pugi::xml_node>& out) {
-  for (auto c : n.children()) {
-    if (c.type() != pugi::node_element) continue;
-    if (is_block(c) && !has_block_inside(c)) {
-      out.push_back(c);
-    } else {
-      collect(c, out);
-    }
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") == std::string_view::npos; }
+
+// Reader-visible text of a node: inline code and opaque elements do not count.
+void visible_text(const pugi::xml_node& n, std::string& out) {
+  if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+    out += n.value();
+    return;
   }
+  if (n.type() != pugi::node_element || is_inline_code(n) || is_opaque(n)) return;
+  for (auto c : n.children()) visible_text(c, out);
+}
+
+bool translatable_attribute(const pugi::xml_attribute& a) {
+  std::string_view name = a.name();
+  return (name == "alt" || name == "title") && !blank(a.value());
 }
 
 constexpr unsigned kParse = pugi::parse_full | pugi::parse_ws_pcdata;
+const char* kKeep = "orvik-keep";
 
-const std::map<std::string, int>& entity_table() {
-  static const std::map<std::string, int> t = {
-      {"nbsp", 160},   {"iexcl", 161},  {"cent", 162},   {"pound", 163},  {"yen", 165},    {"sect", 167},
-      {"copy", 169},   {"laquo", 171},  {"reg", 174},    {"deg", 176},    {"plusmn", 177}, {"middot", 183},
-      {"raquo", 187},  {"iquest", 191}, {"Agrave", 192}, {"Aacute", 193}, {"Auml", 196},   {"Ccedil", 199},
-      {"Egrave", 200}, {"Eacute", 201}, {"Ouml", 214},   {"times", 215},  {"Uuml", 220},   {"szlig", 223},
-      {"agrave", 224}, {"aacute", 225}, {"acirc", 226},  {"auml", 228},   {"ccedil", 231}, {"egrave", 232},
-      {"eacute", 233}, {"ecirc", 234},  {"euml", 235},   {"iacute", 237}, {"icirc", 238},  {"iuml", 239},
-      {"ntilde", 241}, {"oacute", 243}, {"ocirc", 244},  {"ouml", 246},   {"divide", 247}, {"uacute", 250},
-      {"ucirc", 251},  {"uuml", 252},   {"ndash", 8211}, {"mdash", 8212}, {"lsquo", 8216}, {"rsquo", 8217},
-      {"sbquo", 8218}, {"ldquo", 8220}, {"rdquo", 8221}, {"bdquo", 8222}, {"dagger", 8224}, {"bull", 8226},
-      {"hellip", 8230}, {"prime", 8242}, {"lsaquo", 8249}, {"rsaquo", 8250}, {"euro", 8364}, {"trade", 8482},
-      {"thinsp", 8201}, {"ensp", 8194}, {"emsp", 8195},  {"shy", 173},    {"zwnj", 8204},  {"zwj", 8205}};
-  return t;
+bool parse_fragment(pugi::xml_document& frag, const std::string& markup) {
+  std::string wrapped = "<orvik-fragment>" + normalize_entities(markup) + "</orvik-fragment>";
+  return static_cast<bool>(
+      frag.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+}
+
+void strip_ids(pugi::xml_node n) {
+  n.remove_attribute("id");
+  for (auto c : n.children())
+    if (c.type() == pugi::node_element) strip_ids(c);
+}
+
+std::string primary_subtag(std::string_view tag) {
+  std::string p;
+  for (char c : tag) {
+    if (c == '-' || c == '_') break;
+    p.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return p;
+}
+
+// The output is UTF-8 whatever the source was: a meta charset says so too.
+void declare_utf8(pugi::xml_document& doc) {
+  for (auto x : doc.select_nodes("//*[local-name()='head']/*[local-name()='meta']")) {
+    pugi::xml_node m = x.node();
+    if (auto a = m.attribute("charset")) a.set_value("utf-8");
+    auto content = m.attribute("content");
+    std::string v = content.value();
+    std::string lv;
+    for (char ch : v) lv.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    if (content && lv.find("charset=") != std::string::npos) {
+      std::size_t at = lv.find("charset=") + 8;
+      std::size_t end = v.find_first_of("; ", at);
+      v.replace(at, end == std::string::npos ? std::string::npos : end - at, "utf-8");
+      content.set_value(v.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -72,13 +122,25 @@ std::string normalize_entities(const std::string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '&') {
       std::size_t semi = s.find(';', i + 1);
-      if (semi != std::string::npos && semi - i <= 10) {
-        std::string name = s.substr(i + 1, semi - i - 1);
-        auto it = entity_table().find(name);
-        if (it != entity_table().end()) {
-          out += fmt::format("&#{};", it->second);
-          i = semi;
-          continue;
+      if (semi != std::string::npos && semi - i <= 40 && semi > i + 1 && s[i + 1] != '#') {
+        std::string_view name(s.data() + i + 1, semi - i - 1);
+        bool xml_own = name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+        if (!xml_own) {
+          if (auto text = named_entity(name)) {
+            // As numeric references, so the text stays valid wherever it stands (attributes too).
+            std::size_t k = 0;
+            while (k < text->size()) {
+              unsigned char b = static_cast<unsigned char>((*text)[k]);
+              int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+              char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+              for (int j = 1; j < len && k + j < text->size(); ++j)
+                cp = (cp << 6) | (static_cast<unsigned char>((*text)[k + j]) & 0x3F);
+              out += fmt::format("&#{};", static_cast<std::uint32_t>(cp));
+              k += static_cast<std::size_t>(len);
+            }
+            i = semi;
+            continue;
+          }
         }
       }
     }
@@ -91,55 +153,268 @@ std::unique_ptr<Chapter> Chapter::parse(const std::string& xhtml) {
   std::unique_ptr<Chapter> c(new Chapter());
   std::string text = normalize_entities(xhtml);
   if (!c->doc_.load_buffer(text.data(), text.size(), kParse, pugi::encoding_utf8)) return nullptr;
-  pugi::xml_node root = c->doc_.document_element();
-  pugi::xml_node body;
-  for (auto n : root.children())
-    if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) body = n;
-  if (!body) return nullptr;
-  collect(body, c->blocks_);
+  if (!c->doc_.document_element().find_child([](pugi::xml_node n) { return std::strcmp(local_name(n), "body") == 0; }))
+    return nullptr;
+  declare_utf8(c->doc_);
+  c->collect_units();
   return c;
 }
 
+std::unique_ptr<Chapter> Chapter::parse_html(const std::string& html) {
+  std::unique_ptr<Chapter> c(new Chapter());
+  if (!read_html_document(html, c->doc_)) return nullptr;
+  c->from_html_ = true;
+  declare_utf8(c->doc_);
+  c->collect_units();
+  if (!c->doc_.document_element().child("body")) return nullptr;
+  return c;
+}
+
+void Chapter::collect_units() {
+  units_.clear();
+  pugi::xml_node root = doc_.document_element();
+  pugi::xml_node head, body;
+  for (auto n : root.children()) {
+    if (n.type() != pugi::node_element) continue;
+    if (std::strcmp(local_name(n), "head") == 0) head = n;
+    if (std::strcmp(local_name(n), "body") == 0) body = n;
+  }
+  if (!body) return;
+
+  // Attribute units of the elements inside a run follow the run, found again by name and rank.
+  std::function<void(pugi::xml_node, std::size_t)> attributes_in_run;
+  std::function<void(pugi::xml_node)> walk;
+  std::map<std::string, std::size_t> rank;  // of element names, from the run's start
+  auto flush = [&](pugi::xml_node parent, std::vector<pugi::xml_node>& run) {
+    rank.clear();
+    while (!run.empty() && run.front().type() == pugi::node_pcdata && blank(run.front().value())) run.erase(run.begin());
+    while (!run.empty() && run.back().type() == pugi::node_pcdata && blank(run.back().value())) run.pop_back();
+    if (run.empty()) return;
+    // The white space at the run's edges stays outside it (as text nodes of its own), so the
+    // layout of the file is kept and a translation never puts text where only markup may stand.
+    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    if (run.front().type() == pugi::node_pcdata) {
+      std::string v = run.front().value();
+      std::size_t k = 0;
+      while (k < v.size() && is_space(v[k])) ++k;
+      if (k > 0) {
+        parent.insert_child_before(pugi::node_pcdata, run.front()).set_value(v.substr(0, k).c_str());
+        run.front().set_value(v.substr(k).c_str());
+      }
+    }
+    if (run.back().type() == pugi::node_pcdata) {
+      std::string v = run.back().value();
+      std::size_t k = v.size();
+      while (k > 0 && is_space(v[k - 1])) --k;
+      if (k < v.size()) {
+        parent.insert_child_after(pugi::node_pcdata, run.back()).set_value(v.substr(k).c_str());
+        run.back().set_value(v.substr(0, k).c_str());
+      }
+    }
+    // A run that is one element (a contents entry's link, a paragraph in one em) is that
+    // element's own content.
+    if (run.size() == 1 && run.front().type() == pugi::node_element && !is_inline_code(run.front())) {
+      pugi::xml_node only = run.front();
+      run.clear();
+      walk(only);
+      return;
+    }
+    std::string text;
+    for (auto n : run) visible_text(n, text);
+    if (!blank(text)) {
+      Unit u;
+      u.kind = Unit::kRun;
+      u.parent = parent;
+      u.nodes = run;
+      units_.push_back(std::move(u));
+      std::size_t index = units_.size() - 1;
+      for (auto n : run) attributes_in_run(n, index);
+    } else {
+      for (auto n : run) walk(n);  // no text, but an image's alt may still be there
+    }
+    run.clear();
+  };
+  attributes_in_run = [&](pugi::xml_node n, std::size_t run_index) {
+    if (n.type() != pugi::node_element || is_opaque(n) || is_inline_code(n)) return;
+    std::size_t r = rank[n.name()]++;
+    for (auto a : n.attributes()) {
+      if (!translatable_attribute(a)) continue;
+      Unit u;
+      u.kind = Unit::kAttribute;
+      u.attribute = a.name();
+      u.run = run_index;
+      u.element_name = n.name();
+      u.element_rank = r;
+      units_.push_back(std::move(u));
+    }
+    for (auto c : n.children()) attributes_in_run(c, run_index);
+  };
+  walk = [&](pugi::xml_node n) {
+    if (n.type() != pugi::node_element || is_opaque(n)) return;
+    for (auto a : n.attributes()) {
+      if (!translatable_attribute(a)) continue;
+      Unit u;
+      u.kind = Unit::kAttribute;
+      u.parent = n;
+      u.attribute = a.name();
+      units_.push_back(std::move(u));
+    }
+    std::vector<pugi::xml_node> run;
+    for (auto c : n.children()) {
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+        run.push_back(c);
+      } else if (c.type() == pugi::node_element) {
+        if (is_opaque(c)) {
+          flush(n, run);
+        } else if (is_inline_code(c)) {
+          run.push_back(c);
+        } else if (is_block(c) || has_block_inside(c)) {
+          flush(n, run);
+          walk(c);
+        } else {
+          run.push_back(c);
+        }
+      } else {
+        flush(n, run);  // comments and instructions stay where they are
+      }
+    }
+    flush(n, run);
+  };
+  if (head)
+    for (auto t : head.children())
+      if (t.type() == pugi::node_element && std::strcmp(local_name(t), "title") == 0) {
+        std::vector<pugi::xml_node> run;
+        for (auto c : t.children()) run.push_back(c);
+        flush(t, run);
+      }
+  walk(body);
+}
+
+pugi::xml_node Chapter::attribute_element(const Unit& u) const {
+  if (u.run == Unit::kNoRun) return u.parent;
+  std::size_t seen = 0;
+  pugi::xml_node found;
+  std::function<bool(pugi::xml_node)> look = [&](pugi::xml_node n) {
+    if (n.type() != pugi::node_element || is_opaque(n) || is_inline_code(n)) return false;
+    if (u.element_name == n.name() && seen++ == u.element_rank) {
+      found = n;
+      return true;
+    }
+    for (auto c : n.children())
+      if (look(c)) return true;
+    return false;
+  };
+  for (auto n : units_[u.run].nodes)
+    if (look(n)) break;
+  return found;
+}
+
 std::string Chapter::block_inner(std::size_t i) const {
-  std::ostringstream os;
-  for (auto c : blocks_[i].children()) c.print(os, "", pugi::format_raw);
-  return os.str();
+  const Unit& u = units_[i];
+  std::string out;
+  if (u.kind == Unit::kAttribute) {
+    if (auto el = attribute_element(u)) append_escaped_text(out, el.attribute(u.attribute.c_str()).value());
+    return out;
+  }
+  std::size_t keep = 0;
+  NodeOverride placeholders = [&](const pugi::xml_node& n, std::string& o) {
+    if (!is_inline_code(n)) return false;
+    o += fmt::format("<{} n=\"{}\"/>", kKeep, keep++);
+    return true;
+  };
+  for (auto n : u.nodes) write_xhtml(out, n, placeholders);
+  return out;
 }
 
 std::string Chapter::block_text(std::size_t i) const {
+  const Unit& u = units_[i];
+  if (u.kind == Unit::kAttribute) {
+    auto el = attribute_element(u);
+    return el ? el.attribute(u.attribute.c_str()).value() : "";
+  }
   std::string s;
-  for (auto d : blocks_[i].select_nodes(".//text()")) s += d.node().value();
+  for (auto n : u.nodes) visible_text(n, s);
   return s;
 }
 
-static bool parse_fragment(pugi::xml_document& frag, const std::string& markup) {
-  std::string wrapped = "<orvik-fragment>" + normalize_entities(markup) + "</orvik-fragment>";
-  return static_cast<bool>(
-      frag.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+std::string Chapter::block_container(std::size_t i) const {
+  const Unit& u = units_[i];
+  if (u.kind != Unit::kRun) return {};
+  pugi::xml_node p = u.parent;
+  while (p && !is_block(p)) p = p.parent();
+  return p ? local_name(p) : "";
 }
 
-bool Chapter::set_block_inner(std::size_t i, const std::string& markup) {
-  pugi::xml_document frag;
-  if (!parse_fragment(frag, markup)) return false;
-  pugi::xml_node b = blocks_[i];
-  while (b.first_child()) b.remove_child(b.first_child());
-  for (auto c : frag.document_element().children()) b.append_copy(c);
+// The inline code nodes of a run, in placeholder order.
+static void kept_nodes(const pugi::xml_node& n, std::vector<pugi::xml_node>& out) {
+  if (n.type() != pugi::node_element) return;
+  if (is_inline_code(n)) {
+    out.push_back(n);
+    return;
+  }
+  for (auto c : n.children()) kept_nodes(c, out);
+}
+
+// Swaps the placeholders of a fragment for copies of the kept nodes; false when they do not
+// match one to one.
+static bool restore_kept(pugi::xml_node root, const std::vector<pugi::xml_node>& kept) {
+  std::vector<pugi::xml_node> marks;
+  for (auto x : root.select_nodes(fmt::format(".//{}", kKeep).c_str())) marks.push_back(x.node());
+  if (marks.size() != kept.size()) return false;
+  std::vector<bool> used(kept.size(), false);
+  for (auto m : marks) {
+    std::size_t k = m.attribute("n").as_uint(static_cast<unsigned>(kept.size()));
+    if (k >= kept.size() || used[k]) return false;
+    used[k] = true;
+    m.parent().insert_copy_before(kept[k], m);
+    m.parent().remove_child(m);
+  }
   return true;
 }
 
-static void strip_ids(pugi::xml_node n) {
-  n.remove_attribute("id");
-  for (auto c : n.children())
-    if (c.type() == pugi::node_element) strip_ids(c);
+void Chapter::set_run_nodes(Unit& u, const pugi::xml_node& fragment_root) {
+  pugi::xml_node before = u.nodes.front();
+  std::vector<pugi::xml_node> fresh;
+  for (auto c : fragment_root.children()) fresh.push_back(u.parent.insert_copy_before(c, before));
+  for (auto n : u.nodes) u.parent.remove_child(n);
+  u.nodes = fresh;
+}
+
+bool Chapter::set_block_inner(std::size_t i, const std::string& markup) {
+  Unit& u = units_[i];
+  pugi::xml_document frag;
+  if (!parse_fragment(frag, markup)) return false;
+  pugi::xml_node root = frag.document_element();
+  if (u.kind == Unit::kAttribute) {
+    if (root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;
+    auto el = attribute_element(u);
+    if (!el) return false;
+    el.attribute(u.attribute.c_str()).set_value(root.text().get());
+    return true;
+  }
+  std::vector<pugi::xml_node> kept;
+  for (auto n : u.nodes) kept_nodes(n, kept);
+  if (!restore_kept(root, kept)) return false;
+  if (u.nodes.empty()) return false;
+  set_run_nodes(u, root);
+  return true;
 }
 
 bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first) {
+  Unit& u = units_[i];
+  if (u.kind == Unit::kAttribute) return set_block_inner(i, translation);
   pugi::xml_document frag;
   if (!parse_fragment(frag, translation)) return false;
-  pugi::xml_node b = blocks_[i];
+  std::vector<pugi::xml_node> kept;
+  for (auto n : u.nodes) kept_nodes(n, kept);
+  if (!restore_kept(frag.document_element(), kept)) return false;
+  pugi::xml_node b = u.parent;
   std::string ln = local_name(b);
-  bool sibling_form = ln == "p" || ln == "div" || ln == "pre" || ln == "blockquote" || (ln.size() == 2 && ln[0] == 'h');
-  if (sibling_form) {
+  bool whole = true;
+  for (auto c : b.children())
+    if (c.type() == pugi::node_element && std::find(u.nodes.begin(), u.nodes.end(), c) == u.nodes.end()) whole = false;
+  bool sibling_form = whole && (ln == "p" || ln == "div" || ln == "blockquote" || (ln.size() == 2 && ln[0] == 'h'));
+  if (sibling_form && b.parent()) {
     pugi::xml_node copy = translation_first ? b.parent().insert_copy_before(b, b) : b.parent().insert_copy_after(b, b);
     strip_ids(copy);
     // The original keeps its ids and place; the copy, without ids, carries the translation.
@@ -153,30 +428,30 @@ bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation,
       tr.append_attribute("class") = "orvik-translation";
     return true;
   }
+  if (ln == "title") return set_block_inner(i, translation);
   // Inside list items, cells and captions both versions share the element.
-  std::vector<pugi::xml_node> old;
-  for (auto c : b.children()) old.push_back(c);
-  pugi::xml_document keep;
-  pugi::xml_node orig_span = keep.append_child("span");
-  orig_span.append_attribute("class") = "orvik-original";
-  for (auto c : old) orig_span.append_copy(c);
-  while (b.first_child()) b.remove_child(b.first_child());
-  pugi::xml_node tr_span;
+  pugi::xml_document built;
+  pugi::xml_node holder = built.append_child("orvik-fragment");
   auto add_tr = [&] {
-    tr_span = b.append_child("span");
-    tr_span.append_attribute("class") = "orvik-translation";
-    for (auto c : frag.document_element().children()) tr_span.append_copy(c);
+    pugi::xml_node s = holder.append_child("span");
+    s.append_attribute("class") = "orvik-translation";
+    for (auto c : frag.document_element().children()) s.append_copy(c);
   };
-  auto add_orig = [&] { b.append_copy(orig_span); };
+  auto add_orig = [&] {
+    pugi::xml_node s = holder.append_child("span");
+    s.append_attribute("class") = "orvik-original";
+    for (auto n : u.nodes) s.append_copy(n);
+  };
   if (translation_first) {
     add_tr();
-    b.append_child("br");
+    holder.append_child("br");
     add_orig();
   } else {
     add_orig();
-    b.append_child("br");
+    holder.append_child("br");
     add_tr();
   }
+  set_run_nodes(u, holder);
   return true;
 }
 
@@ -186,7 +461,7 @@ std::string Chapter::label() const {
     auto x = root.select_node(fmt::format(".//*[local-name()='{}']", h).c_str());
     if (x) {
       std::string s;
-      for (auto d : x.node().select_nodes(".//text()")) s += d.node().value();
+      visible_text(x.node(), s);
       std::string t;
       bool sp = false;
       for (char ch : s) {
@@ -206,20 +481,38 @@ std::string Chapter::label() const {
   return {};
 }
 
-void Chapter::set_language(const std::string& lang, bool html5) {
+std::string Chapter::declared_language() const {
   pugi::xml_node root = doc_.document_element();
+  if (auto a = root.attribute("xml:lang"); a && *a.value()) return a.value();
+  return root.attribute("lang").value();
+}
+
+void Chapter::set_language(const std::string& lang, bool html5, const std::string& source) {
+  pugi::xml_node root = doc_.document_element();
+  std::string src = primary_subtag(source.empty() ? declared_language() : source);
+  std::function<void(pugi::xml_node)> retag = [&](pugi::xml_node n) {
+    for (auto c : n.children()) {
+      if (c.type() != pugi::node_element) continue;
+      for (const char* a : {"xml:lang", "lang"})
+        if (auto at = c.attribute(a); at && !src.empty() && primary_subtag(at.value()) == src) at.set_value(lang.c_str());
+      retag(c);
+    }
+  };
+  retag(root);
   for (const char* a : {"xml:lang", "lang"}) {
     if (root.attribute(a))
       root.attribute(a).set_value(lang.c_str());
-    else if (html5 || std::string(a) == "xml:lang")
+    else if (html5 || from_html_ || std::string(a) == "xml:lang")
       root.append_attribute(a) = lang.c_str();
   }
 }
 
 std::string Chapter::serialize() const {
-  std::ostringstream os;
-  doc_.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return os.str();
+  std::string out;
+  if (!doc_.first_child() || doc_.first_child().type() != pugi::node_declaration)
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  write_xhtml(out, doc_);
+  return out;
 }
 
 std::vector<std::string> tag_sequence(const std::string& m) {

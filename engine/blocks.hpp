@@ -1,7 +1,14 @@
 #pragma once
-// The block model: a chapter's text blocks are the elements p, h1-h6, li, blockquote, figcaption,
-// dt, dd, td, th, pre, div and span[data-orvik-run] that hold no other such element, in document
-// order. A block is translated as a whole, its inline markup kept.
+// The block model: a chapter's translation units are the runs of reader-visible text wherever
+// they stand, in document order, with their inline markup kept:
+// - the document title;
+// - every run of text and inline elements between block-level boundaries (a paragraph, the label
+//   of a list item before its nested list, prose in a div around a pre, a caption, summary, th,
+//   dt, dd, figcaption, ...);
+// - the alt and title attributes of elements.
+// Code and raw text (pre, code, kbd, samp, var, script, style) and foreign content (svg, math)
+// are never part of a unit's text: inline code inside a run travels as a placeholder element
+// `<orvik-keep n="N"/>` and is put back untouched.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,36 +18,68 @@
 
 namespace orvik::engine {
 
-// Named HTML entities that XHTML files use without declaring them become numeric references, so
-// the XML reader keeps them.
+// Named HTML entities (the full HTML table) become numeric references, so the XML reader decodes
+// them to the characters they stand for; the five XML ones are left as they are.
 std::string normalize_entities(const std::string& xhtml);
 
 class Chapter {
  public:
-  // nullopt when the text is not well-formed XML.
+  // nullptr when the text is not well-formed XML (or has no body).
   static std::unique_ptr<Chapter> parse(const std::string& xhtml);
+  // The same document read by a tolerant HTML parser (for chapters that are not well-formed XML);
+  // nullptr when even that finds no body.
+  static std::unique_ptr<Chapter> parse_html(const std::string& html);
 
-  std::size_t block_count() const { return blocks_.size(); }
-  // Inner markup of a block, as it stands in the file.
+  std::size_t block_count() const { return units_.size(); }
+  // The unit as it is sent: inner markup with inline code as placeholders, or an attribute's
+  // escaped text.
   std::string block_inner(std::size_t i) const;
-  // The block's plain text.
+  // The unit's reader-visible plain text.
   std::string block_text(std::size_t i) const;
-  // Replaces a block's content with new markup; false (nothing changed) when it is not
-  // well-formed.
+  // Replaces a unit with new markup (placeholders are put back); false (nothing changed) when it
+  // is not well-formed, its placeholders do not match, or an attribute would get markup.
   bool set_block_inner(std::size_t i, const std::string& markup);
   // Bilingual form: keeps the original and adds the translation after or before it.
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
+  // The local name of the block element a text unit stands in ("h1", "li", "title", ...); empty
+  // for an attribute.
+  std::string block_container(std::size_t i) const;
+  // The block element's local name ("p", "h1", "td" ...) of a unit: its container's.
+  std::string block_name(std::size_t i) const { return block_container(i); }
+  // The whole parsed document, for readers that look beyond the units.
+  const pugi::xml_document& document() const { return doc_; }
   // The chapter's display label: first heading, else the title element; may be empty.
   std::string label() const;
+  // The language tag the document declares on its root (xml:lang, else lang); may be empty.
+  std::string declared_language() const;
   // Sets xml:lang of the root element, and lang too when the document may carry it (XHTML 5) or
-  // already does.
-  void set_language(const std::string& lang, bool html5);
+  // already does; every lang/xml:lang below it that names `source` (by primary subtag) becomes
+  // `lang` too, while other languages keep theirs.
+  void set_language(const std::string& lang, bool html5, const std::string& source = "");
+  // XHTML that XML and HTML parsers read alike (see xhtml_writer.hpp).
   std::string serialize() const;
 
  private:
   Chapter() = default;
+  void collect_units();
+
+  struct Unit {
+    static constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
+    enum Kind { kRun, kAttribute } kind = kRun;
+    pugi::xml_node parent;              // the container (kRun) or the element (kAttribute)
+    std::vector<pugi::xml_node> nodes;  // consecutive children of `parent` (kRun)
+    std::string attribute;              // kAttribute
+    // An attribute of an element inside a run: the run, and the element by name and rank within
+    // it (the run's nodes are replaced when it is translated).
+    std::size_t run = kNoRun;
+    std::string element_name;
+    std::size_t element_rank = 0;
+  };
+  pugi::xml_node attribute_element(const Unit& u) const;
+  void set_run_nodes(Unit& u, const pugi::xml_node& fragment_root);
   pugi::xml_document doc_;
-  std::vector<pugi::xml_node> blocks_;
+  bool from_html_ = false;
+  std::vector<Unit> units_;
 };
 
 // The tags of a markup fragment in order ("em", "/em", "br/" ...), for comparing structure.

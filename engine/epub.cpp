@@ -77,6 +77,43 @@ std::optional<std::string> ZipArchive::read(const std::string& name) const {
   return out;
 }
 
+std::uint64_t ZipArchive::unpacked_size() const {
+  std::lock_guard lk(mu_);
+  std::uint64_t total = 0;
+  zip_int64_t n = zip_get_num_entries(zip_, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) total += st.size;
+  }
+  return total;
+}
+
+std::string normalized_entry_name(const std::string& name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  bool dir = name.ends_with('/');
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    std::string seg = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  if (dir && !out.empty()) out.push_back('/');
+  return out;
+}
+
 const ManifestItem* EpubBook::item(const std::string& id) const {
   for (const auto& m : manifest)
     if (m.id == id) return &m;
@@ -290,11 +327,11 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
     ::unlink(tmp->c_str());
     return fail(fmt::format("cannot create {}", target.string()));
   }
-  std::deque<std::string> hold;  // libzip reads the buffers at zip_close
-  auto add = [&](const std::string& name, std::string data, bool store) -> bool {
-    hold.push_back(std::move(data));
-    const std::string& d = hold.back();
-    zip_source_t* src = zip_source_buffer(out, d.data(), d.size(), 0);
+  // libzip reads every source at zip_close: the replaced texts stay where the caller holds them,
+  // the other entries are read from the source archive then, one at a time.
+  std::lock_guard source_lock(source.mu_);
+  std::deque<std::string> hold;  // the few small texts made here
+  auto add_source = [&](const std::string& name, zip_source_t* src, bool store) -> bool {
     if (!src) return false;
     zip_int64_t idx = zip_file_add(out, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
@@ -305,33 +342,42 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
     zip_file_extra_field_delete(out, static_cast<zip_uint64_t>(idx), ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL);
     return true;
   };
-  auto content = [&](const std::string& name) -> std::optional<std::string> {
-    if (auto it = replaced.find(name); it != replaced.end()) return it->second;
-    return source.read(name);
+  auto add_text = [&](const std::string& name, const std::string& data, bool store) {
+    return add_source(name, zip_source_buffer(out, data.data(), data.size(), 0), store);
   };
-  bool ok = add("mimetype", "application/epub+zip", true);
+  // An entry as it will be written: its replacement, else streamed from the source archive.
+  auto add_entry = [&](const std::string& source_name, const std::string& name) -> bool {
+    auto it = replaced.find(name);
+    if (it == replaced.end()) it = replaced.find(source_name);
+    if (it != replaced.end()) return add_text(name, it->second, false);
+    zip_int64_t idx = zip_name_locate(source.zip_, source_name.c_str(), 0);
+    if (idx < 0) return false;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(source.zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return false;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > (512ull << 20)) return false;
+    return add_source(name, zip_source_zip(out, source.zip_, static_cast<zip_uint64_t>(idx), 0, 0, -1), false);
+  };
+  hold.push_back("application/epub+zip");
+  bool ok = add_text("mimetype", hold.back(), true);
   std::set<std::string> done = {"mimetype"};
   if (ok) {
-    auto c = content("META-INF/container.xml");
-    ok = c && add("META-INF/container.xml", *c, false);
+    ok = add_entry("META-INF/container.xml", "META-INF/container.xml");
     done.insert("META-INF/container.xml");
   }
-  for (const auto& name : source.names()) {
+  for (const auto& source_name : source.names()) {
     if (!ok) break;
-    if (done.count(name) || name.ends_with('/')) continue;
+    std::string name = normalized_entry_name(source_name);
+    if (name.empty() || done.count(name) || name.ends_with('/')) continue;
     done.insert(name);
-    auto c = content(name);
-    if (!c) {
-      ok = false;
-      break;
-    }
-    ok = add(name, std::move(*c), false);
+    ok = add_entry(source_name, name);
   }
-  for (const auto& [name, data] : replaced) {
+  for (const auto& [source_name, data] : replaced) {
     if (!ok) break;
-    if (done.count(name)) continue;
+    std::string name = normalized_entry_name(source_name);
+    if (name.empty() || done.count(name)) continue;
     done.insert(name);
-    ok = add(name, data, false);
+    ok = add_text(name, data, false);
   }
   if (!ok) {
     zip_discard(out);

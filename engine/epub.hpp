@@ -1,5 +1,6 @@
 #pragma once
 // EPUB reading (container, package document, spine) and writing (the output book).
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,17 @@ struct zip;
 #include "common/result.hpp"
 
 namespace orvik::engine {
+
+class ZipArchive;
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::filesystem::path& target);
+
+// A book whose entries unpack to more than this is refused before any work starts.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
+
+// An archive entry name made safe for the output: "." and ".." folded, leading "/" dropped;
+// empty when it would leave the archive's root.
+std::string normalized_entry_name(const std::string& name);
 
 struct ManifestItem {
   std::string id;
@@ -38,8 +50,12 @@ class ZipArchive {
   std::optional<std::string> read(const std::string& name) const;
   const std::vector<std::string>& names() const { return names_; }
   bool has(const std::string& name) const;
+  // The sum of the entries' unpacked sizes as the archive states them.
+  std::uint64_t unpacked_size() const;
 
  private:
+  friend Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                           const std::filesystem::path& target);
   ZipArchive() = default;
   ::zip* zip_ = nullptr;
   mutable std::mutex mu_;  // an archive handle serves one reader at a time
@@ -77,7 +93,9 @@ std::vector<ChapterRef> spine_chapters(const EpubBook& book);
 
 // Writes a new EPUB that holds every entry of the source archive, with `replaced` entries
 // swapped for new content: "mimetype" first and stored, then META-INF/container.xml, then the
-// rest. The file is written to a temporary name beside `target` and renamed over it; a target
+// rest. Entries are streamed from the source archive while the file is written, so memory does not
+// grow with their number or size; names are normalized (an entry that would leave the root is
+// dropped). The file is written to a temporary name beside `target` and renamed over it; a target
 // that is a symbolic link is refused.
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::filesystem::path& target);

@@ -60,4 +60,15 @@ class Runs {
 void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 
+// The run kinds a request line can start, by its `cmd` ("start", "start_batch", "recover_batch",
+// "start_glossary"), each to its entry point.
+using RunEntry = void (*)(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
+const std::map<std::string, RunEntry>& run_kinds();
+
+// A cancel for a run this process does not hold: its row (and any live batch or chain) ends now.
+void cancel_orphan(const EnginePaths& paths, const std::string& job_id);
+
+// Work a dead engine left, taken over at start-up under the library lock.
+void reconcile_at_start(const EnginePaths& paths, Runs& runs);
+
 }  // namespace orvik::engine

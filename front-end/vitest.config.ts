@@ -1,6 +1,17 @@
 import { defineConfig } from "vitest/config";
 
 export default defineConfig({
+  // A screen's HTML fragment is imported as its text, as the build does.
+  plugins: [
+    {
+      name: "html-fragment-as-text",
+      enforce: "pre",
+      transform(code, id) {
+        if (id.endsWith(".html")) return { code: `export default ${JSON.stringify(code)};`, map: null };
+        return null;
+      },
+    },
+  ],
   test: {
     environment: "happy-dom",
     include: ["test/**/*.test.ts"],

@@ -10,9 +10,10 @@ PACKAGES=(
   libbrotli-dev brotli libsodium-dev libsecret-1-dev libpoppler-cpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip
+  xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools
   live-manual-epub
-  nodejs npm
+  fonts-noto-core fonts-noto-cjk
+  nodejs npm python3
 )
 
 missing=()

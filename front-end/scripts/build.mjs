@@ -70,23 +70,33 @@ const rewrite = (text) => text.replace(/\/assets\/[A-Za-z0-9_.-]+\.woff2/g, (m) 
   if (!to) throw new Error(`style sheet refers to an unknown font ${m}`);
   return to;
 });
-const cssEntry = existsSync(join(root, "styles/main.css")) ? join(root, "styles/main.css") : null;
+// Each screen's own style sheet (src/screens/<name>/<name>.css) follows, in folder order.
+const screensDir = join(root, "src/screens");
+const screenNames = existsSync(screensDir)
+  ? readdirSync(screensDir, { withFileTypes: true }).filter((d) => d.isDirectory()).map((d) => d.name).sort()
+  : [];
+const cssImports = [
+  ...(existsSync(join(root, "styles/main.css")) ? ["./styles/main.css"] : []),
+  ...screenNames.filter((n) => existsSync(join(screensDir, n, `${n}.css`))).map((n) => `./src/screens/${n}/${n}.css`),
+];
 let cssBytes = Buffer.from("");
-if (cssEntry) {
+if (cssImports.length > 0) {
   const r = await esbuild.build({
-    entryPoints: [cssEntry], bundle: true, write: false, minify: true, logLevel: "warning",
+    stdin: { contents: cssImports.map((p) => `@import "${p}";`).join("\n"), resolveDir: root, loader: "css" },
+    bundle: true, write: false, minify: true, logLevel: "warning",
     external: ["/assets/*"], loader: { ".css": "css" },
   });
   cssBytes = Buffer.from(rewrite(r.outputFiles[0].text));
 }
 const cssKey = addAsset("index", "css", cssBytes);
 
-// 4. Script: src/main.ts as one ES module; the catalogue addresses are compiled in.
+// 4. Script: src/main.ts as one ES module; the catalogue addresses are compiled in, and each
+// screen's HTML fragment is inlined as a string (no markup is fetched or evaluated at run time).
 const js = await esbuild.build({
   entryPoints: [join(root, "src/main.ts")], bundle: true, write: false, format: "esm",
   target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
   define: { __ORVIK_CATALOGUES__: JSON.stringify(catalogues) },
-  loader: { ".json": "json" },
+  loader: { ".json": "json", ".html": "text" },
 });
 const jsBytes = Buffer.from(js.outputFiles[0].contents);
 const jsKey = addAsset("index", "js", jsBytes);

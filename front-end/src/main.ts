@@ -1,17 +1,20 @@
-// The page's one script. Order matters: the interface language first, then
-// the document-wide handlers and the stored zoom, the two one-shot checks,
-// and last the start-up sequence on DOMContentLoaded.
+// The page's one script. Order matters: the screens' markup goes into the
+// frame first, then the interface language, the document-wide handlers and
+// the stored zoom, the two one-shot checks, and last the start-up sequence on
+// DOMContentLoaded.
 import { installBridgeBackend } from "./core/bridge-adapter";
 import * as bridge from "./bridge";
 import { invoke } from "./bridge";
 import { CATALOG_URLS } from "./i18n/catalog-urls";
 import { initI18n } from "./i18n/i18n";
 import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
+import { installBackdropFocusGuard } from "./shell-ui/modal";
 import { installDisplayHandlers } from "./shell-ui/display";
 import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
-import "./screens";
+import { mountScreens } from "./screens";
 import { fillContactAddresses } from "./core/app-config";
+import { debugLog } from "./core/debug-log";
 
 installBridgeBackend();
 
@@ -24,6 +27,7 @@ function whenParsed(fn: () => void): void {
 }
 
 whenParsed(() => {
+  for (const fault of mountScreens()) debugLog(`[boot] ${fault}`);
   initI18n();
   fillContactAddresses();
   registerPopover(
@@ -34,6 +38,7 @@ whenParsed(() => {
 });
 
 installPopoverClosers();
+installBackdropFocusGuard();
 installDisplayHandlers();
 
 setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);

@@ -38,3 +38,4 @@ export { ZOOM_STEPS, zoomStep } from "./shell-ui/display";
 export { openSettings } from "./settings/settings";
 export { maybeShowLibraryIntro, maybeShowFreeTierNotice, setGeminiTier, currentGeminiTier } from "./firstrun/notices";
 export { registerBootArea, registerBootStep, keyStatuses } from "./boot/boot";
+export { flagGet } from "./firstrun/flags";

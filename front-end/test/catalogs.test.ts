@@ -10,9 +10,9 @@ const root = join(__dirname, "..");
 const en: Record<string, string> = JSON.parse(readFileSync(join(root, "locales/en.json"), "utf8"));
 const placeholders = (s: string) => [...s.matchAll(/\{\{\s*([^{}]+?)\s*\}\}/g)].map((m) => m[1]).sort();
 
-function walk(dir: string): string[] {
+function walk(dir: string, ext = ".ts"): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
-    d.isDirectory() ? walk(join(dir, d.name)) : d.name.endsWith(".ts") ? [join(dir, d.name)] : [],
+    d.isDirectory() ? walk(join(dir, d.name), ext) : d.name.endsWith(ext) ? [join(dir, d.name)] : [],
   );
 }
 
@@ -39,8 +39,8 @@ describe("catalogues", () => {
 });
 
 describe("keys in use", () => {
-  it("every data-i18n key of the page exists in English, and markup-bound texts carry no placeholders", () => {
-    const html = readFileSync(join(root, "index.html"), "utf8");
+  it("every data-i18n key of the page and its screens exists in English, and markup-bound texts carry no placeholders", () => {
+    const html = [join(root, "index.html"), ...walk(join(root, "src"), ".html")].map((f) => readFileSync(f, "utf8")).join("\n");
     const missing: string[] = [];
     for (const m of html.matchAll(/data-i18n(?:-html)?="([^"]*)"/g)) {
       for (const raw of m[1].split(";")) {
@@ -58,7 +58,7 @@ describe("keys in use", () => {
     const missing: string[] = [];
     for (const file of walk(join(root, "src"))) {
       const src = readFileSync(file, "utf8");
-      for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) if (!(m[1] in en)) missing.push(`${file}: ${m[1]}`);
+      for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) if (!(m[1] in en) && !(`${m[1]}_other` in en)) missing.push(`${file}: ${m[1]}`);
     }
     expect(missing).toEqual([]);
   });

@@ -21,6 +21,7 @@ export function fakeBackend(answers: Record<string, (args: Record<string, unknow
     appVersion: async () => "0.4.6",
     setZoom: async () => {},
     onDragDrop: async () => () => {},
+    openFiles: async () => null,
   };
   setBackend(b);
   return { backend: b, calls };

@@ -3,6 +3,7 @@
 #include "db/job_reads.hpp"
 #include "db/batch_reads.hpp"
 #include "db/writes.hpp"
+#include "ereader/session.hpp"
 #include "sidecar/link.hpp"
 #include "shell/shell.hpp"
 
@@ -17,6 +18,7 @@ void register_app_states() {
   // 2. quit-prompt texts (quit prompt)
   (void)app_quit_prompt_state();
   // 3. e-reader server state (e-reader sending)
+  (void)ereader::app_ereader_state();
 }
 
 Status setup_app(shell::Shell& shell) {

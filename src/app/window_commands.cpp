@@ -71,10 +71,12 @@ void register_window_commands(CommandTable& t) {
   // The file check and the desktop calls (D-Bus, file manager, notification daemon) go to the
   // blocking pool.
   t.add_task("reveal_in_finder", [](Args a, CallContext ctx) -> Task<Result<Json>> {
-    co_return co_await on_blocking([a = std::move(a), ctx]() mutable { return reveal_in_finder(a, ctx); });
+    auto reveal = [a = std::move(a), ctx]() mutable { return reveal_in_finder(a, ctx); };
+    co_return co_await on_blocking(std::move(reveal));
   });
   t.add_task("notify_job_done", [](Args a, CallContext ctx) -> Task<Result<Json>> {
-    co_return co_await on_blocking([a = std::move(a), ctx]() mutable { return notify_job_done(a, ctx); });
+    auto notify = [a = std::move(a), ctx]() mutable { return notify_job_done(a, ctx); };
+    co_return co_await on_blocking(std::move(notify));
   });
 }
 

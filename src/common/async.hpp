@@ -2,16 +2,24 @@
 // Task coroutines: C++20 coroutines on Boost.Asio. A task waits only by co_await, which holds no
 // thread: on_blocking hands file, ZIP and database work to the blocking pool and resumes the task
 // on its own executor when the work is done; sleep_for waits on a timer.
+//
+// Writing a co_await: g++ 12 destroys twice a lambda or a brace-initialised aggregate written
+// inside a co_await expression. Name it in a local first and std::move it into the call:
+//
+//   auto read = [id] { return load(id); };
+//   auto row = co_await on_blocking(std::move(read));
+//
+// (tests/lint/co_await_check.py refuses the in-place form in src/, engine/ and tests/.)
 #include <chrono>
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -38,89 +46,73 @@ class BlockingPoolBusy : public std::runtime_error {
 
 namespace detail {
 
-// Completes `handler` on its own executor, never inside the caller's stack.
-template <class Handler, class... Values>
-void complete_on_own_executor(Handler handler, Values... values) {
-  auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::post(ex, [handler = std::move(handler), values = std::make_tuple(std::move(values)...)]() mutable {
-    std::apply([&](auto&... v) { std::move(handler)(std::move(v)...); }, values);
-  });
-}
-
-}  // namespace detail
-
-namespace detail {
-
-// The job and the task's completion, on the blocking pool.
-template <class R, class F, class Handler>
-void run_blocking(std::shared_ptr<F> work, Handler handler) {
-  auto shared = std::make_shared<Handler>(std::move(handler));
-  bool queued = Runtime::get().post_blocking([shared, work] {
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<R>) {
-      try {
-        (*work)();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      complete_on_own_executor(std::move(*shared), error);
-    } else {
-      std::optional<R> value;
-      try {
-        value.emplace((*work)());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      complete_on_own_executor(std::move(*shared), error, std::move(value));
-    }
-  });
-  if (queued) return;
-  if constexpr (std::is_void_v<R>) {
-    complete_on_own_executor(std::move(*shared), std::make_exception_ptr(BlockingPoolBusy()));
-  } else {
-    complete_on_own_executor(std::move(*shared), std::make_exception_ptr(BlockingPoolBusy()), std::optional<R>());
-  }
-}
-
+// What a job on the blocking pool hands back: its value (none for void) or its exception.
 template <class R>
-struct BlockingSignature {
-  using type = void(std::exception_ptr, std::optional<R>);
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
 };
 template <>
-struct BlockingSignature<void> {
-  using type = void(std::exception_ptr);
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
 };
-
-template <class R>
-Task<R> unwrap_blocking(Task<std::optional<R>> t) {
-  co_return std::move(*co_await std::move(t));
-}
 
 }  // namespace detail
 
 // Runs fn() on the blocking pool (file, ZIP and database work only: nothing there may wait on the
-// network or a child process) and resumes the calling task with its value. An exception thrown by
-// fn is rethrown in the task; a full queue throws BlockingPoolBusy.
-//
-// Not a coroutine itself, and fn is taken by reference: it is moved out of the caller's expression
-// before anything suspends. (GCC 12 destroys a by-value class argument of a call inside a co_await
-// expression twice; a capturing lambda written in place inside `co_await on_blocking(...)` is safe
-// this way.)
-template <class Fn>
-Task<std::invoke_result_t<std::decay_t<Fn>&>> on_blocking(Fn&& fn) {
-  using F = std::decay_t<Fn>;
-  using R = std::invoke_result_t<F&>;
+// network or a child process) and resumes the calling task on its own executor with fn's value.
+// An exception thrown by fn is rethrown in the task; a full queue throws BlockingPoolBusy.
+template <class F>
+Task<std::invoke_result_t<F&>> on_blocking(F fn) {
   namespace asio = boost::asio;
-  auto work = std::make_shared<F>(std::forward<Fn>(fn));
-  auto start = [](auto handler, std::shared_ptr<F> w) { detail::run_blocking<R>(std::move(w), std::move(handler)); };
-  if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::BlockingSignature<R>::type>(
-        start, asio::use_awaitable, std::move(work));
-  } else {
-    return detail::unwrap_blocking<R>(
-        asio::async_initiate<const asio::use_awaitable_t<>&, typename detail::BlockingSignature<R>::type>(
-            start, asio::use_awaitable, std::move(work)));
-  }
+  using R = std::invoke_result_t<F&>;
+  using Outcome = detail::BlockingOutcome<R>;
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [ex](auto handler, F work) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto job = [shared, ex, work = std::move(work)]() mutable {
+      auto out = std::make_shared<Outcome>();
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+        } else {
+          out->value.emplace(work());
+        }
+      } catch (...) {
+        out->error = std::current_exception();
+      }
+      asio::post(ex, [shared, out] { (*shared)(out); });
+    };
+    if (Runtime::get().post_blocking(std::move(job))) return;
+    auto busy = std::make_shared<Outcome>();
+    busy->error = std::make_exception_ptr(BlockingPoolBusy());
+    asio::post(ex, [shared, busy] { (*shared)(busy); });
+  };
+  std::shared_ptr<Outcome> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                               void(std::shared_ptr<Outcome>)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
+
+// Awaits a callback-style API: start(done) begins the work and done(value) is called once, from any
+// thread (a shell dialog, for instance). The task resumes on its own executor with the value; a
+// second call of done is ignored.
+template <class T, class Start>
+Task<T> on_callback(Start start) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [ex](auto handler, Start begin) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    std::function<void(T)> done = [ex, shared, called](T value) {
+      if (called->exchange(true)) return;
+      asio::post(ex, [shared, v = std::move(value)]() mutable { (*shared)(std::move(v)); });
+    };
+    begin(std::move(done));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
+                                                                                  asio::use_awaitable, std::move(start));
 }
 
 // Waits on a timer of the task's own executor.

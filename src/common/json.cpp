@@ -197,4 +197,23 @@ std::string json_type_error(const Json& j, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_kind_name(j), expected);
 }
 
+nlohmann::json sorted_json(const Json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, x] : v.items()) out[k] = sorted_json(x);
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& x : v) out.push_back(sorted_json(x));
+    return out;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
 }  // namespace orvik

@@ -21,6 +21,8 @@ Json opt_json(const std::optional<T>& v) {
 }
 
 std::string to_compact(const Json& j);
+// A copy whose objects keep their members in byte order of the names (nlohmann::json's map).
+nlohmann::json sorted_json(const Json& v);
 // Two blanks per level, the way the small stores are written.
 std::string to_indented(const Json& j);
 

@@ -9,6 +9,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +22,38 @@ namespace orvik {
 
 namespace {
 thread_local std::optional<std::string> t_thread_name;
+
+// The signal handler formats, demangles and writes from here: far more than MINSIGSTKSZ.
+constexpr std::size_t kSignalStackSize = 256 * 1024;
+
+// One thread's alternate signal stack, mapped on first use and unmapped when the thread ends.
+struct SignalStack {
+  void* base = nullptr;
+  ~SignalStack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    ::munmap(base, kSignalStackSize);
+  }
+};
+thread_local SignalStack t_signal_stack;
+
+bool is_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+}  // namespace
+
+void ensure_signal_stack() {
+  if (t_signal_stack.base) return;
+  void* p = ::mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = kSignalStackSize;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(p, kSignalStackSize);
+    return;
+  }
+  t_signal_stack.base = p;
 }
 
 Panic::Panic(std::string message, std::source_location where)
@@ -29,6 +63,9 @@ void panic(std::string message, std::source_location where) { throw Panic(std::m
 
 void set_thread_name(std::string_view name) {
   t_thread_name = std::string(name);
+  ensure_signal_stack();
+  // The main thread's system name is the process's name: left alone.
+  if (is_main_thread()) return;
   std::string shortname(name.substr(0, 15));
   pthread_setname_np(pthread_self(), shortname.c_str());
 }
@@ -137,11 +174,13 @@ void on_fatal_signal(int sig) {
 
 void install_panic_hook() {
   std::set_terminate(on_terminate);
+  ensure_signal_stack();
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    // On the alternate stack: a stack overflow leaves no room on the thread's own.
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigaction(sig, &sa, nullptr);
   }
   // A write to a dead child's pipe must fail with EPIPE, never end the program.

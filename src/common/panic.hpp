@@ -25,7 +25,10 @@ class Panic : public std::runtime_error {
 
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
-// Names the calling thread for panic entries ("<unnamed>" otherwise) and for the system.
+// Names the calling thread for panic entries ("<unnamed>" otherwise) and gives it an alternate
+// signal stack, so that a stack overflow still writes its entry. The first thing every thread we
+// start does. Threads we start also get the name in the system (ps, top); the main thread never
+// does, so the process keeps its own name there (`pgrep -x orvik`).
 void set_thread_name(std::string_view name);
 std::optional<std::string> current_thread_name();
 
@@ -49,7 +52,11 @@ std::string capture_backtrace();
 // Logs the exception currently being handled as a panic and returns its message.
 std::string log_current_exception(std::source_location where = std::source_location::current());
 
-// Installs the terminate handler and the fatal-signal handlers. The first thing the program does.
+// Gives the calling thread an alternate signal stack (once; freed when the thread ends).
+void ensure_signal_stack();
+
+// Installs the terminate handler and the fatal-signal handlers (run on the alternate stack), and
+// the main thread's alternate stack. The first thing the program does.
 void install_panic_hook();
 
 // Runs fn; an escaping exception is logged as a panic and turned into its message.

@@ -65,6 +65,18 @@ bool any_job_running(const fs::path& db) {
   return row && *row;
 }
 
+std::optional<bool> check_job_running(const fs::path& db) {
+  std::error_code ec;
+  if (!fs::exists(db, ec) && !ec) return false;
+  auto conn = Connection::open_read(db);
+  if (!conn) return std::nullopt;
+  auto st = Statement::prepare(*conn, "SELECT 1 FROM job_state WHERE status = 'running' LIMIT 1");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row) return std::nullopt;
+  return *row;
+}
+
 Result<std::optional<std::string>> load_recent_job_id(const fs::path& db) {
   auto conn = Connection::open_read(db);
   if (!conn) return std::optional<std::string>{};

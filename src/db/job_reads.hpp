@@ -17,6 +17,9 @@ Result<std::optional<Json>> load_job_status(const std::filesystem::path& db, con
 
 // Whether any row is running at all (polish samples and batch-owned runs included). Never fails.
 bool any_job_running(const std::filesystem::path& db);
+// The same question where a wrong "no" costs work: nullopt when the database is there but cannot
+// be opened or asked; false when there is no database file at all (no run was ever started).
+std::optional<bool> check_job_running(const std::filesystem::path& db);
 
 // The job id of the most recently updated row, whatever its status.
 Result<std::optional<std::string>> load_recent_job_id(const std::filesystem::path& db);

@@ -1,5 +1,9 @@
 #include "db/json_scan.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 namespace orvik::db {
@@ -298,6 +302,25 @@ std::optional<std::vector<std::optional<Json>>> scan_top_level(std::string_view 
   s.ws();
   if (!s.at_end()) return std::nullopt;
   return values;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (static_cast<std::size_t>(n) < sizeof buf && out.size() == static_cast<std::size_t>(n))) break;
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace orvik::db

@@ -40,26 +40,6 @@ std::optional<double> active_run_percent(const LiveBatch* live, std::optional<st
 
 namespace {
 
-// Reads a small file whole; nullopt when it cannot be opened or read. A first read that does not
-// fill the buffer is the whole file, which saves a call per book on the 5-second poll.
-std::optional<std::string> read_small_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (n == 0 || (static_cast<std::size_t>(n) < sizeof buf && out.size() == static_cast<std::size_t>(n))) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 void add_titles(Json& list, const fs::path& library_root) {
   for (auto& rec : list) {

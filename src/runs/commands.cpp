@@ -26,7 +26,8 @@ Result<Json> start_run(Result<Request> request) {
 template <class Read>
 AsyncHandler starter(Read read) {
   return [read](Args a, CallContext) -> Task<Result<Json>> {
-    co_return co_await on_blocking([read, a = std::move(a)] { return start_run(read(a)); });
+    auto start = [read, a = std::move(a)] { return start_run(read(a)); };
+    co_return co_await on_blocking(std::move(start));
   };
 }
 

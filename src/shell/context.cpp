@@ -104,6 +104,28 @@ Icon draw_default_icon() {
   return icon;
 }
 
+namespace {
+std::map<std::string, std::string> provider_bases_of(const Json& app) {
+  std::map<std::string, std::string> out;
+  if (auto it = app.find("providers"); it != app.end() && it->is_object()) {
+    for (const auto& [id, base] : it->items()) {
+      if (base.is_string()) out.emplace(id, base.get<std::string>());
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::string> builtin_provider_bases() {
+  static const std::map<std::string, std::string> bases = provider_bases_of(Json::parse(config_text::app_json));
+  return bases;
+}
+
+std::string app_version() {
+  static const std::string version = Json::parse(config_text::app_json).at("version").get<std::string>();
+  return version;
+}
+
 AppContext build_app_context(AssetProvider assets) {
   const Json app = Json::parse(config_text::app_json);
   const Json caps = Json::parse(config_text::capabilities_main_json);
@@ -130,6 +152,7 @@ AppContext build_app_context(AssetProvider assets) {
   updater["endpoints"] = u.at("endpoints");
   updater["pubkey"] = u.at("pubkey");
   c.plugins = Json::object({{"updater", updater}});
+  c.provider_bases = provider_bases_of(app);
 
   const Json& pkg = app.at("package");
   ctx.package = PackageInfo{c.product_name, c.version, pkg.at("authors").at(0).get<std::string>(),

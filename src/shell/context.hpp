@@ -5,6 +5,7 @@
 // capabilities of the window). Built once, on a thread of its own, from the texts of config/.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   std::vector<std::string> external_bins;
   Json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
+  // Scheme and host of each provider's public API, by provider id ("openai" → "https://…").
+  std::map<std::string, std::string> provider_bases;
 };
 
 struct PackageInfo {
@@ -85,8 +88,14 @@ struct AppContext {
   const WindowConfig* window(std::string_view label) const;
 };
 
+// The provider API addresses of the built-in configuration.
+std::map<std::string, std::string> builtin_provider_bases();
+
 // Assembles the context from the built-in configuration; takes over the asset provider.
 AppContext build_app_context(AssetProvider assets);
+
+// The application's version from the built-in configuration ("0.4.6").
+std::string app_version();
 
 // The 16x16 logo drawn in code: a ring on a rounded square, corners transparent.
 Icon draw_default_icon();

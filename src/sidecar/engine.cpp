@@ -1,5 +1,7 @@
 #include "sidecar/engine.hpp"
 
+#include <thread>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -314,19 +316,12 @@ std::optional<std::string> ensure_engine_started(const SidecarState& state, bool
   return std::nullopt;
 }
 
-Status respawn_sidecar(const SidecarState& state) {
-  std::shared_ptr<Process> old;
-  std::shared_ptr<ExitNotifier> old_notify;
-  {
-    auto g = state->lock();
-    if (!g) return fail(g.error());
-    auto& s = **g;
-    if (!s.child) return {};
-    if (s.respawning) return fail(kRespawnInProgress);
-    s.respawning = true;
-    old_notify = std::exchange(s.exit_notify, nullptr);
-    old = std::exchange(s.child, nullptr);
-  }
+namespace {
+
+// The second half of a restart, after the old engine was taken out of the state (and `respawning`
+// set) under the lock: stop the old engine, start the new one, hold it.
+Status finish_respawn(const SidecarState& state, std::shared_ptr<Process> old,
+                      std::shared_ptr<ExitNotifier> old_notify) {
   (void)send_sidecar_request(*old, ShutdownRequest{});
   bool ended = old_notify && old_notify->wait_for(kEngineStopWait);
   if (!ended) (void)old->kill();
@@ -343,6 +338,53 @@ Status respawn_sidecar(const SidecarState& state) {
   old.reset();
   if (!e) return fail(e.error());
   return {};
+}
+
+}  // namespace
+
+Status respawn_sidecar(const SidecarState& state) {
+  std::shared_ptr<Process> old;
+  std::shared_ptr<ExitNotifier> old_notify;
+  {
+    auto g = state->lock();
+    if (!g) return fail(g.error());
+    auto& s = **g;
+    if (!s.child) return {};
+    if (s.respawning) return fail(kRespawnInProgress);
+    s.respawning = true;
+    old_notify = std::exchange(s.exit_notify, nullptr);
+    old = std::exchange(s.child, nullptr);
+  }
+  return finish_respawn(state, std::move(old), std::move(old_notify));
+}
+
+Result<KeyChangeRestart> restart_after_key_change(const SidecarState& state, const std::function<bool()>& run_going,
+                                                  std::chrono::milliseconds respawn_wait) {
+  std::shared_ptr<Process> old;
+  std::shared_ptr<ExitNotifier> old_notify;
+  auto deadline = std::chrono::steady_clock::now() + respawn_wait;
+  for (;;) {
+    {
+      auto g = state->lock();
+      if (!g) return fail(g.error());
+      auto& s = **g;
+      if (!s.respawning) {
+        if (!s.child) return KeyChangeRestart{false, false};
+        // Asked and acted on under the one lock: no run can start between the answer and the stop.
+        if (run_going()) return KeyChangeRestart{false, true};
+        s.respawning = true;
+        old_notify = std::exchange(s.exit_notify, nullptr);
+        old = std::exchange(s.child, nullptr);
+        break;
+      }
+    }
+    // Another restart is under way and may have started its engine before this change was
+    // written: wait for it, then restart that engine too.
+    if (std::chrono::steady_clock::now() >= deadline) return fail(kRespawnInProgress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (auto st = finish_respawn(state, std::move(old), std::move(old_notify)); !st) return fail(st.error());
+  return KeyChangeRestart{true, false};
 }
 
 void kill_held_engine(const SidecarState& state) {

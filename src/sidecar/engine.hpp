@@ -97,6 +97,17 @@ Status cancel_on_engine(const SidecarState& state, const std::string& job_id);
 // Restart after a key or endpoint save. Blocks the calling task for at most ~5 s plus the start.
 Status respawn_sidecar(const SidecarState& state);
 
+// The restart after a key change, decided and begun under one lock: no engine held → nothing;
+// `run_going()` true → left running; otherwise restarted. A restart already under way counts as a
+// held engine: this one waits (at most `respawn_wait`) for it to end, then restarts the new engine
+// so that it holds the change. `run_going` is called with the lock held.
+struct KeyChangeRestart {
+  bool restarted = false;
+  bool job_running = false;
+};
+Result<KeyChangeRestart> restart_after_key_change(const SidecarState& state, const std::function<bool()>& run_going,
+                                                  std::chrono::milliseconds respawn_wait = std::chrono::seconds(15));
+
 // The quit routine: asks a held engine to stop, then (on the runtime) waits at most 5 s for it,
 // kills it if still held, and calls `exit_app(0)`. With no engine held it exits at once. Returns
 // at once; never fails.

@@ -6,26 +6,6 @@ namespace orvik::sidecar {
 
 namespace {
 
-// Object members of a passed-on value come out in byte order of their keys.
-nlohmann::json sorted_copy(const Json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, x] : v.items()) out[k] = sorted_copy(x);
-    return out;
-  }
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& x : v) out.push_back(sorted_copy(x));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
 struct FieldWriter {
   std::string& out;
 
@@ -33,7 +13,7 @@ struct FieldWriter {
   void value(const T& v) {
     if constexpr (std::is_same_v<T, Json>) {
       // strict error handling: a text that is not UTF-8 fails the whole request
-      out += sorted_copy(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      out += sorted_json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } else if constexpr (std::is_same_v<T, std::map<std::string, bool>>) {
       nlohmann::json m = nlohmann::json::object();
       for (const auto& [k, b] : v) m[k] = b;

@@ -43,7 +43,8 @@ template <class Read>
 app::AsyncHandler by_id(const char* key, Read read) {
   return [key, read](Args a, CallContext) -> app::Task<Result<Json>> {
     std::string id = a.str(key);
-    co_return co_await on_blocking([id, read] { return answer(read(db::state_db_path(), id)); });
+    auto work = [id, read] { return answer(read(db::state_db_path(), id)); };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
@@ -51,7 +52,8 @@ app::AsyncHandler by_id(const char* key, Read read) {
 template <class Read>
 app::AsyncHandler plain(Read read) {
   return [read](Args, CallContext) -> app::Task<Result<Json>> {
-    co_return co_await on_blocking([read] { return answer(read(db::state_db_path())); });
+    auto work = [read] { return answer(read(db::state_db_path())); };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
@@ -59,12 +61,13 @@ app::AsyncHandler plain(Read read) {
 template <class List>
 app::AsyncHandler with_titles(List list) {
   return [list](Args, CallContext) -> app::Task<Result<Json>> {
-    co_return co_await on_blocking([list]() -> Result<Json> {
+    auto work = [list]() -> Result<Json> {
       fs::path db = db::state_db_path();
       auto parent = db::parent_of(db);
       if (!parent) return fail(db::kNoParentDirectory);
       return answer(list(db, *parent));
-    });
+    };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
@@ -85,8 +88,8 @@ void register_tracking_commands(app::CommandTable& t) {
     shell::Channel channel = ctx.shell->channel(channel_id);
     StreamSink sink{[channel](const Json& m) { return channel->send(m); }, [channel] { return channel->closed(); }};
     // Resolving the database path reads the environment and the user's folders.
-    co_return co_await on_blocking(
-        [job_id, sink]() mutable { return subscribe_with_sink(std::move(job_id), std::move(sink)); });
+    auto subscribe = [job_id, sink]() mutable { return subscribe_with_sink(std::move(job_id), std::move(sink)); };
+    co_return co_await on_blocking(std::move(subscribe));
   });
 
   t.add_task("get_job_status", by_id("jobId", db::load_job_status));

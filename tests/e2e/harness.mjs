@@ -66,3 +66,14 @@ export async function launchBrowser() {
       "--disable-sync", "--no-first-run"],
   });
 }
+
+/** Marks the first-run gates as done in this profile, so the page opens on its start screen. */
+export async function skipFirstRun(page) {
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) {
+      localStorage.setItem(k, "1");
+    }
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+}

@@ -2,12 +2,13 @@
 // with a fresh home folder (so a fresh web profile and a fresh ui_flags.json).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+
+import { spawnHeadless } from "./book-fixtures.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : process.env.ORVIK_BIN_DIR ?? resolve(here, "../../build/bin");
@@ -18,29 +19,8 @@ const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 async function startApp() {
   const home = mkdtempSync(join(tmpdir(), "orvik-e2e-"));
   const env = { ...process.env, HOME: home };
-  for (const [k, sub] of [["XDG_DATA_HOME", ".local/share"], ["XDG_CONFIG_HOME", ".config"], ["XDG_CACHE_HOME", ".cache"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
-    env[k] = join(home, sub);
-    mkdirSync(env[k], { recursive: true, mode: 0o700 });
-  }
   delete env.ORVIK_STATE_DB;
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(join(binDir, "orvik"), ["--headless", "--test-hooks"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const url = await new Promise((res, rej) => {
-    let out = "";
-    const timer = setTimeout(() => rej(new Error(`no address from orvik within 20 s\n${stderr}`)), 20000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Orvik is running at (http:\/\/127\.0\.0\.1:\d+\/#token=[A-Za-z0-9_-]+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        res(m[1]);
-      }
-    });
-    child.on("exit", (code) => rej(new Error(`orvik exited with ${code}\n${stderr}`)));
-  });
+  const { child, url } = await spawnHeadless(home, env);
   const flagsFile = join(env.XDG_DATA_HOME, "Orvik", "ui_flags.json");
   async function stop() {
     if (child.exitCode === null) {

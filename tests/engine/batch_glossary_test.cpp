@@ -129,9 +129,10 @@ TEST(BatchRun, ChaptersThatDidNotComeBackAreRecovered) {
   ASSERT_TRUE(progress && progress->has_value());
   EXPECT_EQ((**progress)["status"], "finalized");
   EXPECT_EQ(extra_of(job_row(db, rec))["done_indices"].size(), 3u);
-  // Two chapters came back the first time; only the lost one was asked again.
+  // Two chapters came back the first time; only the lost one was asked again (and the contents
+  // list once, when the book was built).
   std::string log = slurp(dir / epub_id / "exchange_log.jsonl");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5);
 }
 
 TEST(GlossaryRun, RealtimeAndChainedRunsWriteTheGlossary) {

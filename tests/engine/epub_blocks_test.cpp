@@ -10,23 +10,63 @@ using namespace orvik;
 using namespace orvik::test;
 namespace fs = std::filesystem;
 
-TEST(BlockModel, LeafBlocksInDocumentOrderWithInlineMarkupKept) {
+TEST(BlockModel, EveryReaderVisibleTextIsAUnitAndCodeIsNever) {
   auto ch = engine::Chapter::parse(
-      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title><style>p > em { x: 1 }</style></head><body>"
       "<div><p>One <em>two</em>&nbsp;three</p><div>Four</div></div>"
-      "<ul><li>Five <span data-orvik-run=\"1\">six</span></li></ul><table><tr><td>Seven</td></tr></table>"
-      "<blockquote><p>Eight</p></blockquote><pre>  nine\n  ten</pre></body></html>");
+      "<ul><li>Five <span data-orvik-run=\"1\">six</span></li><li>Parent<ul><li>Child</li></ul></li></ul>"
+      "<table><caption>Cap</caption><tr><th>Head</th><td>Seven</td></tr></table>"
+      "<blockquote><p>Eight</p></blockquote><div>Around <pre>  nine\n  ten</pre> after</div>"
+      "<details><summary>Sum</summary>Inside</details><dl><dt>Term</dt><dd>Def</dd></dl>"
+      "<p>Call <code>f(x)</code> now</p><p><img src=\"a.png\" alt=\"Picture\"/></p>"
+      "<p>See <a href=\"#n\" title=\"Note\">here</a></p><script>if (a &lt; b) {}</script></body></html>");
   ASSERT_TRUE(ch);
   std::vector<std::string> inner;
   for (std::size_t i = 0; i < ch->block_count(); ++i) inner.push_back(ch->block_inner(i));
-  EXPECT_EQ(inner, (std::vector<std::string>{"One <em>two</em>\xC2\xA0three", "Four", "six", "Seven", "Eight",
-                                             "  nine\n  ten"}));
-  EXPECT_TRUE(ch->set_block_inner(0, "Un <em>deux</em> trois"));
-  EXPECT_FALSE(ch->set_block_inner(1, "broken <em>markup"));
+  EXPECT_EQ(inner, (std::vector<std::string>{"T", "One <em>two</em>\xC2\xA0three", "Four", "Five <span data-orvik-run=\"1\">six</span>",
+                                             "Parent", "Child", "Cap", "Head", "Seven", "Eight", "Around", "after", "Sum",
+                                             "Inside", "Term", "Def", "Call <orvik-keep n=\"0\"/> now", "Picture",
+                                             "See <a href=\"#n\" title=\"Note\">here</a>", "Note"}));
+  EXPECT_EQ(ch->block_container(0), "title");
+  EXPECT_TRUE(ch->set_block_inner(1, "Un <em>deux</em> trois"));
+  EXPECT_FALSE(ch->set_block_inner(2, "broken <em>markup"));
+  EXPECT_TRUE(ch->set_block_inner(16, "Rufe <orvik-keep n=\"0\"/> auf"));
+  EXPECT_FALSE(ch->set_block_inner(16, "Rufe auf")) << "a lost placeholder is refused";
+  EXPECT_TRUE(ch->set_block_inner(18, "Siehe <a href=\"#n\" title=\"Note\">hier</a>"));
+  EXPECT_TRUE(ch->set_block_inner(19, "Notiz"));
+  EXPECT_FALSE(ch->set_block_inner(17, "<b>Bild</b>")) << "an attribute takes no markup";
+  EXPECT_TRUE(ch->set_block_inner(17, "Bild &amp; Text"));
   std::string out = ch->serialize();
-  EXPECT_NE(out.find("<p>Un <em>deux</em> trois</p>"), std::string::npos) << out;
-  EXPECT_NE(out.find("<div>Four</div>"), std::string::npos);
+  for (const char* want : {"<p>Un <em>deux</em> trois</p>", "<div>Four</div>", "<p>Rufe <code>f(x)</code> auf</p>",
+                           "alt=\"Bild &amp; Text\"", "<a href=\"#n\" title=\"Notiz\">hier</a>", "<pre>  nine\n  ten</pre>",
+                           "<style>p > em { x: 1 }</style>", "<script>//<![CDATA[\nif (a < b) {}\n//]]></script>"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   EXPECT_FALSE(engine::Chapter::parse("<html><body><p>unclosed</body></html>"));
+  auto tolerant = engine::Chapter::parse_html("<html><body><p>unclosed<br><p>second &eacute;</body></html>");
+  ASSERT_TRUE(tolerant);
+  ASSERT_EQ(tolerant->block_count(), 2u);
+  EXPECT_EQ(tolerant->block_text(1), "second \xC3\xA9");
+}
+
+TEST(BlockModel, EntitiesDecodeOnceAndOutputReadsAlikeAsXmlAndHtml) {
+  // Entities of the XHTML 1.1 DTD that are not XML's own: decoded to characters, never escaped.
+  auto ch = engine::Chapter::parse(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\"><html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\">"
+      "<head><title>x</title><meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\"/></head>"
+      "<body lang=\"en\"><p>&ugrave;&Aring;&rarr;&frac12;&oelig; &amp; &lt;</p><p lang=\"fr\">Bonjour</p>"
+      "<a id=\"n\"/><p/><script src=\"x.js\"/><p lang=\"en-GB\" title=\"&eacute;t&eacute;\">x</p></body></html>");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->block_inner(1), "\xC3\xB9\xC3\x85\xE2\x86\x92\xC2\xBD\xC5\x93 &amp; &lt;");
+  ch->set_language("de", false, "en");
+  std::string out = ch->serialize();
+  for (const char* want : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "charset=utf-8", "<a id=\"n\"></a>", "<p></p>",
+                           "<script src=\"x.js\"></script>", "<body lang=\"de\">", "<p lang=\"fr\">", "lang=\"de\" title=\"\xC3\xA9t\xC3\xA9\"",
+                           "xml:lang=\"de\""})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  EXPECT_EQ(out.find("&amp;ugrave;"), std::string::npos);
+  // Only void elements (here the meta) are self-closed.
+  EXPECT_EQ(out.find("/>"), out.rfind("/>")) << out;
 }
 
 TEST(BlockModel, TagSequencesCompareStructure) {

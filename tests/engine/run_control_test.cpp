@@ -162,11 +162,11 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
     ASSERT_EQ(::stat((dir / epub_id / "chapters" / (sid + ".xhtml")).c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, id.first) << sid << " was written again";
   }
-  // One request per chapter: the finished ones were not asked again; at most the chapter in flight
-  // at the kill is asked twice.
+  // One request per chapter and one for the contents list: the finished chapters were not asked
+  // again; at most the chapter in flight at the kill is asked twice.
   long total = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
-  EXPECT_LE(total, 8 + 1);
-  EXPECT_GE(total, 8);
+  EXPECT_LE(total, 8 + 1 + 1);
+  EXPECT_GE(total, 8 + 1);
   EXPECT_GT(total, requests_at_kill);
   EXPECT_TRUE(fs::exists(b.out));
 }

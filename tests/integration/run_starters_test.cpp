@@ -20,7 +20,9 @@
 #include "support/command_call.hpp"
 #include "support/db_fixture.hpp"
 #include "support/engine_wait.hpp"
+#include "support/epub_fixture.hpp"
 #include "support/headless_app.hpp"
+#include "support/mock_model.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik {
@@ -43,75 +45,8 @@ std::string all_logs(const fs::path& dir) {
   return out;
 }
 
-// A one-chapter EPUB 3.
-void write_small_epub(const fs::path& out) {
-  int err = 0;
-  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  std::vector<std::string> hold;
-  hold.reserve(8);
-  auto add = [&](const char* name, std::string data, bool store) {
-    hold.push_back(std::move(data));
-    zip_source_t* s = zip_source_buffer(z, hold.back().data(), hold.back().size(), 0);
-    zip_int64_t idx = zip_file_add(z, name, s, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-  };
-  add("mimetype", "application/epub+zip", true);
-  add("META-INF/container.xml",
-      R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
-      R"(<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)"
-      R"(</rootfiles></container>)",
-      false);
-  add("OEBPS/content.opf",
-      R"(<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" )"
-      R"(unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)"
-      R"(<dc:identifier id="uid">urn:uuid:8d7f5a9e-3c1b-4d2a-9e8f-1a2b3c4d5e6f</dc:identifier>)"
-      R"(<dc:title>A Small Book</dc:title><dc:language>en</dc:language>)"
-      R"(<meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest>)"
-      R"(<item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/>)"
-      R"(<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>)"
-      R"(</manifest><spine><itemref idref="ch1"/></spine></package>)",
-      false);
-  add("OEBPS/nav.xhtml",
-      R"(<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" )"
-      R"(xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body>)"
-      R"(<nav epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav></body></html>)",
-      false);
-  add("OEBPS/ch1.xhtml",
-      R"(<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" )"
-      R"(lang="en"><head><title>One</title></head><body><h1>One</h1><p>The garden was quiet.</p>)"
-      R"(<p>Mara waited by the <em>old</em> gate.</p></body></html>)",
-      false);
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-// The mock model server on a free loopback port, killed at the end.
-class MockModel {
- public:
-  explicit MockModel(const fs::path& dir) {
-    int fd = -1;
-    pid_ = test::spawn_child({std::string(ORVIK_BIN_DIR) + "/orvik-mock-model"}, test::ChildEnv(), &fd,
-                             dir / "mock.stderr");
-    std::string line;
-    char c;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fd);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~MockModel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      test::wait_child(pid_, 5s);
-    }
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using test::write_small_epub;
+using test::MockModel;
 
 // The application with its state database in a library folder of its own home.
 struct Starters : testing::Test {

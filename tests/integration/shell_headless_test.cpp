@@ -2,6 +2,8 @@
 // capability gate, dialogs, window commands, tray and second launch.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/headless_app.hpp"
 
 using orvik::Json;
@@ -203,4 +205,13 @@ TEST(HeadlessLifecycle, TerminationSignalEndsWithZero) {
   HeadlessApp app;
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// The process keeps its own name for ps, top and pgrep: only the threads it starts are named.
+TEST(HeadlessShell, ProcessKeepsItsNameForPgrep) {
+  orvik::test::HeadlessApp app;
+  std::ifstream comm("/proc/" + std::to_string(app.pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "orvik");
 }

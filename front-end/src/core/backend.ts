@@ -18,6 +18,10 @@ export interface Backend {
   appVersion(): Promise<string>;
   setZoom(factor: number): Promise<void>;
   onDragDrop(handler: (event: DropEvent) => void): Promise<() => void>;
+  /** The open-file dialog: the chosen paths, or null on cancel. */
+  openFiles(options: { title?: string; filters?: { name: string; extensions: string[] }[]; multiple?: boolean }): Promise<
+    string[] | null
+  >;
 }
 
 function missing(what: string): Promise<never> {
@@ -33,6 +37,7 @@ const unavailable: Backend = {
   appVersion: () => missing("app version"),
   setZoom: () => missing("zoom"),
   onDragDrop: () => missing("drag-and-drop"),
+  openFiles: () => missing("open dialog"),
 };
 
 let current: Backend = unavailable;

@@ -29,6 +29,11 @@ const bridgeBackend: Backend = {
         handler({ type: e.type, paths: "paths" in e ? e.paths : [] });
       }),
     ),
+  openFiles: async (options) => {
+    const r = await wrap(dialog.open({ ...options, directory: false }));
+    if (r === null || r === undefined) return null;
+    return Array.isArray(r) ? r : [r];
+  },
 };
 
 export function installBridgeBackend(): void {

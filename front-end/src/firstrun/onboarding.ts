@@ -32,6 +32,7 @@ export function showOnboardingScreen(n: number): void {
   if (back) back.hidden = n === 1;
   const next = document.getElementById("onboarding-next-btn");
   if (next) next.textContent = t(n === ONBOARDING_SCREENS ? "common.done" : "common.next");
+  document.getElementById("onboarding-dots")?.setAttribute("aria-label", t("onboarding.stepOf", { n, total: ONBOARDING_SCREENS }));
 }
 
 function screenOf(d: HTMLDialogElement): number {

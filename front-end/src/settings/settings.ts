@@ -73,7 +73,7 @@ function resetProviderRows(d: HTMLElement): void {
   }
   for (const msg of d.querySelectorAll<HTMLElement>(".provider-row .provider-msg")) {
     msg.textContent = "";
-    msg.classList.remove("success", "error");
+    msg.classList.remove("success", "warning", "error");
   }
 }
 

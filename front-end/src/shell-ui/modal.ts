@@ -10,6 +10,24 @@ export function openModal(dialog: HTMLDialogElement): void {
   dialog.showModal();
 }
 
+let backdropGuard = false;
+/**
+ * A press on a dialog's backdrop (the dialog element itself) keeps the focus
+ * where it was instead of moving it to the dialog element; the click that
+ * follows still closes the dialogs whose backdrop closes them.
+ */
+export function installBackdropFocusGuard(): void {
+  if (backdropGuard) return;
+  backdropGuard = true;
+  document.addEventListener(
+    "mousedown",
+    (ev) => {
+      if (ev.target instanceof HTMLDialogElement) ev.preventDefault();
+    },
+    true,
+  );
+}
+
 /** Focus return: whatever closed the dialog, focus goes back to the slot's element. */
 export function restoreFocusOnClose(dialog: HTMLDialogElement): void {
   dialog.addEventListener("close", () => {

@@ -13,6 +13,25 @@ export function closeOpenPopover(): void {
   open = null;
 }
 
+/**
+ * An anchored popover hangs from its button: its start edge lines up with the
+ * button's start edge (left in left-to-right pages, right in right-to-left
+ * ones), moved back as far as needed to stay inside its positioned parent.
+ */
+export function anchorToButton(button: HTMLElement, popover: HTMLElement): void {
+  if (!popover.classList.contains("info-popover-anchored")) return;
+  popover.style.insetInlineStart = "";
+  const parent = popover.offsetParent as HTMLElement | null;
+  // In a small window the popover is in the flow under the header (shell.css).
+  if (!parent || getComputedStyle(popover).position !== "absolute") return;
+  const rtl = getComputedStyle(parent).direction === "rtl";
+  const p = parent.getBoundingClientRect();
+  const b = button.getBoundingClientRect();
+  const start = rtl ? p.right - b.right : b.left - p.left;
+  const room = Math.max(0, p.width - popover.offsetWidth);
+  popover.style.insetInlineStart = `${Math.min(Math.max(0, start - 12), room)}px`;
+}
+
 export function registerPopover(
   button: HTMLElement | null,
   popover: HTMLElement | null,
@@ -26,6 +45,7 @@ export function registerPopover(
     closeOpenPopover();
     if (wasHidden) {
       popover.hidden = false;
+      anchorToButton(button, popover);
       button.setAttribute("aria-expanded", "true");
       open = { button, popover };
     }

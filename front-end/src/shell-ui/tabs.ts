@@ -54,6 +54,7 @@ export function activateTab(tab: Tab): void {
     btn.classList.toggle("tab-active", on);
     btn.setAttribute("aria-selected", on ? "true" : "false");
   }
+  resetRovingStop();
   for (const [value, id] of Object.entries(VIEWS)) {
     const view = byId(id);
     if (view) view.hidden = value !== tab;
@@ -154,11 +155,49 @@ export function setTabsLocked(locked: boolean): void {
 }
 export const lockTabs = setTabsLocked;
 
+// Keyboard use follows the tabs pattern with manual activation: the tab list
+// is one Tab stop (the selected tab, or the first when none is, as on
+// "polish"); the arrow keys (mirrored in right-to-left pages), Home and End
+// move the focus among the enabled tabs; Enter or Space switches.
+function tabButtons(): HTMLButtonElement[] {
+  return TAB_BUTTONS.map(([id]) => byId(id)).filter((b): b is HTMLButtonElement => b instanceof HTMLButtonElement);
+}
+
+function resetRovingStop(): void {
+  const buttons = tabButtons();
+  const stop = buttons.find((b) => b.getAttribute("aria-selected") === "true") ?? buttons[0];
+  for (const b of buttons) b.tabIndex = b === stop ? 0 : -1;
+}
+
+function onTabKey(ev: KeyboardEvent): void {
+  const buttons = tabButtons().filter((b) => !b.disabled);
+  const at = buttons.indexOf(ev.target as HTMLButtonElement);
+  if (at < 0 || buttons.length === 0) return;
+  const rtl = getComputedStyle(ev.currentTarget as HTMLElement).direction === "rtl";
+  const step = (n: number) => buttons[(at + n + buttons.length) % buttons.length];
+  let to: HTMLButtonElement | undefined;
+  if (ev.key === "ArrowRight") to = step(rtl ? -1 : 1);
+  else if (ev.key === "ArrowLeft") to = step(rtl ? 1 : -1);
+  else if (ev.key === "Home") to = buttons[0];
+  else if (ev.key === "End") to = buttons[buttons.length - 1];
+  if (!to) return;
+  ev.preventDefault();
+  for (const b of tabButtons()) b.tabIndex = b === to ? 0 : -1;
+  to.focus();
+}
+
 /** Wires the four tab buttons (start-up, area 1). */
 export function wireTabs(): void {
   for (const [id, value] of TAB_BUTTONS) {
     byId(id)?.addEventListener("click", () => void switchTab(value));
   }
+  const list = document.querySelector<HTMLElement>(".view-tabs");
+  list?.addEventListener("keydown", onTabKey);
+  // Leaving the list gives the Tab stop back to the selected tab.
+  list?.addEventListener("focusout", (ev) => {
+    if (!list.contains(ev.relatedTarget as Node | null)) resetRovingStop();
+  });
+  resetRovingStop();
 }
 
 /** Tests only. */

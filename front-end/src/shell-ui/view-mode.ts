@@ -42,17 +42,15 @@ export function syncTranslateModeBtn(mode: ViewMode = viewMode()): void {
   const btn = document.getElementById("translate-mode-btn");
   if (!btn) return;
   const kind = screenState().kind;
+  // Hidden keeps its place in the header (see shell.css), so the header does
+  // not shift between tabs.
   btn.hidden = !(currentTabValue() === "translate" && (kind === "idle" || kind === "file-picked"));
   const label = btn.querySelector<HTMLElement>(".translate-mode-label") ?? btn;
-  if (mode === "simple") {
-    label.textContent = t("simple.switch.standard");
-    btn.setAttribute("title", t("simple.switch.toStandard"));
-    btn.setAttribute("aria-label", t("simple.switch.toStandard"));
-  } else {
-    label.textContent = t("simple.switch.simple");
-    btn.setAttribute("title", t("simple.switch.toSimple"));
-    btn.setAttribute("aria-label", t("simple.switch.toSimple"));
-  }
+  // The accessible name is the visible label, so voice control finds the
+  // button by what it reads; the long text is its tooltip and description.
+  label.textContent = t(mode === "simple" ? "simple.switch.standard" : "simple.switch.simple");
+  btn.setAttribute("title", t(mode === "simple" ? "simple.switch.toStandard" : "simple.switch.toSimple"));
+  btn.removeAttribute("aria-label");
 }
 
 export function wireTranslateModeBtn(): void {

@@ -1,3 +1,5 @@
+// The window back end in one unit (a little over 800 lines): it is built as its own module,
+// orvik-gtk.so, loaded only when a window opens, and keeps every GTK and WebKitGTK call in one place.
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <atomic>

@@ -238,7 +238,10 @@ class HeadlessShell final : public Shell {
   }
 
   void save_dialog(SaveDialog d, std::function<void(SaveAnswer)> done) override {
-    Json shown{{"title", d.title}, {"defaultPath", d.default_path ? Json(*d.default_path) : Json()}};
+    Json filters = Json::array();
+    for (const auto& f : d.filters) filters.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+    Json shown{{"title", d.title}, {"defaultPath", d.default_path ? Json(*d.default_path) : Json()},
+               {"filters", std::move(filters)}};
     auto a = next_answer("save", std::move(shown));
     SaveAnswer r;
     if (a && a->contains("path") && (*a)["path"].is_string()) r = (*a)["path"].get<std::string>();

@@ -48,7 +48,8 @@ CommandTable table() {
   // Arguments read after a wait, on the blocking pool: still the dispatcher's texts.
   t.add_task("get_book_details", [](Args a, CallContext) -> Task<Result<Json>> {
     co_await sleep_for(1ms);
-    co_return co_await on_blocking([a = std::move(a)]() -> Result<Json> { return Json(a.str("epubId")); });
+    auto read = [a = std::move(a)]() -> Result<Json> { return Json(a.str("epubId")); };
+    co_return co_await on_blocking(std::move(read));
   });
   return t;
 }
@@ -134,7 +135,8 @@ TEST(Dispatcher, InternalFaultInATaskIsAnsweredNotFatal) {
   });
   // Thrown on the blocking pool, after the task has waited there.
   t.add_task("boom_blocking", [](Args, CallContext) -> Task<Result<Json>> {
-    co_return co_await on_blocking([]() -> Result<Json> { throw std::runtime_error("bad row"); });
+    auto read = []() -> Result<Json> { throw std::runtime_error("bad row"); };
+    co_return co_await on_blocking(std::move(read));
   });
   for (auto [name, message] : {std::pair{"boom", "bad state"}, std::pair{"boom_blocking", "bad row"}}) {
     auto r = call(t, name, Json::object());
@@ -169,7 +171,8 @@ TEST(Dispatcher, WaitingTasksHoldNoThread) {
 TEST(Dispatcher, FullBlockingQueueAnswersBusy) {
   CommandTable t;
   t.add_task("read", [](Args, CallContext) -> Task<Result<Json>> {
-    co_return co_await on_blocking([]() -> Result<Json> { return Json("read"); });
+    auto read = []() -> Result<Json> { return Json("read"); };
+    co_return co_await on_blocking(std::move(read));
   });
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

@@ -1,0 +1,564 @@
+// `orvik-sidecar assess <epub> [--no-skip-boilerplate]`: reads the book and judges whether it is
+// ready to translate as it is. Prints {"ok":true,"report":{…}} or {"ok":false,"error":…}.
+//
+// The report: the verdict and its signals, the chapter list in reading order (with the front and
+// back matter that a run leaves out unless the user ticks it), a one-document ("monolith") book's
+// chapter guesses and how sure they are, the cover, and the measures that the cost estimate and
+// the model advice use.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "blocks.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "epub/readers.hpp"
+#include "oneshot/args.hpp"
+#include "oneshot/assess.hpp"
+
+namespace orvik::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A chapter above this many bytes of text is sent in several pieces.
+constexpr std::uint64_t kLargeChapterBytes = 100'000;
+constexpr std::uint64_t kPieceBytes = 40'000;
+// A passage whose translation needs more output tokens than this is worth a warning.
+constexpr std::uint64_t kOutputTokenFloor = 4096;
+// A book whose one content document holds at least this many words is one long document.
+constexpr std::uint64_t kMonolithWords = 2000;
+constexpr std::uint64_t kTermSliceBytes = 300'000;
+constexpr std::size_t kGlossaryEntries = 200;
+// Front and back matter found by its title or file name is short.
+constexpr std::uint64_t kBoilerplateMaxWords = 1500;
+
+const char* local_name(const pugi::xml_node& n) {
+  const char* name = n.name();
+  const char* colon = std::strrchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string collapse_ws(std::string_view s) {
+  std::string out;
+  bool sp = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      sp = !out.empty();
+    } else {
+      if (sp) out.push_back(' ');
+      sp = false;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::uint64_t ink(std::string_view s) {
+  return static_cast<std::uint64_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return c != ' ' && c != '\n' && c != '\t' && c != '\r';
+  }));
+}
+
+std::uint64_t count_words(std::string_view s) {
+  std::uint64_t n = 0;
+  bool in = false;
+  for (unsigned char c : s) {
+    bool ws = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!ws && !in) ++n;
+    in = !ws;
+  }
+  return n;
+}
+
+// Cuts a UTF-8 text to at most `max` bytes without splitting a character.
+std::string cut_utf8(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end) + "…";
+}
+
+struct ChapterFacts {
+  ChapterRef ref;
+  std::string label;
+  std::string preview;
+  std::uint64_t words = 0;
+  std::uint64_t chars = 0;        // bytes of block text
+  std::uint64_t body_chars = 0;   // bytes of all text in the body
+  std::uint64_t body_ink = 0;     // of which not white space
+  std::uint64_t block_ink = 0;    // bytes of block text that are not white space
+  std::uint64_t nonprose = 0;     // bytes of text in tables, code and maths
+  std::uint64_t images = 0;
+  std::uint64_t noterefs = 0;
+  std::uint64_t longest_block = 0;
+  std::string epub_type;          // of the body or its first section
+  bool parsed = false;
+  bool default_skip = false;
+  std::string skip_reason;
+  std::string section = "body";
+  std::vector<std::pair<std::string, std::string>> blocks;  // (element name, text) for a monolith
+};
+
+void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
+  for (auto c : n.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+      std::size_t len = std::strlen(c.value());
+      f.body_chars += len;
+      f.body_ink += ink(c.value());
+      if (in_nonprose) f.nonprose += len;
+      continue;
+    }
+    if (c.type() != pugi::node_element) continue;
+    std::string ln = local_name(c);
+    if (ln == "img" || ln == "image" || ln == "svg") ++f.images;
+    std::string type = c.attribute("epub:type").value();
+    if (type.find("noteref") != std::string::npos) ++f.noterefs;
+    if (f.epub_type.empty() && (ln == "section" || ln == "div") && !type.empty()) f.epub_type = type;
+    walk_extra(c, f, in_nonprose || ln == "table" || ln == "pre" || ln == "code" || ln == "math");
+  }
+}
+
+// Words in a file name or title that mark front or back matter, with their reason word.
+const std::vector<std::pair<std::regex, std::string>>& boilerplate_rules() {
+  static const std::vector<std::pair<std::regex, std::string>> rules = [] {
+    std::vector<std::pair<std::regex, std::string>> r;
+    auto add = [&](const char* re, const char* word) { r.emplace_back(std::regex(re, std::regex::icase), word); };
+    add(R"(^(front[-_ ]?)?cover)", "cover");
+    add(R"(^(half[-_ ]?title|title[-_ ]?page|titlepage))", "titlepage");
+    add(R"(^copyright)", "copyright");
+    add(R"(^(toc|contents|table of contents))", "toc");
+    add(R"(^dedication)", "dedication");
+    add(R"(^epigraph)", "epigraph");
+    add(R"(^(endnotes|footnotes|notes)$)", "notes");
+    add(R"(^index$)", "index");
+    add(R"(^(bibliography|references)$)", "bibliography");
+    add(R"(^colophon)", "colophon");
+    add(R"(^acknowledge?ments?)", "acknowledgements");
+    add(R"(^about the author)", "about the author");
+    add(R"(^also by)", "also by");
+    return r;
+  }();
+  return rules;
+}
+
+std::string match_boilerplate(const std::string& text) {
+  for (const auto& [re, word] : boilerplate_rules())
+    if (std::regex_search(text, re)) return word;
+  return {};
+}
+
+// Why a chapter is left out unless ticked; empty when it is translated by default.
+std::string classify(const ChapterFacts& f, const EpubBook& book) {
+  if (!f.parsed) return "not well-formed";
+  if (f.words == 0 && f.images == 0) return "no text";
+  if (book.nav_path && *book.nav_path == f.ref.path) return "boilerplate:toc";
+  for (const char* t : {"cover", "titlepage", "halftitlepage", "copyright-page", "toc", "dedication", "epigraph",
+                        "colophon", "index", "bibliography", "acknowledgments", "endnotes", "footnotes"})
+    if (f.epub_type.find(t) != std::string::npos) return fmt::format("boilerplate:{}", t);
+  // A long document is content whatever it is called ("index.xhtml" often holds a whole book).
+  if (f.words <= kBoilerplateMaxWords) {
+    if (std::string w = match_boilerplate(lower(collapse_ws(f.label))); !w.empty())
+      return fmt::format("boilerplate:title:{}", w);
+    std::string stem = fs::path(f.ref.path).stem().string();
+    if (std::string w = match_boilerplate(stem); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
+  }
+  if (f.images > 0 && f.words < 20) return "image-only";
+  return {};
+}
+
+// A chapter number in a heading: "Chapter 12", "XII", "12." and the like.
+std::optional<int> heading_number(const std::string& title) {
+  static const std::regex num(R"(^(?:(?:chapter|kapitel|chapitre|cap[ií]tulo|capitolo|hoofdstuk|part)\s+)?(\d{1,4}|[ivxlc]{1,8})\b)",
+                              std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(title, m, num)) return std::nullopt;
+  std::string s = lower(m[1].str());
+  if (std::isdigit(static_cast<unsigned char>(s[0]))) return std::stoi(s);
+  static const std::map<char, int> v{{'i', 1}, {'v', 5}, {'x', 10}, {'l', 50}, {'c', 100}};
+  int total = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int cur = v.at(s[i]);
+    int next = i + 1 < s.size() ? v.at(s[i + 1]) : 0;
+    total += cur < next ? -cur : cur;
+  }
+  return total > 0 ? std::optional<int>(total) : std::nullopt;
+}
+
+struct MonolithGuess {
+  Json boundaries = Json::array();
+  std::string confidence = "none";
+  std::string reason;
+  std::string reason_key;
+  Json reason_params = Json::object();
+};
+
+MonolithGuess guess_chapters(const ChapterFacts& f) {
+  static const std::regex pattern(R"(^(chapter|kapitel|chapitre|cap[ií]tulo|capitolo|hoofdstuk)\s+(\d{1,4}|[ivxlc]{1,8}|[a-z]+)\b)",
+                                  std::regex::icase);
+  MonolithGuess g;
+  struct Start {
+    std::size_t block;
+    std::string title;
+    std::string kind;
+  };
+  std::vector<Start> starts;
+  bool any_heading = false;
+  for (std::size_t i = 0; i < f.blocks.size(); ++i) {
+    const auto& [name, raw] = f.blocks[i];
+    std::string text = collapse_ws(raw);
+    if (text.empty() || text.size() > 120) continue;
+    if (name == "h1" || name == "h2" || name == "h3") {
+      starts.push_back({i, text, "heading"});
+      any_heading = true;
+    } else if (std::regex_search(text, pattern)) {
+      starts.push_back({i, text, "pattern"});
+    }
+  }
+  // Headings, where the book has them, are the book's own divisions; patterns in paragraphs are
+  // only a guess.
+  if (any_heading)
+    std::erase_if(starts, [](const Start& s) { return s.kind != "heading"; });
+  std::vector<std::uint64_t> words(starts.size(), 0);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1].block : f.blocks.size();
+    for (std::size_t i = starts[k].block; i < end; ++i) words[k] += count_words(f.blocks[i].second);
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    g.boundaries.push_back(Json{{"block_index", starts[k].block},
+                                {"title", starts[k].title},
+                                {"kind", starts[k].kind},
+                                {"anchor", Json{{"chapter", f.ref.sid}, {"block", starts[k].block}}},
+                                {"words", words[k]}});
+  if (starts.size() < 2) {
+    g.reason_key = "detect.confidence.none";
+    g.reason = "No chapter pattern found in the text — try AI, or translate as one piece.";
+    return g;
+  }
+  std::vector<int> numbers;
+  for (const auto& s : starts)
+    if (auto n = heading_number(s.title)) numbers.push_back(*n);
+  bool numbered = numbers.size() == starts.size();
+  bool in_order = numbered && numbers.front() == 1;
+  for (std::size_t i = 1; in_order && i < numbers.size(); ++i) in_order = numbers[i] == numbers[i - 1] + 1;
+  if (in_order) {
+    g.confidence = "high";
+    g.reason_key = "detect.confidence.high";
+    g.reason_params = Json{{"last", numbers.back()}};
+    g.reason = fmt::format("Chapters 1–{} found in order — this guess looks reliable.", numbers.back());
+  } else if (any_heading && numbers.empty()) {
+    g.confidence = "high";
+    g.reason_key = "detect.confidence.fromTypography";
+    g.reason_params = Json{{"count", starts.size()}};
+    g.reason = fmt::format("{} chapters read from the book’s own headings — this is what the page says, not a guess.",
+                           starts.size());
+  } else if (!numbers.empty() && numbers.front() != 1) {
+    g.confidence = "low";
+    g.reason_key = "detect.confidence.lowPageNumbers";
+    g.reason = "The numbering doesn’t start at 1 (these may be page numbers or a partial match) — AI recommended.";
+  } else if (numbers.empty()) {
+    g.confidence = "low";
+    g.reason_key = "detect.confidence.lowNoNumbering";
+    g.reason = "No chapter numbering found to check — AI recommended.";
+  } else {
+    g.confidence = "low";
+    g.reason_key = "detect.confidence.lowIncomplete";
+    g.reason = "The chapter numbering looks incomplete — AI recommended.";
+  }
+  return g;
+}
+
+// Names: capitalised words that do not open a sentence, seen at least twice.
+struct NameCount {
+  std::uint64_t distinct = 0;
+  double coverage = 0;
+};
+
+NameCount count_names(const std::vector<ChapterFacts>& chapters) {
+  std::map<std::string, std::uint64_t> seen;
+  for (const auto& f : chapters) {
+    for (const auto& [name, text] : f.blocks) {
+      (void)name;
+      bool sentence_start = true;
+      std::size_t i = 0;
+      while (i < text.size()) {
+        while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) {
+          if (text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == ':' || text[i] == '"') sentence_start = true;
+          ++i;
+        }
+        std::size_t j = i;
+        while (j < text.size() && (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '\'')) ++j;
+        if (j > i + 1 && std::isupper(static_cast<unsigned char>(text[i])) && !sentence_start) ++seen[text.substr(i, j - i)];
+        if (j > i) sentence_start = false;
+        i = j;
+      }
+    }
+  }
+  std::vector<std::uint64_t> counts;
+  std::uint64_t total = 0;
+  for (const auto& [w, n] : seen)
+    if (n >= 2) {
+      counts.push_back(n);
+      total += n;
+    }
+  std::sort(counts.rbegin(), counts.rend());
+  std::uint64_t covered = 0;
+  for (std::size_t i = 0; i < counts.size() && i < kGlossaryEntries; ++i) covered += counts[i];
+  return {counts.size(), total ? static_cast<double>(covered) / static_cast<double>(total) : 1.0};
+}
+
+// Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
+// empty documents; with skip_boilerplate false only the documents without text).
+std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate) {
+  std::vector<ChapterFacts> chapters;
+  for (const auto& ref : spine_chapters(book)) {
+    ChapterFacts f;
+    f.ref = ref;
+    auto text = zip.read(ref.path);
+    std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
+    // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
+    if (!doc && text) doc = Chapter::parse_html(*text);
+    if (doc) {
+      f.parsed = true;
+      f.label = utf8_lossy(doc->label());
+      for (std::size_t i = 0; i < doc->block_count(); ++i) {
+        // The document title is translated too, but it is not part of the chapter's text.
+        if (doc->block_name(i) == "title") continue;
+        std::string t = doc->block_text(i);
+        std::uint64_t w = count_words(t);
+        f.words += w;
+        f.chars += t.size();
+        f.block_ink += ink(t);
+        f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
+        std::string name = doc->block_name(i);
+        if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
+        f.blocks.emplace_back(std::move(name), std::move(t));
+      }
+      pugi::xml_node root = doc->document().document_element();
+      for (auto n : root.children())
+        if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) {
+          f.epub_type = n.attribute("epub:type").value();
+          walk_extra(n, f, false);
+        }
+    }
+    if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
+    chapters.push_back(std::move(f));
+  }
+
+  // Boilerplate and empty documents are left out unless ticked; with --no-skip-boilerplate only
+  // the documents without text are.
+  for (auto& f : chapters) {
+    std::string reason = classify(f, book);
+    bool boilerplate = !reason.empty() && reason != "no text" && reason != "not well-formed";
+    if (!reason.empty() && (skip_boilerplate || !boilerplate)) {
+      f.default_skip = true;
+      f.skip_reason = reason;
+    }
+  }
+  return chapters;
+}
+
+Json signal(const std::string& key, const std::string& severity, const std::string& title, const std::string& detail,
+            Json params = Json::object(), Json chapters = Json::array(), std::string detail_key = {}) {
+  Json s = Json::object();
+  s["key"] = key;
+  s["severity"] = severity;
+  s["title"] = title;
+  s["detail"] = detail;
+  if (!detail_key.empty()) s["detail_key"] = detail_key;
+  s["params"] = std::move(params);
+  s["chapters"] = std::move(chapters);
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : chapter_facts(zip, book, true))
+    if (f.default_skip) out[f.ref.sid] = f.skip_reason;
+  return out;
+}
+
+Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
+  // The page's own readers' messages for a file that is no EPUB at all.
+  {
+    auto check = epub::Archive::open(path);
+    if (!check) return Json{{"ok", false}, {"error", epub::open_failure_message(check.error())}};
+    if (!check->find("META-INF/container.xml")) return Json{{"ok", false}, {"error", "META-INF/container.xml not found"}};
+  }
+  auto zip = ZipArchive::open(path);
+  if (!zip) return Json{{"ok", false}, {"error", zip.error()}};
+  auto book = read_epub(**zip);
+  if (!book) return Json{{"ok", false}, {"error", book.error()}};
+
+  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate);
+  auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
+  auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
+  for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
+  if (first_body != chapters.end())
+    for (auto it = chapters.rbegin(); it != last_body; ++it) it->section = "back";
+
+  std::uint64_t total_bytes = 0, body_bytes = 0, nonprose = 0, noterefs = 0, images = 0, longest = 0, n_translatable = 0;
+  for (const auto& f : chapters) {
+    total_bytes += f.chars;
+    body_bytes += f.body_chars;
+    nonprose += f.nonprose;
+    noterefs += f.noterefs;
+    images += f.images;
+    if (!f.default_skip) {
+      ++n_translatable;
+      longest = std::max(longest, f.longest_block);
+    }
+  }
+  std::vector<const ChapterFacts*> with_text;
+  for (const auto& f : chapters)
+    if (f.words > 0) with_text.push_back(&f);
+  bool is_monolith = with_text.size() == 1 && with_text[0]->words >= kMonolithWords;
+  MonolithGuess guess;
+  if (is_monolith) guess = guess_chapters(*with_text[0]);
+
+  Json signals = Json::array();
+  if (with_text.empty()) {
+    signals.push_back(signal("empty_book", "red", "No readable chapters",
+                             "Orvik found no chapters in this EPUB to translate. Try a different copy of the book."));
+  } else if (n_translatable == 0) {
+    signals.push_back(signal("all_chapters_skipped", "red", "All chapters skipped",
+                             fmt::format("All {} chapters look like front or back matter, so nothing would be translated.",
+                                         chapters.size()),
+                             Json{{"count", chapters.size()}}));
+  }
+  if (is_monolith && guess.boundaries.size() < 2)
+    signals.push_back(signal("monolith_no_chapters", "yellow", "No chapter divisions",
+                             "This book is one long document with no chapter divisions."));
+  {
+    // Text that sits in the body but in no block is not translated.
+    std::uint64_t unreachable = 0, body_ink = 0;
+    Json list = Json::array();
+    std::uint64_t count = 0;
+    for (const auto& f : chapters) {
+      body_ink += f.body_ink;
+      std::uint64_t lost = f.body_ink > f.block_ink ? f.body_ink - f.block_ink : 0;
+      // A heading or caption outside the blocks is no loss: only a real amount counts.
+      if (lost < 200 || lost * 20 < f.body_ink) continue;
+      unreachable += lost;
+      ++count;
+      list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} characters Orvik cannot reach", lost)},
+                          {"detail_key", "assess.chapterDetail.unreachable"}, {"detail_params", Json{{"chars", lost}}}});
+    }
+    if (count > 0 && body_ink > 0) {
+      auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(unreachable) / static_cast<double>(body_ink)));
+      bool refuse = pct >= 10;
+      signals.push_back(signal("unreachable_prose", refuse ? "red" : "info", "Unreachable prose",
+                               fmt::format("About {}% of this book's text sits in a wrapper Orvik cannot read.", pct),
+                               Json{{"pct", pct}, {"count", count}}, std::move(list),
+                               refuse ? "assess.signal.unreachable_prose.detailRefuse"
+                                      : "assess.signal.unreachable_prose.detailPass"));
+    }
+  }
+  {
+    Json list = Json::array();
+    for (const auto& f : chapters) {
+      if (f.default_skip || f.chars <= kLargeChapterBytes) continue;
+      std::uint64_t kb = (f.chars + 1023) / 1024, pieces = (f.chars + kPieceBytes - 1) / kPieceBytes;
+      list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} KB · sent in about {} pieces", kb, pieces)},
+                          {"detail_key", "assess.chapterDetail.large"}, {"detail_params", Json{{"kb", kb}, {"batches", pieces}}}});
+    }
+    if (!list.empty()) {
+      std::size_t n = list.size();
+      signals.push_back(signal("large_chapters", "info", "Large chapters",
+                               fmt::format("{} chapter(s) are very long, so Orvik sends each of them in several pieces.", n),
+                               Json{{"count", n}}, std::move(list)));
+    }
+  }
+  if (auto opf = (*zip)->read(book->opf_path); opf && opf->find("pre-paginated") != std::string::npos)
+    signals.push_back(signal("fixed_layout", "yellow", "Fixed-layout book",
+                             "This book has a fixed page layout; the finished EPUB reflows."));
+  if (body_bytes > 0 && nonprose * 4 > body_bytes) {
+    auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(nonprose) / static_cast<double>(body_bytes)));
+    signals.push_back(signal("nonprose_heavy", "yellow", "Table / code-heavy book",
+                             fmt::format("About {}% of this book is tables, code, or maths.", pct), Json{{"pct", pct}}));
+  }
+  if (noterefs >= 30)
+    signals.push_back(signal("many_notes", "info", "Heavily footnoted",
+                             fmt::format("This book has {} footnote or endnote references.", noterefs),
+                             Json{{"count", noterefs}}));
+
+  std::string verdict = "green";
+  for (const auto& s : signals) {
+    if (s["severity"] == "red") verdict = "red";
+    else if (s["severity"] == "yellow" && verdict == "green") verdict = "yellow";
+  }
+
+  Json list = Json::array();
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    const auto& f = chapters[i];
+    Json c = Json::object();
+    c["ids"] = Json::array({f.ref.sid});
+    c["order"] = i;
+    c["label"] = f.label;
+    c["href"] = f.ref.path;
+    c["words"] = f.words;
+    c["chars"] = f.chars;
+    c["section"] = f.section;
+    c["preview"] = f.preview.empty() ? Json(nullptr) : Json(f.preview);
+    c["default_skip"] = f.default_skip;
+    c["skip_reason"] = f.skip_reason;
+    c["images"] = f.images;
+    list.push_back(std::move(c));
+  }
+
+  Json cover = nullptr;
+  if (book->cover_path)
+    if (auto bytes = (*zip)->read(*book->cover_path); bytes && !bytes->empty() && bytes->size() <= epub::kPictureCap)
+      cover = epub::data_url(epub::image_mime_type(*book->cover_path), *bytes);
+
+  NameCount names = count_names(chapters);
+  Json r = Json::object();
+  r["verdict"] = verdict;
+  r["signals"] = std::move(signals);
+  r["title"] = book->title;
+  r["author"] = book->author;
+  r["language"] = book->language;
+  r["n_chapters"] = chapters.size();
+  r["n_translatable"] = n_translatable;
+  r["n_images"] = images;
+  r["total_bytes"] = total_bytes;
+  r["is_monolith"] = is_monolith;
+  r["monolith_boundaries"] = std::move(guess.boundaries);
+  r["monolith_confidence"] = guess.confidence;
+  r["monolith_confidence_reason"] = guess.reason;
+  r["monolith_confidence_reason_key"] = guess.reason_key.empty() ? Json(nullptr) : Json(guess.reason_key);
+  r["monolith_confidence_reason_params"] = std::move(guess.reason_params);
+  r["cover_data_url"] = std::move(cover);
+  r["chapters"] = std::move(list);
+  r["chapter_overrides"] = Json::object();
+  r["required_output_tokens"] = (longest + 2) / 3 > kOutputTokenFloor ? (longest + 2) / 3 : 0;
+  r["proper_noun_estimate"] = names.distinct;
+  r["glossary_coverage"] = names.coverage;
+  r["term_pass_slices"] = total_bytes ? (total_bytes + kTermSliceBytes - 1) / kTermSliceBytes : 0;
+  r["glossary_scope"] = Json::array();
+  return Json{{"ok", true}, {"report", std::move(r)}};
+}
+
+Json assess_command(const std::vector<std::string>& args) {
+  SubArgs a = split_sub_args(args, {"--no-skip-boilerplate"});
+  if (a.positional.size() != 1) return Json{{"ok", false}, {"error", "usage: assess <epub> [--no-skip-boilerplate]"}};
+  return assess_book_file(a.positional[0], !a.flags.count("--no-skip-boilerplate"));
+}
+
+}  // namespace orvik::engine

@@ -1,0 +1,20 @@
+#pragma once
+// The `assess` sub-command (see assess.cpp for the report).
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "epub.hpp"
+
+namespace orvik::engine {
+
+// The chapters (by run chapter id) that the assessment leaves out unless the user ticks them, with
+// the reason: a run leaves them out too unless its overrides name them.
+std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book);
+
+Json assess_book_file(const std::filesystem::path& path, bool skip_boilerplate);
+Json assess_command(const std::vector<std::string>& args);
+
+}  // namespace orvik::engine

@@ -1,0 +1,51 @@
+// One-shot mode: the table of sub-commands (name to handler) and the frame that runs one of them.
+// Each sub-command lives in its own file beside this one (`<sub-command>.cpp`) and is listed in
+// the table here (a list, not self-registration: the engine is a static library, whose unreferenced
+// objects the linker drops).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "engine.hpp"
+#include "oneshot/assess.hpp"
+
+namespace orvik::engine {
+
+std::map<std::string, SubCommand>& sub_commands() {
+  static std::map<std::string, SubCommand> table{
+      {"assess", assess_command},
+  };
+  return table;
+}
+
+void write_progress(const std::string& phase, std::int64_t done, std::int64_t total) {
+  std::string line = "ORVIK-PROGRESS " + to_compact(Json{{"phase", phase}, {"done", done}, {"total", total}}) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int run_one_shot(int argc, char** argv) {
+  std::string sub = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+  Json reply;
+  int code = 0;
+  auto it = sub_commands().find(sub);
+  if (it == sub_commands().end()) {
+    reply = {{"ok", false}, {"error", fmt::format("unknown sub-command {}", sub)}};
+    code = 2;
+  } else {
+    try {
+      reply = it->second(args);
+    } catch (const std::exception& e) {
+      reply = {{"ok", false}, {"error", e.what()}};
+      code = 1;
+    }
+  }
+  std::string out = to_compact(reply) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace orvik::engine

@@ -1,0 +1,254 @@
+// Batches: the provider batch the engine carries out itself, and its recovery.
+#include "runs/context.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+// ---------------------------------------------------------------------------------------------
+// Provider batch carried out by the engine: one "request" per chapter, processed in the background
+// while the row walks submitted → polling → ready_to_finalize → finalized.
+
+namespace {
+struct BatchRow {
+  std::int64_t id = 0;
+};
+
+void batch_update(Ctx& c, std::int64_t id, const std::string& status, const Json& extra_patch,
+                  std::optional<std::string> provider_status = std::nullopt, bool finalized = false) {
+  c.rec.with_db([&](StateDb& db) {
+    Json extra = Json::object();
+    auto rows = db.query("SELECT extra FROM batch_state WHERE id = ?1", {id});
+    if (rows && !rows->empty() && (*rows)[0]["extra"].is_string())
+      if (auto e = parse_lenient((*rows)[0]["extra"].get<std::string>()); e && e->is_object()) extra = *e;
+    for (auto it = extra_patch.begin(); it != extra_patch.end(); ++it) extra[it.key()] = it.value();
+    double t = now();
+    std::string sql =
+        "UPDATE batch_state SET status = ?1, extra = ?2, updated_at = ?3, next_check_at = ?4" +
+        std::string(provider_status ? ", last_provider_status = ?6" : "") +
+        std::string(finalized ? ", finalized_at = ?3" : "") + " WHERE id = ?5";
+    std::vector<SqlValue> params = {status, extra.dump(-1, ' ', false, Json::error_handler_t::replace), t, t + 5.0, id};
+    if (provider_status) params.push_back(*provider_status);
+    if (auto st = db.exec(sql, params); !st) elog(fmt::format("[db] batch row write failed: {}", st.error()));
+    return 0;
+  });
+}
+
+Json batch_counts(const Ctx& c, std::int64_t total, bool started) {
+  std::int64_t ok = 0, bad = 0;
+  for (const auto& ch : c.chapters) {
+    if (!ch.translate) continue;
+    if (ch.done) ++ok;
+    if (ch.failed) ++bad;
+  }
+  return Json{{"total", total}, {"completed", ok + bad}, {"succeeded", ok}, {"failed", bad}, {"checked_at", now()},
+              {"started", started}};
+}
+
+// Finds (or, for a fresh start, makes) the batch row of this run.
+std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
+  std::string batch_id_col;
+  std::int64_t id = c.rec.with_db([&](StateDb& db) -> std::int64_t {
+    auto rows = db.query("SELECT id FROM batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", {c.job_id});
+    if (rows && !rows->empty()) return (*rows)[0]["id"].get<std::int64_t>();
+    if (recover) {
+      // A recovery carries on the book's latest batch under its own job id.
+      auto prev = db.query("SELECT id, provider_batch_id FROM batch_state WHERE epub_id = ?1 ORDER BY updated_at DESC LIMIT 1",
+                           {c.epub_id});
+      if (prev && !prev->empty()) {
+        std::int64_t pid = (*prev)[0]["id"].get<std::int64_t>();
+        (void)db.exec("UPDATE batch_state SET job_id = ?1, updated_at = ?2 WHERE id = ?3", {c.job_id, now(), pid});
+        if ((*prev)[0]["provider_batch_id"].is_string()) batch_id_col = (*prev)[0]["provider_batch_id"].get<std::string>();
+        return pid;
+      }
+    }
+    std::string batch_id = "orvik-batch-" + uuid_v4().value_or("0").substr(0, 8);
+    double t = now();
+    Json extra = {{"model", c.model},
+                  {"batch_progress", {{"total", total}, {"completed", 0}, {"succeeded", 0}, {"failed", 0}, {"checked_at", t}, {"started", false}}},
+                  {"provider_health", {{"state", "ok"}, {"code", nullptr}, {"checked_at", t}}}};
+    auto st = db.exec(
+        "INSERT INTO batch_state (epub_id, job_id, provider, kind, status, last_provider_status, provider_batch_id, "
+        "output_path, total_chapters, submitted_at, updated_at, next_check_at, extra) VALUES (?1, ?2, ?3, 'translate', "
+        "'submitted', 'validating', ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
+        {c.epub_id, c.job_id, provider_of(c.model), batch_id, rstr(c.req, "output_path"),
+         static_cast<std::int64_t>(c.chapters.size()), t, t + 5.0, extra.dump(-1, ' ', false, Json::error_handler_t::replace)});
+    if (!st) throw RunFailure{fmt::format("cannot record the batch: {}", st.error()), "", false};
+    (void)write_json_store(c.book_dir / "batch_metadata.json",
+                           Json{{"provider_batch_id", batch_id}, {"job_id", c.job_id}, {"provider", provider_of(c.model)},
+                                {"model", c.model}, {"submitted_at", t}, {"requests", total}});
+    batch_id_col = batch_id;
+    return db.last_insert_rowid();
+  });
+  if (!batch_id_col.empty()) c.rec.col("provider_batch_id", batch_id_col);
+  return id;
+}
+
+void save_batch_raw(Ctx& c, const ChapterPlan& ch, bool ok, const std::string& error) {
+  fs::create_directories(c.book_dir / "batch_raw");
+  (void)replace_file(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),
+                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+}  // namespace
+
+void run_batch_body(Ctx& c, bool recover) {
+  c.batch_mode = true;
+  c.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
+  c.rec.flush();
+  prepare_endpoint(c);
+  open_book(c);
+  plan_chapters(c);
+  if (recover) {
+    // Chapters the batch left behind are translated again; those that came back stay.
+    for (auto& ch : c.chapters) ch.failed = false;
+  }
+  {
+    std::lock_guard lk(c.mu);
+    write_chapter_lists(c);
+  }
+  if (glossary_wanted(c) && !recover && !fs::exists(c.book_dir / "glossary.json")) build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
+  else load_existing_glossary(c);
+  write_prompt_record(c);
+  std::int64_t total = 0;
+  for (const auto& ch : c.chapters) total += ch.translate ? 1 : 0;
+  c.rec.phase("submitting_batch", "Submitting to provider…", "phase.submittingToProvider");
+  c.rec.flush();
+  std::int64_t id = batch_row_for(c, total, recover);
+  c.rec.phase("batch_submitted", "Batch submitted…", "phase.batchSubmitted");
+  c.rec.flush();
+  auto health = [&] {
+    std::lock_guard lk(c.mu);
+    return c.provider_health.is_null() ? Json{{"state", "ok"}, {"code", nullptr}, {"checked_at", now()}} : c.provider_health;
+  };
+  try {
+    // The first look at a fresh batch comes a moment after it was accepted.
+    if (!c.start.resume) c.sleep_for(1.0);
+    batch_update(c, id, "polling", Json{{"batch_progress", batch_counts(c, total, true)}}, "in_progress");
+    c.rec.phase("batch_polling", "Waiting for provider…", "phase.waitingForProvider");
+    c.rec.flush();
+    std::string sys = system_prompt(c);
+    std::size_t conc = chapter_concurrency(c);
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < c.chapters.size(); ++i)
+      if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    bool stopped = false;
+    auto worker = [&] {
+      for (;;) {
+        std::size_t k = next.fetch_add(1);
+        if (k >= todo.size()) return;
+        std::size_t i = todo[k];
+        {
+          std::lock_guard lk(mu);
+          if (stopped) return;
+        }
+        try {
+          c.check_stop();
+          std::string translated = translate_chapter(c, sys, c.chapters[i], "batch");
+          save_chapter_files(c, c.chapters[i], translated);
+          save_batch_raw(c, c.chapters[i], true, "");
+          std::lock_guard lk(c.mu);
+          c.chapters[i].done = true;
+          record_chapter_done(c, i);
+          write_chapter_lists(c);
+        } catch (const Stopped&) {
+          std::lock_guard lk(mu);
+          stopped = true;
+          return;
+        } catch (const RunFailure& f) {
+          save_batch_raw(c, c.chapters[i], false, f.message);
+          std::lock_guard lk(c.mu);
+          c.chapters[i].failed = true;
+          write_chapter_lists(c);
+        }
+        Json h = health();
+        Json counts;
+        {
+          std::lock_guard lk(c.mu);
+          counts = batch_counts(c, total, true);
+        }
+        batch_update(c, id, "polling", Json{{"batch_progress", counts}, {"provider_health", h}}, "in_progress");
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(conc, todo.size())); ++t) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    if (stopped || c.ctl.stop_requested()) throw Stopped{};
+  } catch (const Stopped&) {
+    if (!shutting_down() || c.ctl.cancel) {
+      batch_update(c, id, "cancelling", Json::object(), "cancelling");
+      batch_update(c, id, "cancelled", Json{{"batch_progress", batch_counts(c, total, true)}}, "cancelled");
+    }
+    throw;
+  }
+  batch_update(c, id, "ready_to_finalize", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+  c.rec.phase("batch_completed", "Processing results…", "phase.processingResults");
+  c.rec.flush();
+  std::int64_t failed = 0;
+  for (const auto& ch : c.chapters) failed += ch.failed ? 1 : 0;
+  if (failed > 0) {
+    batch_update(c, id, "failed", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+    throw RunFailure{fmt::format("batch finalize aborted: {} of {} chapters did not come back from the batch", failed, total),
+                     "", true};
+  }
+  c.rec.phase("reinserting", "Applying translations…", "phase.applyingTranslations");
+  c.rec.flush();
+  fs::path out = build_output(c);
+  c.rec.phase("finalizing", "Finalising…", "phase.finalizing");
+  c.rec.flush();
+  write_summary(c, "batch", c.rec.ex_get("started_at").is_number() ? c.rec.ex_get("started_at").get<double>() : now(), out);
+  batch_update(c, id, "finalized", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended", true);
+  end_complete(c);
+}
+
+Json recovery_request(Ctx& c, const RunStart& start) {
+  // Recovery runs under its own job id but carries on the book's latest batch.
+  std::string epub_id = rstr(start.request, "epub_id");
+  Json original;
+  c.rec.with_db([&](StateDb& db2) {
+    auto rows = db2.query(
+        "SELECT j.request AS request FROM batch_state b JOIN job_state j ON j.job_id = b.job_id "
+        "WHERE b.epub_id = ?1 ORDER BY b.updated_at DESC LIMIT 1",
+        {epub_id});
+    if (rows && !rows->empty() && (*rows)[0]["request"].is_string())
+      if (auto r = parse_lenient((*rows)[0]["request"].get<std::string>())) original = *r;
+    return 0;
+  });
+  Json merged = original.is_object() ? original : Json::object();
+  merged["job_id"] = c.job_id;
+  merged["epub_id"] = epub_id;
+  merged.erase("epub_path");
+  if (start.request.contains("model")) merged["model"] = start.request["model"];
+  if (!merged.contains("target")) merged["target"] = "";
+  merged["cmd"] = "recover_batch";
+  if (original.is_object() && original.contains("job_id")) c.own_jobs.insert(rstr(original, "job_id"));
+  return merged;
+}
+
+}  // namespace orvik::engine::runs

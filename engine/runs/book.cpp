@@ -1,0 +1,248 @@
+// A run's book: registration in the library (book folder, meta.json, cover) and the chapter plan.
+#include "runs/context.hpp"
+#include "text_encoding.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "oneshot/assess.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+// ---------------------------------------------------------------------------------------------
+// Book registration.
+
+namespace {
+std::string hash_id(const std::string& bytes) {
+  unsigned char out[16];
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 6; ++i) {
+    s.push_back(hex[out[i] >> 4]);
+    s.push_back(hex[out[i] & 15]);
+  }
+  return s;
+}
+}  // namespace
+
+void open_book(Ctx& c) {
+  std::string epub_path = rstr(c.req, "epub_path");
+  std::string epub_id = rstr(c.req, "epub_id");
+  if (!epub_id.empty()) {
+    if (!is_epub_id(epub_id)) throw RunFailure{fmt::format("invalid epub_id: {}", epub_id), "", false};
+    c.epub_id = epub_id;
+    c.book_dir = c.paths.library_root / epub_id;
+    if (!fs::is_regular_file(c.book_dir / "source.epub")) {
+      if (epub_path.empty())
+        throw RunFailure{fmt::format("The book {} is not in the library (its source.epub is missing).", epub_id), "", false};
+    }
+  }
+  if (c.book_dir.empty() || !fs::is_regular_file(c.book_dir / "source.epub")) {
+    if (epub_path.empty()) throw RunFailure{"No book was given (neither epub_path nor epub_id).", "", false};
+    std::error_code ec;
+    if (!fs::is_regular_file(epub_path, ec))
+      throw RunFailure{fmt::format("Failed to open EPUB: {} is not a file", epub_path), "error.epub.corrupted", false};
+    auto bytes = read_file(epub_path);
+    if (!bytes) throw RunFailure{fmt::format("Failed to open EPUB: cannot read {}", epub_path), "error.epub.corrupted", false};
+    if (c.epub_id.empty()) c.epub_id = hash_id(*bytes);
+    c.book_dir = c.paths.library_root / c.epub_id;
+    fs::create_directories(c.book_dir, ec);
+    if (ec) throw RunFailure{fmt::format("cannot create the book folder {}: {}", c.book_dir.string(), ec.message()), "", false};
+    if (!fs::is_regular_file(c.book_dir / "source.epub"))
+      if (auto st = copy_file_atomic(epub_path, c.book_dir / "source.epub"); !st) throw RunFailure{st.error(), "", false};
+  }
+  auto zip = ZipArchive::open(c.book_dir / "source.epub");
+  if (!zip) throw RunFailure{"Failed to open EPUB: " + zip.error(), "error.epub.corrupted", false};
+  c.zip = std::move(*zip);
+  if (std::uint64_t size = c.zip->unpacked_size(); size > kMaxUnpackedBytes)
+    throw RunFailure{fmt::format("The book is too large to translate: its contents unpack to {} MB, more than the {} MB "
+                                 "a book may hold.",
+                                 size >> 20, kMaxUnpackedBytes >> 20),
+                     "error.epub.corrupted", false};
+  auto book = read_epub(*c.zip);
+  if (!book) throw RunFailure{"Could not parse EPUB: " + book.error(), "error.epub.corrupted", false};
+  c.book = std::move(*book);
+  c.book.title = utf8_lossy(c.book.title);
+  c.book.author = utf8_lossy(c.book.author);
+  c.book.language = utf8_lossy(c.book.language);
+  c.rec.col("epub_id", c.epub_id);
+
+  // meta.json: identity of the book; the first upload time is kept.
+  Json meta = Json::object();
+  if (auto old = read_file(c.book_dir / "meta.json"))
+    if (auto j = parse_lenient(*old); j && j->is_object()) meta = *j;
+  meta["epub_id"] = c.epub_id;
+  meta["title"] = c.book.title.empty() ? (epub_path.empty() ? c.epub_id : fs::path(epub_path).stem().string()) : c.book.title;
+  if (!c.book.author.empty()) meta["author"] = c.book.author;
+  if (!c.book.language.empty()) meta["language"] = c.book.language;
+  meta["target_language"] = c.target;
+  if (!meta.contains("uploaded_at")) meta["uploaded_at"] = iso_now();
+  if (!epub_path.empty() && !meta.contains("source_file")) meta["source_file"] = fs::path(epub_path).filename().string();
+  if (c.book.cover_path && !meta.contains("cover")) {
+    if (auto img = c.zip->read(*c.book.cover_path)) {
+      std::string ext = fs::path(*c.book.cover_path).extension().string();
+      bool plain = std::all_of(ext.begin(), ext.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.'; });
+      if (ext.size() < 2 || ext.size() > 5 || !plain) ext = ".img";
+      std::string name = "cover" + ext;
+      if (write_text_atomic(c.book_dir / name, *img)) meta["cover"] = name;
+    }
+  }
+  (void)write_json_store(c.book_dir / "meta.json", meta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chapter plan.
+
+Json read_translation_state(const Ctx& c) {
+  if (auto t = read_file(c.book_dir / "translation_state.json"))
+    if (auto j = parse_lenient(*t); j && j->is_object()) return *j;
+  return Json{{"chapters", Json::object()}};
+}
+
+
+namespace {
+bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestItem* item, bool& value) {
+  if (!overrides.is_object()) return false;
+  for (const std::string& key : {ch.ref.sid, item ? item->id : std::string(), ch.ref.path, item ? item->href : std::string()}) {
+    if (key.empty()) continue;
+    if (overrides.contains(key) && overrides[key].is_boolean()) {
+      value = overrides[key].get<bool>();
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+LoadedChapter load_chapter(Ctx& c, const std::string& path) {
+  LoadedChapter out;
+  auto bytes = c.zip->read(path);
+  if (!bytes) {
+    out.problem = "it cannot be read from the book";
+    return out;
+  }
+  DecodedText text = decode_document(*bytes);
+  if (text.bad_bytes > 0 || text.unknown_encoding) {
+    std::lock_guard lk(c.mu);
+    if (c.decode_warned.insert(path).second) {
+      if (text.unknown_encoding)
+        elog(fmt::format("[run {}] warning: {} declares the unknown encoding {}; read as UTF-8", c.job_id, path, text.encoding));
+      if (text.bad_bytes > 0)
+        elog(fmt::format("[run {}] warning: {} has {} bytes that are not {}; each became U+FFFD", c.job_id, path, text.bad_bytes,
+                         text.encoding));
+    }
+  }
+  out.doc = Chapter::parse(text.utf8);
+  if (out.doc) return out;
+  out.doc = Chapter::parse_html(text.utf8);
+  out.as_html = out.doc != nullptr;
+  if (!out.doc) out.problem = "it is neither well-formed XHTML nor HTML with a body";
+  return out;
+}
+
+void plan_chapters(Ctx& c) {
+  Json overrides = c.req.value("chapter_overrides", Json());
+  std::set<std::string> retranslate;
+  if (c.req.contains("retranslate_chapter_ids") && c.req["retranslate_chapter_ids"].is_array())
+    for (const auto& v : c.req["retranslate_chapter_ids"])
+      if (v.is_string()) retranslate.insert(v.get<std::string>());
+  Json state = read_translation_state(c);
+  bool bilingual = rbool(c.req, "bilingual_mode");
+  (void)bilingual;
+  // The assessment's defaults: front and back matter is translated only when ticked.
+  const auto default_skips = default_skipped_chapters(*c.zip, c.book);
+  for (const auto& ref : spine_chapters(c.book)) {
+    ChapterPlan ch;
+    ch.ref = ref;
+    const ManifestItem* item = nullptr;
+    for (const auto& m : c.book.manifest)
+      if (m.path == ref.path) item = &m;
+    LoadedChapter loaded = load_chapter(c, ref.path);
+    std::unique_ptr<Chapter>& doc = loaded.doc;
+    ch.as_html = loaded.as_html;
+    if (doc) {
+      ch.parsed = true;
+      for (std::size_t i = 0; i < doc->block_count(); ++i)
+        if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++ch.blocks;
+      ch.label = utf8_lossy(doc->label());
+    }
+    if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
+    bool wanted = ch.parsed && ch.blocks > 0 && !default_skips.count(ref.sid);
+    bool ov = false;
+    bool overridden = override_for(overrides, ch, item, ov);
+    if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
+    ch.translate = wanted;
+    ch.skipped = !wanted;
+    if (!ch.parsed) ch.skip_reason = loaded.problem;
+    else if (ch.blocks == 0) ch.skip_reason = "no text";
+    else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);
+    else if (!wanted) ch.skip_reason = "user-skipped";
+    if (ch.translate && state["chapters"].contains(ref.sid)) {
+      const Json& e = state["chapters"][ref.sid];
+      bool same_target = e.value("target_language", "") == c.target;
+      std::string by = e.value("job_id", "");
+      bool mine = by == c.job_id || c.own_jobs.count(by) > 0;
+      bool exists = fs::is_regular_file(c.book_dir / "chapters" / (ref.sid + ".xhtml"));
+      if (exists && same_target && (mine || !retranslate.count(ref.sid))) ch.done = true;
+    }
+    c.chapters.push_back(std::move(ch));
+  }
+  bool any = std::any_of(c.chapters.begin(), c.chapters.end(), [](auto& ch) { return ch.translate; });
+  if (!any) throw RunFailure{"No text content found in the chapters chosen for translation.", "error.noTranslatableText", false};
+}
+
+void write_chapter_lists(Ctx& c) {
+  Json labels = Json::array(), sids = Json::array(), skipped = Json::array(), skipped_names = Json::array(),
+       done = Json::array(), failed = Json::array();
+  std::int64_t finished = 0;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    const auto& ch = c.chapters[i];
+    labels.push_back(ch.label);
+    sids.push_back(ch.ref.sid);
+    if (ch.skipped) {
+      skipped.push_back(i);
+      skipped_names.push_back(ch.label);
+      ++finished;
+    }
+    if (ch.done) {
+      done.push_back(i);
+      ++finished;
+    }
+    if (ch.failed) failed.push_back(i);
+  }
+  c.rec.ex("chapter_labels", labels);
+  c.rec.ex("chapter_sids", sids);
+  c.rec.ex("skipped_indices", skipped);
+  c.rec.ex("skipped_chapter_names", skipped_names);
+  c.rec.ex("done_indices", done);
+  c.rec.ex("failed_indices", failed);
+  c.rec.ex("chapters_done", finished);
+  c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+  c.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
+}
+
+}  // namespace orvik::engine::runs

@@ -1,0 +1,381 @@
+#pragma once
+// What every run kind shares inside the engine: the run's context (row recorder, usage, rate
+// limits, chapter plan) and the steps one run kind borrows from another. Not for use outside
+// engine/runs/.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "blocks.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "runs.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+namespace fs = std::filesystem;
+
+inline double now() { return unix_seconds_f64(); }
+
+// A run stopped by cancel or shutdown unwinds with this.
+struct Stopped {};
+struct RunFailure {
+  std::string message;
+  std::string key;
+  bool recoverable = false;
+};
+
+inline SqlValue to_sql(const Json& v) {
+  if (v.is_null()) return nullptr;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return static_cast<std::int64_t>(v.get<bool>() ? 1 : 0);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number()) return v.get<double>();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+inline std::string iso_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+inline std::string rstr(const Json& req, const char* key, std::string def = {}) {
+  if (req.contains(key) && req[key].is_string()) return req[key].get<std::string>();
+  return def;
+}
+inline bool rbool(const Json& req, const char* key, bool def = false) {
+  if (req.contains(key) && req[key].is_boolean()) return req[key].get<bool>();
+  return def;
+}
+inline std::optional<double> rnum(const Json& req, const char* key) {
+  if (req.contains(key) && req[key].is_number()) return req[key].get<double>();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run's row and its neighbours, written through one connection guarded by one mutex.
+
+class Recorder {
+ public:
+  Recorder(std::unique_ptr<StateDb> db, std::string job_id) : db_(std::move(db)), job_id_(std::move(job_id)) {}
+
+  void col(const std::string& c, Json v) {
+    std::lock_guard lk(mu_);
+    cols_[c] = std::move(v);
+    dirty_ = true;
+  }
+  void ex(const std::string& k, Json v) {
+    std::lock_guard lk(mu_);
+    extra_[k] = std::move(v);
+    dirty_ = true;
+  }
+  Json ex_get(const std::string& k) {
+    std::lock_guard lk(mu_);
+    return extra_.contains(k) ? extra_[k] : Json();
+  }
+  void phase(const std::string& p, const std::string& label, const std::string& key) {
+    std::lock_guard lk(mu_);
+    cols_["phase"] = p;
+    cols_["phase_label"] = label;
+    extra_["phase_label_key"] = key;
+    extra_.erase("phase_label_params");
+    dirty_ = true;
+  }
+  void load_extra(const Json& e) {
+    std::lock_guard lk(mu_);
+    if (e.is_object()) extra_ = e;
+  }
+
+  // Writes the row (inserting it, or taking over the one the application made first).
+  void flush() {
+    std::lock_guard lk(mu_);
+    flush_locked();
+  }
+  void flush_if_dirty() {
+    std::lock_guard lk(mu_);
+    if (dirty_) flush_locked();
+  }
+
+  bool cancelled_in_db() {
+    std::lock_guard lk(mu_);
+    auto rows = db_->query("SELECT cancelled FROM job_state WHERE job_id = ?1", {job_id_});
+    return rows && !rows->empty() && (*rows)[0].value("cancelled", Json(0)).is_number_integer() &&
+           (*rows)[0]["cancelled"].get<std::int64_t>() != 0;
+  }
+
+  // Any other statement on the same connection.
+  template <class F>
+  auto with_db(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(*db_);
+  }
+
+  const std::string& job_id() const { return job_id_; }
+
+ private:
+  void flush_locked() {
+    std::string names = "job_id";
+    std::string values = "?1";
+    std::string updates;
+    std::vector<SqlValue> params = {job_id_};
+    auto add = [&](const std::string& name, SqlValue v) {
+      params.push_back(std::move(v));
+      names += ", " + name;
+      values += fmt::format(", ?{}", params.size());
+      if (!updates.empty()) updates += ", ";
+      updates += fmt::format("{0} = excluded.{0}", name);
+    };
+    for (const auto& [c, v] : cols_) add(c, to_sql(v));
+    add("extra", extra_.dump(-1, ' ', false, Json::error_handler_t::replace));
+    add("updated_at", now());
+    std::string sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names,
+                                  values, updates);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto st = db_->exec(sql, params);
+      if (st) {
+        dirty_ = false;
+        return;
+      }
+      elog(fmt::format("[db] job {} row write failed: {}", job_id_, st.error()));
+    }
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<StateDb> db_;
+  std::string job_id_;
+  std::map<std::string, Json> cols_;
+  Json extra_ = Json::object();
+  bool dirty_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A run in progress.
+
+struct UsageRow {
+  std::int64_t prompt = 0, completion = 0, reasoning = 0, requests = 0;
+  double cost = 0;
+};
+
+struct RateLimit {
+  std::int64_t hits_429 = 0, server_errors = 0, network_errors = 0, retries = 0, calls_failed = 0;
+  std::optional<long> last_status;
+  std::optional<double> retry_after_s;
+  std::optional<double> waiting_until;
+  std::string last_error;
+  double last_event_at = 0;
+};
+
+struct ChapterPlan {
+  ChapterRef ref;
+  std::string label;
+  bool parsed = false;
+  std::size_t blocks = 0;  // blocks with text
+  bool translate = false;
+  bool skipped = false;
+  std::string skip_reason;
+  bool done = false;
+  bool failed = false;
+  bool as_html = false;  // read by the HTML reader (not well-formed XML)
+};
+
+struct Ctx {
+  const EnginePaths& paths;
+  const RunStart& start;
+  RunControl& ctl;
+  Json req;
+  std::string job_id;
+  Recorder rec;
+  bool batch_mode = false;
+
+  std::string epub_id;
+  fs::path book_dir;
+  std::unique_ptr<ZipArchive> zip;
+  EpubBook book;
+  std::vector<ChapterPlan> chapters;
+  std::string target;
+  std::string model;
+  Endpoint ep;
+  Json glossary;  // the book's glossary when one is used
+  std::set<std::string> own_jobs;  // runs whose finished chapters count as this run's own
+
+  std::mutex mu;  // usage, rate limits, exchange log, chapter lists
+  std::map<std::string, UsageRow> usage;
+  double glossary_cost = 0;
+  RateLimit rl;
+  Json provider_health;
+  std::unique_ptr<std::counting_semaphore<16>> request_slots;
+  std::int64_t untranslated_blocks = 0;
+  std::int64_t markup_mismatches = 0;
+  std::int64_t blocks_translated = 0;
+  std::set<std::string> decode_warned;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
+
+  Ctx(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
+      : paths(p), start(s), ctl(c), req(s.request), job_id(rstr(s.request, "job_id")), rec(std::move(db), job_id) {}
+
+  void check_stop() const {
+    if (ctl.stop_requested()) throw Stopped{};
+  }
+  // Waits, waking early for cancel and shutdown.
+  void sleep_for(double seconds) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      check_stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  double total_cost() {
+    double c = 0;
+    for (auto& [m, u] : usage) c += u.cost;
+    return c;
+  }
+
+  void write_usage_locked() {
+    Json by = Json::object();
+    for (auto& [m, u] : usage)
+      by[m] = Json{{"prompt_tokens", u.prompt},
+                   {"completion_tokens", u.completion},
+                   {"reasoning_tokens", u.reasoning},
+                   {"requests", u.requests},
+                   {"cost_usd", u.cost}};
+    rec.col("usage_by_model", by.dump(-1, ' ', false, Json::error_handler_t::replace));
+    rec.col("cost_usd", total_cost());
+    rec.col("glossary_cost_usd", glossary_cost);
+  }
+
+  void write_rate_limit_locked() {
+    Json r = {{"provider", ep.provider},
+              {"model", model},
+              {"hits_429", rl.hits_429},
+              {"server_errors", rl.server_errors},
+              {"network_errors", rl.network_errors},
+              {"retries", rl.retries},
+              {"calls_failed", rl.calls_failed},
+              {"last_status", opt_json(rl.last_status)},
+              {"retry_after_s", opt_json(rl.retry_after_s)},
+              {"waiting_until", opt_json(rl.waiting_until)},
+              {"waiting", rl.waiting_until.has_value() && *rl.waiting_until > now()},
+              {"last_error", rl.last_error.empty() ? Json() : Json(rl.last_error)},
+              {"updated_at", rl.last_event_at}};
+    rec.ex("rate_limit", r);
+  }
+};
+
+// Writes the run's row every 250 ms while it changes and reads `cancelled` every second.
+class Watcher {
+ public:
+  explicit Watcher(Ctx& c) : c_(c), th_([this] { loop(); }) {}
+  ~Watcher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+
+ private:
+  void loop() {
+    int tick = 0;
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(250));
+      if (stop_) break;
+      lk.unlock();
+      c_.rec.flush_if_dirty();
+      if (++tick % 4 == 0 && c_.rec.cancelled_in_db()) c_.ctl.cancel = true;
+      lk.lock();
+    }
+  }
+  Ctx& c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+// The frame (frame.cpp).
+Status replace_file(const fs::path& target, const std::string& text);
+ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary);
+std::unique_ptr<StateDb> open_db(const EnginePaths& p);
+void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode);
+void end_complete(Ctx& c);
+void end_cancelled(Ctx& c);
+void end_failed(Ctx& c, const RunFailure& f);
+void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel = {});
+void prepare_endpoint(Ctx& c);
+std::size_t chapter_concurrency(const Ctx& c);
+
+// The book and its chapter plan (book.cpp).
+// A chapter read for the run: decoded to UTF-8 from its declared encoding, parsed as XML, else by
+// the HTML reader; `problem` says why there is no document.
+struct LoadedChapter {
+  std::unique_ptr<Chapter> doc;
+  bool as_html = false;
+  std::string problem;
+};
+LoadedChapter load_chapter(Ctx& c, const std::string& path);
+void open_book(Ctx& c);
+Json read_translation_state(const Ctx& c);
+void plan_chapters(Ctx& c);
+void write_chapter_lists(Ctx& c);
+
+// Translation (translation.cpp).
+std::string system_prompt(const Ctx& c);
+// Segments (unit markup) sent in groups; nullopt where no usable answer came.
+std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+                                                          const std::string& caller);
+std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller);
+void record_chapter_done(Ctx& c, std::size_t i);
+void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
+void write_prompt_record(Ctx& c);
+
+// Output (output.cpp).
+fs::path build_output(Ctx& c);
+void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out);
+// Chapters that stay (wholly or partly) in the source language, with why: `index`, `sid`, `path`,
+// `label`, `kind` ("unreadable", "skipped", "partial"), `reason`. The caller holds `c.mu`.
+Json kept_as_source_locked(const Ctx& c);
+
+// Glossary and voice (glossary.cpp).
+Endpoint endpoint_for(Ctx& c, const std::string& model);
+Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::string& instructions, const std::string& text,
+              const std::string& caller, bool glossary = true);
+void build_glossary_realtime(Ctx& c, bool voice);
+bool glossary_wanted(const Ctx& c);
+void load_existing_glossary(Ctx& c);
+
+// Review (review.cpp).
+void review_translation(Ctx& c);
+
+// Batches (batch.cpp).
+void run_batch_body(Ctx& c, bool recover);
+
+// Recovery (batch.cpp): the request a recovery run carries on with; it keeps the original run's
+// chapters as its own.
+Json recovery_request(Ctx& c, const RunStart& start);
+
+}  // namespace orvik::engine::runs

@@ -1,0 +1,381 @@
+// The run frame: the row's life cycle, model calls with their retries, cancel and failure, and
+// the registry of runs in this process.
+#include "runs/context.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine {
+
+std::atomic<bool>& shutting_down() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace orvik::engine
+
+namespace orvik::engine::runs {
+
+// Replaces a file by writing a sibling and renaming it over the target. Not flushed to disk: used
+// for the many per-chapter files, where a crash of the engine (not of the machine) is what counts.
+Status replace_file(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+namespace {
+void append_line(const fs::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+  ::close(fd);
+}
+}  // namespace
+
+// One model call with retries, waits, usage, cost and the exchange log.
+ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary) {
+  int attempt = 0;
+  int other_failures = 0;
+  const int max_429 = 12;
+  for (;;) {
+    c.check_stop();
+    ++attempt;
+    ChatResult r;
+    {
+      if (c.request_slots) c.request_slots->acquire();
+      r = chat_once(ep, req, &c.ctl.cancel);
+      if (c.request_slots) c.request_slots->release();
+    }
+    if (shutting_down()) throw Stopped{};
+    if (r.aborted) throw Stopped{};
+    {
+      std::lock_guard lk(c.mu);
+      Json line = {{"ts", now()},
+                   {"caller", caller},
+                   {"attempt", attempt},
+                   {"outcome", r.ok ? "answered" : "error"},
+                   {"model", ep.model_id},
+                   {"seconds", r.seconds},
+                   {"max_tokens", req.max_tokens.value_or(ep.max_tokens)},
+                   {"prompt_tokens", r.prompt_tokens},
+                   {"completion_tokens", r.completion_tokens},
+                   {"reasoning_tokens", r.reasoning_tokens},
+                   {"answer_chars", static_cast<std::int64_t>(r.content.size())}};
+      if (!r.finish_reason.empty()) line["finish_reason"] = r.finish_reason;
+      if (!r.ok) {
+        line["error"] = r.error;
+        if (r.http_status) line["status"] = r.http_status;
+      }
+      if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
+      auto& u = c.usage[ep.model_id];
+      u.prompt += r.prompt_tokens;
+      u.completion += r.completion_tokens;
+      u.reasoning += r.reasoning_tokens;
+      u.requests += 1;
+      double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
+      u.cost += cost;
+      if (glossary) c.glossary_cost += cost;
+      c.write_usage_locked();
+      std::string health = r.ok ? "ok"
+                           : r.http_status == 429 ? "rate_limited"
+                           : (r.http_status == 503 || r.http_status == 529) ? "overloaded"
+                           : "error";
+      c.provider_health = Json{{"state", health}, {"code", r.http_status ? Json(r.http_status) : Json()}, {"checked_at", now()}};
+    }
+    if (r.ok) {
+      std::lock_guard lk(c.mu);
+      if (c.rl.waiting_until) {
+        c.rl.waiting_until.reset();
+        c.rl.last_event_at = now();
+        c.write_rate_limit_locked();
+      }
+      return r;
+    }
+    bool rate = r.http_status == 429;
+    bool transient = rate || r.http_status >= 500 || r.http_status == 0 || r.http_status == 408;
+    double wait = 0;
+    {
+      std::lock_guard lk(c.mu);
+      c.rl.last_status = r.http_status ? std::optional<long>(r.http_status) : std::nullopt;
+      c.rl.last_error = r.error;
+      c.rl.last_event_at = now();
+      if (rate) ++c.rl.hits_429;
+      else if (r.http_status >= 500) ++c.rl.server_errors;
+      else if (r.http_status == 0) ++c.rl.network_errors;
+      if (!rate) ++other_failures;
+      bool give_up = !transient || (rate ? attempt >= max_429 : other_failures > ep.retries);
+      if (give_up) {
+        ++c.rl.calls_failed;
+        c.write_rate_limit_locked();
+        c.rec.flush_if_dirty();
+        return r;
+      }
+      static const double schedule[] = {10, 30, 60};
+      double base = ep.min_wait_s >= 0 ? static_cast<double>(ep.min_wait_s) * std::min(attempt, 3)
+                                       : schedule[std::min(attempt, 3) - 1];
+      if (rate && ep.min_wait_s < 0 && r.retry_after_s) base = 0;  // the service says how long
+      wait = std::max(base, r.retry_after_s.value_or(0.0));
+      wait = std::min(wait, 600.0);
+      if (wait <= 0) wait = 0.05;
+      ++c.rl.retries;
+      c.rl.retry_after_s = r.retry_after_s;
+      c.rl.waiting_until = now() + wait;
+      c.write_rate_limit_locked();
+    }
+    c.rec.flush();
+    elog(fmt::format("[run {}] {} call failed ({}), retry {} in {:.1f}s", c.job_id, caller, r.error, attempt, wait));
+    c.sleep_for(wait);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Common frame of every run: the row, the cancel watcher and the final status.
+
+std::unique_ptr<StateDb> open_db(const EnginePaths& p) {
+  auto db = StateDb::open(p.db);
+  if (!db) {
+    elog(fmt::format("[db] {}", db.error()));
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+
+void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode) {
+  c.target = rstr(c.req, "target", rstr(c.req, "target_language"));
+  c.model = rstr(c.req, "model");
+  c.rec.col("status", "running");
+  if (!kind.empty()) c.rec.col("job_kind", kind);
+  c.rec.col("target_language", c.target);
+  if (!c.model.empty()) c.rec.col("model", c.model);
+  c.rec.col("mode", mode);
+  if (c.req.contains("glossary_mode")) c.rec.col("glossary_mode", rstr(c.req, "glossary_mode"));
+  if (!c.model.empty()) c.rec.col("provider", provider_of(c.model));
+  if (c.req.contains("output_path")) c.rec.col("output_path", rstr(c.req, "output_path"));
+  if (!c.start.resume) {
+    c.rec.col("submitted_at", now());
+    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
+    c.rec.col("error", nullptr);
+    c.rec.col("finished_at", nullptr);
+  } else {
+    Json old = c.rec.with_db([&](StateDb& db) -> Json {
+      auto rows = db.query("SELECT extra, epub_id FROM job_state WHERE job_id = ?1", {c.job_id});
+      return rows && !rows->empty() ? (*rows)[0] : Json();
+    });
+    if (old.is_object() && old["extra"].is_string())
+      if (auto e = parse_lenient(old["extra"].get<std::string>())) c.rec.load_extra(*e);
+    // A book registered before the crash is read from the library, whatever became of the file.
+    if (old.is_object() && old["epub_id"].is_string() && rstr(c.req, "epub_id").empty())
+      c.req["epub_id"] = old["epub_id"];
+  }
+}
+
+void end_complete(Ctx& c) {
+  {
+    std::lock_guard lk(c.mu);
+    c.write_usage_locked();
+    write_chapter_lists(c);
+    if (auto est = rnum(c.req, "cost_estimate_usd"))
+      c.rec.ex("cost_reconciliation", Json{{"estimate_usd", *est},
+                                           {"actual_usd", c.total_cost()},
+                                           {"ratio", *est > 0 ? Json(c.total_cost() / *est) : Json()}});
+  }
+  c.rec.col("status", "complete");
+  c.rec.phase("complete", "Done", "phase.done");
+  c.rec.col("finished_at", now());
+  c.rec.col("error", nullptr);
+  c.rec.flush();
+  elog(fmt::format("[run {}] complete", c.job_id));
+}
+
+void end_cancelled(Ctx& c) {
+  {
+    std::lock_guard lk(c.mu);
+    c.write_usage_locked();
+  }
+  c.rec.col("status", "cancelled");
+  c.rec.phase("cancelled", "Cancelled", "phase.cancelled");
+  c.rec.col("finished_at", now());
+  c.rec.flush();
+  elog(fmt::format("[run {}] cancelled", c.job_id));
+}
+
+void end_failed(Ctx& c, const RunFailure& f) {
+  {
+    std::lock_guard lk(c.mu);
+    c.write_usage_locked();
+  }
+  c.rec.col("status", "failed");
+  c.rec.phase("failed", "Failed", "phase.failed");
+  c.rec.col("error", f.message);
+  if (!f.key.empty()) c.rec.ex("error_key", f.key);
+  c.rec.ex("recoverable", f.recoverable);
+  c.rec.col("finished_at", now());
+  c.rec.flush();
+  if (!c.book_dir.empty()) {
+    std::int64_t done = 0;
+    for (const auto& ch : c.chapters) done += ch.done ? 1 : 0;
+    std::lock_guard lk(c.mu);
+    (void)write_json_store(c.book_dir / "run_failure.json", Json{{"job_id", c.job_id},
+                                                                  {"error", f.message},
+                                                                  {"chapters_done", done},
+                                                                  {"cost_usd", c.total_cost()},
+                                                                  {"failed_at", now()}});
+  }
+  elog(fmt::format("[run {}] failed: {}", c.job_id, f.message));
+}
+
+// Runs `body` inside the frame; the final status follows how it ended.
+void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel) {
+  try {
+    // A row the application already marked cancelled (its watchdog) ends the run at once.
+    if (c.rec.cancelled_in_db()) c.ctl.cancel = true;
+    c.check_stop();
+    body();
+  } catch (const Stopped&) {
+    if (shutting_down() && !c.ctl.cancel) {
+      c.rec.flush_if_dirty();  // left running: the next engine resumes it
+      return;
+    }
+    if (on_cancel) on_cancel();
+    end_cancelled(c);
+  } catch (const RunFailure& f) {
+    end_failed(c, f);
+  } catch (const std::exception& e) {
+    end_failed(c, RunFailure{fmt::format("internal error: {}", e.what()), "", false});
+  }
+}
+
+void prepare_endpoint(Ctx& c) {
+  auto ep = resolve_endpoint(c.model);
+  if (!ep) throw RunFailure{ep.error(), ep.error().find("API key") != std::string::npos ? "error.auth.invalidKey" : "", false};
+  c.ep = *ep;
+  if (rstr(c.req, "model").rfind("custom/", 0) != 0 && test_base_override())
+    elog(fmt::format("[run {}] model calls go to the test address", c.job_id));
+  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(c.ep.parallel, 1, 16));
+  // Reasoning settings of the page, for the providers whose chat-completions dialect takes them.
+  std::string openai = rstr(c.req, "openai_reasoning"), gemini = rstr(c.req, "gemini_thinking");
+  if (c.ep.provider == "openai" && (openai == "low" || openai == "high")) c.ep.reasoning = openai;
+  if (c.ep.provider == "google" && (gemini == "low" || gemini == "medium" || gemini == "high")) c.ep.reasoning = gemini;
+}
+
+std::size_t chapter_concurrency(const Ctx& c) {
+  std::size_t want = 3;
+  if (c.req.contains("chapter_concurrency") && c.req["chapter_concurrency"].is_number_unsigned())
+    want = c.req["chapter_concurrency"].get<std::size_t>();
+  want = std::clamp<std::size_t>(want, 1, 8);
+  if (c.ep.local) want = std::min<std::size_t>(want, static_cast<std::size_t>(std::max(1, c.ep.parallel)));
+  return want;
+}
+
+}  // namespace orvik::engine::runs
+
+namespace orvik::engine {
+
+using namespace runs;
+
+const std::map<std::string, RunEntry>& run_kinds() {
+  static const std::map<std::string, RunEntry> table = {{"start", run_translation},
+                                                        {"start_batch", run_translation},
+                                                        {"recover_batch", run_translation},
+                                                        {"start_glossary", run_glossary}};
+  return table;
+}
+
+bool Runs::start(RunStart s) {
+  std::string id = rstr(s.request, "job_id");
+  auto ctl = std::make_shared<RunControl>();
+  ctl->job_id = id;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = runs_.begin(); it != runs_.end();)
+      it = it->second->finished ? runs_.erase(it) : std::next(it);
+    if (runs_.count(id)) return false;
+    runs_[id] = ctl;
+  }
+  EnginePaths paths = paths_;
+  std::thread([paths, s = std::move(s), ctl] {
+    set_thread_name("run");
+    try {
+      auto kind = run_kinds().find(s.cmd);
+      if (kind != run_kinds().end()) kind->second(paths, s, *ctl);
+      else elog(fmt::format("[run {}] {} is not a run kind", ctl->job_id, s.cmd));
+    } catch (const std::exception& e) {
+      // Whatever went wrong, the row must not stay "running".
+      elog(fmt::format("[run {}] internal error: {}", ctl->job_id, e.what()));
+      if (auto db = StateDb::open(paths.db))
+        (void)(*db)->exec(
+            "UPDATE job_state SET status = 'failed', phase = 'failed', error = ?2, finished_at = ?3, updated_at = ?3 "
+            "WHERE job_id = ?1 AND status = 'running'",
+            {ctl->job_id, fmt::format("internal error: {}", utf8_lossy(e.what())), now()});
+    }
+    ctl->finished = true;
+  }).detach();
+  return true;
+}
+
+bool Runs::cancel(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(job_id);
+  if (it == runs_.end() || it->second->finished) return false;
+  it->second->cancel = true;
+  return true;
+}
+
+bool Runs::active(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(job_id);
+  return it != runs_.end() && !it->second->finished;
+}
+
+std::size_t Runs::active_count() {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto& [id, r] : runs_) n += r->finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace orvik::engine

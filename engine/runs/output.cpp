@@ -1,0 +1,387 @@
+// Output building: the translated book (monolingual or bilingual, colophon), its summary and
+// fidelity record.
+#include "runs/context.hpp"
+#include "xhtml_writer.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+
+namespace {
+
+std::string safe_file_name(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (std::string("<>:\"/\\|?*").find(ch) != std::string::npos || static_cast<unsigned char>(ch) < 32) continue;
+    out.push_back(ch);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  while (!out.empty() && (out.front() == ' ' || out.front() == '.')) out.erase(out.begin());
+  if (out.size() > 150) out.resize(150);
+  return out.empty() ? "output" : out;
+}
+
+std::string opf_with_language(const std::string& opf, const std::string& tag) {
+  pugi::xml_document d;
+  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  auto lang = d.select_node("//*[local-name()='metadata']/*[local-name()='language']");
+  if (!lang) return opf;
+  pugi::xml_node n = lang.node();
+  while (n.first_child()) n.remove_child(n.first_child());
+  n.append_child(pugi::node_pcdata).set_value(tag.c_str());
+  std::ostringstream os;
+  d.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return os.str();
+}
+
+// Adds the colophon page to the package: a manifest item and the last spine entry, written with
+// the prefix the package document already uses for its elements.
+std::string opf_with_colophon(const std::string& opf, const std::string& href) {
+  pugi::xml_document d;
+  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  auto manifest = d.select_node("/*[local-name()='package']/*[local-name()='manifest']").node();
+  auto spine = d.select_node("/*[local-name()='package']/*[local-name()='spine']").node();
+  if (!manifest || !spine) return opf;
+  if (d.select_node("//*[local-name()='item'][@id='orvik-colophon']")) return opf;
+  std::string name = manifest.name();
+  std::string prefix = name.find(':') == std::string::npos ? "" : name.substr(0, name.find(':') + 1);
+  pugi::xml_node item = manifest.append_child((prefix + "item").c_str());
+  item.append_attribute("id") = "orvik-colophon";
+  item.append_attribute("href") = href.c_str();
+  item.append_attribute("media-type") = "application/xhtml+xml";
+  pugi::xml_node ref = spine.append_child((prefix + "itemref").c_str());
+  ref.append_attribute("idref") = "orvik-colophon";
+  std::ostringstream os;
+  d.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return os.str();
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string o;
+  for (char ch : s) {
+    if (ch == '&') o += "&amp;";
+    else if (ch == '<') o += "&lt;";
+    else if (ch == '>') o += "&gt;";
+    else if (ch == '"') o += "&quot;";
+    else o.push_back(ch);
+  }
+  return o;
+}
+
+std::string colophon_page(const Ctx& c, bool epub3) {
+  std::string title = xml_escape(c.book.title.empty() ? c.epub_id : c.book.title);
+  std::string body = fmt::format(
+      "<h1>Colophon</h1>\n<p>{} — translated into {} with {} by Orvik.</p>\n", title, xml_escape(c.target),
+      xml_escape(c.model));
+  if (epub3)
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><title>Colophon</title></head><body>{}</body></html>\n",
+        body);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+      "<head><title>Colophon</title></head><body>{}</body></html>\n",
+      body);
+}
+
+std::string collapse_space(const std::string& s) {
+  std::string t;
+  bool sp = false;
+  for (char ch : s) {
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
+      sp = !t.empty();
+    } else {
+      if (sp) t.push_back(' ');
+      sp = false;
+      t.push_back(ch);
+    }
+  }
+  return t;
+}
+
+std::string escaped(const std::string& s) {
+  std::string o;
+  append_escaped_text(o, s.c_str());
+  return o;
+}
+
+// The plain text of a translated segment (an NCX label holds no markup).
+std::string segment_text(const std::string& markup) {
+  pugi::xml_document d;
+  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
+  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+    return fragment_text(markup);
+  std::string s;
+  for (auto t : d.select_nodes("//text()")) s += t.node().value();
+  return s;
+}
+
+// Source heading text → translated heading text, from every translated chapter.
+std::map<std::string, std::string> translated_headings(Ctx& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& ch : c.chapters) {
+    if (!ch.done) continue;
+    auto sdoc = load_chapter(c, ch.ref.path).doc;
+    auto text = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    auto tdoc = text ? Chapter::parse(*text) : nullptr;
+    if (!sdoc || !tdoc || sdoc->block_count() != tdoc->block_count()) continue;
+    for (std::size_t i = 0; i < sdoc->block_count(); ++i)
+      if (std::string b = sdoc->block_container(i); b == "title" || (b.size() == 2 && b[0] == 'h' && b[1] >= '1' && b[1] <= '6'))
+        out.emplace(collapse_space(sdoc->block_text(i)), collapse_space(tdoc->block_text(i)));
+  }
+  return out;
+}
+
+const ManifestItem* ncx_item(const EpubBook& book) {
+  for (const auto& m : book.manifest)
+    if (m.media_type == "application/x-dtbncx+xml") return &m;
+  return nullptr;
+}
+
+// The contents lists (navigation document and NCX) in the target language, in step with the
+// chapters: an entry whose text is a chapter heading takes the heading's translation, the rest is
+// translated (or taken from the navigation document's own translation when it was a chapter).
+void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced, const std::string& tag) {
+  auto headings = translated_headings(c);
+  std::vector<std::string> ask;  // segments for the model
+  std::vector<std::function<void(const std::optional<std::string>&)>> apply;
+  auto lookup = [&](const std::string& text) -> std::optional<std::string> {
+    auto it = headings.find(collapse_space(text));
+    if (it == headings.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+
+  std::unique_ptr<Chapter> nav;
+  if (c.book.nav_path) {
+    nav = load_chapter(c, *c.book.nav_path).doc;
+    std::unique_ptr<Chapter> done_nav;
+    for (const auto& ch : c.chapters)
+      if (ch.done && ch.ref.path == *c.book.nav_path)
+        if (auto t = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"))) done_nav = Chapter::parse(*t);
+    if (done_nav && nav && done_nav->block_count() != nav->block_count()) done_nav.reset();
+    for (std::size_t i = 0; nav && i < nav->block_count(); ++i) {
+      std::string text = nav->block_text(i);
+      if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+      if (auto h = lookup(text)) {
+        nav->set_block_inner(i, escaped(*h));
+      } else if (done_nav) {
+        nav->set_block_inner(i, done_nav->block_inner(i));
+      } else {
+        ask.push_back(nav->block_inner(i));
+        Chapter* doc = nav.get();
+        apply.push_back([doc, i](const std::optional<std::string>& t) {
+          if (t) doc->set_block_inner(i, *t);
+        });
+      }
+    }
+  }
+
+  pugi::xml_document ncx;
+  const ManifestItem* ncx_entry = ncx_item(c.book);
+  bool have_ncx = false;
+  if (ncx_entry)
+    if (auto text = c.zip->read(ncx_entry->path)) {
+      std::string t = normalize_entities(*text);
+      have_ncx = static_cast<bool>(ncx.load_buffer(t.data(), t.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+    }
+  if (have_ncx) {
+    // docTitle stays: it repeats the book's title, which the package document keeps.
+    for (auto x : ncx.select_nodes("//*[local-name()='navLabel']/*[local-name()='text']")) {
+      pugi::xml_node node = x.node();
+      std::string text = node.text().get();
+      if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+      if (auto h = lookup(text)) {
+        node.text().set(h->c_str());
+      } else {
+        ask.push_back(escaped(text));
+        apply.push_back([node](const std::optional<std::string>& t) mutable {
+          if (t) node.text().set(segment_text(*t).c_str());
+        });
+      }
+    }
+    pugi::xml_node root = ncx.document_element();
+    if (root.attribute("xml:lang")) root.attribute("xml:lang").set_value(tag.c_str());
+    else root.append_attribute("xml:lang") = tag.c_str();
+  }
+
+  if (!ask.empty()) {
+    auto got = translate_segments(c, system_prompt(c), ask, "contents");
+    for (std::size_t k = 0; k < got.size(); ++k) apply[k](got[k]);
+  }
+  if (nav) {
+    nav->set_language(tag, true, c.book.language);
+    replaced[*c.book.nav_path] = nav->serialize();
+  }
+  if (have_ncx) {
+    std::ostringstream os;
+    for (pugi::xml_node n = ncx.first_child(); n && n.type() == pugi::node_declaration; n = ncx.first_child()) ncx.remove_child(n);
+    ncx.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    replaced[ncx_entry->path] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + os.str();
+  }
+}
+
+}  // namespace
+
+fs::path build_output(Ctx& c) {
+  c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
+  c.rec.flush();
+  bool bilingual = rbool(c.req, "bilingual_mode");
+  bool tr_first = rstr(c.req, "bilingual_order", "translation_first") != "original_first";
+  std::map<std::string, std::string> replaced;
+  for (const auto& ch : c.chapters) {
+    if (!ch.done) continue;
+    auto translated = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    if (!translated) continue;
+    if (bilingual) {
+      auto sdoc = load_chapter(c, ch.ref.path).doc;
+      auto tdoc = Chapter::parse(*translated);
+      if (sdoc && tdoc && sdoc->block_count() == tdoc->block_count()) {
+        for (std::size_t i = sdoc->block_count(); i-- > 0;) {
+          if (sdoc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+          if (sdoc->block_inner(i) == tdoc->block_inner(i)) continue;
+          sdoc->set_block_bilingual(i, tdoc->block_inner(i), tr_first);
+        }
+        replaced[ch.ref.path] = sdoc->serialize();
+        continue;
+      }
+    }
+    replaced[ch.ref.path] = *translated;
+  }
+  std::string tag = language_tag(c.target);
+  if (!tag.empty() && !bilingual) {
+    // Pages without text (covers) say the target language too.
+    for (const auto& ch : c.chapters) {
+      if (ch.done || !ch.parsed || ch.blocks > 0) continue;
+      if (auto doc = load_chapter(c, ch.ref.path).doc) {
+        doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
+        replaced[ch.ref.path] = doc->serialize();
+      }
+    }
+    translate_contents(c, replaced, tag);
+  }
+  if (!tag.empty() && !bilingual)
+    if (auto opf = c.zip->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
+  if (rbool(c.req, "include_colophon")) {
+    std::string path = c.book.opf_dir + "orvik-colophon.xhtml";
+    if (!c.zip->has(path)) {
+      std::string opf = replaced.count(c.book.opf_path) ? replaced[c.book.opf_path] : c.zip->read(c.book.opf_path).value_or("");
+      replaced[c.book.opf_path] = opf_with_colophon(opf, "orvik-colophon.xhtml");
+      replaced[path] = colophon_page(c, !c.book.version.starts_with("2"));
+    }
+  }
+  fs::path out = rstr(c.req, "output_path");
+  if (out.empty()) {
+    std::string title = c.book.title.empty() ? c.epub_id : c.book.title;
+    out = c.book_dir / (safe_file_name(fmt::format("{} ({})", title, c.target)) + ".epub");
+  }
+  if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
+  if (auto st = write_epub(*c.zip, replaced, out); !st) throw RunFailure{st.error(), "", false};
+  c.rec.col("output_path", out.string());
+  return out;
+}
+
+Json kept_as_source_locked(const Ctx& c) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    const auto& ch = c.chapters[i];
+    Json e = {{"index", i}, {"sid", ch.ref.sid}, {"path", ch.ref.path}, {"label", ch.label}, {"kind", nullptr}, {"reason", nullptr}};
+    if (!ch.parsed) {
+      e["kind"] = "unreadable";
+      e["reason"] = ch.skip_reason;
+    } else if (ch.skipped && ch.blocks > 0) {
+      e["kind"] = "skipped";
+      e["reason"] = "left out of this translation";
+    } else if (auto it = c.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.kept_by_chapter.end() && it->second.first > 0) {
+      e["kind"] = "partial";
+      e["reason"] = fmt::format("{} of {} text blocks did not come back from the model", it->second.first, it->second.second);
+    } else {
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+Json fidelity(Ctx& c) {
+  std::lock_guard lk(c.mu);
+  Json kept = kept_as_source_locked(c);
+  return Json{{"translate",
+               {{"blocks_translated", c.blocks_translated},
+                {"blocks_kept_as_source", c.untranslated_blocks},
+                {"markup_mismatches_retried", c.markup_mismatches},
+                {"chapters_kept_as_source", kept},
+                {"checked_at", now()}}}};
+}
+}  // namespace
+
+void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out) {
+  std::int64_t translatable = 0, done = 0;
+  for (const auto& ch : c.chapters) {
+    if (ch.translate) ++translatable;
+    if (ch.done) ++done;
+  }
+  Json usage;
+  double cost;
+  {
+    std::lock_guard lk(c.mu);
+    cost = c.total_cost();
+    usage = Json::object();
+    for (auto& [m, u] : c.usage)
+      usage[m] = Json{{"prompt_tokens", u.prompt}, {"completion_tokens", u.completion}, {"cost_usd", u.cost}};
+  }
+  Json s = {{"job_id", c.job_id},
+            {"model", c.model},
+            {"model_label", c.model},
+            {"mode", mode},
+            {"target_language", c.target},
+            // The translation's own cost; the glossary's share stands beside it.
+            {"cost_usd", cost - c.glossary_cost},
+            {"glossary_cost_usd", c.glossary_cost},
+            {"started_at", started},
+            {"finished_at", now()},
+            {"translatable_chapters", translatable},
+            {"total_chapters", static_cast<std::int64_t>(c.chapters.size())},
+            {"chapters_translated", done},
+            {"bilingual", rbool(c.req, "bilingual_mode")},
+            {"output_path", out.string()},
+            {"usage_by_model", usage},
+            {"chapters_kept_as_source", [&] {
+               std::lock_guard lk(c.mu);
+               return kept_as_source_locked(c);
+             }()}};
+  (void)write_json_store(c.book_dir / "production_summary.json", s);
+  (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
+}
+
+}  // namespace orvik::engine::runs

@@ -1,0 +1,81 @@
+// The reviewer pass of a translation run.
+#include "runs/context.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+namespace {
+std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
+  std::string s;
+  if (!doc) return s;
+  for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) s += doc->block_text(i) + "\n";
+  return s.substr(0, limit);
+}
+}  // namespace
+
+// The reviewer pass: each chapter translated in this run is compared with its source; chapters
+// with missing text or drifted meaning are flagged. A failing reviewer never fails the run.
+void review_translation(Ctx& c) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && c.chapters[i].done) todo.push_back(i);
+  c.rec.phase("reviewing_translation", "Reviewing translation…", "phase.reviewingTranslation");
+  c.rec.ex("critic_total", static_cast<std::int64_t>(todo.size()));
+  c.rec.ex("critic_done", 0);
+  c.rec.flush();
+  Endpoint ep = endpoint_for(c, rstr(c.req, "review_model", c.model));
+  Json omissions = Json::array(), drift = Json::array();
+  std::int64_t done = 0;
+  for (std::size_t i : todo) {
+    c.check_stop();
+    auto src = load_chapter(c, c.chapters[i].ref.path).doc;
+    auto tr_text = read_file(c.book_dir / "chapters" / (c.chapters[i].ref.sid + ".xhtml"));
+    auto tr = tr_text ? Chapter::parse(*tr_text) : nullptr;
+    if (src && tr) {
+      try {
+        Json v = ask_json(c, ep, "review",
+                          fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
+                                      "text of the original is missing), drift (true when the meaning drifted), notes.",
+                                      c.target),
+                          "ORIGINAL:\n" + plain_text(src, 8000) + "\nTRANSLATION:\n" + plain_text(tr, 8000), "review",
+                          false);
+        if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
+        if (v.contains("drift") && v["drift"] == true) drift.push_back(i);
+      } catch (const RunFailure& f) {
+        elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.job_id, c.chapters[i].ref.sid, f.message));
+      }
+    }
+    c.rec.ex("critic_done", ++done);
+    c.rec.ex("omission_indices", omissions);
+    c.rec.ex("drift_indices", drift);
+  }
+  c.rec.flush();
+}
+
+}  // namespace orvik::engine::runs

@@ -1,0 +1,364 @@
+// Translation runs: prompts, segments sent to the model and checked on return, chapters
+// translated concurrently.
+#include "runs/context.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fmt/format.h>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "common/panic.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+#include "epub.hpp"
+#include "llm.hpp"
+#include "log.hpp"
+#include "state_db.hpp"
+
+namespace orvik::engine::runs {
+
+// ---------------------------------------------------------------------------------------------
+// Prompts.
+
+namespace {
+std::string glossary_prompt_section(const Json& g) {
+  if (!g.is_object()) return {};
+  std::string s;
+  if (g.contains("names") && g["names"].is_array() && !g["names"].empty()) {
+    s += "\nNames (keep them consistent):";
+    int n = 0;
+    for (const auto& v : g["names"])
+      if (v.is_string() && n++ < 200) s += " " + v.get<std::string>() + ";";
+  }
+  if (g.contains("terms") && g["terms"].is_array() && !g["terms"].empty()) {
+    s += "\nTerms:";
+    int n = 0;
+    for (const auto& t : g["terms"]) {
+      if (!t.is_object() || n++ >= 200) continue;
+      s += "\n- " + t.value("term", "");
+      if (t.contains("suggested_translation") && t["suggested_translation"].is_string())
+        s += " => " + t["suggested_translation"].get<std::string>();
+    }
+  }
+  return s;
+}
+}  // namespace
+
+std::string system_prompt(const Ctx& c) {
+  std::string s = fmt::format(
+      "TASK: translate\n"
+      "You are a literary translator. Translate the book text you are given into {}.\n"
+      "The text comes as segments, each wrapped as <seg id=\"N\">…</seg>. Answer with every segment, in the same "
+      "order and with the same id, wrapped the same way. Inside a segment keep every tag exactly as it is (same "
+      "elements, same attributes); translate only the text between the tags. Write nothing else.",
+      c.target);
+  std::string policy = rstr(c.req, "name_policy");
+  if (policy == "preserve") s += "\nKeep personal and place names as they are in the original.";
+  if (policy == "domesticate") s += "\nRender names the way a reader of the target language expects.";
+  s += glossary_prompt_section(c.glossary);
+  if (c.glossary.is_object() && c.glossary.contains("voice_profile") && c.glossary["voice_profile"].is_object())
+    s += "\nVoice and style of the original: " + c.glossary["voice_profile"].dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string custom = rstr(c.req, "translate_custom_instructions");
+  if (!custom.empty()) s += "\nInstructions from the reader: " + custom;
+  return s;
+}
+
+namespace {
+
+const char* kUserTemplate = "Translate these segments into {target}:\n\n{segments}";
+
+// ---------------------------------------------------------------------------------------------
+// Translating blocks.
+
+std::vector<std::pair<int, std::string>> parse_segments(const std::string& answer) {
+  std::vector<std::pair<int, std::string>> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t open = answer.find("<seg id=\"", pos);
+    if (open == std::string::npos) break;
+    std::size_t q = answer.find('"', open + 9);
+    if (q == std::string::npos) break;
+    std::size_t gt = answer.find('>', q);
+    if (gt == std::string::npos) break;
+    std::size_t close = answer.find("</seg>", gt);
+    if (close == std::string::npos) break;
+    int id = -1;
+    try {
+      id = std::stoi(answer.substr(open + 9, q - open - 9));
+    } catch (...) {
+    }
+    if (id >= 0) out.emplace_back(id, answer.substr(gt + 1, close - gt - 1));
+    pos = close + 6;
+  }
+  return out;
+}
+
+bool markup_kept(const std::string& src, const std::string& out) {
+  if (!fragment_well_formed(out)) return false;
+  auto a = tag_sequence(src), b = tag_sequence(out);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Translates a group of block contents; the answer holds one entry per input (nullopt when the
+// model never gave a usable one).
+void translate_group(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+                     std::vector<std::optional<std::string>>& out, const std::vector<std::size_t>& which, int depth,
+                     const std::string& caller) {
+  c.check_stop();
+  std::string segs;
+  for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
+  ChatRequest req;
+  req.messages = {{"system", sys}, {"user", fmt::format("Translate these segments into {}:\n\n{}", c.target, segs)}};
+  req.temperature = rnum(c.req, "translate_temperature");
+  ChatResult r = call_model(c, c.ep, req, caller, false);
+  if (!r.ok) {
+    std::string msg = r.error;
+    std::string key;
+    if (r.http_status == 401 || r.http_status == 403) key = "error.auth.invalidKey";
+    else if (r.http_status == 429) key = "error.rateLimit";
+    else if (r.http_status == 404) key = "error.model.notFound";
+    else if (r.http_status == 0) key = "error.network";
+    throw RunFailure{fmt::format("The model call failed: {}", msg), key, false};
+  }
+  std::vector<std::size_t> missing;
+  auto segsout = parse_segments(r.content);
+  std::map<int, std::string> got;
+  for (auto& [id, text] : segsout) got.emplace(id, text);
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    auto it = got.find(static_cast<int>(k + 1));
+    if (it != got.end() && markup_kept(src[which[k]], it->second)) {
+      out[which[k]] = it->second;
+    } else {
+      if (it != got.end()) {
+        std::lock_guard lk(c.mu);
+        ++c.markup_mismatches;
+      }
+      missing.push_back(which[k]);
+    }
+  }
+  if (missing.empty()) return;
+  if (depth >= 3) return;
+  if (missing.size() == 1) {
+    translate_group(c, sys, src, out, missing, depth + 1, caller);
+    return;
+  }
+  std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
+  std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
+  translate_group(c, sys, src, out, a, depth + 1, caller);
+  translate_group(c, sys, src, out, b, depth + 1, caller);
+}
+
+}  // namespace
+
+
+std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+                                                          const std::string& caller) {
+  std::vector<std::optional<std::string>> out(src.size());
+  std::size_t max_blocks = static_cast<std::size_t>(std::max(1, c.ep.max_blocks));
+  std::vector<std::size_t> group;
+  std::size_t chars = 0;
+  auto flush_group = [&] {
+    if (group.empty()) return;
+    translate_group(c, sys, src, out, group, 0, caller);
+    group.clear();
+    chars = 0;
+  };
+  for (std::size_t k = 0; k < src.size(); ++k) {
+    if (!group.empty() && (group.size() >= max_blocks || chars + src[k].size() > 12000)) flush_group();
+    group.push_back(k);
+    chars += src[k].size();
+  }
+  flush_group();
+  return out;
+}
+
+// The translated chapter (whole XHTML), or a failure.
+std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
+  LoadedChapter loaded = load_chapter(c, ch.ref.path);
+  if (!loaded.doc)
+    throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
+  std::unique_ptr<Chapter>& doc = loaded.doc;
+  std::vector<std::string> src;
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < doc->block_count(); ++i) {
+    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+    src.push_back(doc->block_inner(i));
+    idx.push_back(i);
+  }
+  std::vector<std::optional<std::string>> out = translate_segments(c, sys, src, caller);
+  std::int64_t kept = 0, done = 0;
+  for (std::size_t k = 0; k < src.size(); ++k) {
+    if (out[k] && doc->set_block_inner(idx[k], *out[k])) ++done;
+    else ++kept;
+  }
+  {
+    std::lock_guard lk(c.mu);
+    c.untranslated_blocks += kept;
+    c.blocks_translated += done;
+    c.kept_by_chapter[ch.ref.sid] = {kept, kept + done};
+  }
+  std::string tag = language_tag(c.target);
+  if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
+  return doc->serialize();
+}
+
+void record_chapter_done(Ctx& c, std::size_t i) {
+  Json state = read_translation_state(c);
+  state["target_language"] = c.target;
+  state["chapters"][c.chapters[i].ref.sid] = Json{{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
+  (void)replace_file(c.book_dir / "translation_state.json", state.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
+  auto src = c.zip->read(ch.ref.path);
+  fs::create_directories(c.book_dir / "chapters" / "source");
+  if (src) (void)replace_file(c.book_dir / "chapters" / "source" / (ch.ref.sid + ".xhtml"), *src);
+  if (auto st = replace_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
+    throw RunFailure{st.error(), "", false};
+}
+
+namespace {
+// Translates every planned chapter that is not done yet, `concurrency` at a time.
+void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& caller,
+                        const std::function<void(std::size_t)>& on_done) {
+  std::string sys = system_prompt(c);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+  std::atomic<std::size_t> next{0};
+  std::mutex err_mu;
+  std::optional<RunFailure> failure;
+  bool stopped = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k = next.fetch_add(1);
+      if (k >= todo.size()) return;
+      std::size_t i = todo[k];
+      {
+        std::lock_guard lk(err_mu);
+        if (failure || stopped) return;
+      }
+      try {
+        c.check_stop();
+        c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
+        c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
+        std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
+        save_chapter_files(c, c.chapters[i], translated);
+        {
+          std::lock_guard lk(c.mu);
+          c.chapters[i].done = true;
+          record_chapter_done(c, i);
+          write_chapter_lists(c);
+        }
+        on_done(i);
+      } catch (const Stopped&) {
+        std::lock_guard lk(err_mu);
+        stopped = true;
+        return;
+      } catch (const RunFailure& f) {
+        std::lock_guard lk(err_mu);
+        if (!failure) failure = f;
+        return;
+      } catch (const std::exception& e) {
+        std::lock_guard lk(err_mu);
+        if (!failure) failure = RunFailure{e.what(), "", false};
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(concurrency, todo.size())); ++t) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  if (stopped || c.ctl.stop_requested()) throw Stopped{};
+  if (failure) throw *failure;
+}
+}  // namespace
+
+void write_prompt_record(Ctx& c) {
+  Json p = {{"job_id", c.job_id},
+            {"system_prompt", system_prompt(c)},
+            {"user_prompt_template", kUserTemplate},
+            {"model", c.model},
+            {"target_language", c.target},
+            {"voice_profile_included", c.glossary.is_object() && c.glossary.contains("voice_profile")},
+            {"voice_overridden_by_custom", false},
+            {"custom_instructions_included", !rstr(c.req, "translate_custom_instructions").empty()}};
+  (void)write_json_store(c.book_dir / "translate_prompt.json", p);
+}
+
+}  // namespace orvik::engine::runs
+
+namespace orvik::engine {
+
+using namespace runs;
+
+// ---------------------------------------------------------------------------------------------
+
+void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
+  auto db = open_db(paths);
+  if (!db) return;
+  Ctx c(paths, start, ctl, std::move(db));
+  bool batch = start.cmd == "start_batch";
+  bool recover = start.cmd == "recover_batch";
+  if (recover) c.req = recovery_request(c, start);
+  set_common_columns(c, "translate", batch || recover ? "batch" : "standard");
+  if (!start.resume) c.rec.ex("started_at", now());
+  c.rec.phase("starting", "Starting…", "phase.starting");
+  c.rec.flush();
+  elog(fmt::format("[run {}] {} {}", c.job_id, start.resume ? "resuming" : "starting", start.cmd));
+  Watcher watch(c);
+  if (recover) {
+    // The recovery request itself is what a later engine would resume.
+    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  if (batch || recover) {
+    framed(c, [&] { run_batch_body(c, recover); });
+    return;
+  }
+  framed(c, [&] {
+    c.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
+    c.rec.flush();
+    prepare_endpoint(c);
+    open_book(c);
+    plan_chapters(c);
+    {
+      std::lock_guard lk(c.mu);
+      write_chapter_lists(c);
+    }
+    if (glossary_wanted(c) && !fs::exists(c.book_dir / "glossary.json")) {
+      c.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
+      c.rec.flush();
+      build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
+    } else {
+      load_existing_glossary(c);
+    }
+    write_prompt_record(c);
+    std::size_t conc = chapter_concurrency(c);
+    c.rec.ex("chapter_concurrency", static_cast<std::int64_t>(conc));
+    c.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
+    c.rec.flush();
+    translate_chapters(c, conc, "translate", [](std::size_t) {});
+    if (rbool(c.req, "review_translation")) review_translation(c);
+    fs::path out = build_output(c);
+    write_summary(c, "standard", c.rec.ex_get("started_at").is_number() ? c.rec.ex_get("started_at").get<double>() : now(), out);
+    end_complete(c);
+  });
+}
+
+}  // namespace orvik::engine

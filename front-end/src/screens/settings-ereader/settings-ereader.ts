@@ -1,0 +1,9 @@
+// Settings: sending books to an e-reader. The switch is wired by the send dialog's module.
+import type { Screen } from "../../screens";
+import { registerBootArea } from "../../shell-api";
+import { initSendToEreader } from "../send-ereader/send-ereader";
+import markup from "./settings-ereader.html";
+
+export const settingsEreaderScreen: Screen = { name: "settings-ereader", slot: "settings", markup };
+
+registerBootArea(27, initSendToEreader);

@@ -1,0 +1,390 @@
+// Opening a book on the Translate screen: the pick buttons and window drops, the file-picked
+// routine (language and statistics read in-process), the engine's assessment with its verdict
+// panel and cover, and the hand-over to the chapter panel.
+import { backend } from "../../core/backend";
+import { callCommand, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
+import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
+import { clearChoices, type ChapterRecord } from "./chapter-choices";
+
+export interface Signal {
+  key: string;
+  severity: string;
+  title?: string;
+  detail?: string;
+  title_key?: string;
+  detail_key?: string;
+  params?: Record<string, unknown>;
+  chapters?: { name: string; detail?: string; detail_key?: string; detail_params?: Record<string, unknown> }[];
+}
+
+export interface AssessReport {
+  verdict?: string;
+  signals?: Signal[];
+  n_translatable?: number;
+  is_monolith?: boolean;
+  cover_data_url?: string | null;
+  chapters?: ChapterRecord[];
+  chapter_overrides?: Record<string, boolean>;
+  [field: string]: unknown;
+}
+
+interface EpubStats {
+  chapter_count: number;
+  total_chapter_chars: number;
+}
+
+/** What the Translate screen holds about the picked book. */
+export const book = {
+  path: "",
+  name: "",
+  epubId: null as string | null,
+  stats: null as EpubStats | null,
+  detectedLanguage: null as string | null,
+  report: null as AssessReport | null,
+  reportFor: null as { path: string | null; id: string | null } | null,
+  generation: 0,
+};
+
+const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
+
+// ---- drop message ----
+
+let dropTimer: ReturnType<typeof setTimeout> | null = null;
+export function showDropMessage(text: string): void {
+  const m = el("drop-msg");
+  if (!m) return;
+  m.textContent = text;
+  m.hidden = false;
+  if (dropTimer) clearTimeout(dropTimer);
+  dropTimer = setTimeout(() => {
+    m.hidden = true;
+    dropTimer = null;
+  }, 4000);
+}
+
+// ---- pick buttons and drops ----
+
+async function pickFromDialog(): Promise<void> {
+  let paths: string[] | null = null;
+  try {
+    paths = await backend().openFiles({ filters: [{ name: t("dialog.epubOrPdf"), extensions: ["epub", "pdf"] }], multiple: false });
+  } catch (e) {
+    debugLog(`[pick] dialog failed: ${errorText(e)}`);
+    return;
+  }
+  if (paths && paths[0]) await openBook(paths[0]);
+}
+
+/** The book opener: a PDF would go to PDF conversion; everything else is picked at once. */
+export async function openBook(path: string): Promise<void> {
+  if (path.toLowerCase().endsWith(".pdf")) {
+    // PDF conversion is not part of this screen yet.
+    debugLog(`[pick] PDF conversion is not available: ${path}`);
+    return;
+  }
+  await filePicked(path);
+}
+
+const DROP_ZONES = ["pick-btn", "simple-pick-btn"];
+function setDragActive(on: boolean): void {
+  for (const id of DROP_ZONES) el(id)?.classList.toggle("drag-active", on);
+}
+
+function accepting(): boolean {
+  const s = screenState().kind;
+  return currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-ready");
+}
+
+export async function handleDrop(paths: string[]): Promise<void> {
+  const kept = paths.filter((p) => {
+    const l = p.toLowerCase();
+    return l.endsWith(".epub") || l.endsWith(".pdf");
+  });
+  if (kept.length === 0) {
+    showDropMessage(t("drop.onlyEpubOrPdfSupported"));
+    return;
+  }
+  await openBook(kept[0]);
+  if (paths.length > 1) showDropMessage(t("drop.multipleFilesFirstLoaded"));
+}
+
+// ---- file-picked routine ----
+
+function showFileReady(path: string, name: string): void {
+  setScreenState({ kind: "file-ready", path, name });
+  const idle = el("s-idle");
+  const ready = el("s-file-ready");
+  if (idle) idle.hidden = true;
+  if (ready) ready.hidden = false;
+  const n = el("file-name");
+  if (n) {
+    n.textContent = name;
+    n.title = path;
+  }
+}
+
+/** Back to the idle screen: everything held about the book goes. */
+export function resetToIdle(): void {
+  book.generation++;
+  book.path = "";
+  book.name = "";
+  book.epubId = null;
+  book.stats = null;
+  book.detectedLanguage = null;
+  book.report = null;
+  book.reportFor = null;
+  clearChoices(chapterChoices);
+  hideChapterPanel();
+  const panel = el("translatability-panel");
+  if (panel) {
+    panel.hidden = true;
+    panel.replaceChildren();
+  }
+  setScreenState({ kind: "idle" });
+  const idle = el("s-idle");
+  const ready = el("s-file-ready");
+  if (idle) idle.hidden = false;
+  if (ready) ready.hidden = true;
+}
+
+function selectLanguage(name: string): string | null {
+  const select = el<HTMLSelectElement>("source-language-select");
+  if (!select) return null;
+  const wanted = name.toLowerCase();
+  const find = (w: string) =>
+    [...select.options].find((o) => o.value.toLowerCase() === w || (o.textContent ?? "").trim().toLowerCase() === w);
+  // A Traditional-character book falls back to Mandarin where the list has no Traditional entry.
+  const opt = find(wanted) ?? (wanted === "mandarin (traditional)" ? find("mandarin (simplified)") : undefined);
+  if (!opt) return null;
+  select.value = opt.value;
+  return opt.value;
+}
+
+export function refreshLanguageSummary(): void {
+  const out = el("language-summary");
+  const select = el<HTMLSelectElement>("source-language-select");
+  if (!out || !select) return;
+  const opt = select.selectedOptions[0];
+  const name = opt ? (opt.textContent ?? "").trim() : "";
+  out.textContent = book.detectedLanguage !== null && select.value === book.detectedLanguage ? name + t("languages.detected") : name;
+}
+
+export async function filePicked(path: string): Promise<void> {
+  const name = path.split(/[/\\]/).pop() || path;
+  debugLog(`[pick] ${path}`);
+  book.path = path;
+  book.name = name;
+  book.epubId = null;
+  book.stats = null;
+  book.detectedLanguage = null;
+  showFileReady(path, name);
+  const assessment = startAssessment();
+  const [lang, stats] = await Promise.allSettled([
+    callCommand<string | null>("read_epub_language", { epubPath: path }),
+    callCommand<EpubStats>("read_epub_stats", { epubPath: path }),
+  ]);
+  if (book.path !== path) return;
+  book.detectedLanguage = null;
+  if (lang.status === "fulfilled" && lang.value) {
+    const value = selectLanguage(lang.value);
+    if (value !== null) {
+      book.detectedLanguage = value;
+      debugLog(`[epub] detected source language: ${lang.value}`);
+    }
+  }
+  if (stats.status === "fulfilled" && stats.value) {
+    book.stats = stats.value;
+    debugLog(`[epub] stats: ${stats.value.chapter_count} chapters, ${stats.value.total_chapter_chars} chars`);
+  }
+  refreshLanguageSummary();
+  await assessment;
+}
+
+/** The book size the estimate uses. */
+export function bookChars(): number {
+  if (book.stats && book.stats.total_chapter_chars) return book.stats.total_chapter_chars;
+  const sum = (book.report?.chapters ?? []).reduce((s, c) => s + (c.chars ?? 0), 0);
+  return sum > 0 ? sum : 280000;
+}
+
+// ---- assessment ----
+
+function panelNote(panel: HTMLElement, cls: string, text: string): void {
+  panel.className = `translatability-panel ${cls}`;
+  const note = document.createElement("p");
+  note.className = "tp-note";
+  note.textContent = text;
+  panel.replaceChildren(note);
+  panel.hidden = false;
+}
+
+export async function startAssessment(): Promise<void> {
+  const path = book.path;
+  const id = path === "" ? book.epubId : null;
+  if (book.report && book.reportFor && ((path && book.reportFor.path === path) || (id && book.reportFor.id === id))) {
+    drawReport(book.report);
+    return;
+  }
+  const gen = ++book.generation;
+  book.report = null;
+  book.reportFor = null;
+  const cover = el<HTMLImageElement>("file-cover-img");
+  if (cover) {
+    cover.hidden = true;
+    cover.removeAttribute("src");
+  }
+  hideChapterPanel();
+  const panel = el("translatability-panel");
+  if (panel) panelNote(panel, "tp-checking", t("assess.checkingBook"));
+  let reply: { ok?: boolean; report?: AssessReport; error?: string } | null = null;
+  let failure: string | null = null;
+  try {
+    reply = id
+      ? await callCommand("assess_book", { epubId: id, skipBoilerplate: null })
+      : await callCommand("assess_epub", { epubPath: path, skipBoilerplate: null });
+  } catch (e) {
+    failure = errorText(e);
+  }
+  if (gen !== book.generation) return;
+  if (failure !== null || !reply || reply.ok !== true || !reply.report) {
+    const msg = failure ?? reply?.error ?? t("assess.noResult");
+    if (panel) panelNote(panel, "tp-error", t("assess.couldNotAssess", { msg }));
+    debugLog(`[assess] failed: ${msg}`);
+    return;
+  }
+  const report = reply.report;
+  book.report = report;
+  if (id) {
+    const sameBook = chapterChoices.owner === id;
+    book.reportFor = { path: null, id };
+    if (!sameBook) {
+      clearChoices(chapterChoices);
+      for (const [k, v] of Object.entries(report.chapter_overrides ?? {})) chapterChoices.overrides.set(k, v);
+    }
+  } else {
+    book.reportFor = { path, id: null };
+  }
+  drawReport(report);
+}
+
+function drawReport(report: AssessReport): void {
+  const cover = el<HTMLImageElement>("file-cover-img");
+  if (cover && typeof report.cover_data_url === "string" && report.cover_data_url.startsWith("data:image/")) {
+    cover.src = report.cover_data_url;
+    cover.hidden = false;
+  }
+  const panel = el("translatability-panel");
+  if (panel) drawVerdict(panel, report);
+  drawChapterPanel(report.chapters ?? [], book.path !== "" ? book.path : book.epubId);
+}
+
+function text(key: string, params: Record<string, unknown> | undefined, fallback: string | undefined): string {
+  const s = t(key, { ...(params ?? {}), defaultValue: "\u0000" });
+  return s === "\u0000" ? (fallback ?? "") : s;
+}
+
+export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
+  const verdict = report.verdict === "yellow" || report.verdict === "red" ? report.verdict : "green";
+  panel.className = `translatability-panel verdict-${verdict}`;
+  panel.hidden = false;
+  const head = document.createElement("div");
+  head.className = "tp-head";
+  head.tabIndex = 0;
+  head.setAttribute("role", "button");
+  head.title = t("assess.clickToMinimize");
+  const dot = document.createElement("span");
+  dot.className = "tp-dot";
+  const headline = document.createElement("span");
+  headline.className = "tp-headline";
+  headline.textContent = t(`assess.verdict.${verdict}`);
+  const chevron = document.createElement("span");
+  chevron.className = "tp-chevron";
+  chevron.textContent = "▾";
+  head.append(dot, headline, chevron);
+  const toggle = () => panel.classList.toggle("tp-collapsed");
+  head.addEventListener("click", toggle);
+  head.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      toggle();
+    }
+  });
+  const body = document.createElement("div");
+  body.className = "tp-body";
+  const signals = report.signals ?? [];
+  if (signals.length === 0) {
+    const p = document.createElement("p");
+    p.className = "tp-ready";
+    p.textContent = t("assess.allLookReady", { count: report.n_translatable ?? 0 });
+    body.append(p);
+  }
+  for (const s of signals) {
+    const row = document.createElement("div");
+    row.className = `tp-signal sev-${s.severity}`;
+    const title = document.createElement("div");
+    title.className = "tp-signal-title";
+    title.textContent = text(s.title_key ?? `assess.signal.${s.key}.title`, s.params, s.title);
+    const detail = document.createElement("div");
+    detail.className = "tp-signal-detail";
+    detail.textContent = text(s.detail_key ?? `assess.signal.${s.key}.detail`, s.params, s.detail);
+    row.append(title, detail);
+    const chapters = s.chapters ?? [];
+    if (chapters.length) {
+      const ul = document.createElement("ul");
+      ul.className = "tp-chapters";
+      for (const c of chapters.slice(0, 5)) {
+        const li = document.createElement("li");
+        const d = c.detail_key ? text(c.detail_key, c.detail_params, c.detail) : c.detail;
+        li.textContent = d ? `${c.name} — ${d}` : c.name;
+        ul.append(li);
+      }
+      if (chapters.length > 5) {
+        const li = document.createElement("li");
+        li.className = "tp-more";
+        li.textContent = t("assess.andMore", { count: chapters.length - 5 });
+        ul.append(li);
+      }
+      row.append(ul);
+    }
+    body.append(row);
+  }
+  if (report.is_monolith === true) {
+    if (book.path === "") {
+      const p = document.createElement("p");
+      p.className = "tp-note";
+      p.textContent = t("assess.detectFixedAtRegistration");
+      body.append(p);
+    } else {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = "btn tp-detect";
+      b.textContent = t("assess.detectChapters");
+      // Chapter detection is its own dialog, built with the re-split work.
+      b.disabled = true;
+      body.append(b);
+    }
+  }
+  panel.replaceChildren(head, body);
+}
+
+// ---- wiring ----
+
+let wired = false;
+export function wireBookOpening(): void {
+  if (wired) return;
+  wired = true;
+  for (const id of ["pick-btn", "change-btn", "simple-pick-btn"]) el(id)?.addEventListener("click", () => void pickFromDialog());
+  el("source-language-select")?.addEventListener("change", refreshLanguageSummary);
+  void backend()
+    .onDragDrop((e) => {
+      if (e.type === "enter") {
+        if (accepting()) setDragActive(true);
+      } else if (e.type === "leave") {
+        setDragActive(false);
+      } else if (e.type === "drop") {
+        setDragActive(false);
+        if (accepting()) void handleDrop(e.paths);
+      }
+    })
+    .catch((err) => debugLog(`[drop] unavailable: ${errorText(err)}`));
+}

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import {
+  bookTotal,
+  entryActions,
+  filterChips,
+  groupEntries,
+  moneyText,
+  passesFilters,
+  primaryActionId,
+  providerFamily,
+  sortEntries,
+  statusChip,
+  type LibraryEntry,
+} from "../src/screens/library/library-model";
+import { durationText } from "../src/screens/book-details/book-details";
+
+function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
+  return {
+    epub_id: "0123456789ab", title: "Book", author: null, language: null, uploaded_at: null, status: "completed",
+    recoverable: false, output_path: null, target_language: null, error: null, provider: null, model: null, polished: false,
+    polish_count: 0, polish_output_path: null, reusable_chapters: null, total_chapters: null, recover_kind: null,
+    continue_kind: null, has_glossary: false, glossary_voice_style: false, glossary_terms: false, untranslated_blocks: null,
+    translate_cost_usd: null, translate_cost_eur: null, glossary_cost_usd: null, translate_model: null,
+    translate_model_label: null, polish_cost_usd: null, polish_cost_eur: null, polish_model: null, polish_model_label: null,
+    glossary_only_cost_usd: null, glossary_only_model: null, updated_at: 0, rating: null, polish_rating: null, ...over,
+  };
+}
+
+const opts = { run: undefined, sendEnabled: false, revealKey: "reveal.folder", available: () => true };
+const ids = (e: LibraryEntry, o = opts) => entryActions(e, o).map((a) => a.id);
+
+describe("library view rules", () => {
+  it("groups by month only when groups are few enough", () => {
+    const jan = Date.UTC(2026, 0, 10) / 1000;
+    const feb = Date.UTC(2026, 1, 10) / 1000;
+    const mar = Date.UTC(2026, 2, 10) / 1000;
+    const four = sortEntries([jan, jan + 1, feb, feb + 1].map((u, i) => entry({ epub_id: `b${i}`, updated_at: u })), "recent", "en");
+    expect(groupEntries(four, "recent", "en").map((g) => [g.label, g.entries.length])).toEqual([["February 2026", 2], ["January 2026", 2]]);
+    const three = [jan, feb, mar].map((u) => entry({ updated_at: u }));
+    expect(groupEntries(three, "recent", "en")).toHaveLength(1);
+    expect(groupEntries(three, "recent", "en")[0].label).toBe("");
+    expect(groupEntries(four, "cost", "en").map((g) => g.label)).toEqual([""]);
+  });
+
+  it("sorts by author with authorless books last and equal authors by title", () => {
+    const list = [entry({ title: "Z", author: "" }), entry({ title: "b", author: "Ann" }), entry({ title: "A", author: "ann" })];
+    expect(sortEntries(list, "author", "en").map((e) => e.title)).toEqual(["A", "b", "Z"]);
+  });
+
+  it("maps provider families and never matches a book without a model", () => {
+    expect(["google/gemini-2", "gemini/x", "claude-3", "gpt-4o", "o3-mini", "mistral/large", "llama"].map(providerFamily))
+      .toEqual(["google", "google", "anthropic", "openai", "openai", "mistral", "other"]);
+    const drill = { kind: "provider" as const, value: "google", label: "Google" };
+    expect(passesFilters(entry({ translate_model: "gemini/flash" }), null, "", drill)).toBe(true);
+    expect(passesFilters(entry(), null, "", drill)).toBe(false);
+    expect(passesFilters(entry({ model: "x", title: "Dune" }), null, "dun", null)).toBe(true);
+  });
+
+  it("shows the chip bar's chips from the statuses present", () => {
+    expect(filterChips([entry(), entry()])).toHaveLength(2);
+    expect(filterChips([entry(), entry({ polished: true })]).map((c) => c.label)).toEqual(["All statuses", "Done", "✦ Polished"]);
+  });
+
+  it("chips: unknown status reads Not started; recovery wording depends on the status", () => {
+    expect(statusChip(entry({ status: "weird" }), undefined).text).toBe("Not started");
+    expect(statusChip(entry({ status: "completed_with_gaps", recoverable: true }), undefined).text).toBe("Done · gaps");
+    expect(statusChip(entry({ status: "interrupted", recoverable: true }), undefined).text).toBe("Ready to recover");
+    expect(statusChip(entry({ status: "failed", error: "<b>x</b>" }), undefined).title).toBe("<b>x</b>");
+  });
+
+  it("money and totals", () => {
+    expect([0.005, 0, -1.5].map((a) => moneyText({ amount: a, currency: "usd" }))).toEqual(["$0.0050", "$0.00", "−$1.50"]);
+    expect(bookTotal(entry({ translate_cost_usd: 1, glossary_cost_usd: 0.5, polish_cost_usd: 2 }))).toEqual({ amount: 3.5, currency: "usd" });
+    expect(bookTotal(entry({ translate_cost_usd: 1, polish_cost_eur: 2 }))).toBeNull();
+    expect(durationText(0, 59)).toBe("59s");
+    expect([60, 61, 3600, 3725].map((n) => durationText(0, n))).toEqual(["1m", "1m 1s", "1h 0m", "1h 2m"]);
+  });
+});
+
+describe("detail pane actions", () => {
+  it("recoverable books put Recover first", () => {
+    const gaps = entryActions(entry({ status: "completed_with_gaps", recoverable: true }), opts);
+    expect(primaryActionId(gaps)).toBe("recover");
+    const cancelled = entryActions(entry({ status: "cancelled", recoverable: true }), opts);
+    expect(cancelled.map((a) => a.id).slice(0, 2)).toEqual(["recover", "resume_translation"]);
+    expect(primaryActionId(cancelled)).toBe("recover");
+  });
+
+  it("a completed polished book gets Show polished as primary and the reveal as well", () => {
+    const e = entry({ polished: true, polish_count: 1, polish_output_path: "/b/p (Polished).epub", output_path: "/b/o.epub" });
+    const acts = entryActions(e, opts);
+    expect(primaryActionId(acts)).toBe("reveal_polished");
+    expect(acts.find((a) => a.id === "reveal_polished")?.title).toBe("/b/p (Polished).epub");
+    expect(acts.find((a) => a.id === "reveal")?.label).toBe("Show in folder");
+  });
+
+  it("a book at work offers no compare or re-translate, the glossary only when it has one, and no delete", () => {
+    const run = { job_id: "j", epub_id: "0123456789ab", batch: false, percent: 10, phase: null, phase_label: null, phase_label_key: null, started_at: 0, cost_usd: 0 };
+    expect(ids(entry({ status: "in_progress" }))).toEqual(["details", "delete"]);
+    expect(ids(entry({ status: "in_progress", has_glossary: true }), { ...opts, run })).toEqual(["show_run", "glossary", "details", "delete"]);
+    expect(entryActions(entry({ status: "in_progress" }), opts).find((a) => a.id === "delete")?.unavailable).toBeTruthy();
+    expect(entryActions(entry(), opts).find((a) => a.id === "delete")?.unavailable).toBeNull();
+  });
+
+  it("sending is offered only with the setting on", () => {
+    const e = entry({ output_path: "/b/o.epub" });
+    expect(ids(e)).not.toContain("send_ereader");
+    expect(ids(e, { ...opts, sendEnabled: true })).toContain("send_ereader");
+  });
+
+  it("actions whose screens are missing are disabled with a reason", () => {
+    const acts = entryActions(entry(), { ...opts, available: (id) => id === "details" || id === "delete" });
+    expect(acts.find((a) => a.id === "polish_book")?.unavailable).toBe("Not available in this version yet");
+    expect(acts.find((a) => a.id === "details")?.unavailable).toBeNull();
+  });
+});

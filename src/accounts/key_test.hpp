@@ -1,0 +1,22 @@
+#pragma once
+// The key test: one small request to a provider's public API with a key the user typed, answered
+// as success or the short message the settings row shows.
+#include <string_view>
+
+#include "accounts/http.hpp"
+#include "common/result.hpp"
+
+namespace orvik::accounts {
+
+// The request for a provider id (one of the six model providers) against `base` (scheme and
+// host). "Unknown provider: {}" for any other id; "Network error: {}" for a key that cannot be
+// sent in a header.
+Result<HttpRequest> build_key_test_request(std::string_view provider, std::string_view key, std::string_view base);
+
+// 2xx → success; 401/403 → "Invalid key"; anything else → "Network error: HTTP {code} {phrase}".
+Status classify_key_test_status(int status);
+
+// The whole test against the configured address of the provider.
+Status test_key(std::string_view provider, std::string_view key);
+
+}  // namespace orvik::accounts

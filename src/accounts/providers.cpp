@@ -1,0 +1,88 @@
+#include "accounts/providers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "shell/context.hpp"
+
+namespace orvik::accounts {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::string_view rest = host;
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+    if (parts == 0 && part != "127") return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_loopback_base(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (!all_digits(port)) return false;
+    }
+    return host == "[::1]";
+  }
+  if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!all_digits(port) || port.size() > 5) return false;
+  }
+  return host == "localhost" || loopback_ipv4(host);
+}
+
+std::optional<std::string> provider_base(std::string_view provider) {
+  static const auto bases = shell::builtin_provider_bases();
+  auto it = bases.find(std::string(provider));
+  if (it == bases.end()) return std::nullopt;
+  std::string upper;
+  for (char c : provider) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string var = "ORVIK_TEST_PROVIDER_BASE_" + upper;
+  if (const char* override_base = std::getenv(var.c_str()); override_base && *override_base) {
+    std::string_view o = override_base;
+    if (is_loopback_base(o)) {
+      if (o.ends_with('/')) o.remove_suffix(1);
+      return std::string(o);
+    }
+    std::string line = fmt::format("[accounts] {} ignored: only a loopback address may replace a provider\n", var);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return it->second;
+}
+
+}  // namespace orvik::accounts

@@ -1,0 +1,18 @@
+#pragma once
+// The public API address (scheme and host) of each of the six model providers. The addresses are
+// settings of the application context; a test may point one at a fake on this machine through
+// ORVIK_TEST_PROVIDER_BASE_<ID> (for example ORVIK_TEST_PROVIDER_BASE_OPENAI), which is honoured
+// only for a loopback address, so a key can never be sent elsewhere by the environment.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvik::accounts {
+
+// nullopt for an id that is none of the six.
+std::optional<std::string> provider_base(std::string_view provider);
+
+// http or https to localhost, 127.0.0.0/8 or [::1], with an optional port and nothing else.
+bool is_loopback_base(std::string_view url);
+
+}  // namespace orvik::accounts

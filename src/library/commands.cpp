@@ -1,0 +1,102 @@
+// The library's commands. Each checks its arguments on the task, derives the library root from
+// the state database path, and does its file and database work as one job on the blocking pool.
+#include "library/commands.hpp"
+
+#include <filesystem>
+
+#include "common/async.hpp"
+#include "db/connection.hpp"
+#include "db/locations.hpp"
+#include "library/book_folder.hpp"
+#include "library/details.hpp"
+#include "library/listing.hpp"
+#include "library/ratings.hpp"
+
+namespace orvik::library {
+namespace fs = std::filesystem;
+using app::Args;
+using app::CallContext;
+
+namespace {
+
+Result<Json> null_or(const Status& s) {
+  if (!s) return fail(s.error());
+  return Json(nullptr);
+}
+
+// The checked book id and its folder under the library root.
+struct Book {
+  std::string id;
+  fs::path folder;
+};
+
+Result<Book> book_arg(const Args& a) {
+  std::string id = a.str("epubId");
+  if (auto s = check_epub_id(id); !s) return fail(s.error());
+  auto root = db::library_root(db::kNoParent);
+  if (!root) return fail(root.error());
+  return Book{id, book_folder(*root, id)};
+}
+
+}  // namespace
+
+void register_library_commands(app::CommandTable& t) {
+  t.add_task("list_library", [](Args, CallContext) -> Task<Result<Json>> {
+    auto list = [] { return build_library(db::state_db_path()); };
+    co_return co_await on_blocking(std::move(list));
+  });
+
+  t.add_task("get_book_details", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto book = book_arg(a);
+    if (!book) co_return fail(book.error());
+    auto read = [b = *book]() -> Result<Json> { return build_book_details(b.folder, b.id); };
+    co_return co_await on_blocking(std::move(read));
+  });
+
+  t.add_task("get_book_cover", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto book = book_arg(a);
+    if (!book) co_return fail(book.error());
+    auto read = [b = *book] { return read_book_cover(b.folder); };
+    co_return co_await on_blocking(std::move(read));
+  });
+
+  t.add_task("delete_book", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto book = book_arg(a);
+    if (!book) co_return fail(book.error());
+    auto remove = [b = *book]() -> Result<Json> {
+      // Removing the folder under a running engine would leave its run writing into nothing.
+      if (book_has_running_work(db::state_db_path(), b.id)) return fail(kBookBusy);
+      return null_or(remove_book_folder(b.folder));
+    };
+    co_return co_await on_blocking(std::move(remove));
+  });
+
+  t.add_task("set_book_rating", [](Args a, CallContext) -> Task<Result<Json>> {
+    std::string id = a.str("epubId");
+    std::string phase = a.str("phase");
+    std::string rating = a.str("rating");
+    if (auto s = check_epub_id(id); !s) co_return fail(s.error());
+    if (auto s = check_rating_word(rating); !s) co_return fail(s.error());
+    if (auto s = check_phase(phase); !s) co_return fail(s.error());
+    auto root = db::library_root(db::kNoParent);
+    if (!root) co_return fail(root.error());
+    auto rate = [store = *root / kRatingsFile, folder = book_folder(*root, id), phase, id, rating] {
+      return null_or(rate_book(store, folder, phase, id, rating, db::now_seconds()));
+    };
+    co_return co_await on_blocking(std::move(rate));
+  });
+
+  t.add_task("clear_book_rating", [](Args a, CallContext) -> Task<Result<Json>> {
+    std::string id = a.str("epubId");
+    std::string phase = a.str("phase");
+    if (auto s = check_epub_id(id); !s) co_return fail(s.error());
+    if (auto s = check_phase(phase); !s) co_return fail(s.error());
+    // Like setting: without a library root there is no store to change.
+    auto root = db::library_root(db::kNoParent);
+    if (!root) co_return fail(root.error());
+    auto clear = [store = *root / kRatingsFile, id, phase] { return null_or(clear_book_rating_entry(store, id, phase)); };
+    co_return co_await on_blocking(std::move(clear));
+  });
+}
+
+}  // namespace orvik::library

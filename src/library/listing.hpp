@@ -1,0 +1,42 @@
+#pragma once
+// The library listing: one LibraryEntry per book folder, newest activity first, merging the
+// engine's rows (the book's provider batch and newest run) with what the book folder holds.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace orvik::library {
+
+struct LibraryBatchRow {
+  std::optional<std::string> status, kind, output_path, last_check_error, provider, provider_batch_id, model;
+  std::map<std::string, std::string> custom_id_map;  // custom request id -> chapter name
+  std::int64_t untranslated_blocks = 0;
+  std::int64_t completed = 0;
+  double updated_at = 0;
+};
+
+struct LibraryJobRow {
+  std::optional<std::string> status, job_kind, output_path, target_language, error;
+  double updated_at = 0;
+};
+
+// Reusable and total chapters of the newest raw batch results in `<folder>/batch_raw`.
+struct BatchRawCounts {
+  std::uint32_t reusable = 0;
+  std::uint32_t total = 0;
+};
+BatchRawCounts load_batch_raw(const std::filesystem::path& folder, const std::map<std::string, std::string>& custom_id_map);
+
+// Appends the `.json` entries of the folder (with `calibration_only`, those named "calibration_*").
+void list_json_files(std::vector<std::filesystem::path>& out, const std::filesystem::path& folder, bool calibration_only);
+
+// The JSON array of LibraryEntry records, or a database error. Reads only.
+Result<Json> build_library(const std::filesystem::path& state_db);
+
+}  // namespace orvik::library

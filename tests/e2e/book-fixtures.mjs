@@ -1,0 +1,137 @@
+// What the browser tests need to get a finished book: a small EPUB with a cover, the mock model
+// server, the headless application in a home of its own talking to that mock, and the arguments
+// of one translation run.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : resolve(here, "../../build/bin");
+export const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
+export const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
+
+const COVER_PNG = "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
+
+/** A one-chapter EPUB with a cover, built with zip (mimetype first and stored). */
+export function writeEpub(path) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:5b1c7e2a-2f0d-4c61-9a55-0d7f3c2b9e11</dc:identifier><dc:title>The Quiet Garden</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta name="cover" content="cover-img"/><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest><item id="cover-img" href="cover.png" media-type="image/png" properties="cover-image"/><item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine><itemref idref="ch1"/></spine></package>`,
+    "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav></body></html>`,
+    "OEBPS/ch1.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>One</title></head><body><h1>One</h1><p>The garden was quiet.</p><p>Mara waited by the <em>old</em> gate.</p></body></html>`,
+  };
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  writeFileSync(join(dir, "OEBPS/cover.png"), Buffer.from(COVER_PNG, "base64"));
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
+export async function startMock() {
+  const child = spawn(join(binDir, "orvik-mock-model"), [], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((res, rej) => {
+    let out = "";
+    const timer = setTimeout(() => rej(new Error("the mock printed no port")), 10000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /^(\d+)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        res(Number(m[1]));
+      }
+    });
+  });
+  const control = (body) => fetch(`http://127.0.0.1:${port}/control`, { method: "POST", body: JSON.stringify(body) });
+  return { port, control, stop: () => child.kill("SIGKILL") };
+}
+
+/**
+ * Starts `orvik --headless --test-hooks` with its XDG folders and temporary folder under `home`
+ * (and no display); resolves once it has printed its address.
+ */
+export async function spawnHeadless(home, env) {
+  for (const [k, sub] of [["XDG_DATA_HOME", ".local/share"], ["XDG_CONFIG_HOME", ".config"], ["XDG_CACHE_HOME", ".cache"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
+    env[k] = join(home, sub);
+    mkdirSync(env[k], { recursive: true, mode: 0o700 });
+  }
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(join(binDir, "orvik"), ["--headless", "--test-hooks"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((res, rej) => {
+    let out = "";
+    const timer = setTimeout(() => rej(new Error(`no address from orvik within 20 s\n${stderr}`)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /Orvik is running at (http:\/\/127\.0\.0\.1:\d+\/#token=[A-Za-z0-9_-]+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        res(m[1]);
+      }
+    });
+    child.on("exit", (code) => rej(new Error(`orvik exited with ${code}\n${stderr}`)));
+  });
+  return { child, url, stderr: () => stderr };
+}
+
+/** The headless app in a given home, its library in home/Library, talking to the mock. */
+export async function startApp(home, mockPort, extraEnv = {}) {
+  const env = { ...process.env, HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
+    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv };
+  delete env.ORVIK_TEST_MODEL_BASE_URL;
+  const { child, url, stderr: readStderr } = await spawnHeadless(home, env);
+  const u = new URL(url);
+  const token = u.hash.replace("#token=", "");
+  const origin = `${u.protocol}//${u.host}`;
+  const auth = { Authorization: `Bearer ${token}` };
+  async function invoke(name, args = {}) {
+    const r = await fetch(`${origin}/ipc/${name}`, { method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    const j = await r.json();
+    if (!j.ok) throw new Error(j.error);
+    return j.value;
+  }
+  const hook = async (method, path, body) => (await fetch(origin + path, { method, headers: auth, body: body && JSON.stringify(body) })).json();
+  return {
+    url, invoke, stderr: readStderr,
+    log: () => hook("GET", "/test/log"),
+    dialogs: (d) => hook("POST", "/test/dialogs", d),
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+    },
+  };
+}
+
+export function translationArgs(home, epub, target = "French") {
+  return {
+    epubPath: epub, epubId: null, target, model: "custom/mock", glossaryMode: "off", polishMode: "off",
+    polishIntensity: "standard", polishCustomInstructions: "", translateCustomInstructions: "",
+    outputPath: join(home, "Out", `The Quiet Garden (${target}).epub`), polishModel: null, glossaryFastModel: "custom/mock",
+    glossaryStyleModel: "custom/mock", namePolicy: null, deepAnalysis: false, deepTerms: false, seriesSeedEpubId: null,
+    bilingualMode: null, bilingualOrder: null, translateTemperature: 0.3, polishTemperature: null, deepseekThinking: null,
+    openaiReasoning: null, anthropicThinking: null, geminiThinking: null, chapterConcurrency: 1, skipBoilerplate: null,
+    includeColophon: null, reviewTranslation: false, reviewModel: null, chapterOverrides: null, retranslateChapterIds: null,
+    glossaryScope: null, resplitBoundaries: null, collectFields: null, costEstimateUsd: 0.01,
+  };
+}
+
+export async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}

@@ -1,0 +1,174 @@
+// The Library in the browser after real runs: the headless application, the real engine and the
+// mock model server. A book is translated, then listed, searched, sorted, shown on the shelf,
+// opened in the pane, rated (the rating outlives a restart), refused deletion while a second run
+// works on it, and deleted once that run ends.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { chromiumPath, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+
+/** Hand-made book folders beside the real one, so the list has enough books for its controls. */
+function writeShelfBooks(lib) {
+  const titles = ["Winter Roads", "Salt and Iron", "A Map of Rivers", "The Lantern Year", "Night Ferry", "Cedar House", "Small Hours", "Quiet Engines"];
+  titles.forEach((title, i) => {
+    const id = `aaaaaaaaaa${i.toString(16).padStart(2, "0")}`;
+    mkdirSync(join(lib, id), { recursive: true });
+    writeFileSync(join(lib, id, "meta.json"), JSON.stringify({ title, author: i % 2 ? "Ines Moe" : "Tom Berg", uploaded_at: `2026-0${1 + (i % 3)}-1${i}T10:00:00Z` }));
+    if (i % 3 === 0) writeFileSync(join(lib, id, "production_summary.json"), JSON.stringify({ model: "custom/mock", cost_usd: 0.2 + i / 10 }));
+  });
+}
+
+const bookOf = async (app, title) => (await app.invoke("list_library")).find((e) => e.title === title);
+
+let browser;
+let mock;
+let home;
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mkdirSync(shotsDir, { recursive: true });
+  mock = await startMock();
+  home = mkdtempSync(join(tmpdir(), "orvik-e2e-lib-"));
+});
+after(async () => {
+  await browser?.close();
+  mock?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function openLibrary(context, app) {
+  const page = await context.newPage();
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  await page.click("#tab-library");
+  await page.waitForSelector("#library-list .library-row:not(.is-placeholder), #library-shelf .library-book");
+  return page;
+}
+
+const rowTitles = (page) => page.$$eval("#library-list .library-row .library-title", (els) => els.map((e) => e.textContent));
+
+test("after a real run the Library lists, searches, sorts, shelves, rates, and deletes the book", async () => {
+  const lib = join(home, "Library");
+  mkdirSync(lib, { recursive: true });
+  mkdirSync(join(home, "Out"), { recursive: true });
+  const epub = join(home, "Books", "garden.epub");
+  writeEpub(epub);
+  let app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+  try {
+    await app.invoke("start_translation", translationArgs(home, epub));
+    const done = await until("the run to complete", async () => {
+      const b = await bookOf(app, "The Quiet Garden");
+      return b && b.status === "completed" ? b : null;
+    });
+    writeShelfBooks(lib);
+    const id = done.epub_id;
+
+    let page = await openLibrary(context, app);
+    // The real book: status chip, cover, cost; the titles are text.
+    const row = page.locator(`#library-list .library-row[data-epub-id="${id}"]`);
+    assert.equal(await row.locator(".library-title").textContent(), "The Quiet Garden");
+    assert.equal(await row.locator(".library-state .lib-chip").textContent(), "Done");
+    await row.locator(".lib-cover.has-jacket img.lib-cover-img").waitFor();
+    assert.match(await row.locator(".library-amount").textContent(), /^\$\d+\.\d{2,4}$/);
+    assert.equal(await page.locator("#library-list .library-row").count(), 9);
+    assert.equal(await page.isVisible("#library-controls"), true);
+
+    // Search narrows the list; the count says so.
+    await page.fill("#library-search", "garden");
+    await page.waitForFunction(() => document.querySelectorAll("#library-list .library-row").length === 1);
+    assert.equal(await page.textContent("#library-count"), "Showing 1 of 9 books");
+    await page.fill("#library-search", "");
+    await page.waitForFunction(() => document.querySelectorAll("#library-list .library-row").length === 9);
+
+    // Sort by title.
+    await page.selectOption("#library-sort", "title");
+    const titles = await rowTitles(page);
+    assert.deepEqual(titles, [...titles].sort((a, b) => a.localeCompare(b, "en", { sensitivity: "base" })));
+    await page.selectOption("#library-sort", "recent");
+    assert.equal((await rowTitles(page))[0], "The Quiet Garden");
+
+    // The pane: journey, actions; "Show in folder" reveals the output.
+    await row.locator(".library-row-select").click();
+    await page.waitForSelector("#library-detail:not([hidden]) .lib-d-title");
+    assert.equal(await page.textContent("#library-detail .lib-d-title"), "The Quiet Garden");
+    const reveal = page.locator('#library-detail .lib-d-btn[data-action="reveal"]');
+    assert.equal(await reveal.textContent(), "Show in folder");
+    assert.equal(await reveal.getAttribute("class"), "lib-d-btn btn is-primary");
+    await page.screenshot({ path: join(shotsDir, "library-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "library-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+    await reveal.click();
+    await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path === done.output_path), 5000);
+
+    // Details: rate the translation.
+    await page.click('#library-detail .lib-d-btn[data-action="details"]');
+    await page.waitForSelector("#book-details-modal[open] .bd-rating .rating-btn");
+    await page.click('#book-details-modal .bd-rating[data-phase="translate"] .rating-very_good');
+    await page.waitForSelector('#book-details-modal .rating-very_good.rating-active');
+    assert.equal(await page.isVisible("#book-details-modal .rating-clear"), true);
+    await page.screenshot({ path: join(shotsDir, "library-details-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "library-details-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.click("#book-details-close");
+    await row.locator(".rating-badge.rating-very_good").waitFor();
+
+    // Shelf view, remembered.
+    await page.click("#library-view-shelf");
+    await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
+    assert.equal(await page.locator("#library-shelf .library-book").count(), 9);
+    await page.screenshot({ path: join(shotsDir, "library-shelf-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "library-shelf-dark.png") });
+    await page.close();
+
+    // A restart keeps the rating and the shelf choice.
+    await app.stop();
+    app = await startApp(home, mock.port);
+    page = await openLibrary(context, app);
+    await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
+    await page.click("#library-view-list");
+    await page.locator(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`).waitFor();
+    assert.equal(await page.textContent(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`), "Rated: Very good");
+
+    // A second run of the same book: delete is refused while it works.
+    await mock.control({ latency_ms: 3000 });
+    await app.invoke("start_translation", translationArgs(home, epub, "German"));
+    await until("the second run", async () => (await bookOf(app, "The Quiet Garden"))?.status === "in_progress");
+    await page.click("#library-refresh-btn");
+    await page.locator(`#library-list .library-row[data-epub-id="${id}"] .lib-chip-progress`).waitFor();
+    await page.click(`#library-list .library-row[data-epub-id="${id}"] .library-row-select`);
+    const del = page.locator('#library-detail .lib-d-btn[data-action="delete"]');
+    assert.equal(await del.isDisabled(), true);
+    assert.match(await page.textContent("#library-detail .lib-d-reason"), /being worked on/);
+    await assert.rejects(app.invoke("delete_book", { epubId: id }), /being worked on/);
+    assert.equal(existsSync(join(lib, id)), true);
+    await mock.control({ latency_ms: 0 });
+    await until("the second run to end", async () => (await bookOf(app, "The Quiet Garden"))?.status === "completed");
+
+    // Afterwards the pane deletes it, after asking.
+    await page.click("#library-refresh-btn");
+    await page.waitForFunction((bid) => !document.querySelector(`#library-detail .lib-d-btn[data-action="delete"]`)?.disabled &&
+      document.querySelector("#library-detail .lib-d-title")?.textContent === "The Quiet Garden", id);
+    await app.dialogs([{ kind: "message", button: "cancel" }]);
+    await del.click();
+    await until("the declined confirmation", async () => (await app.log()).some((e) => e.kind === "dialog" && e.dialog === "message"), 5000);
+    assert.equal(existsSync(join(lib, id)), true, "declining keeps the book");
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await del.click();
+    await page.waitForFunction((bid) => !document.querySelector(`#library-list .library-row[data-epub-id="${bid}"]`), id);
+    assert.equal(existsSync(join(lib, id)), false);
+    assert.equal(JSON.parse(readFileSync(join(lib, "ratings.json"), "utf8"))[id].translate.rating, "very_good");
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
