@@ -13,7 +13,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools
   live-manual-epub
   fonts-noto-core fonts-noto-cjk
-  nodejs npm
+  nodejs npm python3
 )
 
 missing=()

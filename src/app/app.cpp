@@ -151,7 +151,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     }
     if (!*guard) return 0;
     // What an older version or another program left readable to others is made private again.
-    (void)Runtime::get().blocking([] {
+    (void)Runtime::get().post_blocking([] {
       platform::tighten_app_data();
       keychain::seal_plain_keys_at_start();
     });

@@ -1,25 +1,43 @@
 #include "import/commands.hpp"
 
+#include "common/async.hpp"
 #include "import/book_opening.hpp"
 
 namespace orvik::app {
 
-// Each body is file or engine work: all run as tasks, never on the main thread.
+// Each body is file or engine work: the arguments are read on the task, the work runs on the
+// blocking pool (the assessments wait for their engine run there until the one-shot runner is
+// asynchronous).
 void register_import_commands(CommandTable& t) {
-  t.add("read_epub_language", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_epub_language(a.str("epubPath")); });
-  t.add("read_epub_stats", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_epub_stats(a.str("epubPath")); });
-  t.add("read_chapter_images", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::read_chapter_images(a.str("root"), a.str("epubId"), a.str_list("hrefs"));
+  t.add_task("read_epub_language", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("epubPath")] { return import::read_epub_language(path); };
+    co_return co_await on_blocking(std::move(read));
   });
-  t.add("read_picture_data_url", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_picture_data_url(a.str("path")); });
-  t.add("assess_epub", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::assess_epub(a.str("epubPath"), a.opt_boolean("skipBoilerplate"));
+  t.add_task("read_epub_stats", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("epubPath")] { return import::read_epub_stats(path); };
+    co_return co_await on_blocking(std::move(read));
   });
-  t.add("assess_book", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
+  t.add_task("read_chapter_images", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [root = a.str("root"), id = a.str("epubId"), hrefs = a.str_list("hrefs")] {
+      return import::read_chapter_images(root, id, hrefs);
+    };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("read_picture_data_url", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("path")] { return import::read_picture_data_url(path); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("assess_epub", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto assess = [path = a.str("epubPath"), skip = a.opt_boolean("skipBoilerplate")] {
+      return import::assess_epub(path, skip);
+    };
+    co_return co_await on_blocking(std::move(assess));
+  });
+  t.add_task("assess_book", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto assess = [id = a.str("epubId"), skip = a.opt_boolean("skipBoilerplate")] {
+      return import::assess_book(id, skip);
+    };
+    co_return co_await on_blocking(std::move(assess));
   });
 }
 

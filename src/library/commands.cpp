@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "common/panic.hpp"
-#include "common/runtime.hpp"
+#include "common/async.hpp"
 #include "db/connection.hpp"
 #include "db/locations.hpp"
 #include "library/book_folder.hpp"
@@ -17,20 +16,8 @@ namespace orvik::library {
 namespace fs = std::filesystem;
 using app::Args;
 using app::CallContext;
-using app::RunMode;
 
 namespace {
-
-// Runs fn on the blocking pool and waits for it; a job that dies answers its failure text.
-template <class F>
-Result<Json> blocking(F fn) {
-  auto fut = Runtime::get().blocking(std::move(fn));
-  try {
-    return fut.get();
-  } catch (...) {
-    return fail(log_current_exception());
-  }
-}
 
 Result<Json> null_or(const Status& s) {
   if (!s) return fail(s.error());
@@ -54,59 +41,61 @@ Result<Book> book_arg(const Args& a) {
 }  // namespace
 
 void register_library_commands(app::CommandTable& t) {
-  t.add("list_library", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
-    fs::path db = db::state_db_path();
-    return blocking([db] { return build_library(db); });
+  t.add_task("list_library", [](Args, CallContext) -> Task<Result<Json>> {
+    auto list = [] { return build_library(db::state_db_path()); };
+    co_return co_await on_blocking(std::move(list));
   });
 
-  t.add("get_book_details", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("get_book_details", [](Args a, CallContext) -> Task<Result<Json>> {
     auto book = book_arg(a);
-    if (!book) return fail(book.error());
-    return blocking([b = *book]() -> Result<Json> { return build_book_details(b.folder, b.id); });
+    if (!book) co_return fail(book.error());
+    auto read = [b = *book]() -> Result<Json> { return build_book_details(b.folder, b.id); };
+    co_return co_await on_blocking(std::move(read));
   });
 
-  t.add("get_book_cover", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("get_book_cover", [](Args a, CallContext) -> Task<Result<Json>> {
     auto book = book_arg(a);
-    if (!book) return fail(book.error());
-    return blocking([b = *book] { return read_book_cover(b.folder); });
+    if (!book) co_return fail(book.error());
+    auto read = [b = *book] { return read_book_cover(b.folder); };
+    co_return co_await on_blocking(std::move(read));
   });
 
-  t.add("delete_book", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("delete_book", [](Args a, CallContext) -> Task<Result<Json>> {
     auto book = book_arg(a);
-    if (!book) return fail(book.error());
-    fs::path db = db::state_db_path();
-    return blocking([b = *book, db]() -> Result<Json> {
+    if (!book) co_return fail(book.error());
+    auto remove = [b = *book]() -> Result<Json> {
       // Removing the folder under a running engine would leave its run writing into nothing.
-      if (book_has_running_work(db, b.id)) return fail(kBookBusy);
+      if (book_has_running_work(db::state_db_path(), b.id)) return fail(kBookBusy);
       return null_or(remove_book_folder(b.folder));
-    });
+    };
+    co_return co_await on_blocking(std::move(remove));
   });
 
-  t.add("set_book_rating", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("set_book_rating", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     std::string phase = a.str("phase");
     std::string rating = a.str("rating");
-    if (auto s = check_epub_id(id); !s) return fail(s.error());
-    if (auto s = check_rating_word(rating); !s) return fail(s.error());
-    if (auto s = check_phase(phase); !s) return fail(s.error());
+    if (auto s = check_epub_id(id); !s) co_return fail(s.error());
+    if (auto s = check_rating_word(rating); !s) co_return fail(s.error());
+    if (auto s = check_phase(phase); !s) co_return fail(s.error());
     auto root = db::library_root(db::kNoParent);
-    if (!root) return fail(root.error());
-    return blocking([store = *root / kRatingsFile, folder = book_folder(*root, id), phase, id, rating] {
+    if (!root) co_return fail(root.error());
+    auto rate = [store = *root / kRatingsFile, folder = book_folder(*root, id), phase, id, rating] {
       return null_or(rate_book(store, folder, phase, id, rating, db::now_seconds()));
-    });
+    };
+    co_return co_await on_blocking(std::move(rate));
   });
 
-  t.add("clear_book_rating", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("clear_book_rating", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     std::string phase = a.str("phase");
-    if (auto s = check_epub_id(id); !s) return fail(s.error());
-    if (auto s = check_phase(phase); !s) return fail(s.error());
+    if (auto s = check_epub_id(id); !s) co_return fail(s.error());
+    if (auto s = check_phase(phase); !s) co_return fail(s.error());
     // Like setting: without a library root there is no store to change.
     auto root = db::library_root(db::kNoParent);
-    if (!root) return fail(root.error());
-    return blocking([store = *root / kRatingsFile, id, phase] {
-      return null_or(clear_book_rating_entry(store, id, phase));
-    });
+    if (!root) co_return fail(root.error());
+    auto clear = [store = *root / kRatingsFile, id, phase] { return null_or(clear_book_rating_entry(store, id, phase)); };
+    co_return co_await on_blocking(std::move(clear));
   });
 }
 

@@ -120,9 +120,12 @@ TEST(PanicLogDeathTest, MainThreadFaultExitsWith101AndIsLogged) {
 
 namespace {
 // Recurses until the stack runs out; the buffer and the use of the result keep every frame.
+// The volatile flag is never cleared; it only keeps the compiler from seeing a loop with no end.
+volatile bool keep_going = true;
 [[gnu::noinline]] int overflow(int n) {
   volatile char frame[4096];
   frame[0] = static_cast<char>(n);
+  if (!keep_going) return frame[0];
   return overflow(n + 1) + frame[0];
 }
 }  // namespace
