@@ -67,6 +67,7 @@ import {
   type RunSettings,
 } from "./setup-store";
 import { startBlocker, type Blocker, type StartInputs } from "./start-rules";
+import { drawSymbols } from "./symbols";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
@@ -630,6 +631,8 @@ export function refreshSetup(): void {
     el("openrouter-prefix-hint")!.hidden = el("openrouter-custom-model")!.hidden || typed === "" || typed.includes("/");
     updateStartBtnState();
     for (const fn of redraws) fn();
+    const view = el("view-translate");
+    if (view) drawSymbols(view);
   } finally {
     refreshing = false;
   }

@@ -26,6 +26,7 @@ import {
   targetLanguageName,
 } from "./setup";
 import type { RunSettings } from "./setup-store";
+import { drawSymbols } from "./symbols";
 
 export const STEPS = ["book", "lang", "model", "speed", "start"] as const;
 export type Step = (typeof STEPS)[number];
@@ -352,6 +353,7 @@ export function renderFlow(): void {
   const start = el<HTMLButtonElement>("simple-start-btn")!;
   setI18nText(start, speed() === "batch" ? "simple.start.queue" : "start.startTranslation");
   start.disabled = el<HTMLButtonElement>("start-btn")?.disabled ?? true;
+  drawSymbols(root);
 }
 
 function mirrorSelect(fromId: string, toId: string): void {
