@@ -168,6 +168,8 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       // slices the assessment reports for this book (one: $0.0504), at either speed.
       await page.click("#glossary-disclosure");
       await page.check("#glossary-toggle");
+      // The style model keeps its default once the key statuses have arrived.
+      assert.equal(await page.$eval("#glossary-style-model-select", (s) => s.value), "claude-opus-4-8");
       assert.equal(await text(page, "#glossary-cost-badge"), "+$0.12");
       assert.equal(await text(page, "#start-hint-text"), "$1.20");
       assert.equal(await text(page, "#start-hint-delta"), "+$0.12");
