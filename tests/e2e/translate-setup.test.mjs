@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { startApp, launchBrowser, BIN } from "./harness.mjs";
+import { startApp, launchBrowser, skipFirstRun, BIN } from "./harness.mjs";
 
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(dirname(resolve(BIN)), "../e2e-screenshots");
 const work = mkdtempSync(join(tmpdir(), "orvik-e2e-setup-"));
@@ -77,12 +77,9 @@ async function withPage({ storage = {}, prepare = async () => {}, colorScheme = 
     await prepare(app);
     await page.goto(app.url);
     await page.evaluate((extra) => {
-      for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"])
-        localStorage.setItem(k, "1");
       for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
     }, storage);
-    await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    await skipFirstRun(page);
     await fn({ page, app });
   } finally {
     await context.close();
