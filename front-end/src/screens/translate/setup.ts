@@ -220,6 +220,7 @@ function fillLanguageLists(): void {
 function stars(n: number): HTMLElement {
   const s = document.createElement("span");
   s.className = "card-stars";
+  s.setAttribute("role", "img");
   s.setAttribute("aria-label", t("model.stars", { count: n }));
   for (let i = 1; i <= 5; i++) {
     const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
