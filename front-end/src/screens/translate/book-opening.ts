@@ -92,7 +92,7 @@ function setDragActive(on: boolean): void {
 
 function accepting(): boolean {
   const s = screenState().kind;
-  return currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-ready");
+  return currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-picked");
 }
 
 export async function handleDrop(paths: string[]): Promise<void> {
@@ -110,8 +110,11 @@ export async function handleDrop(paths: string[]): Promise<void> {
 
 // ---- file-picked routine ----
 
+/** Tells the setup view that the book, its statistics or its report changed. */
+const bookChanged = (): void => void document.dispatchEvent(new CustomEvent("orvik:setup-changed"));
+
 function showFileReady(path: string, name: string): void {
-  setScreenState({ kind: "file-ready", path, name });
+  setScreenState({ kind: "file-picked", path, name });
   const idle = el("s-idle");
   const ready = el("s-file-ready");
   if (idle) idle.hidden = true;
@@ -121,6 +124,7 @@ function showFileReady(path: string, name: string): void {
     n.textContent = name;
     n.title = path;
   }
+  bookChanged();
 }
 
 /** Back to the idle screen: everything held about the book goes. */
@@ -145,6 +149,7 @@ export function resetToIdle(): void {
   const ready = el("s-file-ready");
   if (idle) idle.hidden = false;
   if (ready) ready.hidden = true;
+  bookChanged();
 }
 
 function selectLanguage(name: string): string | null {
@@ -197,6 +202,7 @@ export async function filePicked(path: string): Promise<void> {
     debugLog(`[epub] stats: ${stats.value.chapter_count} chapters, ${stats.value.total_chapter_chars} chars`);
   }
   refreshLanguageSummary();
+  bookChanged();
   await assessment;
 }
 
@@ -276,6 +282,7 @@ function drawReport(report: AssessReport): void {
   const panel = el("translatability-panel");
   if (panel) drawVerdict(panel, report);
   drawChapterPanel(report.chapters ?? [], book.path !== "" ? book.path : book.epubId);
+  bookChanged();
 }
 
 function text(key: string, params: Record<string, unknown> | undefined, fallback: string | undefined): string {
