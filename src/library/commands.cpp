@@ -3,6 +3,7 @@
 #include "library/commands.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
@@ -11,7 +12,13 @@
 #include "library/book_folder.hpp"
 #include "library/details.hpp"
 #include "library/listing.hpp"
+#include "library/polishable.hpp"
 #include "library/ratings.hpp"
+#include "library/run_records.hpp"
+#include "library/series.hpp"
+#include "library/stats.hpp"
+#include "diagnostics/redact.hpp"
+#include "keychain/key_store.hpp"
 
 namespace orvik::library {
 namespace fs = std::filesystem;
@@ -43,12 +50,29 @@ struct Book {
   fs::path folder;
 };
 
-Result<Book> book_arg(const Args& a) {
+Result<Book> book_arg(const Args& a, const char* no_parent = db::kNoParent) {
   std::string id = a.str("epubId");
   if (auto s = check_epub_id(id); !s) return fail(s.error());
-  auto root = db::library_root(db::kNoParent);
+  auto root = db::library_root(no_parent);
   if (!root) return fail(root.error());
   return Book{id, book_folder(*root, id)};
+}
+
+// A redaction built once per call: the key store is read once, not once per text.
+std::function<std::string(std::string_view)> log_redaction() {
+  auto keys = diagnostics::stored_key_values(keychain::load_key_store_lenient());
+  auto who = diagnostics::current_identity();
+  return [keys = std::move(keys), who = std::move(who)](std::string_view text) {
+    return diagnostics::redact_with(text, keys, who);
+  };
+}
+
+void add_text_record(app::CommandTable& t, const char* name, const TextRecord& record) {
+  t.add(name, RunMode::Task, [&record](const Args& a, CallContext&) -> Result<Json> {
+    auto book = book_arg(a, db::kNoParentDirectory);
+    if (!book) return fail(book.error());
+    return blocking([b = *book, &record] { return read_text_record_of(b.folder, b.id, record); });
+  });
 }
 
 }  // namespace
@@ -107,6 +131,49 @@ void register_library_commands(app::CommandTable& t) {
     return blocking([store = *root / kRatingsFile, id, phase] {
       return null_or(clear_book_rating_entry(store, id, phase));
     });
+  });
+
+  t.add("get_stats", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
+    fs::path db = db::state_db_path();
+    return blocking([db]() -> Result<Json> { return to_json(build_stats(db)); });
+  });
+
+  t.add("get_polishable_books", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
+    auto root = db::library_root(db::kNoParentDirectory);
+    if (!root) return fail(root.error());
+    return blocking([r = *root] { return read_book_entries(r.empty() ? fs::path(".") : r); });
+  });
+
+  t.add("list_series_seeds", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
+    auto root = db::library_root(db::kNoParentDirectory);
+    if (!root) return Json::array();
+    return blocking([r = *root]() -> Result<Json> { return load_series_seeds(r); });
+  });
+
+  t.add("get_series_merge", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    auto book = book_arg(a, db::kNoParentDirectory);
+    if (!book) return fail(book.error());
+    return blocking([b = *book] { return read_series_merge(b.folder, b.id); });
+  });
+
+  add_text_record(t, "get_translate_prompt", kTranslatePrompt);
+  add_text_record(t, "get_polish_prompt", kPolishPrompt);
+  add_text_record(t, "get_glossary", kGlossary);
+  add_text_record(t, "get_glossary_occurrences", kGlossaryOccurrences);
+  add_text_record(t, "get_preview_glossary", kPreviewGlossary);
+
+  t.add("get_exchange_log", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    std::string id = a.str("epubId");
+    if (auto s = check_log_book_id(id); !s) return fail(s.error());
+    auto root = db::library_root(db::kNoParentDirectory);
+    if (!root) return fail(root.error());
+    return blocking([path = *root / id / "exchange_log.jsonl"] { return read_exchange_log(path, log_redaction()); });
+  });
+
+  t.add("get_critic_log", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    auto book = book_arg(a, db::kNoParent);
+    if (!book) return fail(book.error());
+    return blocking([b = *book]() -> Result<Json> { return read_critic_report(b.folder); });
   });
 }
 

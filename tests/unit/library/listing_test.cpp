@@ -41,7 +41,7 @@ TEST(Listing, WithoutStateDbEveryBookFolderIsADraftAndOddFoldersAreLeftOut) {
     EXPECT_EQ(e["updated_at"], 0.0);
     for (const char* k : {"target_language", "error", "provider", "model", "output_path", "continue_kind"})
       EXPECT_TRUE(e[k].is_null()) << k;
-    EXPECT_EQ(e.size(), 37u);
+    EXPECT_EQ(e.size(), 39u);
   }
   // Declared field order, every field present.
   auto it = l[0].begin();
