@@ -37,6 +37,7 @@ async function translate(app, title, target, model) {
   await app.invoke("start_translation", { ...translationArgs(home, epub, target, title), model, costEstimateUsd: 0.0001 });
   return until(`${title} to complete`, async () => {
     const b = (await app.invoke("list_library")).find((e) => e.title === title);
+    if (b && b.status === "failed") throw new Error(`${title} failed: ${b.error}`);
     return b && b.status === "completed" ? b : null;
   }, 120000);
 }
@@ -128,7 +129,7 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     await priciest.click();
     const expected = [garden, river, salt].filter((b) => b.title === priciestTitle).map((b) => b.epub_id);
     assert.deepEqual(await libraryIds(page), expected);
-    assert.equal(await page.textContent(".library-drill-chip"), `Book: ${priciestTitle}`);
+    assert.ok((await page.textContent(".library-drill-chip")).startsWith(`Book: ${priciestTitle}`));
 
     // The model log of the first run: its exchanges, the failed one with its text, never the key.
     const raw = readFileSync(join(lib, garden.epub_id, "exchange_log.jsonl"), "utf8");

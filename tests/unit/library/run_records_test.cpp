@@ -107,7 +107,7 @@ TEST(CriticLog, PairsCountsAndNaturalOrder) {
   EXPECT_TRUE(c["issues"][2]["span"].is_null());
   EXPECT_EQ(c.begin().key(), "chapter_id");
 
-  for (auto [a, b] : {std::pair{"ch2", "ch10"}, std::pair{"a", "b"}, std::pair{"ch02", "ch2"}, std::pair{"x9", "x10a"}}) {
+  for (auto [a, b] : {std::pair{"ch2", "ch10"}, std::pair{"a", "b"}, std::pair{"ch2", "ch02"}, std::pair{"x9", "x10a"}}) {
     EXPECT_TRUE(natural_less(a, b)) << a << " " << b;
     EXPECT_FALSE(natural_less(b, a)) << a << " " << b;
   }

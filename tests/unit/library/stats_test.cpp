@@ -55,7 +55,8 @@ TEST(Stats, CostsModelsMonthsAndPolishModeBooks) {
   EXPECT_EQ(s["books_unpriced"], 1);
   EXPECT_DOUBLE_EQ(s["total_cost_usd"].get<double>(), 1.5 + 2.0 + 0 + 0.75);
   EXPECT_DOUBLE_EQ(s["avg_cost_usd"].get<double>(), 4.25 / 4);
-  EXPECT_EQ(to_compact(s["cheapest_book"]), R"({"title":"A","cost_usd":1.5})");
+  // The polish-mode book is priced and untitled: it is found by its folder name.
+  EXPECT_EQ(to_compact(s["cheapest_book"]), R"({"title":"0000000000a4","cost_usd":0.75})");
   EXPECT_EQ(to_compact(s["priciest_book"]), R"({"title":"B","cost_usd":2.0})");
   EXPECT_EQ(to_compact(s["cost_by_model"]),
             R"([{"model":"gpt-4o","books":1,"total_usd":0.0,"avg_usd":0.0},{"model":"m/one","books":2,"total_usd":3.5,"avg_usd":1.75}])");

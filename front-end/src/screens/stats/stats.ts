@@ -336,7 +336,7 @@ function barSection(id: SectionId, titleKey: string, rows: BarRow[], capped: boo
     const all = !capped || rows.length <= CAP || showsAll(flags, id);
     body.replaceChildren(...(all ? ordered : ordered.slice(0, CAP)).map((r) => barRow(r, largest, cost)));
     if (capped && rows.length > CAP) {
-      const more = el("button", "btn-link stats-more", showsAll(flags, id) ? t("stats.showFewer") : t("stats.showAll", { count: rows.length }));
+      const more = el("button", "btn-link stats-view-link stats-more", showsAll(flags, id) ? t("stats.showFewer") : t("stats.showAll", { count: rows.length }));
       more.type = "button";
       more.addEventListener("click", () => {
         toggleFlag(`statsAll.${id}`);
@@ -469,7 +469,7 @@ function qualityBlock(s: StatsSummary): HTMLElement[] {
   if (s.books_rated < 5) {
     const { section: sec, body } = section(null, "stats.section.quality", null, 0);
     body.append(el("p", "stats-sparse-note", t("stats.quality.sparse", { rated: s.books_rated, total: s.books_translated })));
-    const cta = el("button", "btn-link stats-sparse-cta", t("stats.quality.sparseCta"));
+    const cta = el("button", "btn-link stats-view-link stats-sparse-cta", t("stats.quality.sparseCta"));
     cta.type = "button";
     cta.addEventListener("click", () => void switchTab("library"));
     body.append(cta);
