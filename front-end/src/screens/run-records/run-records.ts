@@ -3,7 +3,7 @@
 // and the glossary peek. Each opens for one book id; the run screens and the book-details window
 // open them. Every text from a record is written as text, never as markup.
 import type { Screen } from "../../screens";
-import { callCommand, configureDialog, errorText, openModal, registerBootArea, t } from "../../shell-api";
+import { byId, callCommand, configureDialog, el, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import {
   EXAMPLE_LIMIT,
   categoryLabel,
@@ -25,15 +25,6 @@ export const runRecordsScreen: Screen = { name: "run-records", slot: "dialogs", 
 
 const EXCHANGE_REFRESH_MS = 5000;
 const COPIED_MS = 1500;
-
-const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function lang(): string {
   return document.documentElement.lang || "en";

@@ -2,7 +2,7 @@
 // which settings were kept from it, and a choice per term the two books word differently. The
 // review screen puts the panel first in its editor and applies the choices when it assembles the
 // glossary. Every text from the report is written as text.
-import { callCommand, t } from "../../shell-api";
+import { callCommand, el, t } from "../../shell-api";
 
 export interface SeriesMergeReport {
   seed_title?: string;
@@ -23,13 +23,6 @@ export async function loadSeriesMerge(epubId: string): Promise<SeriesMergeReport
   } catch {
     return null;
   }
-}
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 export function seriesMergePanel(r: SeriesMergeReport): HTMLElement {

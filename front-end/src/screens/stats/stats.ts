@@ -3,7 +3,7 @@
 // and sort choices are remembered per section in UI flags mirrored in local storage. Every text
 // from the summary (titles, model ids, languages) is written as text, never as markup.
 import type { Screen } from "../../screens";
-import { callCommand, debugLog, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
+import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
 import { drillIntoLibrary } from "../library/library";
 import type { DrillDown } from "../library/library-model";
@@ -49,15 +49,6 @@ export const statsScreen: Screen = { name: "stats", slot: "card", markup };
 const SVG_NS = "http://www.w3.org/2000/svg";
 const flags: Flags = new Map();
 let flagsLoading: Promise<void> | null = null;
-
-const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function svg<K extends keyof SVGElementTagNameMap>(tag: K, attrs: Record<string, string | number>): SVGElementTagNameMap[K] {
   const e = document.createElementNS(SVG_NS, tag);
