@@ -46,7 +46,7 @@ TEST(Listing, WithoutStateDbEveryBookFolderIsADraftAndOddFoldersAreLeftOut) {
   // Declared field order, every field present.
   auto it = l[0].begin();
   EXPECT_EQ(it.key(), "epub_id");
-  EXPECT_EQ((--l[0].end()).key(), "polish_rating");
+  EXPECT_EQ((--l[0].end()).key(), "translate_mode");
   const Json& broken = l[0]["epub_id"] == "ffffffffffff" ? l[0] : l[1];
   EXPECT_TRUE(broken["title"].is_null());
 }
