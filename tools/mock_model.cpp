@@ -1,7 +1,7 @@
 // orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
-// retry-after, 500, cut-off answers and slow streams. The port is printed on stdout when ready.
+// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers and slow streams. The port is printed on stdout when ready.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +33,7 @@ struct Settings {
   int truncate = 0;        // the next N answers are cut off (finish_reason "length")
   int stream_delay_ms = 0; // pause between stream pieces
   std::string require_key; // when set, other keys get 401
+  int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
 };
 
 std::mutex g_mu;
@@ -155,6 +156,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.fail_500 = j.value("fail_500", g_set.fail_500);
       g_set.truncate = j.value("truncate", g_set.truncate);
       g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
+      g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -173,11 +175,14 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
 
   ++g_chat;
   Settings s;
-  bool r429 = false, r500 = false, cut = false;
+  bool r429 = false, r500 = false, cut = false, echo = false;
   {
     std::lock_guard lk(g_mu);
     s = g_set;
-    if (g_set.fail_429 > 0) {
+    if (g_set.echo_auth > 0) {
+      --g_set.echo_auth;
+      echo = true;
+    } else if (g_set.fail_429 > 0) {
       --g_set.fail_429;
       r429 = true;
     } else if (g_set.fail_500 > 0) {
@@ -192,6 +197,11 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
     if (auth != "Bearer " + s.require_key)
       return send(json_response(401, {{"error", {{"message", "Incorrect API key provided"}}}}, v));
+  }
+  if (echo) {
+    // A careless service quoting the request back, key and all.
+    std::string auth(req[http::field::authorization]);
+    return send(json_response(500, {{"error", {{"message", "upstream rejected the request; headers were Authorization: " + auth}}}}, v));
   }
   if (s.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.latency_ms));
   if (r429) {

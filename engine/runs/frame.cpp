@@ -11,6 +11,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <regex>
 #include <ctime>
 #include <fmt/format.h>
 #include <semaphore>
@@ -66,6 +67,18 @@ Status replace_file(const fs::path& target, const std::string& text) {
 }
 
 namespace {
+// What a provider sends back can quote the request, its headers included: the key the request
+// carried and anything of the form of a bearer token or a secret key are taken out before the
+// text reaches the book's model log.
+std::string redact_for_log(std::string text, const std::string& key) {
+  if (key.size() >= 8)
+    for (std::size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "<API-KEY>");
+  static const std::regex bearer(R"((Bearer\s+)[A-Za-z0-9._~+/=-]{8,})", std::regex::icase);
+  static const std::regex secret(R"(\b(sk|pk|rk)-[A-Za-z0-9_-]{8,})");
+  text = std::regex_replace(text, bearer, "$1<API-KEY>");
+  return std::regex_replace(text, secret, "<API-KEY>");
+}
+
 void append_line(const fs::path& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -106,7 +119,7 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
                    {"answer_chars", static_cast<std::int64_t>(r.content.size())}};
       if (!r.finish_reason.empty()) line["finish_reason"] = r.finish_reason;
       if (!r.ok) {
-        line["error"] = r.error;
+        line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
       if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -37,6 +37,7 @@ import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
 import { resultScreen } from "./screens/result/result";
+import { runRecordsScreen } from "./screens/run-records/run-records";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
 import { settingsBugReportScreen } from "./screens/settings-bug-report/settings-bug-report";
 import { settingsEndpointScreen } from "./screens/settings-endpoint/settings-endpoint";
@@ -76,6 +77,7 @@ export const SCREENS: readonly Screen[] = [
   // Dialogs.
   bookDetailsScreen,
   sendEreaderScreen,
+  runRecordsScreen,
 ];
 
 /**

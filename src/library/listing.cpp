@@ -205,7 +205,7 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   if (finished_preview && !is_(J->status, "complete")) return std::nullopt;
   if (glossary_book && !is_(J->status, "running") && !is_(J->status, "complete")) return std::nullopt;
 
-  auto meta = read_json_members(folder / "meta.json", {"title", "author", "language", "uploaded_at"});
+  auto meta = read_json_members(folder / "meta.json", {"title", "author", "language", "uploaded_at", "target_language"});
   if (!meta) meta = Json::object();
   const PolishedCopies& copies = files.copies;
 
@@ -221,7 +221,7 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   std::optional<Json> summary;
   if (files.summary)
     summary = read_json_members(folder / "production_summary.json",
-                                {"untranslated_blocks", "cost_usd", "cost_eur", "glossary_cost_usd", "model", "model_label"});
+                                {"untranslated_blocks", "cost_usd", "cost_eur", "glossary_cost_usd", "model", "model_label", "mode"});
   std::optional<std::int64_t> U;
   if (const Json* u = member(summary, "untranslated_blocks"); u && json_i64(*u)) U = json_i64(*u);
   else if (B) U = B->untranslated_blocks;
@@ -348,6 +348,9 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   e["updated_at"] = updated;
   e["rating"] = opt_json(rating);
   e["polish_rating"] = opt_json(polish_rating);
+  // What the Statistics view counted the book under, so its drill-downs land on the same books.
+  e["book_target_language"] = opt_json(trimmed_text_member(meta, "target_language"));
+  e["translate_mode"] = opt_json(trimmed_text_member(summary, "mode"));
   return Entry{updated, std::move(e)};
 }
 
