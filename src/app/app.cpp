@@ -17,6 +17,7 @@
 
 #include "common/panic.hpp"
 #include "app/dispatcher.hpp"
+#include "app/test_hook_commands.hpp"
 #include "app/lifecycle.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
@@ -149,6 +150,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     if (!*guard) return 0;
 
     register_app_states();
+    if (opt.test_hooks) enable_test_hook_commands();
     (void)commands();
 
     std::unique_ptr<shell::Shell> sh;
