@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
+#include "app/test_hook_commands.hpp"
 #include "app/lifecycle.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
@@ -157,6 +158,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     });
 
     register_app_states();
+    if (opt.test_hooks) enable_test_hook_commands();
     (void)commands();
 
     std::unique_ptr<shell::Shell> sh;

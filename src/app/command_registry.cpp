@@ -2,6 +2,7 @@
 
 // The one place that lists the subsystems: each registers its own commands from its commands.cpp.
 #include "accounts/commands.hpp"
+#include "app/test_hook_commands.hpp"
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& t) {
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
+  if (test_hook_commands_enabled()) register_test_hook_commands(t);
 }
 
 }  // namespace orvik::app

@@ -5,9 +5,8 @@
 
 namespace orvik::app {
 
-// Each body is file or engine work: the arguments are read on the task, the work runs on the
-// blocking pool (the assessments wait for their engine run there until the one-shot runner is
-// asynchronous).
+// Each body is file or engine work: the arguments are read on the task; the readers run on the
+// blocking pool, the assessments await their engine run without holding a thread.
 void register_import_commands(CommandTable& t) {
   t.add_task("read_epub_language", [](Args a, CallContext) -> Task<Result<Json>> {
     auto read = [path = a.str("epubPath")] { return import::read_epub_language(path); };
@@ -28,16 +27,12 @@ void register_import_commands(CommandTable& t) {
     co_return co_await on_blocking(std::move(read));
   });
   t.add_task("assess_epub", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto assess = [path = a.str("epubPath"), skip = a.opt_boolean("skipBoilerplate")] {
-      return import::assess_epub(path, skip);
-    };
-    co_return co_await on_blocking(std::move(assess));
+    auto assess = import::assess_epub(a.str("epubPath"), a.opt_boolean("skipBoilerplate"));
+    co_return co_await std::move(assess);
   });
   t.add_task("assess_book", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto assess = [id = a.str("epubId"), skip = a.opt_boolean("skipBoilerplate")] {
-      return import::assess_book(id, skip);
-    };
-    co_return co_await on_blocking(std::move(assess));
+    auto assess = import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
+    co_return co_await std::move(assess);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "sidecar/async_process.hpp"
 #include "sidecar/engine.hpp"
 
 namespace orvik::sidecar {
@@ -23,26 +24,59 @@ Result<EngineCommand> oneshot_command(const OneShot& run) {
   return cmd;
 }
 
-Result<Json> run_oneshot_with(const OneShot& run, Result<EngineCommand> cmd,
-                              std::function<void(const PdfConvertProgress&)> on_progress) {
-  if (!cmd) return fail(cmd.error());
-  // One-shot runs never read their input.
-  cmd->stdin_null = true;
-  std::function<void(const std::string&)> on_stderr;
-  if (on_progress) {
-    on_stderr = [on_progress](const std::string& chunk) {
-      for (const auto& p : collect_progress_lines(chunk)) on_progress(p);
-    };
-  }
-  auto out = run_to_end(*cmd, on_stderr);
-  if (!out) return fail(fmt::format("{} spawn failed: {}", run.subcommand, out.error()));
-  return parse_oneshot_reply(run.subcommand, out->stdout_text);
+namespace {
+
+// "60 minutes", "1 second".
+std::string duration_words(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s >= 60 && s % 60 == 0) return fmt::format("{} minute{}", s / 60, s == 60 ? "" : "s");
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
 }
 
-Result<Json> run_oneshot(const OneShot& run) { return run_oneshot_with(run, oneshot_command(run), nullptr); }
+}  // namespace
 
-Result<Json> run_oneshot_streaming(const OneShot& run, std::function<void(const PdfConvertProgress&)> on_progress) {
-  return run_oneshot_with(run, oneshot_command(run), std::move(on_progress));
+std::chrono::milliseconds oneshot_time_limit(std::string_view subcommand) {
+  using std::chrono::minutes;
+  // Reading a book: a few minutes at most even for a very large one.
+  if (subcommand == "assess" || subcommand == "count-edits") return minutes(10);
+  // Conversions and model passes over a whole book.
+  return minutes(60);
+}
+
+Task<Result<Json>> run_oneshot_async_with(OneShot run, Result<EngineCommand> cmd, OneShotOptions options) {
+  if (!cmd) co_return fail(cmd.error());
+  // One-shot runs never read their input.
+  cmd->stdin_null = true;
+  ChildLimits limits;
+  const auto limits_time = options.time_limit.value_or(oneshot_time_limit(run.subcommand));
+  limits.time_limit = limits_time;
+  limits.cancel = options.cancel;
+  if (options.on_progress) {
+    limits.on_stderr_line = [on_progress = options.on_progress](const std::string& line) {
+      for (const auto& p : collect_progress_lines(line)) on_progress(p);
+    };
+  }
+  auto child = run_child_async(std::move(*cmd), std::move(limits));
+  auto out = co_await std::move(child);
+  if (!out) co_return fail(fmt::format("{} spawn failed: {}", run.subcommand, out.error()));
+  if (out->end == ChildEnd::TimedOut) {
+    co_return fail(fmt::format("{} did not finish within {} and was stopped", run.subcommand,
+                               duration_words(limits_time)));
+  }
+  if (out->end == ChildEnd::Cancelled) co_return fail(fmt::format("{} was cancelled", run.subcommand));
+  co_return parse_oneshot_reply(run.subcommand, out->stdout_text);
+}
+
+Task<Result<Json>> run_oneshot_async(OneShot run, OneShotOptions options) {
+  auto cmd = oneshot_command(run);
+  auto inner = run_oneshot_async_with(std::move(run), std::move(cmd), std::move(options));
+  co_return co_await std::move(inner);
+}
+
+Task<Result<Json>> run_oneshot_async(OneShot run) {
+  OneShotOptions options;
+  auto inner = run_oneshot_async(std::move(run), std::move(options));
+  co_return co_await std::move(inner);
 }
 
 }  // namespace orvik::sidecar

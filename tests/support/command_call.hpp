@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/dispatcher.hpp"
 
 namespace orvik::test {
@@ -24,6 +27,17 @@ inline Result<Json> call_command(const app::CommandTable& table, const std::stri
   const app::Command* cmd = table.find(name);
   if (!cmd) return fail(app::command_not_found(name));
   return call_command(*cmd, std::move(args), std::move(ctx));
+}
+
+}  // namespace orvik::test
+
+namespace orvik::test {
+
+// Runs one task to its end on the task executor and hands back its value (tests only).
+template <class T>
+T wait_task(Task<T> task) {
+  auto f = boost::asio::co_spawn(Runtime::get().tasks(), std::move(task), boost::asio::use_future);
+  return f.get();
 }
 
 }  // namespace orvik::test

@@ -9,6 +9,7 @@
 #include "keychain/protect.hpp"
 #include "sidecar/engine.hpp"
 #include "sidecar/oneshot.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::sidecar {
@@ -316,7 +317,7 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
        "#!/bin/sh\n"
        "echo \"ORVIK-PROGRESS {\\\"phase\\\":\\\"pages\\\",\\\"done\\\":1,\\\"total\\\":2}\" >&2\n"
        "echo 'note: working' >&2\n"
-       "echo \"ORVIK-PROGRESS {\\\"phase\\\":\\\"pages\\\",\\\"done\\\":2,\\\"total\\\":2}\" >&2\n"
+       "printf 'ORVIK-PROGRESS {\"phase\":\"pages\",\"done\":2,\"total\":2}' >&2\n"
        "read x && echo \"stdin was open\" >&2\n"
        "printf '\\n{\"ok\": true, \"arg\": \"%s\"}\\n\\n' \"$1\"\n"
        "exit 3\n");
@@ -325,19 +326,61 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   cmd.program = script;
   cmd.args = {"with space; $(rm -rf /)"};
   std::vector<PdfConvertProgress> seen;
-  auto r = run_oneshot_with(OneShot{"convert-pdf", {}, false}, cmd,
-                            [&](const PdfConvertProgress& p) { seen.push_back(p); });
+  OneShotOptions opts;
+  opts.on_progress = [&](const PdfConvertProgress& p) { seen.push_back(p); };
+  auto r = test::wait_task(run_oneshot_async_with(OneShot{"convert-pdf", {}, false}, cmd, opts));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ((*r)["arg"], "with space; $(rm -rf /)");  // an argument, never a shell line
+  // The last progress line has no line feed: it still counts once the stream ends.
   EXPECT_EQ(seen, (std::vector<PdfConvertProgress>{{"pages", 1, 2}, {"pages", 2, 2}}));
 
   EngineCommand missing;
   missing.program = dir / "nope";
-  EXPECT_EQ(run_oneshot_with(OneShot{"count-edits", {}, false}, missing, nullptr).error(),
+  EXPECT_EQ(test::wait_task(run_oneshot_async_with(OneShot{"count-edits", {}, false}, missing, {})).error(),
             "count-edits spawn failed: No such file or directory");
-  EXPECT_EQ(run_oneshot_with(OneShot{"count-edits", {}, false}, fail("sidecar config error: x"), nullptr).error(),
-            "sidecar config error: x");
+  EXPECT_EQ(
+      test::wait_task(run_oneshot_async_with(OneShot{"count-edits", {}, false}, fail("sidecar config error: x"), {}))
+          .error(),
+      "sidecar config error: x");
+}
+
+// A run over its time limit or cancelled is killed (with what it started) and answers at once.
+TEST(OneShotRunner, TimeLimitAndCancelKillTheProcess) {
+  test::TempDir dir;
+  fs::path pid_file = dir / "pid";
+  EngineCommand slow;
+  slow.program = "/bin/sh";
+  slow.args = {"-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"};
+  auto gone = [&] {
+    pid_t pid = static_cast<pid_t>(std::stol(slurp(pid_file)));
+    return ::kill(pid, 0) != 0;
+  };
+
+  OneShotOptions limited;
+  limited.time_limit = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, limited));
+  EXPECT_EQ(r.error(), "structure did not finish within 1 second and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone());
+
+  OneShotOptions cancelled;
+  cancelled.cancel = CancelToken::make();
+  std::thread later([token = cancelled.cancel] {
+    std::this_thread::sleep_for(300ms);
+    token->cancel();
+  });
+  t0 = std::chrono::steady_clock::now();
+  r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, cancelled));
+  later.join();
+  EXPECT_EQ(r.error(), "structure was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone());
+
+  // Cancelled before it starts: killed at once.
+  r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, cancelled));
+  EXPECT_EQ(r.error(), "structure was cancelled");
 }
 
 }  // namespace
