@@ -1,8 +1,10 @@
 #include "accounts/commands.hpp"
 
+#include "accounts/balances.hpp"
 #include "accounts/endpoint_test.hpp"
 #include "accounts/key_test.hpp"
 #include "accounts/keys.hpp"
+#include "accounts/tier.hpp"
 #include "keychain/custom_endpoint.hpp"
 #include "keychain/key_store.hpp"
 #include "sidecar/link.hpp"
@@ -54,6 +56,24 @@ void register_accounts_commands(CommandTable& t) {
     auto models = accounts::test_custom_endpoint(base, key);
     if (!models) return fail(models.error());
     return Json(*models);
+  });
+  t.add("get_gemini_tier", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
+    return accounts::get_gemini_tier();
+  });
+  t.add("ensure_gemini_tier", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
+    return accounts::ensure_gemini_tier();
+  });
+  t.add("get_account_balance", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    return accounts::get_account_balance(a.str("provider"));
+  });
+  t.add("get_manual_balance", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    auto b = accounts::get_manual_balance(a.str("provider"));
+    return b ? b->to_json() : Json(nullptr);
+  });
+  t.add("set_manual_balance", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+    std::string provider = a.str("provider");
+    if (auto st = accounts::set_manual_balance(provider, a.opt_number("amount")); !st) return fail(st.error());
+    return Json(nullptr);
   });
 }
 
