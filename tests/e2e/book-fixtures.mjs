@@ -85,9 +85,10 @@ export async function spawnHeadless(home, env) {
 
 /** The headless app in a given home, its library in home/Library, talking to the mock. */
 export async function startApp(home, mockPort, extraEnv = {}) {
-  const env = { ...process.env, HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
-    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv };
-  delete env.ORVIK_TEST_MODEL_BASE_URL;
+  const env = { ...process.env };
+  delete env.ORVIK_TEST_MODEL_BASE_URL;  // a test that wants it passes it in extraEnv
+  Object.assign(env, { HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
+    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv });
   const { child, url, stderr: readStderr } = await spawnHeadless(home, env);
   const u = new URL(url);
   const token = u.hash.replace("#token=", "");
