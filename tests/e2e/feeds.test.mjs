@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 
 const NEWS = {
   schema: 1,
@@ -58,7 +58,7 @@ before(async () => {
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   // Each call reports many tokens, so the run costs whole cents and more.
-  await mock.control({ usage_scale: 200000 });
+  await mock.control({ usage_scale: 20000 });
   site = await fakeSite();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-feeds-"));
 });
@@ -68,17 +68,6 @@ after(async () => {
   await site?.close().catch(() => {});
   if (home) rmSync(home, { recursive: true, force: true });
 });
-
-async function openPage(context, app) {
-  const page = await context.newPage();
-  await page.goto(app.url);
-  await page.evaluate(() => {
-    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-  return page;
-}
 
 async function shots(page, name) {
   await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
@@ -107,7 +96,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await app.invoke("set_manual_balance", { provider: "gemini", amount: 20 });
     await app.invoke("ui_flag_set", { name: "balanceStripVisible", value: true });
 
-    let page = await openPage(context, app);
+    let page = await openStartPage(context, app);
     // The strip: Google's entered balance in dollars, DeepSeek's own figure in the currency it reports.
     await page.waitForSelector("#balance-strip:not([hidden])");
     assert.equal(await page.textContent("#balance-strip"), "Google $20.00  \u00b7  DeepSeek 110.00 CNY");
@@ -124,6 +113,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     const manual = await app.invoke("get_manual_balance", { provider: "gemini" });
     assert.ok(manual.spent_since > 0.01, `the run cost ${manual.spent_since}`);
     assert.equal(manual.counted_jobs, 1);
+    assert.ok(manual.spent_since < 20, `the run cost ${manual.spent_since}`);
     assert.ok(Math.abs(manual.remaining - (20 - manual.spent_since)) < 1e-9);
     void jobId;
 
@@ -131,6 +121,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     await page.waitForSelector("#balance-strip:not([hidden])");
     assert.equal(await page.textContent("#balance-strip"), `Google $${manual.remaining.toFixed(2)}  \u00b7  DeepSeek 110.00 CNY`);
+    await shots(page, "balance-strip");
 
     // The rows: the Balance button asks DeepSeek; the Google row shows the estimate.
     await page.click("#settings-btn");
@@ -179,7 +170,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await app.stop();
     await site.close();
     app = await startApp(home, mock.port, env);
-    page = await openPage(context, app);
+    page = await openStartPage(context, app);
     await page.click("#news-btn");
     await page.waitForSelector("#news-dialog[open] .news-item");
     assert.equal(await page.locator("#news-list .news-item").count(), 2);

@@ -20,7 +20,7 @@ import {
   readAmount,
   stripText,
 } from "./balance-rules";
-import { providerLabel, providerOfFamily } from "./keys";
+import { providerLabel, providerOfFamily, showMessage } from "./keys";
 
 export const STRIP_FLAG = "balanceStripVisible";
 
@@ -220,24 +220,8 @@ function afterManualChange(row: HTMLElement, provider: string): void {
   void renderBalanceStrip();
 }
 
-const savedTimers = new WeakMap<HTMLElement, number>();
 function rowMessage(row: HTMLElement, text: string, kind: "success" | "warning" | "error", transient = false): void {
-  const msg = row.querySelector<HTMLElement>(".provider-msg");
-  if (!msg) return;
-  const pending = savedTimers.get(msg);
-  if (pending !== undefined) window.clearTimeout(pending);
-  msg.removeAttribute("data-i18n");
-  msg.textContent = text;
-  msg.className = `provider-msg ${kind}`;
-  if (transient) {
-    savedTimers.set(
-      msg,
-      window.setTimeout(() => {
-        msg.textContent = "";
-        msg.className = "provider-msg";
-      }, 3000),
-    );
-  }
+  showMessage(row.querySelector<HTMLElement>(".provider-msg"), text, kind, transient);
 }
 
 function wireManualRow(row: HTMLElement, provider: string): void {
