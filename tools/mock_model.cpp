@@ -34,6 +34,7 @@ struct Settings {
   int stream_delay_ms = 0; // pause between stream pieces
   std::string require_key; // when set, other keys get 401
   int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
+  long usage_scale = 1;     // reported token counts are multiplied by this (runs that cost money)
 };
 
 std::mutex g_mu;
@@ -157,6 +158,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.truncate = j.value("truncate", g_set.truncate);
       g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
       g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
+      g_set.usage_scale = j.value("usage_scale", g_set.usage_scale);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -244,9 +246,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     answer = answer.substr(0, answer.size() / 2);
     finish = "length";
   }
-  Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1)},
-                {"completion_tokens", static_cast<long>(answer.size() / 4 + 1)},
-                {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2)}};
+  const long scale = s.usage_scale;
+  Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1) * scale},
+                {"completion_tokens", static_cast<long>(answer.size() / 4 + 1) * scale},
+                {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2) * scale}};
   std::string model = body.value("model", "mock-model");
   if (body.value("stream", false)) {
     ++g_streams;
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
     else if (k == "--truncate") g_set.truncate = int_arg(v);
     else if (k == "--stream-delay-ms") g_set.stream_delay_ms = int_arg(v);
     else if (k == "--require-key") g_set.require_key = v;
+    else if (k == "--usage-scale") g_set.usage_scale = std::atol(v);
     else {
       std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
       return 2;

@@ -32,6 +32,7 @@ import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
+import { newsScreen } from "./screens/news/news";
 import { polishScreen } from "./screens/polish/polish";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
@@ -78,6 +79,7 @@ export const SCREENS: readonly Screen[] = [
   bookDetailsScreen,
   sendEreaderScreen,
   runRecordsScreen,
+  newsScreen,
 ];
 
 /**

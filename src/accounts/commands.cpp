@@ -1,9 +1,11 @@
 #include "accounts/commands.hpp"
 
+#include "accounts/balances.hpp"
 #include "accounts/endpoint_test.hpp"
 #include "accounts/key_test.hpp"
 #include "accounts/keys.hpp"
 #include "common/async.hpp"
+#include "accounts/tier.hpp"
 #include "keychain/custom_endpoint.hpp"
 #include "keychain/key_store.hpp"
 #include "sidecar/link.hpp"
@@ -78,6 +80,33 @@ void register_accounts_commands(CommandTable& t) {
       return Json(*models);
     };
     co_return co_await on_blocking(std::move(test));
+  });
+  // The tier probe and the live balances wait on the provider's server on the blocking pool too.
+  t.add_task("get_gemini_tier", [](Args, CallContext) -> Task<Result<Json>> {
+    auto read = []() -> Result<Json> { return accounts::get_gemini_tier(); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("ensure_gemini_tier", [](Args, CallContext) -> Task<Result<Json>> {
+    auto probe = []() -> Result<Json> { return accounts::ensure_gemini_tier(); };
+    co_return co_await on_blocking(std::move(probe));
+  });
+  t.add_task("get_account_balance", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto ask = [provider = a.str("provider")]() -> Result<Json> { return accounts::get_account_balance(provider); };
+    co_return co_await on_blocking(std::move(ask));
+  });
+  t.add_task("get_manual_balance", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [provider = a.str("provider")]() -> Result<Json> {
+      auto b = accounts::get_manual_balance(provider);
+      return b ? b->to_json() : Json(nullptr);
+    };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("set_manual_balance", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto set = [provider = a.str("provider"), amount = a.opt_number("amount")]() -> Result<Json> {
+      if (auto st = accounts::set_manual_balance(provider, amount); !st) return fail(st.error());
+      return Json(nullptr);
+    };
+    co_return co_await on_blocking(std::move(set));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "ereader/commands.hpp"
+#include "feeds/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -27,6 +28,7 @@ void register_all_commands(CommandTable& t) {
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
+  feeds::register_feeds_commands(t);
 }
 
 }  // namespace orvik::app

@@ -91,6 +91,9 @@ struct AppContext {
 // The provider API addresses of the built-in configuration.
 std::map<std::string, std::string> builtin_provider_bases();
 
+// Scheme and host of the maker's feeds, by feed ("news", "status").
+std::map<std::string, std::string> builtin_feed_bases();
+
 // Assembles the context from the built-in configuration; takes over the asset provider.
 AppContext build_app_context(AssetProvider assets);
 

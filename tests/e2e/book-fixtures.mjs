@@ -128,6 +128,18 @@ export function translationArgs(home, epub, target = "French", title = "The Quie
   };
 }
 
+/** A page on the app with the first-run gates marked done, once its start-up has run. */
+export async function openStartPage(context, app) {
+  const page = await context.newPage();
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  return page;
+}
+
 export async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {

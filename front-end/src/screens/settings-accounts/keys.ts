@@ -193,7 +193,8 @@ export async function refreshKeyStatuses(): Promise<void> {
 type MsgKind = "success" | "warning" | "error";
 const clearTimers = new WeakMap<HTMLElement, number>();
 
-function showMessage(line: HTMLElement | null, text: string, kind: MsgKind, transient = false): void {
+/** Puts a message on a row's message line; a transient one clears itself after 3 s. */
+export function showMessage(line: HTMLElement | null, text: string, kind: MsgKind, transient = false): void {
   if (!line) return;
   const pending = clearTimers.get(line);
   if (pending !== undefined) window.clearTimeout(pending);
