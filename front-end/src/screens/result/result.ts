@@ -87,7 +87,8 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
   el.hidden = false;
   const polish = ctx.runKind === "polish";
   const msg = byId("result-msg");
-  const canRetry = retryHandlerOf() !== null;
+  // A book to try again: the picked file (the Translate screen may take over with its own handler).
+  const canRetry = retryHandlerOf() !== null || !!run.book?.path;
   let tone = "neutral";
   let text = "";
   let primary = "restart-btn";
