@@ -1,6 +1,7 @@
 // The run readouts as pure rules: what was spent against the quote, how long is left, and what
 // the provider's rate-limit state says. readouts.ts writes them into the screen.
 import { t } from "../../shell-api";
+import { providerLabel } from "../settings-accounts/keys";
 import { money, type RateLimit } from "./run-model";
 
 export const OVER_ESTIMATE_FACTOR = 1.25;
@@ -53,16 +54,7 @@ export function durationText(ms: number): string {
   return t("job.duration.seconds", { seconds: s });
 }
 
-const PROVIDER_NAMES: Readonly<Record<string, string>> = {
-  anthropic: "Anthropic",
-  openai: "OpenAI",
-  mistral: "Mistral",
-  gemini: "Google",
-  google: "Google",
-  deepseek: "DeepSeek",
-  openrouter: "OpenRouter",
-};
-export const providerName = (p: string | null | undefined): string => (p ? PROVIDER_NAMES[p] ?? p : "");
+export const providerName = (p: string | null | undefined): string => (p ? providerLabel(p) : "");
 
 const ERROR_CODES = new Set(["Timeout", "RateLimitError", "APIConnectionError", "ServiceUnavailableError", "InternalServerError", "unknown"]);
 export const errorLabel = (code: string): string => (ERROR_CODES.has(code) ? t(`rateLimit.err.${code}`) : code);
