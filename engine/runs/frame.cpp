@@ -99,6 +99,10 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
     ChatResult r;
     {
       if (c.request_slots) c.request_slots->acquire();
+      {
+        std::lock_guard lk(c.mu);
+        ++c.rl.requests_sent;
+      }
       r = chat_once(ep, req, &c.ctl.cancel);
       if (c.request_slots) c.request_slots->release();
     }
@@ -138,13 +142,20 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
                            : "error";
       c.provider_health = Json{{"state", health}, {"code", r.http_status ? Json(r.http_status) : Json()}, {"checked_at", now()}};
     }
+    {
+      std::lock_guard lk(c.mu);
+      ++c.rl.requests_answered;  // any reply, error or not, is an answer
+    }
     if (r.ok) {
       std::lock_guard lk(c.mu);
+      bool changed = c.rl.waiting_until.has_value() || c.rl.consecutive_failures != 0;
+      c.rl.consecutive_failures = 0;
       if (c.rl.waiting_until) {
         c.rl.waiting_until.reset();
+        c.rl.waiting_seconds.reset();
         c.rl.last_event_at = now();
-        c.write_rate_limit_locked();
       }
+      if (changed) c.write_rate_limit_locked();
       return r;
     }
     bool rate = r.http_status == 429;
@@ -153,8 +164,9 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
     {
       std::lock_guard lk(c.mu);
       c.rl.last_status = r.http_status ? std::optional<long>(r.http_status) : std::nullopt;
-      c.rl.last_error = r.error;
+      c.rl.last_error = call_error_code(r.http_status, r.error);
       c.rl.last_event_at = now();
+      ++c.rl.consecutive_failures;
       if (rate) ++c.rl.hits_429;
       else if (r.http_status >= 500) ++c.rl.server_errors;
       else if (r.http_status == 0) ++c.rl.network_errors;
@@ -176,6 +188,8 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       ++c.rl.retries;
       c.rl.retry_after_s = r.retry_after_s;
       c.rl.waiting_until = now() + wait;
+      c.rl.waiting_seconds = wait;
+      c.rl.waiting_is_rate_limit = rate;
       c.write_rate_limit_locked();
     }
     c.rec.flush();
