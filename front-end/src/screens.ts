@@ -45,6 +45,7 @@ import { settingsEreaderScreen } from "./screens/settings-ereader/settings-eread
 import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updates";
 import { statsScreen } from "./screens/stats/stats";
 import { translateScreen } from "./screens/translate/translate";
+import { updateDialogScreen } from "./screens/update-dialog/update-dialog";
 
 export interface Screen {
   /** The folder name. */
@@ -76,6 +77,7 @@ export const SCREENS: readonly Screen[] = [
   // Dialogs.
   bookDetailsScreen,
   sendEreaderScreen,
+  updateDialogScreen,
 ];
 
 /**

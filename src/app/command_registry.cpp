@@ -11,6 +11,7 @@
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace orvik::app {
 
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& t) {
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
+  updates::register_updates_commands(t);
 }
 
 }  // namespace orvik::app
