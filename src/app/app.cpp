@@ -179,6 +179,11 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     (*guard)->release();
     std::fflush(nullptr);
     if (s.restart_requested()) {
+      // Nothing of this process but its standard streams reaches the next one: a socket kept open
+      // there (the page's server, the browser's kept-alive connections) would hang its clients.
+      if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      }
       // The installed path, not /proc/self/exe: after an update that names the replaced program.
       if (!exe_at_start.empty()) ::execv(exe_at_start.c_str(), argv);
       ::execv("/proc/self/exe", argv);

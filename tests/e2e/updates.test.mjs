@@ -150,7 +150,9 @@ after(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
+/** A fresh load of the page at a new start's address (only its fragment differs, so leave first). */
 async function bootPage(page, url) {
+  await page.goto("about:blank");
   await page.goto(url);
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
 }
@@ -252,6 +254,10 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     };
     await installFromSettings();
     assert.equal(await settingsFailure(), "Install failed: the package does not match its signature");
+    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
     assert.deepEqual(programDigests(inst), before, "nothing installed");
     assert.deepEqual(readdirSync(inst).sort(), [...PROGRAM].sort(), "nothing left beside the program");
     const debugLog = await page.textContent("#debug-log");
@@ -260,6 +266,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     // With a run in progress, the install takes the quit path: the prompt is answered "keep", nothing changes.
     serve.packageBytes = good;
     const db = join(home, ".local/share/Orvik/state.db");
+    mkdirSync(dirname(db), { recursive: true });
     execFileSync("sqlite3", [db], { input: readFileSync(schema, "utf8") });
     execFileSync("sqlite3", [db, "INSERT INTO job_state (job_id, epub_id, status, updated_at) VALUES ('run-upd-1', 'book-1', 'running', 10);"]);
     await app.hook("POST", "/test/dialogs", [{ kind: "message", button: "cancel" }]);
