@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "blocks.hpp"
@@ -299,6 +300,7 @@ class Watcher {
 
  private:
   void loop() {
+    set_thread_name("run-watcher");
     int tick = 0;
     std::unique_lock lk(mu_);
     while (!stop_) {

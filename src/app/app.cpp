@@ -15,9 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "common/panic.hpp"
 #include "app/dispatcher.hpp"
 #include "app/lifecycle.hpp"
+#include "common/panic.hpp"
+#include "common/runtime.hpp"
+#include "keychain/key_store.hpp"
+#include "platform/folders.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
@@ -149,6 +152,11 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
       return 1;
     }
     if (!*guard) return 0;
+    // What an older version or another program left readable to others is made private again.
+    (void)Runtime::get().blocking([] {
+      platform::tighten_app_data();
+      keychain::seal_plain_keys_at_start();
+    });
 
     register_app_states();
     (void)commands();

@@ -163,6 +163,9 @@ const CommandTable& commands() {
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 Result<Json> run_command(const Command& cmd, const Json& args, CallContext& ctx) {
+  // Arguments are named: a list (or any other value) in place of the object is refused whole.
+  if (!args.is_object())
+    return fail(fmt::format("invalid args for command `{}`: {}", cmd.name, json_type_error(args, "a map")));
   try {
     Args a(args, cmd.name);
     return cmd.handler(a, ctx);

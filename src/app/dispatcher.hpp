@@ -110,7 +110,8 @@ bool invoke_handler(const CommandTable& table, const std::string& name, Json arg
 
 std::string command_not_found(std::string_view name);
 
-// Runs a command body and turns arguments errors and internal faults into the answer.
+// Runs a command body and turns arguments errors and internal faults into the answer. Arguments
+// that are not an object are refused: "invalid args for command `{cmd}`: invalid type: ...".
 Result<Json> run_command(const Command& cmd, const Json& args, CallContext& ctx);
 
 }  // namespace orvik::app

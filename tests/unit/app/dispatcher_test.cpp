@@ -93,6 +93,15 @@ TEST(Dispatcher, ArgumentRules) {
        fail("invalid args `n` for command `counts`: invalid type: floating point `1.5`, expected u32")},
       {"counts", Json{{"n", 7}}, Json(7)},
       {"fails", Json::object(), fail("its own message")},
+      // Arguments are an object: a list in its place is refused before any key is read, for
+      // commands with only optional keys too.
+      {"assess_epub", Json::array({false}),
+       fail("invalid args for command `assess_epub`: invalid type: a sequence, expected a map")},
+      {"set_dock_progress", Json::array(),
+       fail("invalid args for command `set_dock_progress`: invalid type: a sequence, expected a map")},
+      {"assess_epub", Json(nullptr), fail("invalid args for command `assess_epub`: invalid type: null, expected a map")},
+      {"ui_flag_set", Json("name"),
+       fail("invalid args for command `ui_flag_set`: invalid type: a string, expected a map")},
   };
   for (auto& c : cases) {
     auto r = call(t, c.cmd, c.args);
