@@ -47,6 +47,7 @@ import { settingsEreaderScreen } from "./screens/settings-ereader/settings-eread
 import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updates";
 import { statsScreen } from "./screens/stats/stats";
 import { translateScreen } from "./screens/translate/translate";
+import { updateDialogScreen } from "./screens/update-dialog/update-dialog";
 
 export interface Screen {
   /** The folder name. */
@@ -80,6 +81,7 @@ export const SCREENS: readonly Screen[] = [
   sendEreaderScreen,
   runRecordsScreen,
   newsScreen,
+  updateDialogScreen,
 ];
 
 /**

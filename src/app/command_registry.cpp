@@ -13,6 +13,7 @@
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace orvik::app {
 
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& t) {
   ereader::register_ereader_commands(t);
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
   feeds::register_feeds_commands(t);
+  updates::register_updates_commands(t);
 }
 
 }  // namespace orvik::app

@@ -342,7 +342,13 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
       shell_.restart();
       return;
     }
-    if (cmd == "updater|check" || cmd == "updater|download_and_install") {
+    if (cmd.starts_with("updater|")) {
+      // The updater lives with the application's commands, under the built-in's own name.
+      app::CallContext cc{&shell_, std::string(kMainWindow)};
+      auto respond = [answer](Result<Json> r) {
+        answer(r ? ok_answer(std::move(*r)) : error_answer(std::move(r.error())));
+      };
+      if (app::invoke_handler(name, args, respond, std::move(cc))) return;
       return answer(error_answer("updates are not available in this build"));
     }
     answer(error_answer(refused_text(name)));

@@ -131,6 +131,11 @@ std::string app_version() {
   return version;
 }
 
+Json builtin_updater_settings() {
+  static const Json settings = Json::parse(config_text::app_json).at("plugins").at("updater");
+  return settings;
+}
+
 AppContext build_app_context(AssetProvider assets) {
   const Json app = Json::parse(config_text::app_json);
   const Json caps = Json::parse(config_text::capabilities_main_json);

@@ -100,6 +100,9 @@ AppContext build_app_context(AssetProvider assets);
 // The application's version from the built-in configuration ("0.4.6").
 std::string app_version();
 
+// The updater's built-in settings: {"endpoints": [...], "pubkey": "..."}.
+Json builtin_updater_settings();
+
 // The 16x16 logo drawn in code: a ring on a rounded square, corners transparent.
 Icon draw_default_icon();
 
