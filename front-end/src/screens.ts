@@ -30,6 +30,9 @@
 // frame's own dialogs.
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
+import { calibreScreen } from "./screens/calibre/calibre";
+import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
+import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { polishScreen } from "./screens/polish/polish";
@@ -76,6 +79,9 @@ export const SCREENS: readonly Screen[] = [
   // Dialogs.
   bookDetailsScreen,
   sendEreaderScreen,
+  pdfConvertScreen,
+  collectPasteScreen,
+  calibreScreen,
 ];
 
 /**
