@@ -31,6 +31,7 @@
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { calibreScreen } from "./screens/calibre/calibre";
+import { collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
 import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
@@ -62,6 +63,7 @@ export const SCREENS: readonly Screen[] = [
   // .card: the five views, then the shared run screens.
   translateScreen,
   previewConfigScreen,
+  collectFieldsScreen,
   collectScreen,
   libraryScreen,
   statsScreen,

@@ -126,3 +126,28 @@ describe("pasted HTML", () => {
     expect(bodyHtml(body)).toBe('<p>Hi</p><img src="data:image/png;base64,AA"><img src="https://e.org/p.png" alt="A bell"><img src="https://e.org/q.png">');
   });
 });
+
+describe("what to collect", async () => {
+  const r = await import("../src/screens/collect-fields/collect-fields-rules");
+  it("sends null for all three and a fixed order otherwise", () => {
+    expect(r.collectFieldsValue({ names: true, terms: true, idioms: true })).toBeNull();
+    expect(r.collectFieldsValue({ names: true, terms: false, idioms: false })).toEqual(["names", "name_renderings"]);
+    expect(r.collectFieldsValue({ names: false, terms: true, idioms: false })).toEqual(["terms"]);
+    expect(r.namesInEstimate({ names: false, terms: true, idioms: false })).toBe(false);
+  });
+  it("restores only a non-empty list and never leaves all unticked", () => {
+    expect(r.restoreBoxes('["terms"]')).toEqual({ names: false, terms: true, idioms: false });
+    expect(r.restoreBoxes('["nothing known"]')).toEqual({ names: true, terms: true, idioms: true });
+    expect(r.restoreBoxes("[]")).toBeNull();
+    expect(r.restoreBoxes("not json")).toBeNull();
+    expect(r.changeBox({ names: false, terms: true, idioms: false }, "terms", false)).toEqual({ names: false, terms: true, idioms: false });
+  });
+  it("routes the illustration's marks", () => {
+    expect(r.routing(true, null, false, "preserve")).toMatchObject({ name: "held", sense: "held", term: "sent", senseCarries: false });
+    expect(r.routing(true, null, true, "")).toMatchObject({ name: "sent", sense: "sent" });
+    expect(r.routing(true, ["names", "name_renderings"], false, "")).toMatchObject({ name: "held", sense: "held", term: "off" });
+    expect(r.routing(false, null, true, "")).toMatchObject({ name: "off", sense: "off", term: "off", idiom: "off" });
+    expect(r.isNonLatin(" Mandarin (Simplified) ")).toBe(true);
+    expect(r.isNonLatin("Swedish")).toBe(false);
+  });
+});

@@ -130,7 +130,9 @@ TEST(Kepub, SpansEverySentenceAndPassesEpubcheck) {
   bool spanned = false;
   for (const auto& [id, text] : chapters) {
     if (text.find("class=\"koboSpan\" id=\"kobo.1.1\"") != std::string::npos) spanned = true;
-    if (text.find("koboSpan") != std::string::npos) EXPECT_NE(text.find("id=\"book-inner\""), std::string::npos) << id;
+    if (text.find("koboSpan") != std::string::npos) {
+      EXPECT_NE(text.find("id=\"book-inner\""), std::string::npos) << id;
+    }
   }
   EXPECT_TRUE(spanned);
   expect_epubcheck_clean(dir / "Novel.kepub.epub");
@@ -158,19 +160,21 @@ TEST(WebAddresses, SchemesAndPrivateHosts) {
                                          {"javascript:alert(1)", false, false},
                                          {"not a url", false, false}}) {
     EXPECT_EQ(engine::is_web_address(c.url), c.web) << c.url;
-    if (c.web) EXPECT_EQ(engine::names_private_host(c.url), c.private_host) << c.url;
+    if (c.web) {
+      EXPECT_EQ(engine::names_private_host(c.url), c.private_host) << c.url;
+    }
   }
   EXPECT_EQ(engine::resolve_web_address("https://a.org/x/y.html", "../p.png"), "https://a.org/p.png");
   EXPECT_EQ(engine::resolve_web_address("https://a.org/", "data:image/png;base64,AA"), "");
 }
 
-const char* kArticlePage = R"(<!doctype html><html lang="de"><head><title>Site | Die Glocke</title>
+const char* kArticlePage = R"HTML(<!doctype html><html lang="de"><head><title>Site | Die Glocke</title>
 <meta property="og:title" content="Die Glocke"><meta name="author" content="Ada Muster">
 <script>alert(1)</script><style>p{}</style></head><body><nav><a href="/">Home</a> Menu Menu Menu</nav>
 <article><h1>Die Glocke</h1><p onclick="x()">Der Meister goss die Glocke im Sand der Grube, und das ganze Dorf sah zu, wie
 das Metall floss.</p><p>Am Abend klang sie zum ersten Mal, <a href="javascript:evil()">laut</a> und klar über das Tal.
 Niemand sprach.</p><img src="/bild.png" alt="Die Glocke"><script>steal()</script></article>
-<footer>Impressum</footer></body></html>)";
+<footer>Impressum</footer></body></html>)HTML";
 
 TEST(FetchArticle, ExtractsTheArticleOverLoopback) {
   test::FakeHttp site;
@@ -245,6 +249,7 @@ TEST(Pile, FromAddingToBinding) {
   PileEnv env;
   test::BookFixture book;
   book.chapters = 2;
+  book.front_matter = false;
   book.write(env.home.dir / "short.epub");
   test::spit(env.home.dir / "notes.md", "# Field notes\n\nThe **bell** rang twice.\n");
   test::spit(env.home.dir / "paste.html", kArticlePage);
