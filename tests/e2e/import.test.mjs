@@ -57,7 +57,7 @@ async function shots(page, name) {
 }
 
 function epubcheck(path) {
-  const r = spawnSync("epubcheck", [path], { encoding: "utf8" });
+  const r = spawnSync("java", ["-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
   return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
 }
 
@@ -172,11 +172,18 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.waitForSelector("#view-collect:not([hidden])");
       await page.waitForSelector("#collect-empty:not([hidden])");
       await shots(page, "collect-empty");
+      // The intake takes nothing while it is busy: one link after the other.
+      let n = 0;
       for (const path of ["/bells", "/tides"]) {
         await page.fill("#collect-intake-input", base + path);
         await page.press("#collect-intake-input", "Enter");
+        n++;
+        await until(`${n} row(s)`, async () => {
+          const rows = await page.$$eval(".collect-row", (r) => r.length);
+          if (rows < n && (await page.$$(".collect-toast.is-problem")).length) throw new Error(await text(page, ".collect-toast.is-problem"));
+          return rows === n;
+        });
       }
-      await until("two rows", () => page.$$eval(".collect-row", (r) => r.length === 2));
       const names = await page.$$eval(".collect-row-name", (i) => i.map((x) => x.value));
       assert.deepEqual(names, ["How bells are cast", "Reading the tides"]);
       assert.match(await page.$eval(".collect-row-meta", (m) => m.textContent), /^127\.0\.0\.1 · \d+ words · ~1 min read/);
