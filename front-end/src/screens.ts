@@ -31,7 +31,7 @@
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { calibreScreen } from "./screens/calibre/calibre";
-import { collectFieldsScreen } from "./screens/collect-fields/collect-fields";
+import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
 import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
@@ -84,6 +84,7 @@ export const SCREENS: readonly Screen[] = [
   pdfConvertScreen,
   collectPasteScreen,
   calibreScreen,
+  collectFieldsDialogScreen,
 ];
 
 /**

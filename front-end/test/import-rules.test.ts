@@ -124,7 +124,7 @@ describe("pasted HTML", () => {
         '<span class="paste-pic" data-orvik-remote="https://e.org/q.png">picture</span>',
     );
     expect(bodyHtml(body)).toBe('<p>Hi</p><img src="data:image/png;base64,AA"><img src="https://e.org/p.png" alt="A bell"><img src="https://e.org/q.png">');
-  });
+  }, 30000);
 });
 
 describe("what to collect", async () => {

@@ -3,10 +3,12 @@
 // and the dialog with its illustration of where each collected kind ends up.
 import type { Screen } from "../../screens";
 import markup from "./collect-fields.html";
+import dialogMarkup from "./collect-fields-dialog.html";
 import { configureDialog, openModal, registerBootArea, t } from "../../shell-api";
 import { changeBox, collectFieldsValue, isNonLatin, restoreBoxes, routing, type Boxes, type CollectFields, type Route } from "./collect-fields-rules";
 
 export const collectFieldsScreen: Screen = { name: "collect-fields", slot: "translate", markup };
+export const collectFieldsDialogScreen: Screen = { name: "collect-fields-dialog", slot: "dialogs", markup: dialogMarkup };
 
 const KEY = "orvik.collectFields";
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
