@@ -10,12 +10,18 @@
 
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/import_commands.hpp"
 
 namespace orvik::engine {
 
 std::map<std::string, SubCommand>& sub_commands() {
   static std::map<std::string, SubCommand> table{
       {"assess", assess_command},
+      {"convert-pdf", convert_pdf_command},
+      {"kepub", kepub_command},
+      {"calibre-list", calibre_list_command},
+      {"fetch-article", fetch_article_command},
+      {"pile", pile_command},
   };
   return table;
 }

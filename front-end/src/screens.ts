@@ -30,6 +30,10 @@
 // frame's own dialogs.
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
+import { calibreScreen } from "./screens/calibre/calibre";
+import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
+import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
+import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { newsScreen } from "./screens/news/news";
@@ -62,6 +66,7 @@ export const SCREENS: readonly Screen[] = [
   // .card: the five views, then the shared run screens.
   translateScreen,
   previewConfigScreen,
+  collectFieldsScreen,
   collectScreen,
   libraryScreen,
   statsScreen,
@@ -82,6 +87,10 @@ export const SCREENS: readonly Screen[] = [
   runRecordsScreen,
   newsScreen,
   updateDialogScreen,
+  pdfConvertScreen,
+  collectPasteScreen,
+  calibreScreen,
+  collectFieldsDialogScreen,
 ];
 
 /**

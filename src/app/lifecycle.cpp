@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include "import/conversions.hpp"
+
 #include "db/job_reads.hpp"
 #include "db/batch_reads.hpp"
 #include "db/writes.hpp"
@@ -23,6 +25,7 @@ void register_app_states() {
 
 Status setup_app(shell::Shell& shell) {
   startup_resume(app_sidecar_state());
+  import::clean_old_conversion_folders_soon();
   return shell.create_tray("Orvik", {{"show", "Show Orvik"}, {"quit", "Quit Orvik"}});
 }
 

@@ -2,6 +2,9 @@
 
 #include "common/async.hpp"
 #include "import/book_opening.hpp"
+#include "import/conversions.hpp"
+#include "shell/shell.hpp"
+#include "sidecar/oneshot.hpp"
 
 namespace orvik::app {
 
@@ -33,6 +36,57 @@ void register_import_commands(CommandTable& t) {
   t.add_task("assess_book", [](Args a, CallContext) -> Task<Result<Json>> {
     auto assess = import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
     co_return co_await std::move(assess);
+  });
+  // The conversions below wait for their engine run on the blocking pool.
+  t.add_task("convert_pdf", [](Args a, CallContext ctx) -> Task<Result<Json>> {
+    import::PdfConvertArgs args{a.str("pdfPath"), a.opt_str("mode"), a.opt_boolean("repairHyphens"), a.opt_str("hyphenModel")};
+    std::string channel_id = a.str("channel");
+    shell::Channel channel = ctx.shell ? ctx.shell->channel(channel_id) : nullptr;
+    auto convert = [args = std::move(args), channel]() -> Result<Json> {
+      import::StreamControl ctl;
+      // The page drops the channel to stop a conversion (Cancel, Escape).
+      ctl.cancelled = [channel] { return channel && channel->closed(); };
+      ctl.progress = [channel](const Json& record) {
+        if (channel) (void)channel->send(record);  // a failed send is ignored
+      };
+      return import::convert_pdf(args, ctl);
+    };
+    co_return co_await on_blocking(std::move(convert));
+  });
+  t.add_task("kepub_convert", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto convert = [path = a.str("epubPath")]() -> Result<Json> {
+      auto copy = import::kepub_convert(path);
+      if (!copy) return fail(copy.error());
+      return Json(*copy);
+    };
+    co_return co_await on_blocking(std::move(convert));
+  });
+  t.add_task("calibre_books", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto run = import::calibre_books_run(a.opt_str("library"));
+    co_return co_await sidecar::run_oneshot_async(std::move(run));
+  });
+  t.add_task("calibre_cover", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [library = a.str("library"), cover = a.str("coverPath")] { return import::calibre_cover(library, cover); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("fetch_article", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto run = import::fetch_article_run(a.str("url"));
+    if (!run) co_return fail(run.error());
+    co_return co_await sidecar::run_oneshot_async(std::move(*run));
+  });
+  t.add_task("pile", [](Args a, CallContext) -> Task<Result<Json>> {
+    import::PileArgs p;
+    p.action = a.str("action");
+    p.args = a.opt_str_list("args").value_or(std::vector<std::string>{});
+    p.title = a.opt_str("title");
+    p.language = a.opt_str("language");
+    p.html = a.opt_str("html");
+    p.author = a.opt_str("author");
+    p.source_url = a.opt_str("sourceUrl");
+    p.cover_data_url = a.opt_str("coverDataUrl");
+    p.fetch_pictures = a.opt_boolean("fetchPictures");
+    auto run = [p = std::move(p)] { return import::pile(p); };
+    co_return co_await on_blocking(std::move(run));
   });
 }
 

@@ -2,9 +2,10 @@
 // routine (language and statistics read in-process), the engine's assessment with its verdict
 // panel and cover, and the hand-over to the chapter panel.
 import { backend } from "../../core/backend";
-import { callCommand, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
+import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
 import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
 import { clearChoices, type ChapterRecord } from "./chapter-choices";
+import { convertPdf } from "../pdf-convert/pdf-convert";
 
 export interface Signal {
   key: string;
@@ -75,11 +76,10 @@ async function pickFromDialog(): Promise<void> {
   if (paths && paths[0]) await openBook(paths[0]);
 }
 
-/** The book opener: a PDF would go to PDF conversion; everything else is picked at once. */
+/** The book opener: a PDF goes to PDF conversion; everything else is picked at once. */
 export async function openBook(path: string): Promise<void> {
   if (path.toLowerCase().endsWith(".pdf")) {
-    // PDF conversion is not part of this screen yet.
-    debugLog(`[pick] PDF conversion is not available: ${path}`);
+    await convertPdf(path);
     return;
   }
   await filePicked(path);
@@ -92,7 +92,7 @@ function setDragActive(on: boolean): void {
 
 function accepting(): boolean {
   const s = screenState().kind;
-  return currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-picked");
+  return currentTab() !== "collect" && currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-picked");
 }
 
 export async function handleDrop(paths: string[]): Promise<void> {
