@@ -409,7 +409,7 @@ std::size_t clean_old_conversion_folders(std::chrono::hours age) {
 }
 
 void clean_old_conversion_folders_soon() {
-  Runtime::get().blocking([] { (void)clean_old_conversion_folders(); });
+  (void)Runtime::get().post_blocking([] { (void)clean_old_conversion_folders(); });
 }
 
 }  // namespace orvik::import

@@ -77,10 +77,10 @@ Result<Json> fetch_article(const std::string& url);
 // ---- the pile ----
 
 struct PileArgs {
-  std::string action;
-  std::vector<std::string> args;
-  std::optional<std::string> title, language, html, author, source_url, cover_data_url;
-  std::optional<bool> fetch_pictures;
+  std::string action{};
+  std::vector<std::string> args{};
+  std::optional<std::string> title{}, language{}, html{}, author{}, source_url{}, cover_data_url{};
+  std::optional<bool> fetch_pictures{};
 };
 
 // A pile run with its staged file (removed when the run has ended, whatever the outcome).

@@ -237,6 +237,9 @@ MessageKind kind_of(std::string_view k) {
 
 }  // namespace
 
+// The same false report as in call(), for the updater's answers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
   const std::string cmd = name.substr(7);  // "<plugin>|<command>"
   try {
@@ -358,5 +361,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
     answer(error_answer(log_current_exception()));
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace orvik::shell
