@@ -73,10 +73,16 @@ function store(): void {
   }
 }
 
+// The Translate setup's glossary section has its own three boxes: both sets show one choice.
 function syncBoxes(): void {
   for (const k of ["names", "terms", "idioms"] as const) {
-    const b = el<HTMLInputElement>(`collect-${k}`);
+    const b = el<HTMLInputElement>(`collect-field-${k}`);
     if (b) b.checked = boxes[k];
+    const inline = el<HTMLInputElement>(`collect-${k}`);
+    if (inline && inline.checked !== boxes[k]) {
+      inline.checked = boxes[k];
+      inline.dispatchEvent(new Event("change", { bubbles: true }));
+    }
   }
 }
 
@@ -96,7 +102,7 @@ export function restoreCollectFields(): void {
 export function refreshCollectFields(): void {
   const on = glossaryOn();
   for (const k of ["names", "terms", "idioms"] as const) {
-    const b = el<HTMLInputElement>(`collect-${k}`);
+    const b = el<HTMLInputElement>(`collect-field-${k}`);
     if (b) b.disabled = !on;
     b?.closest(".collect-field")?.classList.toggle("is-locked", !on);
   }
@@ -265,9 +271,17 @@ function wire(): void {
     drawIllustration();
   });
   for (const k of ["names", "terms", "idioms"] as const) {
-    const b = el<HTMLInputElement>(`collect-${k}`);
+    const b = el<HTMLInputElement>(`collect-field-${k}`);
     b?.addEventListener("change", () => {
       boxes = changeBox(boxes, k, b.checked);
+      syncBoxes();
+      store();
+      refreshCollectFields();
+    });
+    const inline = el<HTMLInputElement>(`collect-${k}`);
+    inline?.addEventListener("change", () => {
+      if (inline.checked === boxes[k]) return;
+      boxes = changeBox(boxes, k, inline.checked);
       syncBoxes();
       store();
       refreshCollectFields();
