@@ -161,7 +161,12 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await shots(page, "news-dialog");
     await page.click("#news-close");
     assert.equal(await page.isHidden("#news-badge"), true);
-    const seenAt = await app.invoke("ui_pref_get_num", { name: "newsLastSeenAt", fallback: 0 });
+    // The dialog stores the time it was read as it closes; the store is written on its own task.
+    let seenAt = 0;
+    for (let i = 0; i < 50 && !seenAt; i++) {
+      seenAt = await app.invoke("ui_pref_get_num", { name: "newsLastSeenAt", fallback: 0 });
+      if (!seenAt) await page.waitForTimeout(100);
+    }
     assert.equal(seenAt, Date.parse("2026-03-02T08:00:00Z") / 1000);
     assert.ok(site.seen.some((s) => s.url === "/news.json" && s.ua === "Orvik/0.4.6"));
 

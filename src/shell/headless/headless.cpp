@@ -352,8 +352,12 @@ class HeadlessShell final : public Shell {
     return {};
   }
   void toggle_devtools(std::string_view label) override {
-    bool open = on_main([this] { return devtools_ = !devtools_; });
-    record({{"kind", "devtools"}, {"window", std::string(label)}, {"open", open}});
+    // Flipped and logged together on the main thread, so the log keeps the order of the toggles.
+    on_main([this, window = std::string(label)] {
+      bool open = devtools_ = !devtools_;
+      record({{"kind", "devtools"}, {"window", window}, {"open", open}});
+      return open;
+    });
   }
   Status set_zoom(double factor, std::string_view) override {
     record({{"kind", "zoom"}, {"value", factor}});
