@@ -8,6 +8,7 @@
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "ereader/commands.hpp"
+#include "editing/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& t) {
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
+  editing::register_editing_commands(t);
 }
 
 }  // namespace orvik::app

@@ -325,7 +325,7 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   cmd.program = script;
   cmd.args = {"with space; $(rm -rf /)"};
   std::vector<PdfConvertProgress> seen;
-  auto r = run_oneshot_with(OneShot{"convert-pdf", {}, false}, cmd,
+  auto r = run_oneshot_with(OneShot{.subcommand = "convert-pdf"}, cmd,
                             [&](const PdfConvertProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
@@ -334,9 +334,9 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
 
   EngineCommand missing;
   missing.program = dir / "nope";
-  EXPECT_EQ(run_oneshot_with(OneShot{"count-edits", {}, false}, missing, nullptr).error(),
+  EXPECT_EQ(run_oneshot_with(OneShot{.subcommand = "count-edits"}, missing, nullptr).error(),
             "count-edits spawn failed: No such file or directory");
-  EXPECT_EQ(run_oneshot_with(OneShot{"count-edits", {}, false}, fail("sidecar config error: x"), nullptr).error(),
+  EXPECT_EQ(run_oneshot_with(OneShot{.subcommand = "count-edits"}, fail("sidecar config error: x"), nullptr).error(),
             "sidecar config error: x");
 }
 
