@@ -30,9 +30,11 @@
 // frame's own dialogs.
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
+import { detectChaptersScreen } from "./screens/detect-chapters/detect-chapters";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { polishScreen } from "./screens/polish/polish";
+import { proofScreen } from "./screens/proof/proof";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
@@ -76,6 +78,8 @@ export const SCREENS: readonly Screen[] = [
   // Dialogs.
   bookDetailsScreen,
   sendEreaderScreen,
+  proofScreen,
+  detectChaptersScreen,
 ];
 
 /**

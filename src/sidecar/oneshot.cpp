@@ -88,9 +88,7 @@ Result<std::string> run_collecting(const OneShot& run, const EngineCommand& cmd,
     if (late || cancel.cancelled()) {
       (void)(*proc)->kill();
       c->cv.wait(lock, [&] { return c->closed; });
-      if (late)
-        return fail(fmt::format("{} did not finish within {} minutes and was stopped.", run.subcommand,
-                                std::max<long>(1, static_cast<long>(run.time_limit.count() / 60))));
+      if (late) return fail(fmt::format("{} did not finish in time and was stopped.", run.subcommand));
       return fail(fmt::format("{} was stopped.", run.subcommand));
     }
   }

@@ -24,7 +24,7 @@ struct OneShot {
   // The provider keys in the environment (structure pass, paragraph action, chapter detection,
   // glossary-name audit, PDF conversion).
   bool with_keys = false;
-  // A run that goes on longer is stopped (the engine killed) with "{sub} did not finish …".
+  // A run that goes on longer is stopped (the engine killed): "{sub} did not finish in time and was stopped."
   std::chrono::seconds time_limit = std::chrono::minutes(30);
   // When not empty, `cancel_oneshot(cancel_id)` stops the run ("{sub} was stopped.").
   std::string cancel_id;

@@ -309,6 +309,12 @@ TEST(EngineProcess, InvalidUtf8IsReplacedAndLinesKeepTheirEnd) {
   EXPECT_EQ(code, 0);
 }
 
+OneShot oneshot_named(std::string sub) {
+  OneShot run;
+  run.subcommand = std::move(sub);
+  return run;
+}
+
 TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   test::TempDir dir;
   fs::path script = dir / "oneshot.sh";
@@ -325,7 +331,7 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   cmd.program = script;
   cmd.args = {"with space; $(rm -rf /)"};
   std::vector<PdfConvertProgress> seen;
-  auto r = run_oneshot_with(OneShot{.subcommand = "convert-pdf"}, cmd,
+  auto r = run_oneshot_with(oneshot_named("convert-pdf"), cmd,
                             [&](const PdfConvertProgress& p) { seen.push_back(p); });
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
@@ -334,10 +340,53 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
 
   EngineCommand missing;
   missing.program = dir / "nope";
-  EXPECT_EQ(run_oneshot_with(OneShot{.subcommand = "count-edits"}, missing, nullptr).error(),
+  EXPECT_EQ(run_oneshot_with(oneshot_named("count-edits"), missing, nullptr).error(),
             "count-edits spawn failed: No such file or directory");
-  EXPECT_EQ(run_oneshot_with(OneShot{.subcommand = "count-edits"}, fail("sidecar config error: x"), nullptr).error(),
+  EXPECT_EQ(run_oneshot_with(oneshot_named("count-edits"), fail("sidecar config error: x"), nullptr).error(),
             "sidecar config error: x");
+}
+
+// A hung engine never keeps its caller for ever: the time limit and a cancel both kill it.
+TEST(OneShotRunner, TimeLimitAndCancelStopTheEngine) {
+  test::TempDir dir;
+  fs::path script = dir / "hang.sh";
+  spit(script, "#!/bin/sh\nexec sleep 30\n");
+  fs::permissions(script, fs::perms::owner_all);
+  EngineCommand cmd;
+  cmd.program = script;
+  OneShot run = oneshot_named("structure-pass");
+  run.time_limit = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_oneshot_with(run, cmd, nullptr).error(), "structure-pass did not finish in time and was stopped.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  run.time_limit = std::chrono::minutes(5);
+  run.cancel_id = "tidy-1";
+  EXPECT_FALSE(cancel_oneshot("tidy-1"));
+  std::thread stopper([] {
+    while (!cancel_oneshot("tidy-1")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(run_oneshot_with(run, cmd, nullptr).error(), "structure-pass was stopped.");
+  stopper.join();
+  EXPECT_FALSE(cancel_oneshot("tidy-1"));  // the run left the registry when it ended
+}
+
+// A staged input is a new private file holding the text byte for byte, gone with its owner.
+TEST(StagedFile, PrivateExactAndRemoved) {
+  std::string text = " {\"ops\": [ ]}\r\n";
+  fs::path path;
+  {
+    auto a = StagedFile::write("srcedit", text, "could not stage the corrections: {}");
+    auto b = StagedFile::write("srcedit", text, "could not stage the corrections: {}");
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+    path = a->path();
+    EXPECT_NE(path, b->path());
+    EXPECT_TRUE(path.filename().string().starts_with("orvik-srcedit-"));
+    EXPECT_TRUE(path.filename().string().ends_with(".json"));
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace
