@@ -41,10 +41,15 @@ async function openPage(context, app) {
   });
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-  // The Translate screen's model list is another screen's work: offer the mock's model there.
+  // The Translate screen's model picker is another screen's work: stand one in with the mock's model.
   await page.evaluate(() => {
-    const sel = document.getElementById("model-select");
-    if (!sel) return;
+    let sel = document.getElementById("model-select");
+    if (!sel) {
+      sel = document.createElement("select");
+      sel.id = "model-select";
+      sel.hidden = true;
+      document.body.append(sel);
+    }
     const g = document.createElement("optgroup");
     g.label = "Mock";
     const o = document.createElement("option");
@@ -78,7 +83,8 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     }, preview.chapters[0]);
     const id = preview.chapters[0].chapter_id;
     await app.invoke("edit_source", { epubId: "", root: folder, opsJson: JSON.stringify({ ops: [
-      { op: "set_block", chapter_id: id, was: setup.upper, occurrence: 0, html: setup.upper.replace(/[.!?]$/, "") + " and then" },
+      { op: "set_block", chapter_id: id, was: setup.upper, occurrence: 0, html: setup.upper.replace(/[.!?]$/, "") +
+        " and then the long road went on past the fields, the river and the old mill where nobody had lived for years, and the lights of the town" },
       { op: "set_block", chapter_id: id, was: setup.lower, occurrence: 0, html: "she " + setup.lower },
     ] }) });
 
@@ -143,7 +149,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     assert.ok(save.defaultPath.endsWith("/The Quiet Garden.epub"), save.defaultPath);
     const unzip = spawnSync("unzip", ["-p", out], { encoding: "utf8" });
     assert.ok(unzip.stdout.includes("Corrected by hand."), "the exported book carries the correction");
-    const check = spawnSync("epubcheck", [out], { encoding: "utf8" });
+    const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", out], { encoding: "utf8" });
     if (check.status !== null && !check.error) assert.equal(check.status, 0, check.stdout + check.stderr);
 
     // The structure pass with the mock: progress streams in, the result is reported.
@@ -161,7 +167,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     });
     await mock.control({ latency_ms: 300 });
     await page.click("#tidy-run");
-    await page.waitForSelector("#tidy-dialog:not([open])", { timeout: 60000 });
+    await page.waitForFunction(() => !document.getElementById("tidy-dialog").open, null, { timeout: 60000 });
     await mock.control({ reset: true });
     const phases = await page.evaluate(() => window.tidyPhases);
     assert.ok(phases.includes("Starting…"), String(phases));
@@ -185,6 +191,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
 test("a one-document book: chapters detected with the model, confirmed, and translated into those chapters", async () => {
   const books = join(home, "Books");
   mkdirSync(books, { recursive: true });
+  mkdirSync(join(home, "Library"), { recursive: true });
   mkdirSync(join(home, "Out"), { recursive: true });
   const epub = fixture(join(books, "mono.epub"), ["--monolith", "--chapters", "3", "--no-front-matter", "--chapter-bytes", "12000"]);
   const app = await startApp(home, mock.port);
@@ -205,7 +212,7 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
     await page.screenshot({ path: join(shotsDir, "detect-chapters-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
     await page.click("#detect-confirm");
-    await page.waitForSelector("#detect-dialog:not([open])");
+    await page.waitForFunction(() => !document.getElementById("detect-dialog").open);
     // No conversion folder: the starts are pending and the chapter panel shows them already.
     await page.waitForFunction(() => document.querySelectorAll(".chapter-strip-tile").length === 3);
     assert.equal(await page.$$eval(".tp-detect", (b) => b.length), 0, "no second detection while starts are pending");
@@ -216,7 +223,12 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
     const resplitBoundaries = detection.boundaries.map(({ block_index, title, kind, anchor }) => ({ block_index, title, kind, anchor }));
     const args = { ...translationArgs(home, epub), outputPath: join(home, "Out", "mono (French).epub"), resplitBoundaries };
     const jobId = await app.invoke("start_translation", args);
-    await until("the run to complete", async () => (await app.invoke("get_job_status", { jobId }))?.status === "complete", 120000);
+    await until("the run to complete", async () => {
+      // The state database appears once the engine has taken the run.
+      const row = await app.invoke("get_job_status", { jobId }).catch(() => null);
+      assert.notEqual(row?.status, "failed", JSON.stringify(row));
+      return row?.status === "complete";
+    }, 120000);
     const names = spawnSync("unzip", ["-Z1", args.outputPath], { encoding: "utf8" }).stdout.split("\n");
     assert.deepEqual(names.filter((n) => /orvikch\d{3}\.xhtml$/.test(n)).map((n) => n.replace(/.*\//, "")),
       ["orvikch000.xhtml", "orvikch001.xhtml", "orvikch002.xhtml"]);

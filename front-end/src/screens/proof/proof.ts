@@ -928,6 +928,10 @@ function openTidy(): void {
   const stored = localStorage.getItem("orvik.tidyModel");
   const pick = [stored, MEASURED].find((v) => v && [...sel.options].some((o) => o.value === v && !o.disabled));
   if (pick) sel.value = pick;
+  else {
+    const first = [...sel.options].find((o) => !o.disabled);
+    if (first) sel.value = first.value;
+  }
   const list = el("tidy-chapter-list")!;
   list.replaceChildren(
     ...S.chapters

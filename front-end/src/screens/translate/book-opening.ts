@@ -371,7 +371,8 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     b.className = "btn tp-proof";
     b.textContent = t("assess.openProof");
     b.title = t("assess.openProof.title");
-    b.addEventListener("click", () => void openProofFix({ root, title: book.name.replace(/\.epub$/i, ""), receipt: null }));
+    const title = typeof report.title === "string" && report.title ? report.title : (root.split("/").pop() ?? book.name);
+    b.addEventListener("click", () => void openProofFix({ root, title, receipt: null }));
     body.append(b);
   }
   if (report.is_monolith === true && !resplitBoundariesFor(book.path)) {
