@@ -30,7 +30,14 @@ std::string language_tag(const std::string& target) {
       {"slovak", "sk"},     {"slovenian", "sl"},  {"croatian", "hr"},  {"serbian", "sr"},     {"bulgarian", "bg"},
       {"vietnamese", "vi"}, {"thai", "th"},       {"indonesian", "id"}, {"hindi", "hi"},      {"persian", "fa"},
       {"estonian", "et"},   {"latvian", "lv"},    {"lithuanian", "lt"}, {"icelandic", "is"},  {"irish", "ga"},
-      {"brazilian portuguese", "pt-BR"}, {"simplified chinese", "zh-Hans"}, {"traditional chinese", "zh-Hant"}};
+      {"brazilian portuguese", "pt-BR"}, {"simplified chinese", "zh-Hans"}, {"traditional chinese", "zh-Hant"},
+      // The names of the Translate screen's language lists.
+      {"albanian", "sq"},   {"belarusian", "be"}, {"bengali", "bn"},   {"bosnian", "bs"},     {"filipino", "fil"},
+      {"macedonian", "mk"}, {"malay", "ms"},      {"malayalam", "ml"}, {"marathi", "mr"},     {"swahili", "sw"},
+      {"tamil", "ta"},      {"telugu", "te"},     {"urdu", "ur"},
+      {"mandarin (simplified)", "zh-Hans"}, {"mandarin (traditional)", "zh-Hant"},
+      {"norwegian (bokm\xc3\xa5l)", "nb"}, {"portuguese (brazil)", "pt-BR"}, {"portuguese (portugal)", "pt-PT"},
+      {"serbian (cyrillic)", "sr-Cyrl"}, {"serbian (latin)", "sr-Latn"}, {"spanish (latin america)", "es-419"}};
   std::string t;
   for (char c : target) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   while (!t.empty() && t.back() == ' ') t.pop_back();

@@ -291,12 +291,13 @@ Status check_target(const fs::path& target) {
   return {};
 }
 
-Result<fs::path> make_temp_beside(const fs::path& target) {
+// `mode`: a finished book the user saves is a document (0644); a copy in the library is private.
+Result<fs::path> make_temp_beside(const fs::path& target, mode_t mode = 0644) {
   fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (parent / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail(fmt::format("cannot create a temporary file beside {}: {}", target.string(), std::strerror(errno)));
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   ::close(fd);
   return fs::path(tmpl);
 }
@@ -400,7 +401,7 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
 
 Status copy_file_atomic(const fs::path& from, const fs::path& target) {
   if (auto st = check_target(target); !st) return st;
-  auto tmp = make_temp_beside(target);
+  auto tmp = make_temp_beside(target, 0600);
   if (!tmp) return fail(tmp.error());
   FdGuard in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   FdGuard out{::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};

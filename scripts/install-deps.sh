@@ -10,10 +10,10 @@ PACKAGES=(
   libbrotli-dev brotli libsodium-dev libsecret-1-dev libpoppler-cpp-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools
+  xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools minisign openssl calibre
   live-manual-epub
   fonts-noto-core fonts-noto-cjk
-  nodejs npm
+  nodejs npm python3
 )
 
 missing=()

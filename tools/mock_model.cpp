@@ -1,7 +1,7 @@
 // orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
-// retry-after, 500, cut-off answers and slow streams. The port is printed on stdout when ready.
+// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers and slow streams. The port is printed on stdout when ready.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +33,8 @@ struct Settings {
   int truncate = 0;        // the next N answers are cut off (finish_reason "length")
   int stream_delay_ms = 0; // pause between stream pieces
   std::string require_key; // when set, other keys get 401
+  int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
+  long usage_scale = 1;     // reported token counts are multiplied by this (runs that cost money)
 };
 
 std::mutex g_mu;
@@ -203,6 +205,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.fail_500 = j.value("fail_500", g_set.fail_500);
       g_set.truncate = j.value("truncate", g_set.truncate);
       g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
+      g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
+      g_set.usage_scale = j.value("usage_scale", g_set.usage_scale);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -221,11 +225,14 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
 
   ++g_chat;
   Settings s;
-  bool r429 = false, r500 = false, cut = false;
+  bool r429 = false, r500 = false, cut = false, echo = false;
   {
     std::lock_guard lk(g_mu);
     s = g_set;
-    if (g_set.fail_429 > 0) {
+    if (g_set.echo_auth > 0) {
+      --g_set.echo_auth;
+      echo = true;
+    } else if (g_set.fail_429 > 0) {
       --g_set.fail_429;
       r429 = true;
     } else if (g_set.fail_500 > 0) {
@@ -240,6 +247,11 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
     if (auth != "Bearer " + s.require_key)
       return send(json_response(401, {{"error", {{"message", "Incorrect API key provided"}}}}, v));
+  }
+  if (echo) {
+    // A careless service quoting the request back, key and all.
+    std::string auth(req[http::field::authorization]);
+    return send(json_response(500, {{"error", {{"message", "upstream rejected the request; headers were Authorization: " + auth}}}}, v));
   }
   if (s.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.latency_ms));
   if (r429) {
@@ -286,9 +298,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     answer = answer.substr(0, answer.size() / 2);
     finish = "length";
   }
-  Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1)},
-                {"completion_tokens", static_cast<long>(answer.size() / 4 + 1)},
-                {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2)}};
+  const long scale = s.usage_scale;
+  Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1) * scale},
+                {"completion_tokens", static_cast<long>(answer.size() / 4 + 1) * scale},
+                {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2) * scale}};
   std::string model = body.value("model", "mock-model");
   if (body.value("stream", false)) {
     ++g_streams;
@@ -352,6 +365,7 @@ int main(int argc, char** argv) {
     else if (k == "--truncate") g_set.truncate = int_arg(v);
     else if (k == "--stream-delay-ms") g_set.stream_delay_ms = int_arg(v);
     else if (k == "--require-key") g_set.require_key = v;
+    else if (k == "--usage-scale") g_set.usage_scale = std::atol(v);
     else {
       std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
       return 2;

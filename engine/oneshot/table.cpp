@@ -10,40 +10,27 @@
 
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/import_commands.hpp"
 #include "oneshot/proof.hpp"
 
 namespace orvik::engine {
 
-// Sub-commands of the protocol whose work is not in this engine yet: they answer so, plainly.
-// A sub-command that gets built leaves this list for the table below.
-const std::vector<std::string>& not_built_sub_commands() {
-  static const std::vector<std::string> names{
-      "compare",        "save-chapter-edits", "save-book-edits", "clear-book-edits", "paragraph-action",
-      "export-bilingual", "rebuild-epub",     "audit-glossary-names", "count-occurrences", "save-glossary",
-      "assess-polish",  "count-edits",        "convert-pdf",     "kepub",            "calibre-list",
-      "fetch-article",  "pile",
-  };
-  return names;
-}
-
 std::map<std::string, SubCommand>& sub_commands() {
-  static std::map<std::string, SubCommand> table = [] {
-    std::map<std::string, SubCommand> t{
-        {"assess", assess_command},
-        {"compare-source", compare_source_command},
-        {"edit-source", edit_source_command},
-        {"proof-flags", proof_flags_command},
-        {"export-source", export_source_command},
-        {"structure-pass", structure_pass_command},
-        {"detect-chapters", detect_chapters_command},
-        {"resplit", resplit_command},
-    };
-    for (const auto& name : not_built_sub_commands())
-      t.emplace(name, [name](const std::vector<std::string>&) {
-        return Json{{"ok", false}, {"error", fmt::format("{} is not built in this version of Orvik yet.", name)}};
-      });
-    return t;
-  }();
+  static std::map<std::string, SubCommand> table{
+      {"assess", assess_command},
+      {"convert-pdf", convert_pdf_command},
+      {"kepub", kepub_command},
+      {"calibre-list", calibre_list_command},
+      {"fetch-article", fetch_article_command},
+      {"pile", pile_command},
+      {"compare-source", compare_source_command},
+      {"edit-source", edit_source_command},
+      {"proof-flags", proof_flags_command},
+      {"export-source", export_source_command},
+      {"structure-pass", structure_pass_command},
+      {"detect-chapters", detect_chapters_command},
+      {"resplit", resplit_command},
+  };
   return table;
 }
 

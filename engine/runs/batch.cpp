@@ -197,7 +197,12 @@ void run_batch_body(Ctx& c, bool recover) {
       }
     };
     std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(conc, todo.size())); ++t) pool.emplace_back(worker);
+    for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(conc, todo.size())); ++t) {
+      pool.emplace_back([&] {
+        set_thread_name("batch-request");
+        worker();
+      });
+    }
     for (auto& t : pool) t.join();
     if (stopped || c.ctl.stop_requested()) throw Stopped{};
   } catch (const Stopped&) {

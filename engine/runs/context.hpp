@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "blocks.hpp"
@@ -185,7 +186,27 @@ struct RateLimit {
   std::optional<double> waiting_until;
   std::string last_error;
   double last_event_at = 0;
+  // What the progress screen reads: failed calls since the last answer, the wait that started
+  // last (and whether a rate limit caused it), and requests sent and answered.
+  std::int64_t consecutive_failures = 0;
+  std::optional<double> waiting_seconds;
+  bool waiting_is_rate_limit = false;
+  std::int64_t requests_sent = 0, requests_answered = 0;
 };
+
+// The error class of a failed call as the progress screen labels it.
+inline const char* call_error_code(long http_status, const std::string& error) {
+  if (http_status == 429) return "RateLimitError";
+  if (http_status == 503 || http_status == 529) return "ServiceUnavailableError";
+  if (http_status >= 500) return "InternalServerError";
+  if (http_status == 408) return "Timeout";
+  if (http_status == 0) {
+    std::string e = error;
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return e.find("timeout") != std::string::npos || e.find("timed out") != std::string::npos ? "Timeout" : "APIConnectionError";
+  }
+  return "unknown";
+}
 
 struct ChapterPlan {
   ChapterRef ref;
@@ -279,7 +300,13 @@ struct Ctx {
               {"waiting_until", opt_json(rl.waiting_until)},
               {"waiting", rl.waiting_until.has_value() && *rl.waiting_until > now()},
               {"last_error", rl.last_error.empty() ? Json() : Json(rl.last_error)},
-              {"updated_at", rl.last_event_at}};
+              {"updated_at", rl.last_event_at},
+              {"consecutive_failures", rl.consecutive_failures},
+              {"waiting_seconds", rl.waiting_until.has_value() ? opt_json(rl.waiting_seconds) : Json()},
+              {"waiting_is_rate_limit", rl.waiting_until.has_value() && rl.waiting_is_rate_limit},
+              {"requests_sent", rl.requests_sent},
+              {"requests_answered", rl.requests_answered},
+              {"requests_unanswered", rl.requests_sent - rl.requests_answered}};
     rec.ex("rate_limit", r);
   }
 };
@@ -299,6 +326,7 @@ class Watcher {
 
  private:
   void loop() {
+    set_thread_name("run-watcher");
     int tick = 0;
     std::unique_lock lk(mu_);
     while (!stop_) {

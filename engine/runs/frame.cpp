@@ -11,6 +11,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <regex>
 #include <ctime>
 #include <fmt/format.h>
 #include <semaphore>
@@ -66,6 +67,18 @@ Status replace_file(const fs::path& target, const std::string& text) {
 }
 
 namespace {
+// What a provider sends back can quote the request, its headers included: the key the request
+// carried and anything of the form of a bearer token or a secret key are taken out before the
+// text reaches the book's model log.
+std::string redact_for_log(std::string text, const std::string& key) {
+  if (key.size() >= 8)
+    for (std::size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "<API-KEY>");
+  static const std::regex bearer(R"((Bearer\s+)[A-Za-z0-9._~+/=-]{8,})", std::regex::icase);
+  static const std::regex secret(R"(\b(sk|pk|rk)-[A-Za-z0-9_-]{8,})");
+  text = std::regex_replace(text, bearer, "$1<API-KEY>");
+  return std::regex_replace(text, secret, "<API-KEY>");
+}
+
 void append_line(const fs::path& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
@@ -86,6 +99,10 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
     ChatResult r;
     {
       if (c.request_slots) c.request_slots->acquire();
+      {
+        std::lock_guard lk(c.mu);
+        ++c.rl.requests_sent;
+      }
       r = chat_once(ep, req, &c.ctl.cancel);
       if (c.request_slots) c.request_slots->release();
     }
@@ -106,7 +123,7 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
                    {"answer_chars", static_cast<std::int64_t>(r.content.size())}};
       if (!r.finish_reason.empty()) line["finish_reason"] = r.finish_reason;
       if (!r.ok) {
-        line["error"] = r.error;
+        line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
       if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -125,13 +142,20 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
                            : "error";
       c.provider_health = Json{{"state", health}, {"code", r.http_status ? Json(r.http_status) : Json()}, {"checked_at", now()}};
     }
+    {
+      std::lock_guard lk(c.mu);
+      ++c.rl.requests_answered;  // any reply, error or not, is an answer
+    }
     if (r.ok) {
       std::lock_guard lk(c.mu);
+      bool changed = c.rl.waiting_until.has_value() || c.rl.consecutive_failures != 0;
+      c.rl.consecutive_failures = 0;
       if (c.rl.waiting_until) {
         c.rl.waiting_until.reset();
+        c.rl.waiting_seconds.reset();
         c.rl.last_event_at = now();
-        c.write_rate_limit_locked();
       }
+      if (changed) c.write_rate_limit_locked();
       return r;
     }
     bool rate = r.http_status == 429;
@@ -140,8 +164,9 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
     {
       std::lock_guard lk(c.mu);
       c.rl.last_status = r.http_status ? std::optional<long>(r.http_status) : std::nullopt;
-      c.rl.last_error = r.error;
+      c.rl.last_error = call_error_code(r.http_status, r.error);
       c.rl.last_event_at = now();
+      ++c.rl.consecutive_failures;
       if (rate) ++c.rl.hits_429;
       else if (r.http_status >= 500) ++c.rl.server_errors;
       else if (r.http_status == 0) ++c.rl.network_errors;
@@ -163,6 +188,8 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       ++c.rl.retries;
       c.rl.retry_after_s = r.retry_after_s;
       c.rl.waiting_until = now() + wait;
+      c.rl.waiting_seconds = wait;
+      c.rl.waiting_is_rate_limit = rate;
       c.write_rate_limit_locked();
     }
     c.rec.flush();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <fmt/format.h>
 #include <semaphore>
 #include <sstream>
@@ -131,6 +132,12 @@ std::set<std::string> collect_fields(const Json& req) {
   return f;
 }
 
+std::string lower_ascii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
 void carry_over_series(Ctx& c, Json& g) {
   std::string seed = rstr(c.req, "series_seed_epub_id");
   if (seed.empty() || !is_epub_id(seed)) return;
@@ -150,15 +157,54 @@ void carry_over_series(Ctx& c, Json& g) {
         g["names"].push_back(n);
         ++merged_names;
       }
+  // A term both books translate: the earlier book's wording stays in use, and the report says
+  // what this book had found, so the review screen can offer the other wording.
+  Json conflicts = Json::array();
+  std::int64_t added = 0;
   if (sg->contains("terms") && (*sg)["terms"].is_array()) {
     if (!g.contains("terms") || !g["terms"].is_array()) g["terms"] = Json::array();
+    std::map<std::string, std::size_t> own;
+    for (std::size_t i = 0; i < g["terms"].size(); ++i)
+      if (g["terms"][i].is_object() && g["terms"][i].contains("term") && g["terms"][i]["term"].is_string())
+        own.emplace(lower_ascii(g["terms"][i]["term"].get<std::string>()), i);
+    added = static_cast<std::int64_t>(g["terms"].size());
     for (const auto& t : (*sg)["terms"]) {
-      g["terms"].push_back(t);
+      std::string key = t.is_object() && t.contains("term") && t["term"].is_string() ? t["term"].get<std::string>() : "";
+      auto hit = key.empty() ? own.end() : own.find(lower_ascii(key));
+      if (hit == own.end()) {
+        g["terms"].push_back(t);
+        ++merged_terms;
+        continue;
+      }
+      Json& mine = g["terms"][hit->second];
+      auto wording = [](const Json& o) {
+        return o.contains("suggested_translation") && o["suggested_translation"].is_string() ? o["suggested_translation"].get<std::string>() : "";
+      };
+      std::string kept = wording(t), found = wording(mine);
+      if (!kept.empty() && kept != found) {
+        conflicts.push_back(Json{{"field", "terms"}, {"key", key}, {"kept", kept}, {"found", found}});
+        mine["suggested_translation"] = kept;
+      }
+      --added;
       ++merged_terms;
     }
   }
-  if (!g.contains("voice_profile") && sg->contains("voice_profile")) g["voice_profile"] = (*sg)["voice_profile"];
+  Json overrides = Json::array();
+  if (!g.contains("voice_profile") && sg->contains("voice_profile")) {
+    g["voice_profile"] = (*sg)["voice_profile"];
+    overrides.push_back(Json{{"field", "voice_profile"}, {"kept", ""}, {"found", ""}});
+  }
+  std::string seed_title;
+  if (auto meta_text = read_file(c.paths.library_root / seed / "meta.json"))
+    if (auto meta = parse_lenient(*meta_text); meta && meta->is_object() && meta->contains("title") && (*meta)["title"].is_string())
+      seed_title = (*meta)["title"].get<std::string>();
+  std::int64_t own_names = static_cast<std::int64_t>(g["names"].size()) - merged_names;
   (void)write_json_store(c.book_dir / "series_merge.json", Json{{"seed_epub_id", seed},
+                                                                 {"seed_title", seed_title.empty() ? Json() : Json(seed_title)},
+                                                                 {"total_carried", merged_names + merged_terms},
+                                                                 {"total_added", std::max<std::int64_t>(0, own_names) + std::max<std::int64_t>(0, added)},
+                                                                 {"overrides", overrides},
+                                                                 {"conflicts", conflicts},
                                                                  {"merged_names", merged_names},
                                                                  {"merged_terms", merged_terms},
                                                                  {"merged_at", now()}});

@@ -380,6 +380,8 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
                std::lock_guard lk(c.mu);
                return kept_as_source_locked(c);
              }()}};
+  // What the run was quoted, so the statistics can tell how far the estimates are off.
+  if (auto est = rnum(c.req, "cost_estimate_usd")) s["cost_estimate_usd"] = *est;
   (void)write_json_store(c.book_dir / "production_summary.json", s);
   (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
 }

@@ -37,6 +37,34 @@ std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
   for (std::size_t i = 0; i < doc->block_count() && s.size() < limit; ++i) s += doc->block_text(i) + "\n";
   return s.substr(0, limit);
 }
+// The reviewer's finding on one chapter as the Library's quality report reads it:
+// `polish_chapters/<sid>.critic.json` with the chapter id, the decision (polish when anything was
+// flagged), its reason, the reviewer's model and the issues. A reviewer that lists issues of its own
+// is taken at its word; otherwise the two flags become one issue each.
+void write_critic_report(Ctx& c, const std::string& sid, const std::string& model, const Json& v) {
+  Json issues = Json::array();
+  if (v.contains("issues") && v["issues"].is_array()) {
+    for (const auto& i : v["issues"])
+      if (i.is_object() && i.contains("issue_type") && i["issue_type"].is_string() && i.contains("severity") && i["severity"].is_string())
+        issues.push_back(i);
+  } else {
+    std::string notes = v.contains("notes") && v["notes"].is_string() ? v["notes"].get<std::string>() : "";
+    if (v.contains("omissions") && v["omissions"] == true)
+      issues.push_back(Json{{"issue_type", "omission"}, {"severity", "critical"}, {"explanation", notes.empty() ? "Text of the original is missing." : notes}});
+    if (v.contains("drift") && v["drift"] == true)
+      issues.push_back(Json{{"issue_type", "mistranslation"}, {"severity", "moderate"}, {"explanation", notes.empty() ? "The meaning drifted." : notes}});
+  }
+  bool flagged = !issues.empty();
+  Json report = {{"chapter_id", sid},
+                 {"decision", flagged ? "polish" : "skip"},
+                 {"decision_reason", flagged ? "issues_found" : "reads_clean"},
+                 {"critic_model", model},
+                 {"issues", issues},
+                 {"reviewed_at", now()}};
+  std::error_code ec;
+  fs::create_directories(c.book_dir / "polish_chapters", ec);
+  (void)write_json_store(c.book_dir / "polish_chapters" / (sid + ".critic.json"), report);
+}
 }  // namespace
 
 // The reviewer pass: each chapter translated in this run is compared with its source; chapters
@@ -61,12 +89,15 @@ void review_translation(Ctx& c) {
       try {
         Json v = ask_json(c, ep, "review",
                           fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
-                                      "text of the original is missing), drift (true when the meaning drifted), notes.",
+                                      "text of the original is missing), drift (true when the meaning drifted), notes, and "
+                                      "optionally issues: a list of {{issue_type, severity (critical, moderate or minor), "
+                                      "explanation, span}}.",
                                       c.target),
                           "ORIGINAL:\n" + plain_text(src, 8000) + "\nTRANSLATION:\n" + plain_text(tr, 8000), "review",
                           false);
         if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
         if (v.contains("drift") && v["drift"] == true) drift.push_back(i);
+        if (!c.book_dir.empty()) write_critic_report(c, c.chapters[i].ref.sid, ep.model_id, v);
       } catch (const RunFailure& f) {
         elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.job_id, c.chapters[i].ref.sid, f.message));
       }

@@ -283,7 +283,12 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(concurrency, todo.size())); ++t) pool.emplace_back(worker);
+  for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(concurrency, todo.size())); ++t) {
+    pool.emplace_back([&] {
+      set_thread_name("chapter");
+      worker();
+    });
+  }
   for (auto& t : pool) t.join();
   if (stopped || c.ctl.stop_requested()) throw Stopped{};
   if (failure) throw *failure;

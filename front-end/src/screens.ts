@@ -31,14 +31,20 @@
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { detectChaptersScreen } from "./screens/detect-chapters/detect-chapters";
+import { calibreScreen } from "./screens/calibre/calibre";
+import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
+import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
+import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
+import { newsScreen } from "./screens/news/news";
 import { polishScreen } from "./screens/polish/polish";
 import { proofScreen } from "./screens/proof/proof";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
 import { resultScreen } from "./screens/result/result";
+import { runRecordsScreen } from "./screens/run-records/run-records";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
 import { settingsBugReportScreen } from "./screens/settings-bug-report/settings-bug-report";
 import { settingsEndpointScreen } from "./screens/settings-endpoint/settings-endpoint";
@@ -47,6 +53,7 @@ import { settingsEreaderScreen } from "./screens/settings-ereader/settings-eread
 import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updates";
 import { statsScreen } from "./screens/stats/stats";
 import { translateScreen } from "./screens/translate/translate";
+import { updateDialogScreen } from "./screens/update-dialog/update-dialog";
 
 export interface Screen {
   /** The folder name. */
@@ -61,6 +68,7 @@ export const SCREENS: readonly Screen[] = [
   // .card: the five views, then the shared run screens.
   translateScreen,
   previewConfigScreen,
+  collectFieldsScreen,
   collectScreen,
   libraryScreen,
   statsScreen,
@@ -80,6 +88,13 @@ export const SCREENS: readonly Screen[] = [
   sendEreaderScreen,
   proofScreen,
   detectChaptersScreen,
+  runRecordsScreen,
+  newsScreen,
+  updateDialogScreen,
+  pdfConvertScreen,
+  collectPasteScreen,
+  calibreScreen,
+  collectFieldsDialogScreen,
 ];
 
 /**

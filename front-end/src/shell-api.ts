@@ -1,6 +1,7 @@
 // Everything the screens use of the shell, in one place.
-export { callCommand, confirmDialog, messageDialog, openExternalUrl, errorText } from "./core/commands";
+export { callCommand, confirmDialog, messageDialog, openExternalUrl, errorText, openChannel } from "./core/commands";
 export { debugLog } from "./core/debug-log";
+export { el, byId } from "./core/dom";
 export { registerShellHooks, shellHooks, type ShellHooks, type ViewMode } from "./core/hooks";
 export {
   screenState,

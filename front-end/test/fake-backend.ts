@@ -22,6 +22,7 @@ export function fakeBackend(answers: Record<string, (args: Record<string, unknow
     setZoom: async () => {},
     onDragDrop: async () => () => {},
     openFiles: async () => null,
+    openChannel: () => ({ channel: true }),
   };
   setBackend(b);
   return { backend: b, calls };

@@ -22,7 +22,8 @@ function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
     continue_kind: null, has_glossary: false, glossary_voice_style: false, glossary_terms: false, untranslated_blocks: null,
     translate_cost_usd: null, translate_cost_eur: null, glossary_cost_usd: null, translate_model: null,
     translate_model_label: null, polish_cost_usd: null, polish_cost_eur: null, polish_model: null, polish_model_label: null,
-    glossary_only_cost_usd: null, glossary_only_model: null, updated_at: 0, rating: null, polish_rating: null, ...over,
+    glossary_only_cost_usd: null, glossary_only_model: null, updated_at: 0, rating: null, polish_rating: null,
+    book_target_language: null, translate_mode: null, ...over,
   };
 }
 
@@ -54,6 +55,24 @@ describe("library view rules", () => {
     expect(passesFilters(entry({ translate_model: "gemini/flash" }), null, "", drill)).toBe(true);
     expect(passesFilters(entry(), null, "", drill)).toBe(false);
     expect(passesFilters(entry({ model: "x", title: "Dune" }), null, "dun", null)).toBe(true);
+  });
+
+  it("drills down to exactly the books the Statistics row counted", () => {
+    const pass = (over: Partial<LibraryEntry>, kind: "model" | "polish_model" | "language" | "book", value: string) =>
+      passesFilters(entry(over), null, "", { kind, value, label: value });
+    // A polish-mode book counts under no translation model, only under its polish model.
+    expect(pass({ translate_model: "m", translate_mode: "polish-batch" }, "model", "m")).toBe(false);
+    expect(pass({ translate_model: "m", translate_mode: "polish-batch" }, "polish_model", "m")).toBe(true);
+    expect(pass({ translate_model: "m", polish_model: "p" }, "polish_model", "p")).toBe(true);
+    expect(pass({ translate_model: "m", polish_model: "p" }, "polish_model", "m")).toBe(false);
+    // Language: the run's, else meta.json's, else "Unknown".
+    expect(pass({ target_language: null, book_target_language: "Swedish" }, "language", "Swedish")).toBe(true);
+    expect(pass({ target_language: "French", book_target_language: "Swedish" }, "language", "Swedish")).toBe(false);
+    expect(pass({}, "language", "Unknown")).toBe(true);
+    // An untitled book by its id; a titled one never by its id.
+    expect(pass({ title: null }, "book", "0123456789ab")).toBe(true);
+    expect(pass({ title: " Dune " }, "book", "Dune")).toBe(true);
+    expect(pass({ title: "Dune" }, "book", "0123456789ab")).toBe(false);
   });
 
   it("shows the chip bar's chips from the statuses present", () => {

@@ -25,7 +25,7 @@ describe("screens", () => {
     ]);
     // The preview options sit inside the Translate view, after the two setups.
     const translate = document.getElementById("view-translate")!;
-    expect([...translate.children].filter((e) => e.id).map((e) => e.id)).toEqual(["translate-layout", "simple-flow", "s-preview-config"]);
+    expect([...translate.children].filter((e) => e.id).map((e) => e.id)).toEqual(["translate-layout", "simple-flow", "s-preview-config", "collect-fields-row"]);
     const body = document.querySelector("#settings-modal .modal-body")!;
     const sections = [...body.children].filter((e) => e.tagName !== "TEMPLATE")
       .map((e) => e.id || (e as HTMLElement).dataset.provider || e.className.split(" ").pop());

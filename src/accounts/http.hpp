@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP request to a provider, made with a fresh libcurl handle: never follows a redirect, speaks
-// only http and https, checks certificates, and gives up after the time limit. The request is a
+// One HTTP request, made with a fresh libcurl handle: follows no redirect unless the request asks
+// (only the keyless feeds do), speaks only http and https, checks certificates, and gives up after
+// the time limit. The request is a
 // plain value so that building it and reading the reply are tested without a network.
 #include <chrono>
 #include <string>
@@ -19,6 +20,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent only with POST
+  // Redirects followed in a row; 0 (every request that carries a key) follows none. A request
+  // that starts on https is never redirected to plain http.
+  int max_redirects = 0;
 };
 
 struct HttpReply {

@@ -1,5 +1,7 @@
 #include "accounts/keys.hpp"
 
+#include "accounts/tier.hpp"
+
 #include "db/job_reads.hpp"
 #include "db/locations.hpp"
 #include "keychain/custom_endpoint.hpp"
@@ -23,8 +25,8 @@ Result<SaveOutcome> restart_after_key_change(const sidecar::SidecarState& state)
 Result<SaveOutcome> save_key(const sidecar::SidecarState& state, std::string_view provider, std::string_view key) {
   if (auto st = keychain::store_key(provider, key); !st) return fail(st.error());
   if (provider == "gemini") {
-    // The tier remembered for the previous key says nothing about this one.
-    (void)keychain::set_gemini_tier_value(std::nullopt);
+    // The tier remembered for the previous key says nothing about this one: ask about the new key.
+    store_tier_of_new_key(key);
   }
   return restart_after_key_change(state);
 }

@@ -66,23 +66,38 @@ bool is_loopback_base(std::string_view url) {
   return host == "localhost" || loopback_ipv4(host);
 }
 
-std::optional<std::string> provider_base(std::string_view provider) {
-  static const auto bases = shell::builtin_provider_bases();
-  auto it = bases.find(std::string(provider));
+namespace {
+
+// The built-in address of `id`, or the loopback address a test put in `<prefix><ID>`.
+std::optional<std::string> base_with_test_override(const std::map<std::string, std::string>& bases,
+                                                   std::string_view id, std::string_view prefix,
+                                                   std::string_view what) {
+  auto it = bases.find(std::string(id));
   if (it == bases.end()) return std::nullopt;
-  std::string upper;
-  for (char c : provider) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  std::string var = "ORVIK_TEST_PROVIDER_BASE_" + upper;
+  std::string var(prefix);
+  for (char c : id) var += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   if (const char* override_base = std::getenv(var.c_str()); override_base && *override_base) {
     std::string_view o = override_base;
     if (is_loopback_base(o)) {
       if (o.ends_with('/')) o.remove_suffix(1);
       return std::string(o);
     }
-    std::string line = fmt::format("[accounts] {} ignored: only a loopback address may replace a provider\n", var);
+    std::string line = fmt::format("[accounts] {} ignored: only a loopback address may replace {}\n", var, what);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> provider_base(std::string_view provider) {
+  static const auto bases = shell::builtin_provider_bases();
+  return base_with_test_override(bases, provider, "ORVIK_TEST_PROVIDER_BASE_", "a provider");
+}
+
+std::optional<std::string> feed_base(std::string_view feed) {
+  static const auto bases = shell::builtin_feed_bases();
+  return base_with_test_override(bases, feed, "ORVIK_TEST_FEED_BASE_", "a feed");
 }
 
 }  // namespace orvik::accounts

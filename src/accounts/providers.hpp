@@ -12,6 +12,10 @@ namespace orvik::accounts {
 // nullopt for an id that is none of the six.
 std::optional<std::string> provider_base(std::string_view provider);
 
+// The scheme and host of the maker's "news" or "status" feed; ORVIK_TEST_FEED_BASE_NEWS and
+// ORVIK_TEST_FEED_BASE_STATUS replace them under the same loopback rule.
+std::optional<std::string> feed_base(std::string_view feed);
+
 // http or https to localhost, 127.0.0.0/8 or [::1], with an optional port and nothing else.
 bool is_loopback_base(std::string_view url);
 

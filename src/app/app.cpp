@@ -15,9 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "common/panic.hpp"
 #include "app/dispatcher.hpp"
+#include "app/test_hook_commands.hpp"
 #include "app/lifecycle.hpp"
+#include "common/panic.hpp"
+#include "common/runtime.hpp"
+#include "keychain/key_store.hpp"
+#include "platform/folders.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
@@ -109,12 +113,14 @@ std::unique_ptr<shell::Shell> load_window_shell(const shell::AppContext& ctx, in
 int run(int argc, char** argv, WindowShellFactory window_shell) {
   install_panic_hook();
   set_thread_name("main");
+  std::error_code exe_ec;
+  const std::filesystem::path exe_at_start = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
   Options opt;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--version") {
-      std::puts("Orvik 0.4.6");
+      std::printf("Orvik %s\n", shell::app_version().c_str());
       return 0;
     } else if (a == "--help" || a == "-h") {
       usage();
@@ -147,8 +153,14 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
       return 1;
     }
     if (!*guard) return 0;
+    // What an older version or another program left readable to others is made private again.
+    (void)Runtime::get().post_blocking([] {
+      platform::tighten_app_data();
+      keychain::seal_plain_keys_at_start();
+    });
 
     register_app_states();
+    if (opt.test_hooks) enable_test_hook_commands();
     (void)commands();
 
     std::unique_ptr<shell::Shell> sh;
@@ -177,6 +189,13 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     (*guard)->release();
     std::fflush(nullptr);
     if (s.restart_requested()) {
+      // Nothing of this process but its standard streams reaches the next one: a socket kept open
+      // there (the page's server, the browser's kept-alive connections) would hang its clients.
+      if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      }
+      // The installed path, not /proc/self/exe: after an update that names the replaced program.
+      if (!exe_at_start.empty()) ::execv(exe_at_start.c_str(), argv);
       ::execv("/proc/self/exe", argv);
       std::fprintf(stderr, "orvik: restart failed: %s\n", std::strerror(errno));
     }

@@ -2,6 +2,7 @@
 
 // The one place that lists the subsystems: each registers its own commands from its commands.cpp.
 #include "accounts/commands.hpp"
+#include "app/test_hook_commands.hpp"
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
@@ -9,9 +10,11 @@
 #include "diagnostics/commands.hpp"
 #include "ereader/commands.hpp"
 #include "editing/commands.hpp"
+#include "feeds/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace orvik::app {
 
@@ -27,6 +30,9 @@ void register_all_commands(CommandTable& t) {
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
   editing::register_editing_commands(t);
+  if (test_hook_commands_enabled()) register_test_hook_commands(t);
+  feeds::register_feeds_commands(t);
+  updates::register_updates_commands(t);
 }
 
 }  // namespace orvik::app

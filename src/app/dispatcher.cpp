@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
@@ -10,7 +12,7 @@
 
 namespace orvik::app {
 
-Args::Args(const Json& args, std::string_view command) : args_(args), command_(command) {}
+Args::Args(Json args, std::string_view command) : args_(std::move(args)), command_(command) {}
 
 void Args::wrong(std::string_view key, std::string_view description) const {
   throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
@@ -135,9 +137,14 @@ std::optional<Json> Args::opt_value(std::string_view k) const {
   return std::nullopt;
 }
 
-void CommandTable::add(std::string name, RunMode mode, Handler handler) {
+void CommandTable::add_sync(std::string name, Handler handler) {
   std::string key = name;
-  commands_.insert_or_assign(std::move(key), Command{std::move(name), mode, std::move(handler)});
+  commands_.insert_or_assign(std::move(key), Command{std::move(name), RunMode::Sync, std::move(handler), {}});
+}
+
+void CommandTable::add_task(std::string name, AsyncHandler handler) {
+  std::string key = name;
+  commands_.insert_or_assign(std::move(key), Command{std::move(name), RunMode::Task, {}, std::move(handler)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -162,10 +169,12 @@ const CommandTable& commands() {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-Result<Json> run_command(const Command& cmd, const Json& args, CallContext& ctx) {
+namespace {
+
+Result<Json> run_sync(const Command& cmd, Json args, CallContext& ctx) {
   try {
-    Args a(args, cmd.name);
-    return cmd.handler(a, ctx);
+    Args a(std::move(args), cmd.name);
+    return cmd.sync(a, ctx);
   } catch (const ArgError& e) {
     return fail(e.what());
   } catch (...) {
@@ -174,17 +183,45 @@ Result<Json> run_command(const Command& cmd, const Json& args, CallContext& ctx)
   }
 }
 
+// The task of one call. It holds its own copy of the handler, so the coroutine's captures outlive
+// it whatever becomes of the table.
+Task<void> run_task(std::string name, AsyncHandler handler, Json args, Responder respond, CallContext ctx) {
+  Result<Json> answer = Json();
+  try {
+    Args a(std::move(args), name);
+    answer = co_await handler(std::move(a), std::move(ctx));
+  } catch (const ArgError& e) {
+    answer = fail(e.what());
+  } catch (const BlockingPoolBusy& e) {
+    answer = fail(e.what());
+  } catch (...) {
+    answer = fail(log_current_exception());
+  }
+  respond(std::move(answer));
+}
+
+}  // namespace
+
+void invoke_command(const Command& cmd, Json args, Responder respond, CallContext ctx) {
+  // Arguments are named: a list (or any other value) in place of the object is refused whole.
+  if (!args.is_object()) {
+    respond(fail(fmt::format("invalid args for command `{}`: {}", cmd.name, json_type_error(args, "a map"))));
+    return;
+  }
+  if (cmd.mode == RunMode::Sync) {
+    respond(run_sync(cmd, std::move(args), ctx));
+    return;
+  }
+  boost::asio::co_spawn(Runtime::get().tasks(),
+                        run_task(cmd.name, cmd.task, std::move(args), std::move(respond), std::move(ctx)),
+                        boost::asio::detached);
+}
+
 bool invoke_handler(const CommandTable& table, const std::string& name, Json args, Responder respond,
                     CallContext ctx) {
   const Command* cmd = table.find(name);
   if (!cmd) return false;
-  if (cmd->mode == RunMode::Sync) {
-    respond(run_command(*cmd, args, ctx));
-    return true;
-  }
-  Runtime::get().spawn([cmd, args = std::move(args), respond = std::move(respond), ctx]() mutable {
-    respond(run_command(*cmd, args, ctx));
-  });
+  invoke_command(*cmd, std::move(args), std::move(respond), std::move(ctx));
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The command dispatcher: every page command is matched by its exact name, its arguments are read
 // under their camelCase keys, and it runs either in place on the main thread (the few quick
-// synchronous commands) or as a task. Each request gets exactly one answer.
+// synchronous commands) or as a task coroutine (common/async.hpp), which answers through its
+// responder when it ends and holds no thread while it waits. Each request gets exactly one answer.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -36,11 +38,12 @@ class ArgError : public std::exception {
   std::string message_;
 };
 
-// Reads a command's arguments. Each getter throws ArgError with the dispatcher's texts:
+// Reads a command's arguments, which it owns (a task takes it by value into its coroutine). Each
+// getter throws ArgError with the dispatcher's texts:
 // "invalid args `{key}` for command `{cmd}`: {description}".
 class Args {
  public:
-  Args(const Json& args, std::string_view command);
+  Args(Json args, std::string_view command);
 
   const std::string& command() const { return command_; }
 
@@ -74,24 +77,32 @@ class Args {
   const Json& need(std::string_view key) const;
   const Json* maybe(std::string_view key) const;
 
-  const Json& args_;
+  Json args_;
   std::string command_;
 };
 
+using orvik::Task;
+
 enum class RunMode { Sync, Task };
 
+// A synchronous command: runs on the main thread and answers before the dispatcher returns.
 using Handler = std::function<Result<Json>(const Args&, CallContext&)>;
+// A task command: a coroutine started on the task executor. It takes its arguments and context
+// by value; its captures live as long as the call.
+using AsyncHandler = std::function<Task<Result<Json>>(Args, CallContext)>;
 using Responder = std::function<void(Result<Json>)>;
 
 struct Command {
   std::string name;
   RunMode mode;
-  Handler handler;
+  Handler sync;       // RunMode::Sync
+  AsyncHandler task;  // RunMode::Task
 };
 
 class CommandTable {
  public:
-  void add(std::string name, RunMode mode, Handler handler);
+  void add_sync(std::string name, Handler handler);
+  void add_task(std::string name, AsyncHandler handler);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -108,9 +119,12 @@ bool invoke_handler(const std::string& name, Json args, Responder respond, CallC
 bool invoke_handler(const CommandTable& table, const std::string& name, Json args, Responder respond,
                     CallContext ctx);
 
-std::string command_not_found(std::string_view name);
+// Runs one found command: a synchronous one in place (answered before this returns), a task one
+// as a new coroutine (answered when it ends). Arguments that are not an object are refused
+// ("invalid args for command `{cmd}`: invalid type: ..."); argument errors, a busy blocking pool and internal
+// faults (logged as panics) become the answer.
+void invoke_command(const Command& cmd, Json args, Responder respond, CallContext ctx);
 
-// Runs a command body and turns arguments errors and internal faults into the answer.
-Result<Json> run_command(const Command& cmd, const Json& args, CallContext& ctx);
+std::string command_not_found(std::string_view name);
 
 }  // namespace orvik::app

@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include "import/conversions.hpp"
+
 #include "db/job_reads.hpp"
 #include "db/batch_reads.hpp"
 #include "db/writes.hpp"
@@ -23,6 +25,7 @@ void register_app_states() {
 
 Status setup_app(shell::Shell& shell) {
   startup_resume(app_sidecar_state());
+  import::clean_old_conversion_folders_soon();
   return shell.create_tray("Orvik", {{"show", "Show Orvik"}, {"quit", "Quit Orvik"}});
 }
 
@@ -46,21 +49,27 @@ void on_close_requested(shell::Shell& shell) {
   }
 }
 
-void on_exit_requested(shell::Shell& shell) {
+void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::function<void(int)> exit_app) {
   shell::Shell* sh = &shell;
-  auto show_prompt = [sh](QuitPromptStrings texts, std::function<void(QuitAnswer)> answered) {
+  auto show_prompt = [sh, declined = std::move(declined)](QuitPromptStrings texts, std::function<void(QuitAnswer)> answered) {
     shell::MessageDialog d;
     d.title = texts.title;
     d.message = texts.body;
     d.kind = shell::MessageKind::Info;
     d.buttons = {texts.quit, texts.cancel};
     // Shown without waiting: the answer arrives on the dialog's own thread.
-    sh->message_dialog(std::move(d), [texts, answered = std::move(answered)](shell::MessageAnswer a) {
-      answered(quit_answer_from_button(quit_prompt_button(texts, a)));
+    sh->message_dialog(std::move(d), [texts, declined, answered = std::move(answered)](shell::MessageAnswer a) {
+      QuitAnswer answer = quit_answer_from_button(quit_prompt_button(texts, a));
+      if (answer != QuitAnswer::Quit && declined) declined();
+      answered(answer);
     });
   };
-  app::on_exit_requested(app_sidecar_state(), app_quit_prompt_state(), std::move(show_prompt),
-                         [sh](int code) { sh->exit(code); });
+  app::on_exit_requested(app_sidecar_state(), app_quit_prompt_state(), std::move(show_prompt), std::move(exit_app));
+}
+
+void on_exit_requested(shell::Shell& shell) {
+  shell::Shell* sh = &shell;
+  run_quit_path(shell, nullptr, [sh](int code) { sh->exit(code); });
 }
 
 void on_exit(shell::Shell&, int) { sidecar::kill_held_engine(app_sidecar_state()); }

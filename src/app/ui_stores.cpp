@@ -115,21 +115,21 @@ Status save_ui_prefs(const UiPrefs& prefs) {
 }
 
 void register_ui_store_commands(CommandTable& t) {
-  t.add("ui_flag_get", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("ui_flag_get", [](const Args& a, CallContext&) -> Result<Json> {
     return Json(get_ui_flag(a.str("name")));
   });
-  t.add("ui_flag_set", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("ui_flag_set", [](const Args& a, CallContext&) -> Result<Json> {
     auto name = a.str("name");
     auto value = a.boolean("value");
     if (auto st = set_ui_flag(name, value); !st) return fail(st.error());
     return Json(nullptr);
   });
-  t.add("ui_pref_get_num", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("ui_pref_get_num", [](const Args& a, CallContext&) -> Result<Json> {
     auto name = a.str("name");
     auto fallback = a.number("fallback");
     return Json(get_ui_pref_num(name, fallback));
   });
-  t.add("ui_pref_set_num", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("ui_pref_set_num", [](const Args& a, CallContext&) -> Result<Json> {
     auto name = a.str("name");
     auto value = a.number("value");
     if (auto st = set_ui_pref_num(name, value); !st) return fail(st.error());

@@ -66,10 +66,18 @@ Result<Json> notify_job_done(const Args& a, CallContext& ctx) {
 }  // namespace
 
 void register_window_commands(CommandTable& t) {
-  t.add("set_dock_progress", RunMode::Sync, set_dock_progress);
-  t.add("toggle_devtools", RunMode::Task, toggle_devtools);
-  t.add("reveal_in_finder", RunMode::Task, reveal_in_finder);
-  t.add("notify_job_done", RunMode::Task, notify_job_done);
+  t.add_sync("set_dock_progress", set_dock_progress);
+  t.add_task("toggle_devtools", [](Args a, CallContext ctx) -> Task<Result<Json>> { co_return toggle_devtools(a, ctx); });
+  // The file check and the desktop calls (D-Bus, file manager, notification daemon) go to the
+  // blocking pool.
+  t.add_task("reveal_in_finder", [](Args a, CallContext ctx) -> Task<Result<Json>> {
+    auto reveal = [a = std::move(a), ctx]() mutable { return reveal_in_finder(a, ctx); };
+    co_return co_await on_blocking(std::move(reveal));
+  });
+  t.add_task("notify_job_done", [](Args a, CallContext ctx) -> Task<Result<Json>> {
+    auto notify = [a = std::move(a), ctx]() mutable { return notify_job_done(a, ctx); };
+    co_return co_await on_blocking(std::move(notify));
+  });
 }
 
 }  // namespace orvik::app

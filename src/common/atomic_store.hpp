@@ -14,10 +14,10 @@ namespace orvik {
 std::filesystem::path store_temp_path(const std::filesystem::path& store);
 
 struct StoreWriteOptions {
-  // File mode for the temporary file (and so the store); 0644 by default.
-  unsigned mode = 0644;
+  // File mode for the temporary file (and so the store): private by default.
+  unsigned mode = 0600;
   // Mode for folders the write creates.
-  unsigned dir_mode = 0755;
+  unsigned dir_mode = 0700;
 };
 
 Status write_text_atomic(const std::filesystem::path& store, std::string_view text, StoreWriteOptions opt = {});

@@ -63,10 +63,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return put(Json(nullptr)); }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{Json::object(), {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     ++keys_seen;
     Frame& f = stack_.back();
@@ -78,10 +75,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override { return finish(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{Json::array(), {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return finish(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
     error_pos = pos;
@@ -102,6 +96,15 @@ class StrictSax : public nlohmann::json_sax<Json> {
       case 113: return "invalid string";
       default: return "invalid JSON";
     }
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = kJsonTooDeep;
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
   }
 
   bool put(Json v) {
@@ -130,6 +133,7 @@ Result<Json> parse_strict(std::string_view text) {
   StrictSax sax;
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
+    if (sax.error == kJsonTooDeep) return fail(std::string(kJsonTooDeep));
     std::size_t pos = sax.error_pos;
     if (sax.error == "duplicate key") pos = nth_key_offset(text, sax.keys_seen) + 1;
     auto [line, col] = line_col(text, pos == 0 ? 0 : pos - 1);
@@ -138,10 +142,38 @@ Result<Json> parse_strict(std::string_view text) {
   return std::move(sax.root);
 }
 
-std::optional<Json> parse_lenient(std::string_view text) {
+bool json_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Result<Json> parse_lenient_checked(std::string_view text) {
+  // Checked before the reader builds anything: the reader itself does not recurse, but copies
+  // and dumps of what it builds would.
+  if (json_too_deep(text)) return fail(std::string(kJsonTooDeep));
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  if (j.is_discarded()) return fail("invalid JSON");
   return j;
+}
+
+std::optional<Json> parse_lenient(std::string_view text) {
+  auto j = parse_lenient_checked(text);
+  if (!j) return std::nullopt;
+  return std::move(*j);
 }
 
 std::optional<std::int64_t> json_i64(const Json& j) {

@@ -26,13 +26,25 @@ nlohmann::json sorted_json(const Json& v);
 // Two blanks per level, the way the small stores are written.
 std::string to_indented(const Json& j);
 
+// Containers nested deeper than this are refused by every reader here, so no value that enters
+// from outside can make a copy, a dump or a walk recurse without bound.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kJsonTooDeep = "invalid JSON: nested too deeply";
+
+// True when a container in the text opens deeper than kMaxJsonDepth (brackets inside strings do
+// not count). One pass over the bytes; builds nothing.
+bool json_too_deep(std::string_view text);
+
 // Strict read: one JSON value, surrounded by nothing but JSON whitespace; a key that occurs twice
 // in one object is refused. The message names line and column and a fixed description of the
-// fault, never a fragment of the text (the text may hold a secret).
+// fault, never a fragment of the text (the text may hold a secret). Too deep is kJsonTooDeep.
 Result<Json> parse_strict(std::string_view text);
 
-// Lenient read: nullopt for anything that is not exactly one JSON value (duplicates keep the last).
+// Lenient read: nullopt for anything that is not exactly one JSON value (duplicates keep the
+// last), or that is nested too deeply.
 std::optional<Json> parse_lenient(std::string_view text);
+// The same read with the reason: kJsonTooDeep, or "invalid JSON".
+Result<Json> parse_lenient_checked(std::string_view text);
 
 // A JSON integer (never a float, however integral) within the range of T.
 std::optional<std::int64_t> json_i64(const Json& j);

@@ -4,7 +4,8 @@
 
 namespace orvik {
 
-ThreadPool::ThreadPool(std::string name, unsigned threads) : guard_(boost::asio::make_work_guard(ctx_)) {
+ThreadPool::ThreadPool(std::string name, unsigned threads)
+    : ctx_(static_cast<int>(threads)), guard_(boost::asio::make_work_guard(ctx_)), count_(threads) {
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name] {
       set_thread_name(name);
@@ -48,10 +49,26 @@ Runtime& Runtime::get() {
   return *rt;
 }
 
+// Task threads only compute (a task that waits holds none), so a few suffice on any machine.
 Runtime::Runtime()
-    : tasks_("orvik-task", std::max(4u, std::thread::hardware_concurrency())),
-      blocking_("orvik-blocking", 16),
+    : tasks_("orvik-task", std::clamp(std::thread::hardware_concurrency(), 4u, 8u)),
+      blocking_("orvik-blocking", kBlockingThreads),
       io_("orvik-io", 2) {}
+
+bool Runtime::post_blocking(std::function<void()> fn) {
+  std::size_t load = blocking_load_.load();
+  do {
+    if (load >= kBlockingThreads + kBlockingQueueLimit) return false;
+  } while (!blocking_load_.compare_exchange_weak(load, load + 1));
+  blocking_.post([this, fn = std::move(fn)] {
+    struct Done {
+      std::atomic<std::size_t>& load;
+      ~Done() { --load; }
+    } done{blocking_load_};
+    fn();
+  });
+  return true;
+}
 
 void Runtime::stop() {
   io_.stop();

@@ -1,13 +1,13 @@
 #pragma once
-// The task runtime: worker threads for task commands, a pool of blocking threads for file, ZIP
-// and database work, and an I/O context for timers and sockets. Every job runs under the panic
-// catch: an escaping exception is logged to panic.log and never ends the program from a worker.
+// The task runtime: worker threads for task coroutines (their timers and sockets too), a bounded
+// pool of blocking threads for file, ZIP and database work only, and an I/O context for the
+// servers and long-lived followers. Every job runs under the panic catch: an escaping exception is
+// logged to panic.log and never ends the program from a worker.
+#include <atomic>
+#include <cstddef>
 #include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 
 #include "common/panic.hpp"
-#include "common/result.hpp"
 
 namespace orvik {
 
@@ -29,32 +28,37 @@ class ThreadPool {
   boost::asio::io_context& context() { return ctx_; }
   void post(std::function<void()> fn);
   void stop();
+  unsigned size() const { return count_; }
 
  private:
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  unsigned count_;
 };
+
+// Threads of the blocking pool, and how many jobs may wait for one of them.
+inline constexpr unsigned kBlockingThreads = 16;
+inline constexpr std::size_t kBlockingQueueLimit = 512;
 
 class Runtime {
  public:
   // The process-wide runtime, made on first use.
   static Runtime& get();
 
-  // A task: command bodies and long-lived followers.
+  // Where task coroutines run (co_spawn on tasks().get_executor()).
+  boost::asio::io_context& tasks() { return tasks_.context(); }
+
+  // A plain job on the task threads (it must not wait on anything).
   void spawn(std::function<void()> fn) { tasks_.post(std::move(fn)); }
 
-  // Blocking work, with its result (an escaping exception reaches the future).
-  template <class F>
-  auto blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    auto fut = task->get_future();
-    blocking_.post([task] { (*task)(); });
-    return fut;
-  }
+  // File, ZIP or database work. False, and nothing queued, when kBlockingQueueLimit jobs already
+  // wait for a thread: the caller answers "busy" or tries later.
+  bool post_blocking(std::function<void()> fn);
+  // Jobs queued or running on the blocking pool.
+  std::size_t blocking_load() const { return blocking_load_.load(); }
 
-  // Timers and sockets.
+  // The servers' sockets and the followers' timers.
   boost::asio::io_context& io() { return io_.context(); }
 
   void stop();
@@ -64,18 +68,7 @@ class Runtime {
   ThreadPool tasks_;
   ThreadPool blocking_;
   ThreadPool io_;
+  std::atomic<std::size_t> blocking_load_{0};
 };
-
-// Runs fn on the blocking pool and waits for it (never on the main thread); a job that dies
-// answers its failure text. fn returns a Result or Status.
-template <class F>
-auto wait_blocking(F fn) -> std::invoke_result_t<F> {
-  auto fut = Runtime::get().blocking(std::move(fn));
-  try {
-    return fut.get();
-  } catch (...) {
-    return fail(log_current_exception());
-  }
-}
 
 }  // namespace orvik

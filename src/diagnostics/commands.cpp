@@ -1,12 +1,11 @@
 // The bug report commands: the report is collected and rendered on the blocking pool; saving asks
-// the shell's save dialog (waited for on the blocking pool) and writes the page's text there.
+// the shell's save dialog (awaited, holding no thread) and writes the page's text there.
 #include "diagnostics/commands.hpp"
 
 #include <fmt/format.h>
 
 #include "common/atomic_store.hpp"
-#include "common/panic.hpp"
-#include "common/runtime.hpp"
+#include "common/async.hpp"
 #include "diagnostics/collect.hpp"
 #include "diagnostics/documents.hpp"
 #include "shell/shell.hpp"
@@ -15,7 +14,6 @@ namespace orvik::diagnostics {
 namespace fs = std::filesystem;
 using app::Args;
 using app::CallContext;
-using app::RunMode;
 
 
 Result<std::string> build_bug_report(const std::optional<std::string>& job_id, Json app_state,
@@ -45,34 +43,36 @@ Status write_bug_report_file(const fs::path& path, const std::string& contents) 
 }
 
 void register_diagnostics_commands(app::CommandTable& t) {
-  t.add("get_bug_report", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_task("get_bug_report", [](Args a, CallContext) -> Task<Result<Json>> {
     auto job_id = a.opt_str("jobId");
     Json app_state = a.value("appState");
     std::string format = a.str("format");
-    auto text = wait_blocking([job_id, app_state, format]() mutable -> Result<std::string> {
+    auto build = [job_id, app_state = std::move(app_state), format]() mutable -> Result<std::string> {
       return build_bug_report(job_id, std::move(app_state), format);
-    });
-    if (!text) return fail(text.error());
-    return Json(std::move(*text));
+    };
+    auto text = co_await on_blocking(std::move(build));
+    if (!text) co_return fail(text.error());
+    co_return Json(std::move(*text));
   });
 
-  t.add("save_bug_report", RunMode::Task, [](const Args& a, CallContext& ctx) -> Result<Json> {
+  t.add_task("save_bug_report", [](Args a, CallContext ctx) -> Task<Result<Json>> {
     std::string contents = a.str("contents");
     std::string format = a.str("format");
-    if (!ctx.shell) return fail("no window to show the save dialog in");
+    if (!ctx.shell) co_return fail("no window to show the save dialog in");
     auto type = report_file_type(format);
     shell::SaveDialog dialog;
     dialog.filters = {shell::FileFilter{type.filter_name, {type.extension}}};
     dialog.default_path = "orvik-bug-report." + type.extension;
     shell::Shell* sh = ctx.shell;
-    auto chosen = wait_blocking([sh, dialog]() -> Result<shell::SaveAnswer> { return sh->save_dialog(dialog).get(); });
-    if (!chosen) return fail(chosen.error());
-    if (!*chosen) return Json(false);
-    auto path = local_destination(**chosen);
-    if (!path) return fail(fmt::format("that destination cannot be written to: {}", path.error()));
-    auto written = wait_blocking([p = *path, contents]() -> Status { return write_bug_report_file(p, contents); });
-    if (!written) return fail(fmt::format("could not write the bug report: {}", written.error()));
-    return Json(true);
+    auto ask = [sh, dialog](std::function<void(shell::SaveAnswer)> done) { sh->save_dialog(dialog, std::move(done)); };
+    shell::SaveAnswer chosen = co_await on_callback<shell::SaveAnswer>(std::move(ask));
+    if (!chosen) co_return Json(false);
+    auto path = local_destination(*chosen);
+    if (!path) co_return fail(fmt::format("that destination cannot be written to: {}", path.error()));
+    auto write = [p = *path, contents]() -> Status { return write_bug_report_file(p, contents); };
+    auto written = co_await on_blocking(std::move(write));
+    if (!written) co_return fail(fmt::format("could not write the bug report: {}", written.error()));
+    co_return Json(true);
   });
 }
 

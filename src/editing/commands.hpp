@@ -3,6 +3,6 @@ namespace orvik::app {
 class CommandTable;
 }
 namespace orvik::editing {
-// Proof & Fix, the structure pass and chapter detection.
+// Every command of the editing screens (Proof & Fix, Compare & Edit, the glossary editor).
 void register_editing_commands(app::CommandTable& t);
 }  // namespace orvik::editing

@@ -5,7 +5,6 @@
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/paths.hpp"
-#include "sidecar/oneshot.hpp"
 
 namespace orvik::editing {
 
@@ -13,13 +12,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sidecar::OneShot make_run(std::string sub, std::vector<std::string> args, const RunOptions& o, bool keys = false) {
-  sidecar::OneShot run;
-  run.subcommand = std::move(sub);
-  run.args = std::move(args);
-  run.with_keys = keys;
-  run.cancel_id = o.run_id;
-  return run;
+PreparedRun make_run(std::string sub, std::vector<std::string> args, bool keys = false) {
+  PreparedRun p;
+  p.run.subcommand = std::move(sub);
+  p.run.args = std::move(args);
+  p.run.with_keys = keys;
+  return p;
+}
+
+// A run whose last argument is a staged input.
+Result<PreparedRun> staged_run(std::string sub, std::vector<std::string> args, std::string_view kind,
+                               std::string_view text, std::string_view message, bool keys = false) {
+  auto staged = sidecar::StagedFile::write(kind, text, message);
+  if (!staged) return fail(staged.error());
+  args.push_back(staged->arg());
+  auto p = make_run(std::move(sub), std::move(args), keys);
+  p.staged.emplace(std::move(*staged));
+  return p;
 }
 
 }  // namespace
@@ -31,33 +40,30 @@ Status check_book_or_folder(const std::string& epub_id, const std::string& root,
   return {};
 }
 
-Result<Json> get_source_preview(const std::string& root, const RunOptions& o) {
+Result<PreparedRun> prepare_source_preview(const std::string& root) {
   if (!db::is_conversion_folder(root)) return fail("not a folder Orvik may read");
-  return sidecar::run_oneshot(make_run("compare-source", {root}, o));
+  return make_run("compare-source", {root});
 }
 
-Result<Json> edit_source(const std::string& epub_id, const std::string& root, const std::string& ops_json,
-                         const RunOptions& o) {
+Result<PreparedRun> prepare_edit_source(const std::string& epub_id, const std::string& root, const std::string& ops_json) {
   if (auto st = check_book_or_folder(epub_id, root, "edit"); !st) return fail(st.error());
-  auto staged = sidecar::StagedFile::write("srcedit", ops_json, "could not stage the corrections: {}");
-  if (!staged) return fail(staged.error());
-  return sidecar::run_oneshot(make_run("edit-source", {"--epub-id", epub_id, "--root", root, staged->arg()}, o));
+  return staged_run("edit-source", {"--epub-id", epub_id, "--root", root}, "srcedit", ops_json,
+                    "could not stage the corrections: {}");
 }
 
-Result<Json> proof_dismiss_flags(const std::string& epub_id, const std::string& root, const std::string& payload_json,
-                                 const RunOptions& o) {
+Result<PreparedRun> prepare_dismiss_flags(const std::string& epub_id, const std::string& root,
+                                          const std::string& payload_json) {
   if (auto st = check_book_or_folder(epub_id, root, "edit"); !st) return fail(st.error());
-  auto staged = sidecar::StagedFile::write("proofflags", payload_json, "could not stage the answers: {}");
-  if (!staged) return fail(staged.error());
-  return sidecar::run_oneshot(make_run("proof-flags", {"--epub-id", epub_id, "--root", root, staged->arg()}, o));
+  return staged_run("proof-flags", {"--epub-id", epub_id, "--root", root}, "proofflags", payload_json,
+                    "could not stage the answers: {}");
 }
 
-Result<Json> export_source(const std::string& root, const std::string& out_path, const RunOptions& o) {
+Result<PreparedRun> prepare_export_source(const std::string& root, const std::string& out_path) {
   if (root.empty() || !db::is_conversion_folder(root)) return fail("not a folder Orvik may export from");
   if (out_path.empty()) return fail("no destination given");
   auto target = db::validate_output_path(out_path);
   if (!target) return fail(target.error());
-  return sidecar::run_oneshot(make_run("export-source", {root, target->string()}, o));
+  return make_run("export-source", {root, target->string()});
 }
 
 std::string structure_request(const std::string& model, const std::optional<std::vector<std::string>>& chapter_ids) {
@@ -67,30 +73,25 @@ std::string structure_request(const std::string& model, const std::optional<std:
   return to_compact(req);
 }
 
-Result<Json> structure_pass(const std::string& epub_id, const std::string& root, const std::string& model,
-                            const std::optional<std::vector<std::string>>& chapter_ids,
-                            std::function<void(const sidecar::PdfConvertProgress&)> on_progress, const RunOptions& o) {
+Result<PreparedRun> prepare_structure_pass(const std::string& epub_id, const std::string& root, const std::string& model,
+                                           const std::optional<std::vector<std::string>>& chapter_ids) {
   if (auto st = check_book_or_folder(epub_id, root, "edit"); !st) return fail(st.error());
   if (trim_unicode(model).empty()) return fail("no model given");
-  auto staged = sidecar::StagedFile::write("structure", structure_request(model, chapter_ids),
-                                           "could not stage the request: {}");
-  if (!staged) return fail(staged.error());
-  auto run = make_run("structure-pass", {"--epub-id", epub_id, "--root", root, staged->arg()}, o, true);
-  run.time_limit = 3h;  // a whole book, a request per forty paragraphs
-  return sidecar::run_oneshot_streaming(run, std::move(on_progress));
+  auto p = staged_run("structure-pass", {"--epub-id", epub_id, "--root", root}, "structure",
+                      structure_request(model, chapter_ids), "could not stage the request: {}", true);
+  if (p) p->time_limit = 3h;  // a whole book, a request per forty paragraphs
+  return p;
 }
 
-Result<Json> get_chapter_detection(const std::string& epub_path, const std::string& model, const RunOptions& o) {
-  auto run = make_run("detect-chapters", {epub_path, "--model", model}, o, true);
-  run.time_limit = 20min;
-  return sidecar::run_oneshot(run);
+Result<PreparedRun> prepare_chapter_detection(const std::string& epub_path, const std::string& model) {
+  auto p = make_run("detect-chapters", {epub_path, "--model", model}, true);
+  p.time_limit = 20min;
+  return p;
 }
 
-Result<Json> resplit_book(const std::string& root, const std::string& boundaries_json, const RunOptions& o) {
+Result<PreparedRun> prepare_resplit(const std::string& root, const std::string& boundaries_json) {
   if (root.empty() || !db::is_conversion_folder(root)) return fail("not a folder Orvik may edit");
-  auto staged = sidecar::StagedFile::write("resplit", boundaries_json, "could not stage the boundaries: {}");
-  if (!staged) return fail(staged.error());
-  return sidecar::run_oneshot(make_run("resplit", {root, staged->arg()}, o));
+  return staged_run("resplit", {root}, "resplit", boundaries_json, "could not stage the boundaries: {}");
 }
 
 }  // namespace orvik::editing

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "common/runtime.hpp"
+#include "common/async.hpp"
 #include "ereader/session.hpp"
 
 namespace orvik::ereader {
@@ -30,21 +30,21 @@ PageStrings read_page_strings(const app::Args& a) {
 }  // namespace
 
 void register_ereader_commands(app::CommandTable& t) {
-  t.add("start_ereader_send", app::RunMode::Task, [](const app::Args& a, app::CallContext&) -> Result<Json> {
+  t.add_task("start_ereader_send", [](app::Args a, app::CallContext) -> Task<Result<Json>> {
     StartSend s;
     s.path = a.str("path");
     s.title = a.str("title");
     s.author = a.opt_str("author");
     s.epub_id = a.opt_str("epubId");
     s.page = read_page_strings(a);
-    return boost::asio::co_spawn(Runtime::get().io(), start_ereader_send(app_ereader_state(), std::move(s)),
-                                 boost::asio::use_future)
-        .get();
+    // The send session lives on the I/O context with its server; this task waits for it to listen.
+    auto start = start_ereader_send(app_ereader_state(), std::move(s));
+    co_return co_await boost::asio::co_spawn(Runtime::get().io(), std::move(start), boost::asio::use_awaitable);
   });
-  t.add("ereader_send_status", app::RunMode::Sync, [](const app::Args& a, app::CallContext&) -> Result<Json> {
+  t.add_sync("ereader_send_status", [](const app::Args& a, app::CallContext&) -> Result<Json> {
     return ereader_status_snapshot(app_ereader_state(), a.opt_str("token"));
   });
-  t.add("stop_ereader_send", app::RunMode::Sync, [](const app::Args& a, app::CallContext&) -> Result<Json> {
+  t.add_sync("stop_ereader_send", [](const app::Args& a, app::CallContext&) -> Result<Json> {
     stop_ereader_session(app_ereader_state(), a.opt_str("token"));
     return Json(nullptr);
   });

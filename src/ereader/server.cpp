@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ereader/await_pool.hpp"
+#include "common/async.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "ereader/http.hpp"

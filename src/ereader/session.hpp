@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "ereader/await_pool.hpp"
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"

@@ -88,21 +88,31 @@ sidecar::OneShot assess_run(const std::string& epub_path, std::optional<bool> sk
   return run;
 }
 
-Result<Json> run_assess(const std::string& epub_path, std::optional<bool> skip_boilerplate) {
-  return sidecar::run_oneshot(assess_run(epub_path, skip_boilerplate));
+Task<Result<Json>> run_assess(std::string epub_path, std::optional<bool> skip_boilerplate) {
+  auto run = sidecar::run_oneshot_async(assess_run(epub_path, skip_boilerplate));
+  co_return co_await std::move(run);
 }
 
-Result<Json> assess_epub(const std::string& epub_path, std::optional<bool> skip_boilerplate) {
-  if (auto st = check_absolute_path(epub_path); !st) return fail(st.error());
-  return run_assess(epub_path, skip_boilerplate);
+Task<Result<Json>> assess_epub(std::string epub_path, std::optional<bool> skip_boilerplate) {
+  if (auto st = check_absolute_path(epub_path); !st) co_return fail(st.error());
+  auto run = run_assess(std::move(epub_path), skip_boilerplate);
+  co_return co_await std::move(run);
 }
 
-Result<Json> assess_book(const std::string& epub_id, std::optional<bool> skip_boilerplate) {
+Result<std::string> assessed_book_path(const std::string& epub_id) {
   auto epub = library_book_epub(epub_id);
   if (!epub) return fail(epub.error());
   struct stat st;
   if (::stat(epub->c_str(), &st) != 0) return fail(fmt::format("source.epub not found for {}", epub_id));
-  return run_assess(utf8_lossy(epub->native()), skip_boilerplate);
+  return utf8_lossy(epub->native());
+}
+
+Task<Result<Json>> assess_book(std::string epub_id, std::optional<bool> skip_boilerplate) {
+  auto find = [epub_id] { return assessed_book_path(epub_id); };
+  auto path = co_await on_blocking(std::move(find));
+  if (!path) co_return fail(path.error());
+  auto run = run_assess(std::move(*path), skip_boilerplate);
+  co_return co_await std::move(run);
 }
 
 }  // namespace orvik::import

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "sidecar/oneshot.hpp"
@@ -26,8 +27,12 @@ Result<Json> read_picture_data_url(const std::string& path);
 // The engine run of an assessment: "assess", the path, and "--no-skip-boilerplate" only when
 // the flag is false. Exposed so that tests can check the arguments.
 sidecar::OneShot assess_run(const std::string& epub_path, std::optional<bool> skip_boilerplate);
-Result<Json> run_assess(const std::string& epub_path, std::optional<bool> skip_boilerplate);
-Result<Json> assess_epub(const std::string& epub_path, std::optional<bool> skip_boilerplate);
-Result<Json> assess_book(const std::string& epub_id, std::optional<bool> skip_boilerplate);
+// The assessment as a task: the engine run is awaited, holding no thread (the book's lookup in the
+// library runs on the blocking pool).
+Task<Result<Json>> run_assess(std::string epub_path, std::optional<bool> skip_boilerplate);
+Task<Result<Json>> assess_epub(std::string epub_path, std::optional<bool> skip_boilerplate);
+// The library book's source.epub, or "source.epub not found for {id}".
+Result<std::string> assessed_book_path(const std::string& epub_id);
+Task<Result<Json>> assess_book(std::string epub_id, std::optional<bool> skip_boilerplate);
 
 }  // namespace orvik::import

@@ -1,25 +1,92 @@
 #include "import/commands.hpp"
 
+#include "common/async.hpp"
 #include "import/book_opening.hpp"
+#include "import/conversions.hpp"
+#include "shell/shell.hpp"
+#include "sidecar/oneshot.hpp"
 
 namespace orvik::app {
 
-// Each body is file or engine work: all run as tasks, never on the main thread.
+// Each body is file or engine work: the arguments are read on the task; the readers run on the
+// blocking pool, the assessments await their engine run without holding a thread.
 void register_import_commands(CommandTable& t) {
-  t.add("read_epub_language", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_epub_language(a.str("epubPath")); });
-  t.add("read_epub_stats", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_epub_stats(a.str("epubPath")); });
-  t.add("read_chapter_images", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::read_chapter_images(a.str("root"), a.str("epubId"), a.str_list("hrefs"));
+  t.add_task("read_epub_language", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("epubPath")] { return import::read_epub_language(path); };
+    co_return co_await on_blocking(std::move(read));
   });
-  t.add("read_picture_data_url", RunMode::Task,
-        [](const Args& a, CallContext&) { return import::read_picture_data_url(a.str("path")); });
-  t.add("assess_epub", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::assess_epub(a.str("epubPath"), a.opt_boolean("skipBoilerplate"));
+  t.add_task("read_epub_stats", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("epubPath")] { return import::read_epub_stats(path); };
+    co_return co_await on_blocking(std::move(read));
   });
-  t.add("assess_book", RunMode::Task, [](const Args& a, CallContext&) {
-    return import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
+  t.add_task("read_chapter_images", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [root = a.str("root"), id = a.str("epubId"), hrefs = a.str_list("hrefs")] {
+      return import::read_chapter_images(root, id, hrefs);
+    };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("read_picture_data_url", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [path = a.str("path")] { return import::read_picture_data_url(path); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("assess_epub", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto assess = import::assess_epub(a.str("epubPath"), a.opt_boolean("skipBoilerplate"));
+    co_return co_await std::move(assess);
+  });
+  t.add_task("assess_book", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto assess = import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
+    co_return co_await std::move(assess);
+  });
+  // The conversions below wait for their engine run on the blocking pool.
+  t.add_task("convert_pdf", [](Args a, CallContext ctx) -> Task<Result<Json>> {
+    import::PdfConvertArgs args{a.str("pdfPath"), a.opt_str("mode"), a.opt_boolean("repairHyphens"), a.opt_str("hyphenModel")};
+    std::string channel_id = a.str("channel");
+    shell::Channel channel = ctx.shell ? ctx.shell->channel(channel_id) : nullptr;
+    auto convert = [args = std::move(args), channel]() -> Result<Json> {
+      import::StreamControl ctl;
+      // The page drops the channel to stop a conversion (Cancel, Escape).
+      ctl.cancelled = [channel] { return channel && channel->closed(); };
+      ctl.progress = [channel](const Json& record) {
+        if (channel) (void)channel->send(record);  // a failed send is ignored
+      };
+      return import::convert_pdf(args, ctl);
+    };
+    co_return co_await on_blocking(std::move(convert));
+  });
+  t.add_task("kepub_convert", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto convert = [path = a.str("epubPath")]() -> Result<Json> {
+      auto copy = import::kepub_convert(path);
+      if (!copy) return fail(copy.error());
+      return Json(*copy);
+    };
+    co_return co_await on_blocking(std::move(convert));
+  });
+  t.add_task("calibre_books", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto run = import::calibre_books_run(a.opt_str("library"));
+    co_return co_await sidecar::run_oneshot_async(std::move(run));
+  });
+  t.add_task("calibre_cover", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto read = [library = a.str("library"), cover = a.str("coverPath")] { return import::calibre_cover(library, cover); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  t.add_task("fetch_article", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto run = import::fetch_article_run(a.str("url"));
+    if (!run) co_return fail(run.error());
+    co_return co_await sidecar::run_oneshot_async(std::move(*run));
+  });
+  t.add_task("pile", [](Args a, CallContext) -> Task<Result<Json>> {
+    import::PileArgs p;
+    p.action = a.str("action");
+    p.args = a.opt_str_list("args").value_or(std::vector<std::string>{});
+    p.title = a.opt_str("title");
+    p.language = a.opt_str("language");
+    p.html = a.opt_str("html");
+    p.author = a.opt_str("author");
+    p.source_url = a.opt_str("sourceUrl");
+    p.cover_data_url = a.opt_str("coverDataUrl");
+    p.fetch_pictures = a.opt_boolean("fetchPictures");
+    auto run = [p = std::move(p)] { return import::pile(p); };
+    co_return co_await on_blocking(std::move(run));
   });
 }
 

@@ -52,11 +52,13 @@ fs::path api_keys_path() { return platform::app_data_file("api_keys.json"); }
 
 std::unique_lock<std::mutex> lock_key_store_for_change() { return std::unique_lock(g_change_lock); }
 
-Result<KeyStore> load_key_store() {
-  fs::path path = api_keys_path();
+namespace {
+
+// The store's text; nullopt when there is no store.
+Result<std::optional<std::string>> read_store_text(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return KeyStore{};
+    if (errno == ENOENT) return std::optional<std::string>();
     return fail(fmt::format("{} could not be read ({}).", path.string(), errno_text(errno)));
   }
   std::string text;
@@ -73,6 +75,17 @@ Result<KeyStore> load_key_store() {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<KeyStore> load_key_store() {
+  fs::path path = api_keys_path();
+  auto read = read_store_text(path);
+  if (!read) return fail(read.error());
+  if (!*read) return KeyStore{};
+  const std::string& text = **read;
   // The reader's description names line and column and never quotes the text (it may be a key).
   auto parsed = parse_strict(text);
   if (!parsed) {
@@ -248,6 +261,28 @@ Status set_gemini_tier_value(std::optional<std::string> tier) {
     store->erase("gemini_tier");
   }
   return save_key_store(*store);
+}
+
+Result<bool> seal_plain_keys() {
+  auto lock = lock_key_store_for_change();
+  auto read = read_store_text(api_keys_path());
+  if (!read) return fail(read.error());
+  if (!*read) return false;
+  auto parsed = parse_strict(**read);
+  if (!parsed || !parsed->is_object()) return false;  // never written; its loader says why
+  bool plain = false;
+  for (const auto& [name, value] : parsed->items())
+    if (is_key_member(name) && value.is_string() && !is_protected(value.get_ref<const std::string&>())) plain = true;
+  if (!plain) return false;
+  auto store = load_key_store();
+  if (!store) return fail(store.error());
+  if (auto st = save_key_store(*store); !st) return fail(st.error());
+  return true;
+}
+
+void seal_plain_keys_at_start() {
+  auto r = seal_plain_keys();
+  if (!r) keychain_line(fmt::format("stored keys left as they are for now: {}", r.error()));
 }
 
 }  // namespace orvik::keychain

@@ -55,6 +55,14 @@ KeyStatuses key_statuses();
 std::optional<std::string> get_gemini_tier_value();
 Status set_gemini_tier_value(std::optional<std::string> tier);
 
+// Seals key values stored in plain text (a store written by hand or by an older version): the
+// store is written again, under the change lock. True when it was; false when nothing was plain
+// or the store is not one this program would write.
+Result<bool> seal_plain_keys();
+// The same at start: a store that cannot be sealed now (no master key to be had) is left for the
+// next write, with a line on stderr.
+void seal_plain_keys_at_start();
+
 // The one lock held by every change of the store, from its strict load to the end of its save.
 std::unique_lock<std::mutex> lock_key_store_for_change();
 

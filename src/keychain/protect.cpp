@@ -18,6 +18,7 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include "common/panic.hpp"
 #include "platform/folders.hpp"
 
 namespace orvik::keychain {
@@ -76,7 +77,10 @@ template <class T, class F>
 std::optional<T> with_timeout(F fn) {
   auto task = std::make_shared<std::packaged_task<std::optional<T>()>>(std::move(fn));
   auto fut = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  std::thread([task] {
+    set_thread_name("secret-service");
+    (*task)();
+  }).detach();
   if (fut.wait_for(kSecretServiceTimeout) != std::future_status::ready) return std::nullopt;
   return fut.get();
 }

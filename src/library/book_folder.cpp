@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +165,31 @@ std::uint64_t translatable_chapter_counts(const std::optional<Json>& summary) {
   if (const Json* t = member(summary, "total_chapters"))
     if (auto n = json_u64(*t); n && *n < r) r = *n;
   return r;
+}
+
+Result<std::optional<std::string>> read_text_record(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("{} (os error {})", std::strerror(e), e));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8_valid(text)) return fail("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace orvik::library

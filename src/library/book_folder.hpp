@@ -75,4 +75,8 @@ std::uint64_t sum_chapter_sizes(const std::filesystem::path& chapters_folder);
 // `translatable_chapters` of a translation summary (0 when absent), lowered to `total_chapters`.
 std::uint64_t translatable_chapter_counts(const std::optional<Json>& summary);
 
+// A record file read whole as UTF-8 text: nullopt when it does not exist; otherwise the system's
+// description of the failure ("Permission denied (os error 13)"; bytes that are not UTF-8 say so).
+Result<std::optional<std::string>> read_text_record(const std::filesystem::path& path);
+
 }  // namespace orvik::library

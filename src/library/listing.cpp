@@ -1,11 +1,17 @@
 #include "library/listing.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
 
 #include "common/ids.hpp"
+#include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "db/batch_reads.hpp"
 #include "db/connection.hpp"
@@ -205,7 +211,7 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   if (finished_preview && !is_(J->status, "complete")) return std::nullopt;
   if (glossary_book && !is_(J->status, "running") && !is_(J->status, "complete")) return std::nullopt;
 
-  auto meta = read_json_members(folder / "meta.json", {"title", "author", "language", "uploaded_at"});
+  auto meta = read_json_members(folder / "meta.json", {"title", "author", "language", "uploaded_at", "target_language"});
   if (!meta) meta = Json::object();
   const PolishedCopies& copies = files.copies;
 
@@ -221,7 +227,7 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   std::optional<Json> summary;
   if (files.summary)
     summary = read_json_members(folder / "production_summary.json",
-                                {"untranslated_blocks", "cost_usd", "cost_eur", "glossary_cost_usd", "model", "model_label"});
+                                {"untranslated_blocks", "cost_usd", "cost_eur", "glossary_cost_usd", "model", "model_label", "mode"});
   std::optional<std::int64_t> U;
   if (const Json* u = member(summary, "untranslated_blocks"); u && json_i64(*u)) U = json_i64(*u);
   else if (B) U = B->untranslated_blocks;
@@ -348,6 +354,9 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   e["updated_at"] = updated;
   e["rating"] = opt_json(rating);
   e["polish_rating"] = opt_json(polish_rating);
+  // What the Statistics view counted the book under, so its drill-downs land on the same books.
+  e["book_target_language"] = opt_json(trimmed_text_member(meta, "target_language"));
+  e["translate_mode"] = opt_json(trimmed_text_member(summary, "mode"));
   return Entry{updated, std::move(e)};
 }
 
@@ -419,22 +428,59 @@ Result<Json> build_library(const fs::path& state_db) {
   fs::directory_iterator it(root, ec);
   if (ec) return list;
   const RatingsMap ratings = load_ratings(root / kRatingsFile);
-  std::vector<Entry> entries;
+  std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
     if (!it->is_directory(dec)) continue;
-    const std::string id = it->path().filename().string();
     // Only folders named by a book id are books: anything else is not the engine's.
-    if (!is_epub_id(id)) continue;
-    const FolderFiles files = walk_book_folder(it->path());
-    if (!files.meta) continue;
-    auto b = rows->batches.find(id);
-    auto j = rows->jobs.find(id);
-    auto e = build_entry(root, it->path(), id, files, b == rows->batches.end() ? nullptr : &b->second,
-                         j == rows->jobs.end() ? nullptr : &j->second, ratings);
-    if (e) entries.push_back(std::move(*e));
+    if (!is_epub_id(it->path().filename().string())) continue;
+    folders.push_back(it->path());
   }
+
+  // A large library is thousands of small files: a few readers take the folders in turn. The
+  // state rows and ratings are only read, and each reader writes its own slots.
+  std::vector<std::optional<Entry>> slots(folders.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex fault_mu;
+  std::exception_ptr fault;
+  auto read_folders = [&] {
+    for (std::size_t i = next++; i < folders.size(); i = next++) {
+      const fs::path& folder = folders[i];
+      const std::string id = folder.filename().string();
+      const FolderFiles files = walk_book_folder(folder);
+      if (!files.meta) continue;
+      auto b = rows->batches.find(id);
+      auto j = rows->jobs.find(id);
+      auto e = build_entry(root, folder, id, files, b == rows->batches.end() ? nullptr : &b->second,
+                           j == rows->jobs.end() ? nullptr : &j->second, ratings);
+      if (e) slots[i] = std::move(*e);
+    }
+  };
+  // A fault in a reader ends the listing as it would on one thread: rethrown once all have joined.
+  auto reader = [&](bool helper) {
+    if (helper) set_thread_name("library-read");
+    try {
+      read_folders();
+    } catch (...) {
+      next = folders.size();
+      std::lock_guard lk(fault_mu);
+      if (!fault) fault = std::current_exception();
+    }
+  };
+  const std::size_t helpers = folders.size() < 64 ? 0 : 3;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(reader, true);
+    reader(false);
+  }  // joins
+  if (fault) std::rethrow_exception(fault);
+
+  std::vector<Entry> entries;
+  entries.reserve(folders.size());
+  for (auto& e : slots)
+    if (e) entries.push_back(std::move(*e));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
   for (auto& e : entries) list.push_back(std::move(e.record));

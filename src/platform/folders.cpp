@@ -71,6 +71,42 @@ fs::path app_data_file(std::string_view name) {
   return fs::path(name);
 }
 
+namespace {
+
+// Group and other bits off, only for what we own; false when nothing needed changing.
+bool tighten(const fs::path& p, const struct stat& st) {
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return false;
+  mode_t want = S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & 0700);
+  return ::chmod(p.c_str(), want) == 0;
+}
+
+}  // namespace
+
+std::size_t tighten_private_tree(const fs::path& root) {
+  std::size_t changed = 0;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  changed += tighten(root, st) ? 1 : 0;
+  std::error_code ec;
+  // Not following links: a link inside may point anywhere, and is left alone with its target.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    const fs::path& p = it->path();
+    if (::lstat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      changed += tighten(p, st) ? 1 : 0;
+    }
+    it.increment(ec);  // a fault (a folder vanished under us) ends the walk; the next start goes on
+  }
+  return changed;
+}
+
+std::size_t tighten_app_data() {
+  if (auto dir = app_data_dir()) return tighten_private_tree(*dir);
+  return 0;
+}
+
+void use_private_umask() { ::umask(077); }
+
 std::optional<fs::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 std::optional<fs::path> documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
 std::optional<fs::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }

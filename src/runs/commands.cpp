@@ -20,17 +20,24 @@ Result<Json> start_run(Result<Request> request) {
   return Json(*job_id);
 }
 
+// A starter as a task: the arguments are read and the paths checked, the engine started when none
+// is held and the request line written, all on the blocking pool (the engine's input takes a
+// line within a bounded time).
+template <class Read>
+AsyncHandler starter(Read read) {
+  return [read](Args a, CallContext) -> Task<Result<Json>> {
+    auto start = [read, a = std::move(a)] { return start_run(read(a)); };
+    co_return co_await on_blocking(std::move(start));
+  };
+}
+
 }  // namespace
 
 void register_runs_commands(CommandTable& t) {
-  t.add("start_translation", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_translation_request(a)); });
-  t.add("start_batch_translation", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_batch_translation_request(a)); });
-  t.add("start_glossary", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(start_glossary_request(a)); });
-  t.add("recover_batch", RunMode::Task,
-        [](const Args& a, CallContext&) { return start_run(recover_batch_request(a)); });
+  t.add_task("start_translation", starter(start_translation_request));
+  t.add_task("start_batch_translation", starter(start_batch_translation_request));
+  t.add_task("start_glossary", starter(start_glossary_request));
+  t.add_task("recover_batch", starter(recover_batch_request));
 }
 
 }  // namespace orvik::app

@@ -23,6 +23,18 @@ struct ChannelHub::State {
   std::deque<std::string> backlog;
   ChannelSink sink;
   bool dropped = false;
+  bool connected = false;
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  std::chrono::milliseconds window{0};
+
+  // Under mu: a channel never connected in its window is dropped.
+  bool gone() {
+    if (!dropped && !connected && std::chrono::steady_clock::now() - made > window) {
+      dropped = true;
+      backlog.clear();
+    }
+    return dropped;
+  }
 };
 
 namespace {
@@ -34,7 +46,7 @@ class HubSender final : public ChannelSender {
   bool send(const Json& message) override {
     std::string text = to_compact(message);
     std::lock_guard lk(st_->mu);
-    if (st_->dropped) return false;
+    if (st_->gone()) return false;
     if (st_->sink) {
       if (st_->sink(text)) return true;
       st_->dropped = true;
@@ -47,7 +59,7 @@ class HubSender final : public ChannelSender {
   }
   bool closed() const override {
     std::lock_guard lk(st_->mu);
-    return st_->dropped;
+    return st_->gone();
   }
   const std::string& id() const override { return id_; }
 
@@ -63,14 +75,36 @@ void ChannelHub::set_default_sink(std::function<ChannelSink(const std::string&)>
   default_sink_ = std::move(factory);
 }
 
+void ChannelHub::sweep() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    bool gone;
+    {
+      std::lock_guard lk(it->second->mu);
+      gone = it->second->gone();
+    }
+    it = gone ? channels_.erase(it) : std::next(it);
+  }
+}
+
 std::shared_ptr<ChannelHub::State> ChannelHub::state_for(const std::string& id) {
   std::lock_guard lk(mu_);
+  sweep();
   auto& st = channels_[id];
   if (!st) {
     st = std::make_shared<State>();
-    if (default_sink_) st->sink = default_sink_(id);
+    st->window = connect_window_;
+    if (default_sink_) {
+      st->sink = default_sink_(id);
+      st->connected = true;
+    }
   }
   return st;
+}
+
+std::size_t ChannelHub::size() {
+  std::lock_guard lk(mu_);
+  sweep();
+  return channels_.size();
 }
 
 Channel ChannelHub::channel(std::string_view id) {
@@ -81,7 +115,8 @@ Channel ChannelHub::channel(std::string_view id) {
 void ChannelHub::connect(const std::string& id, ChannelSink sink) {
   auto st = state_for(id);
   std::lock_guard lk(st->mu);
-  if (st->dropped) return;
+  if (st->gone()) return;
+  st->connected = true;
   while (!st->backlog.empty()) {
     if (!sink(st->backlog.front())) {
       st->dropped = true;
@@ -130,6 +165,10 @@ Json error_answer(std::string message) {
 
 Bridge::Bridge(Shell& shell, const AppContext& ctx) : shell_(shell), ctx_(ctx) {}
 
+// GCC 12 inlines std::function's by-value Result<Json> here and then reports a moved-from Json
+// member as "maybe uninitialized"; the value is always constructed before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Bridge::call(std::string_view window, const std::string& name, Json args, Answer answer) {
   if (name.starts_with("plugin:")) {
     if (!ctx_.capabilities.allows(name, window)) {
@@ -141,11 +180,16 @@ void Bridge::call(std::string_view window, const std::string& name, Json args, A
   }
   app::CallContext cc{&shell_, std::string(window)};
   auto respond = [answer](Result<Json> r) {
-    answer(r ? ok_answer(std::move(*r)) : error_answer(std::move(r.error())));
+    if (r) {
+      answer(ok_answer(std::move(*r)));
+    } else {
+      answer(error_answer(std::move(r.error())));
+    }
   };
   if (!app::invoke_handler(name, std::move(args), respond, std::move(cc)))
     answer(error_answer(app::command_not_found(name)));
 }
+#pragma GCC diagnostic pop
 
 void Bridge::emit(const std::string& event, const Json& payload) {
   std::vector<Channel> targets;
@@ -193,6 +237,9 @@ MessageKind kind_of(std::string_view k) {
 
 }  // namespace
 
+// The same false report as in call(), for the updater's answers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
   const std::string cmd = name.substr(7);  // "<plugin>|<command>"
   try {
@@ -298,7 +345,13 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
       shell_.restart();
       return;
     }
-    if (cmd == "updater|check" || cmd == "updater|download_and_install") {
+    if (cmd.starts_with("updater|")) {
+      // The updater lives with the application's commands, under the built-in's own name.
+      app::CallContext cc{&shell_, std::string(kMainWindow)};
+      auto respond = [answer](Result<Json> r) {
+        answer(r ? ok_answer(std::move(*r)) : error_answer(std::move(r.error())));
+      };
+      if (app::invoke_handler(name, args, respond, std::move(cc))) return;
       return answer(error_answer("updates are not available in this build"));
     }
     answer(error_answer(refused_text(name)));
@@ -308,5 +361,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
     answer(error_answer(log_current_exception()));
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace orvik::shell

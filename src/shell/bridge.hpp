@@ -2,6 +2,7 @@
 // What both back ends share between the page and the application: the channel hub, window events
 // for the page, the capability gate and the built-in calls, and the routing of a page call either
 // to a built-in or to the command dispatcher. Back ends own one Bridge each.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,8 +24,15 @@ using ChannelSink = std::function<bool(const std::string&)>;
 // Channel ids are made by the page: 1 to 64 of [A-Za-z0-9_-].
 bool valid_channel_id(std::string_view id);
 
+// A channel the page has not connected within this time expires: its kept messages are freed and
+// later sends are refused.
+inline constexpr std::chrono::milliseconds kChannelConnectWindow{60'000};
+
 class ChannelHub {
  public:
+  explicit ChannelHub(std::chrono::milliseconds connect_window = kChannelConnectWindow)
+      : connect_window_(connect_window) {}
+
   // When set, a channel gets this sink as soon as it is made (the desktop window, where the page
   // registers its end before it passes the id).
   void set_default_sink(std::function<ChannelSink(const std::string& id)> factory);
@@ -36,11 +44,16 @@ class ChannelHub {
   void drop(const std::string& id);
   // The page went away (reload): every channel is dropped.
   void drop_all();
+  // Channels known and not yet forgotten (dropped and expired ones go at the next sweep).
+  std::size_t size();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_for(const std::string& id);
+  // Under mu_: forgets the channels that were dropped or expired.
+  void sweep();
+  std::chrono::milliseconds connect_window_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<State>> channels_;
   std::function<ChannelSink(const std::string&)> default_sink_;

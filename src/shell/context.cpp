@@ -105,9 +105,9 @@ Icon draw_default_icon() {
 }
 
 namespace {
-std::map<std::string, std::string> provider_bases_of(const Json& app) {
+std::map<std::string, std::string> provider_bases_of(const Json& app, const char* section = "providers") {
   std::map<std::string, std::string> out;
-  if (auto it = app.find("providers"); it != app.end() && it->is_object()) {
+  if (auto it = app.find(section); it != app.end() && it->is_object()) {
     for (const auto& [id, base] : it->items()) {
       if (base.is_string()) out.emplace(id, base.get<std::string>());
     }
@@ -121,9 +121,19 @@ std::map<std::string, std::string> builtin_provider_bases() {
   return bases;
 }
 
+std::map<std::string, std::string> builtin_feed_bases() {
+  static const std::map<std::string, std::string> bases = provider_bases_of(Json::parse(config_text::app_json), "feeds");
+  return bases;
+}
+
 std::string app_version() {
   static const std::string version = Json::parse(config_text::app_json).at("version").get<std::string>();
   return version;
+}
+
+Json builtin_updater_settings() {
+  static const Json settings = Json::parse(config_text::app_json).at("plugins").at("updater");
+  return settings;
 }
 
 AppContext build_app_context(AssetProvider assets) {

@@ -91,11 +91,17 @@ struct AppContext {
 // The provider API addresses of the built-in configuration.
 std::map<std::string, std::string> builtin_provider_bases();
 
+// Scheme and host of the maker's feeds, by feed ("news", "status").
+std::map<std::string, std::string> builtin_feed_bases();
+
 // Assembles the context from the built-in configuration; takes over the asset provider.
 AppContext build_app_context(AssetProvider assets);
 
 // The application's version from the built-in configuration ("0.4.6").
 std::string app_version();
+
+// The updater's built-in settings: {"endpoints": [...], "pubkey": "..."}.
+Json builtin_updater_settings();
 
 // The 16x16 logo drawn in code: a ring on a rounded square, corners transparent.
 Icon draw_default_icon();

@@ -140,7 +140,7 @@ void serve_one(std::shared_ptr<SingleInstance::Impl> impl, std::shared_ptr<local
   asio::async_read_until(*sock, *buf, '\n', [impl, sock, buf](boost::system::error_code ec, std::size_t) {
     if (ec) return;
     std::string line((std::istreambuf_iterator<char>(buf.get())), {});
-    Json j = Json::parse(line, nullptr, false);
+    Json j = parse_lenient(line).value_or(Json());
     std::vector<std::string> args;
     std::string cwd;
     if (j.is_object()) {

@@ -6,12 +6,16 @@
 namespace orvik::app {
 
 void register_sidecar_commands(CommandTable& t) {
-  t.add("cancel_job", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
+  // The request line goes to the engine's input from the blocking pool (a bounded write).
+  t.add_task("cancel_job", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string job_id = a.str("jobId");
-    if (auto st = sidecar::cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
-    return Json(nullptr);
+    auto cancel = [job_id]() -> Result<Json> {
+      if (auto st = sidecar::cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
+      return Json(nullptr);
+    };
+    co_return co_await on_blocking(std::move(cancel));
   });
-  t.add("set_quit_prompt", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("set_quit_prompt", [](const Args& a, CallContext&) -> Result<Json> {
     auto strings = read_quit_prompt_strings(a);
     if (auto st = store_quit_prompt(app_quit_prompt_state(), std::move(strings)); !st) return fail(st.error());
     return Json(nullptr);

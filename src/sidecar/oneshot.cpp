@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
@@ -14,6 +12,7 @@
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "platform/folders.hpp"
+#include "sidecar/async_process.hpp"
 #include "sidecar/engine.hpp"
 
 namespace orvik::sidecar {
@@ -22,86 +21,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runs that may be stopped from their view, by id.
+// The runs that may be cancelled from their view, by id.
 struct CancelRegistry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> runs;
+  std::map<std::string, std::shared_ptr<CancelToken>> runs;
 };
 CancelRegistry& cancels() {
   static CancelRegistry r;
   return r;
 }
 
-class CancelEntry {
- public:
-  explicit CancelEntry(std::string id) : id_(std::move(id)), flag_(std::make_shared<std::atomic<bool>>(false)) {
-    if (id_.empty()) return;
-    std::lock_guard lock(cancels().mu);
-    cancels().runs[id_] = flag_;
-  }
-  ~CancelEntry() {
-    if (id_.empty()) return;
-    std::lock_guard lock(cancels().mu);
-    auto it = cancels().runs.find(id_);
-    if (it != cancels().runs.end() && it->second == flag_) cancels().runs.erase(it);
-  }
-  CancelEntry(const CancelEntry&) = delete;
-  CancelEntry& operator=(const CancelEntry&) = delete;
-  bool cancelled() const { return flag_->load(); }
-
- private:
-  std::string id_;
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
-struct Collected {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out;
-  bool closed = false;
-};
-
-// Runs the engine to its end, or until the time limit or a cancel stops it.
-Result<std::string> run_collecting(const OneShot& run, const EngineCommand& cmd,
-                                   std::function<void(const std::string&)> on_stderr) {
-  CancelEntry cancel(run.cancel_id);
-  auto c = std::make_shared<Collected>();
-  auto proc = spawn_process(cmd, [c, on_stderr](ProcessEvent ev) {
-    if (ev.kind == ProcessEvent::Kind::Stdout) {
-      std::lock_guard lock(c->mu);
-      c->out += ev.text;
-    } else if (ev.kind == ProcessEvent::Kind::Stderr && on_stderr) {
-      on_stderr(ev.text);
-    } else if (ev.kind == ProcessEvent::Kind::Closed) {
-      std::lock_guard lock(c->mu);
-      c->closed = true;
-      c->cv.notify_all();
-    }
-  });
-  if (!proc) return fail(fmt::format("{} spawn failed: {}", run.subcommand, proc.error()));
-  auto deadline = std::chrono::steady_clock::now() + run.time_limit;
-  std::unique_lock lock(c->mu);
-  while (!c->closed) {
-    c->cv.wait_for(lock, std::chrono::milliseconds(200));
-    if (c->closed) break;
-    bool late = std::chrono::steady_clock::now() >= deadline;
-    if (late || cancel.cancelled()) {
-      (void)(*proc)->kill();
-      c->cv.wait(lock, [&] { return c->closed; });
-      if (late) return fail(fmt::format("{} did not finish in time and was stopped.", run.subcommand));
-      return fail(fmt::format("{} was stopped.", run.subcommand));
-    }
-  }
-  return std::move(c->out);
-}
-
 }  // namespace
 
-bool cancel_oneshot(const std::string& cancel_id) {
+OneShotCancel::OneShotCancel(std::string id) : id_(std::move(id)), token_(CancelToken::make()) {
+  if (id_.empty()) return;
   std::lock_guard lock(cancels().mu);
-  auto it = cancels().runs.find(cancel_id);
-  if (it == cancels().runs.end()) return false;
-  it->second->store(true);
+  cancels().runs[id_] = token_;
+}
+
+OneShotCancel::~OneShotCancel() {
+  if (id_.empty()) return;
+  std::lock_guard lock(cancels().mu);
+  auto it = cancels().runs.find(id_);
+  if (it != cancels().runs.end() && it->second == token_) cancels().runs.erase(it);
+}
+
+bool cancel_oneshot(const std::string& cancel_id) {
+  std::shared_ptr<CancelToken> token;
+  {
+    std::lock_guard lock(cancels().mu);
+    auto it = cancels().runs.find(cancel_id);
+    if (it == cancels().runs.end()) return false;
+    token = it->second;
+  }
+  token->cancel();  // outside the lock: the stop it runs may take its own
   return true;
 }
 
@@ -155,26 +108,59 @@ Result<EngineCommand> oneshot_command(const OneShot& run) {
   return cmd;
 }
 
-Result<Json> run_oneshot_with(const OneShot& run, Result<EngineCommand> cmd,
-                              std::function<void(const PdfConvertProgress&)> on_progress) {
-  if (!cmd) return fail(cmd.error());
-  // One-shot runs never read their input.
-  cmd->stdin_null = true;
-  std::function<void(const std::string&)> on_stderr;
-  if (on_progress) {
-    on_stderr = [on_progress](const std::string& chunk) {
-      for (const auto& p : collect_progress_lines(chunk)) on_progress(p);
-    };
-  }
-  auto out = run_collecting(run, *cmd, on_stderr);
-  if (!out) return fail(out.error());
-  return parse_oneshot_reply(run.subcommand, *out);
+namespace {
+
+// "60 minutes", "1 second".
+std::string duration_words(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s >= 60 && s % 60 == 0) return fmt::format("{} minute{}", s / 60, s == 60 ? "" : "s");
+  return fmt::format("{} second{}", s, s == 1 ? "" : "s");
 }
 
-Result<Json> run_oneshot(const OneShot& run) { return run_oneshot_with(run, oneshot_command(run), nullptr); }
+}  // namespace
 
-Result<Json> run_oneshot_streaming(const OneShot& run, std::function<void(const PdfConvertProgress&)> on_progress) {
-  return run_oneshot_with(run, oneshot_command(run), std::move(on_progress));
+std::chrono::milliseconds oneshot_time_limit(std::string_view subcommand) {
+  using std::chrono::minutes;
+  // Reading a book: a few minutes at most even for a very large one.
+  if (subcommand == "assess" || subcommand == "count-edits") return minutes(10);
+  // Conversions and model passes over a whole book.
+  return minutes(60);
+}
+
+Task<Result<Json>> run_oneshot_async_with(OneShot run, Result<EngineCommand> cmd, OneShotOptions options) {
+  if (!cmd) co_return fail(cmd.error());
+  // One-shot runs never read their input.
+  cmd->stdin_null = true;
+  ChildLimits limits;
+  const auto limits_time = options.time_limit.value_or(oneshot_time_limit(run.subcommand));
+  limits.time_limit = limits_time;
+  limits.cancel = options.cancel;
+  if (options.on_progress) {
+    limits.on_stderr_line = [on_progress = options.on_progress](const std::string& line) {
+      for (const auto& p : collect_progress_lines(line)) on_progress(p);
+    };
+  }
+  auto child = run_child_async(std::move(*cmd), std::move(limits));
+  auto out = co_await std::move(child);
+  if (!out) co_return fail(fmt::format("{} spawn failed: {}", run.subcommand, out.error()));
+  if (out->end == ChildEnd::TimedOut) {
+    co_return fail(fmt::format("{} did not finish within {} and was stopped", run.subcommand,
+                               duration_words(limits_time)));
+  }
+  if (out->end == ChildEnd::Cancelled) co_return fail(fmt::format("{} was cancelled", run.subcommand));
+  co_return parse_oneshot_reply(run.subcommand, out->stdout_text);
+}
+
+Task<Result<Json>> run_oneshot_async(OneShot run, OneShotOptions options) {
+  auto cmd = oneshot_command(run);
+  auto inner = run_oneshot_async_with(std::move(run), std::move(cmd), std::move(options));
+  co_return co_await std::move(inner);
+}
+
+Task<Result<Json>> run_oneshot_async(OneShot run) {
+  OneShotOptions options;
+  auto inner = run_oneshot_async(std::move(run), std::move(options));
+  co_return co_await std::move(inner);
 }
 
 }  // namespace orvik::sidecar

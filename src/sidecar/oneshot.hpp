@@ -1,16 +1,21 @@
 #pragma once
 // One-shot engine runs: `orvik-sidecar <sub-command> <args...>`, whose standard output is one JSON
 // document. Exit status and standard error are not consulted (only progress lines are read from
-// standard error, in streaming runs).
+// standard error). Runs are awaited by tasks (sidecar/async_process.hpp), with a time limit and
+// a cancellation that kill the process.
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/async.hpp"
+#include "common/cancel.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "sidecar/process.hpp"
@@ -24,13 +29,41 @@ struct OneShot {
   // The provider keys in the environment (structure pass, paragraph action, chapter detection,
   // glossary-name audit, PDF conversion).
   bool with_keys = false;
-  // A run that goes on longer is stopped (the engine killed): "{sub} did not finish in time and was stopped."
-  std::chrono::seconds time_limit = std::chrono::minutes(30);
-  // When not empty, `cancel_oneshot(cancel_id)` stops the run ("{sub} was stopped.").
-  std::string cancel_id;
 };
 
-// Stops the running one-shot run registered under this id; false when none is.
+// How long a one-shot run of `subcommand` may take before it is killed: generous, by kind (a PDF
+// conversion or a model pass over a whole book takes far longer than reading one).
+std::chrono::milliseconds oneshot_time_limit(std::string_view subcommand);
+
+struct OneShotOptions {
+  std::optional<std::chrono::milliseconds> time_limit;  // the kind's own limit when absent
+  std::shared_ptr<CancelToken> cancel;                  // optional
+  std::function<void(const PdfConvertProgress&)> on_progress;  // each progress line, in order
+};
+
+// The reply: standard output decoded, trimmed and parsed as one JSON value. Errors:
+// "sidecar config error: {}" (unchanged), "{sub} spawn failed: {}", "{sub} returned invalid JSON: {}",
+// "{sub} did not finish within {time} and was stopped", "{sub} was cancelled". A run that times out
+// or is cancelled is killed. The task holds no thread while the engine works.
+Task<Result<Json>> run_oneshot_async(OneShot run, OneShotOptions options);
+Task<Result<Json>> run_oneshot_async(OneShot run);  // the kind's limit, no cancellation, no progress
+
+// Cancellation by a page-chosen run id (a view's Stop): while a OneShotCancel lives, its token
+// is registered under its id and cancel_oneshot(id) cancels it. An empty id registers nothing.
+class OneShotCancel {
+ public:
+  explicit OneShotCancel(std::string id);
+  ~OneShotCancel();
+  OneShotCancel(const OneShotCancel&) = delete;
+  OneShotCancel& operator=(const OneShotCancel&) = delete;
+  const std::shared_ptr<CancelToken>& token() const { return token_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<CancelToken> token_;
+};
+
+// Cancels the run registered under this id; false when none is.
 bool cancel_oneshot(const std::string& cancel_id);
 
 // A JSON input handed to the engine as a file: `orvik-<kind>-<uuid>.json` in Orvik's private
@@ -54,20 +87,11 @@ class StagedFile {
   std::filesystem::path path_;
 };
 
-// The reply: standard output decoded, trimmed and parsed as one JSON value. Errors:
-// "sidecar config error: {}" (unchanged), "{sub} spawn failed: {}", "{sub} returned invalid JSON: {}".
-Result<Json> run_oneshot(const OneShot& run);
-
-// The same, streaming: every progress line on standard error is handed to `on_progress` in order
-// as it arrives.
-Result<Json> run_oneshot_streaming(const OneShot& run, std::function<void(const PdfConvertProgress&)> on_progress);
-
 // The reply rule alone (for replies collected elsewhere).
 Result<Json> parse_oneshot_reply(std::string_view subcommand, std::string_view stdout_text);
 
 // The command of a one-shot run (tests run it against a stand-in).
 Result<EngineCommand> oneshot_command(const OneShot& run);
-Result<Json> run_oneshot_with(const OneShot& run, Result<EngineCommand> cmd,
-                              std::function<void(const PdfConvertProgress&)> on_progress);
+Task<Result<Json>> run_oneshot_async_with(OneShot run, Result<EngineCommand> cmd, OneShotOptions options);
 
 }  // namespace orvik::sidecar

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -268,7 +267,7 @@ Status Process::kill() {
   return {};
 }
 
-Result<std::shared_ptr<Process>> spawn_process(const EngineCommand& cmd, std::function<void(ProcessEvent)> on_event) {
+Result<SpawnedChild> spawn_child(const EngineCommand& cmd) {
   ignore_sigpipe();
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || (!cmd.stdin_null && !make_pipe(in_r, in_w))) {
@@ -309,9 +308,35 @@ Result<std::shared_ptr<Process>> spawn_process(const EngineCommand& cmd, std::fu
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(errno_text(rc));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  SpawnedChild child;
+  child.pid = pid;
+  child.stdin_fd = in_w.release();
+  child.stdout_fd = out_r.release();
+  child.stderr_fd = err_r.release();
+  child.pidfd = open_pidfd(pid);
+  return child;
+}
+
+SpawnedChild::~SpawnedChild() {
+  for (int fd : {stdin_fd, stdout_fd, stderr_fd, pidfd})
+    if (fd >= 0) ::close(fd);
+}
+
+SpawnedChild::SpawnedChild(SpawnedChild&& o) noexcept
+    : pid(std::exchange(o.pid, -1)),
+      stdin_fd(std::exchange(o.stdin_fd, -1)),
+      stdout_fd(std::exchange(o.stdout_fd, -1)),
+      stderr_fd(std::exchange(o.stderr_fd, -1)),
+      pidfd(std::exchange(o.pidfd, -1)) {}
+
+Result<std::shared_ptr<Process>> spawn_process(const EngineCommand& cmd, std::function<void(ProcessEvent)> on_event) {
+  auto child = spawn_child(cmd);
+  if (!child) return fail(child.error());
+  pid_t pid = child->pid;
+  Fd in_w(std::exchange(child->stdin_fd, -1));
+  Fd out_r(std::exchange(child->stdout_fd, -1));
+  Fd err_r(std::exchange(child->stderr_fd, -1));
+  Fd pidfd(std::exchange(child->pidfd, -1));
 
   std::shared_ptr<Process> p(new Process());
   p->pid_ = pid;
@@ -327,49 +352,12 @@ Result<std::shared_ptr<Process>> spawn_process(const EngineCommand& cmd, std::fu
   reader->pid = pid;
   reader->out = Stream{std::move(out_r), {}, ProcessEvent::Kind::Stdout};
   reader->err = Stream{std::move(err_r), {}, ProcessEvent::Kind::Stderr};
-  reader->pidfd = Fd(open_pidfd(pid));
+  reader->pidfd = std::move(pidfd);
   reader->reap_mutex = p->reap_mutex_;
   reader->exited = p->exited_;
   reader->on_event = std::move(on_event);
   std::thread([reader] { reader->run(); }).detach();
   return p;
-}
-
-Result<ProcessOutput> run_to_end(const EngineCommand& cmd, std::function<void(const std::string&)> on_stderr) {
-  struct Collect {
-    std::mutex m;
-    ProcessOutput out;
-    std::promise<void> done;
-  };
-  auto c = std::make_shared<Collect>();
-  auto fut = c->done.get_future();
-  auto spawned = spawn_process(cmd, [c, on_stderr](ProcessEvent ev) {
-    switch (ev.kind) {
-      case ProcessEvent::Kind::Stdout: {
-        std::lock_guard lock(c->m);
-        c->out.stdout_text += ev.text;
-        break;
-      }
-      case ProcessEvent::Kind::Stderr:
-        if (on_stderr) on_stderr(ev.text);
-        break;
-      case ProcessEvent::Kind::Terminated: {
-        std::lock_guard lock(c->m);
-        c->out.code = ev.code;
-        c->out.signal = ev.signal;
-        break;
-      }
-      case ProcessEvent::Kind::Closed:
-        c->done.set_value();
-        break;
-      case ProcessEvent::Kind::Error:
-        break;
-    }
-  });
-  if (!spawned) return fail(spawned.error());
-  fut.wait();
-  std::lock_guard lock(c->m);
-  return c->out;
 }
 
 }  // namespace orvik::sidecar

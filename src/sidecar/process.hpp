@@ -77,21 +77,27 @@ class Process {
   std::shared_ptr<std::atomic<bool>> exited_;
 };
 
+// A started child whose pipes the caller reads itself (every descriptor O_CLOEXEC and owned: the
+// destructor closes what is still held). pidfd is -1 where the kernel has none; stdin_fd is -1
+// with stdin_null. The caller reaps the child.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int pidfd = -1;
+
+  SpawnedChild() = default;
+  SpawnedChild(SpawnedChild&& o) noexcept;
+  SpawnedChild& operator=(SpawnedChild&&) = delete;
+  ~SpawnedChild();
+};
+Result<SpawnedChild> spawn_child(const EngineCommand& cmd);
+
 // Starts the command and a reader thread that calls `on_event` for every output line, read
 // failure and, once, the end of the process (exited() is true from then on); then the thread
 // ends. The failure is the system's description (for instance "No such file or directory").
 Result<std::shared_ptr<Process>> spawn_process(const EngineCommand& cmd, std::function<void(ProcessEvent)> on_event);
-
-struct ProcessOutput {
-  std::string stdout_text;  // decoded (invalid UTF-8 replaced), joined in order
-  std::optional<int> code;
-  std::optional<int> signal;
-};
-
-// Runs to the end, collecting standard output; each standard-error line goes to `on_stderr` when
-// given. Blocks the calling thread (run it on the blocking pool).
-Result<ProcessOutput> run_to_end(const EngineCommand& cmd,
-                                 std::function<void(const std::string&)> on_stderr = nullptr);
 
 // SIGPIPE is ignored process-wide: a write to a dead child answers an error and never kills us.
 void ignore_sigpipe();

@@ -8,14 +8,26 @@ namespace {
 
 std::optional<PdfConvertProgress> read_progress(std::string_view text) {
   auto j = parse_strict(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto phase = j->find("phase");
-  auto done = j->find("done");
-  auto total = j->find("total");
-  if (phase == j->end() || done == j->end() || total == j->end()) return std::nullopt;
+  if (!j) return std::nullopt;
+  const Json *phase = nullptr, *done = nullptr, *total = nullptr;
+  if (j->is_array()) {
+    if (j->size() != 3) return std::nullopt;
+    phase = &(*j)[0];
+    done = &(*j)[1];
+    total = &(*j)[2];
+  } else if (j->is_object()) {
+    auto f = [&](const char* k) -> const Json* {
+      auto it = j->find(k);
+      return it == j->end() ? nullptr : &*it;
+    };
+    phase = f("phase");
+    done = f("done");
+    total = f("total");
+  }
+  if (!phase || !done || !total) return std::nullopt;
   auto p = json_str(*phase);
-  auto d = json_u64(*done);
-  auto t = json_u64(*total);
+  auto d = json_i64(*done);
+  auto t = json_i64(*total);
   if (!p || !d || !t) return std::nullopt;
   return PdfConvertProgress{*p, *d, *t};
 }

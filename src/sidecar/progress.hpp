@@ -1,6 +1,7 @@
 #pragma once
 // Progress lines of the long one-shot runs (PDF conversion, structure pass): on the engine's
-// standard error, "ORVIK-PROGRESS " then one JSON object {phase, done, total}.
+// standard error, "ORVIK-PROGRESS " then one JSON object {phase, done, total} (keys in any order,
+// others ignored) or a three-element array [phase, done, total].
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@ inline constexpr std::string_view kProgressPrefix = "ORVIK-PROGRESS ";
 
 struct PdfConvertProgress {
   std::string phase;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
+  // Taken as they come: nothing checks that done <= total or that either is positive.
+  std::int64_t done = 0;
+  std::int64_t total = 0;
   Json to_json() const { return Json{{"phase", phase}, {"done", done}, {"total", total}}; }
   bool operator==(const PdfConvertProgress&) const = default;
 };

@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "common/panic.hpp"
-#include "common/runtime.hpp"
+#include "common/async.hpp"
 #include "db/batch_reads.hpp"
 #include "db/job_reads.hpp"
 #include "db/locations.hpp"
@@ -21,14 +20,8 @@ namespace orvik::tracking {
 namespace fs = std::filesystem;
 using app::Args;
 using app::CallContext;
-using app::RunMode;
 
 namespace {
-
-template <class F>
-Result<Json> on_blocking_pool(F fn) {
-  return wait_blocking(std::move(fn));
-}
 
 // The record, or null when there is none.
 Result<Json> answer(const Result<std::optional<Json>>& r) {
@@ -47,32 +40,34 @@ Result<Json> answer(const Status& s) {
 
 // A read keyed by one id argument.
 template <class Read>
-app::Handler by_id(const char* key, Read read) {
-  return [key, read](const Args& a, CallContext&) -> Result<Json> {
+app::AsyncHandler by_id(const char* key, Read read) {
+  return [key, read](Args a, CallContext) -> app::Task<Result<Json>> {
     std::string id = a.str(key);
-    fs::path db = db::state_db_path();
-    return on_blocking_pool([db, id, read] { return answer(read(db, id)); });
+    auto work = [id, read] { return answer(read(db::state_db_path(), id)); };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
 // A read without arguments.
 template <class Read>
-app::Handler plain(Read read) {
-  return [read](const Args&, CallContext&) -> Result<Json> {
-    fs::path db = db::state_db_path();
-    return on_blocking_pool([db, read] { return answer(read(db)); });
+app::AsyncHandler plain(Read read) {
+  return [read](Args, CallContext) -> app::Task<Result<Json>> {
+    auto work = [read] { return answer(read(db::state_db_path())); };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
 // A listing that also reads the books' titles under the library root.
 template <class List>
-app::Handler with_titles(List list) {
-  return [list](const Args&, CallContext&) -> Result<Json> {
-    fs::path db = db::state_db_path();
-    auto parent = db::parent_of(db);
-    if (!parent) return fail(db::kNoParentDirectory);
-    fs::path root = *parent;
-    return on_blocking_pool([db, root, list] { return answer(list(db, root)); });
+app::AsyncHandler with_titles(List list) {
+  return [list](Args, CallContext) -> app::Task<Result<Json>> {
+    auto work = [list]() -> Result<Json> {
+      fs::path db = db::state_db_path();
+      auto parent = db::parent_of(db);
+      if (!parent) return fail(db::kNoParentDirectory);
+      return answer(list(db, *parent));
+    };
+    co_return co_await on_blocking(std::move(work));
   };
 }
 
@@ -85,27 +80,29 @@ Result<Json> subscribe_with_sink(std::string job_id, StreamSink sink) {
 }
 
 void register_tracking_commands(app::CommandTable& t) {
-  t.add("subscribe_progress", RunMode::Task, [](const Args& a, CallContext& ctx) -> Result<Json> {
+  t.add_task("subscribe_progress", [](Args a, CallContext ctx) -> app::Task<Result<Json>> {
     std::string job_id = a.str("jobId");
     std::string channel_id = a.str("channel");
     if (!shell::valid_channel_id(channel_id)) a.wrong("channel", "invalid channel id");
-    if (!ctx.shell) return fail("no window to send progress to");
+    if (!ctx.shell) co_return fail("no window to send progress to");
     shell::Channel channel = ctx.shell->channel(channel_id);
     StreamSink sink{[channel](const Json& m) { return channel->send(m); }, [channel] { return channel->closed(); }};
-    return subscribe_with_sink(std::move(job_id), std::move(sink));
+    // Resolving the database path reads the environment and the user's folders.
+    auto subscribe = [job_id, sink]() mutable { return subscribe_with_sink(std::move(job_id), std::move(sink)); };
+    co_return co_await on_blocking(std::move(subscribe));
   });
 
-  t.add("get_job_status", RunMode::Task, by_id("jobId", db::load_job_status));
-  t.add("get_batch_progress", RunMode::Task, by_id("jobId", db::load_batch_for_job));
-  t.add("get_glossary_chain_progress", RunMode::Task, by_id("jobId", db::load_glossary_chain));
-  t.add("list_active_runs", RunMode::Task, with_titles(db::list_running_jobs));
-  t.add("get_interrupted_jobs", RunMode::Task, with_titles(db::list_interrupted_jobs));
-  t.add("get_finalized_batches", RunMode::Task, plain(db::list_unseen_finalized_batches));
-  t.add("get_active_batch_job", RunMode::Task, plain(db::load_active_batch));
-  t.add("get_active_glossary_chain", RunMode::Task, plain(db::load_active_glossary_chain));
-  t.add("get_recent_job_id", RunMode::Task, plain(db::load_recent_job_id));
-  t.add("mark_batch_seen", RunMode::Task, by_id("epubId", db::mark_batch_seen_row));
-  t.add("dismiss_interrupted_job", RunMode::Task, by_id("jobId", db::dismiss_interrupted_row));
+  t.add_task("get_job_status", by_id("jobId", db::load_job_status));
+  t.add_task("get_batch_progress", by_id("jobId", db::load_batch_for_job));
+  t.add_task("get_glossary_chain_progress", by_id("jobId", db::load_glossary_chain));
+  t.add_task("list_active_runs", with_titles(db::list_running_jobs));
+  t.add_task("get_interrupted_jobs", with_titles(db::list_interrupted_jobs));
+  t.add_task("get_finalized_batches", plain(db::list_unseen_finalized_batches));
+  t.add_task("get_active_batch_job", plain(db::load_active_batch));
+  t.add_task("get_active_glossary_chain", plain(db::load_active_glossary_chain));
+  t.add_task("get_recent_job_id", plain(db::load_recent_job_id));
+  t.add_task("mark_batch_seen", by_id("epubId", db::mark_batch_seen_row));
+  t.add_task("dismiss_interrupted_job", by_id("jobId", db::dismiss_interrupted_row));
 }
 
 }  // namespace orvik::tracking

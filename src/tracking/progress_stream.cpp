@@ -19,7 +19,7 @@ std::atomic<std::size_t> g_live_streams{0};
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(std::string job_id, StreamSink sink, StreamDeps deps)
-      : job_id_(std::move(job_id)), sink_(std::move(sink)), deps_(std::move(deps)), timer_(Runtime::get().io()) {
+      : job_id_(std::move(job_id)), sink_(std::move(sink)), deps_(std::move(deps)), timer_(Runtime::get().io()), retry_(Runtime::get().io()) {
     ++g_live_streams;
   }
   ~Stream() { --g_live_streams; }
@@ -44,10 +44,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   }
 
   // Runs `work` on the blocking pool and `then` with its result back on the I/O context. A job that
-  // dies ends the stream: nothing more is sent.
+  // dies ends the stream: nothing more is sent. While the pool's queue is full the job waits one
+  // more interval.
   template <class Work, class Then>
   void off_thread(Work work, Then then) {
-    Runtime::get().blocking([self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+    auto job = [self = shared_from_this(), work, then]() mutable {
       std::optional<std::invoke_result_t<Work>> result;
       try {
         result.emplace(work());
@@ -58,6 +59,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
       boost::asio::post(Runtime::get().io(), [self, then = std::move(then), r = std::move(*result)]() mutable {
         then(std::move(r));
       });
+    };
+    if (Runtime::get().post_blocking(std::move(job))) return;
+    retry_.expires_after(deps_.interval);
+    retry_.async_wait([self = shared_from_this(), work = std::move(work), then = std::move(then)](
+                          const boost::system::error_code& ec) mutable {
+      if (!ec) self->off_thread(std::move(work), std::move(then));
     });
   }
 
@@ -128,6 +135,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   StreamSink sink_;
   StreamDeps deps_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer retry_;
   std::optional<RunStatus> last_sent_;
   std::uint32_t empty_polls_ = 0;
 };

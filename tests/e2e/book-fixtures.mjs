@@ -14,13 +14,13 @@ export const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 const COVER_PNG = "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
 
-/** A one-chapter EPUB with a cover, built with zip (mimetype first and stored). */
-export function writeEpub(path) {
+/** A one-chapter EPUB with a cover, built with zip (mimetype first and stored); another title makes another book. */
+export function writeEpub(path, title = "The Quiet Garden") {
   const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
   const files = {
     mimetype: "application/epub+zip",
     "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
-    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:5b1c7e2a-2f0d-4c61-9a55-0d7f3c2b9e11</dc:identifier><dc:title>The Quiet Garden</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta name="cover" content="cover-img"/><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest><item id="cover-img" href="cover.png" media-type="image/png" properties="cover-image"/><item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine><itemref idref="ch1"/></spine></package>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:5b1c7e2a-2f0d-4c61-9a55-0d7f3c2b9e11</dc:identifier><dc:title>${title}</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta name="cover" content="cover-img"/><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest><item id="cover-img" href="cover.png" media-type="image/png" properties="cover-image"/><item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine><itemref idref="ch1"/></spine></package>`,
     "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav></body></html>`,
     "OEBPS/ch1.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>One</title></head><body><h1>One</h1><p>The garden was quiet.</p><p>Mara waited by the <em>old</em> gate.</p></body></html>`,
   };
@@ -86,8 +86,10 @@ export async function spawnHeadless(home, env) {
 /** The headless app in a given home, its library in home/Library, talking to the mock. */
 export async function startApp(home, mockPort, extraEnv = {}) {
   const env = { ...process.env, HOME: home, ORVIK_STATE_DB: join(home, "Library", "state.db"),
-    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0", ...extraEnv };
+    ORVIK_CUSTOM_BASE_URL: `http://127.0.0.1:${mockPort}/v1`, ORVIK_CUSTOM_MODE: "cloud", ORVIK_CUSTOM_MIN_WAIT_S: "0" };
+  // Only a test that asks for it sends the providers' models to the mock.
   delete env.ORVIK_TEST_MODEL_BASE_URL;
+  Object.assign(env, extraEnv);
   const { child, url, stderr: readStderr } = await spawnHeadless(home, env);
   const u = new URL(url);
   const token = u.hash.replace("#token=", "");
@@ -113,17 +115,29 @@ export async function startApp(home, mockPort, extraEnv = {}) {
   };
 }
 
-export function translationArgs(home, epub, target = "French") {
+export function translationArgs(home, epub, target = "French", title = "The Quiet Garden") {
   return {
     epubPath: epub, epubId: null, target, model: "custom/mock", glossaryMode: "off", polishMode: "off",
     polishIntensity: "standard", polishCustomInstructions: "", translateCustomInstructions: "",
-    outputPath: join(home, "Out", `The Quiet Garden (${target}).epub`), polishModel: null, glossaryFastModel: "custom/mock",
+    outputPath: join(home, "Out", `${title} (${target}).epub`), polishModel: null, glossaryFastModel: "custom/mock",
     glossaryStyleModel: "custom/mock", namePolicy: null, deepAnalysis: false, deepTerms: false, seriesSeedEpubId: null,
     bilingualMode: null, bilingualOrder: null, translateTemperature: 0.3, polishTemperature: null, deepseekThinking: null,
     openaiReasoning: null, anthropicThinking: null, geminiThinking: null, chapterConcurrency: 1, skipBoilerplate: null,
     includeColophon: null, reviewTranslation: false, reviewModel: null, chapterOverrides: null, retranslateChapterIds: null,
     glossaryScope: null, resplitBoundaries: null, collectFields: null, costEstimateUsd: 0.01,
   };
+}
+
+/** A page on the app with the first-run gates marked done, once its start-up has run. */
+export async function openStartPage(context, app) {
+  const page = await context.newPage();
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  return page;
 }
 
 export async function until(what, fn, ms = 60000) {

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
 function writeShelfBooks(lib) {
@@ -39,13 +39,7 @@ after(async () => {
 });
 
 async function openLibrary(context, app) {
-  const page = await context.newPage();
-  await page.goto(app.url);
-  await page.evaluate(() => {
-    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  const page = await openStartPage(context, app);
   await page.click("#tab-library");
   await page.waitForSelector("#library-list .library-row:not(.is-placeholder), #library-shelf .library-book");
   return page;

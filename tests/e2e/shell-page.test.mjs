@@ -392,11 +392,11 @@ test("the page hands the back end its quit-prompt texts in the interface languag
     const de = sent.at(-1).strings;
     assert.deepEqual([de.title, de.quit, de.cancel], ["Arbeit läuft noch", "Trotzdem beenden", "Keep running"]);
 
-    // The failed background calls of the start-up are in the debug log, which Settings keeps folded.
+    // Settings keeps the debug log folded; every command the start-up calls exists.
     await skipFirstRun(page);
     await page.click("#settings-btn");
     assert.equal(await page.$eval("#diagnostics-section", (d) => d.open), false);
     const log = await page.textContent("#debug-log");
-    assert.match(log, /^\[tier\] ensure_gemini_tier failed \(offering everything\): /m);
+    assert.doesNotMatch(log, /Command \S+ not found/, log);
   });
 });

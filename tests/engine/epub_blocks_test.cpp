@@ -114,6 +114,11 @@ TEST(Languages, TargetNamesAndTagsBecomeLanguageTags) {
   EXPECT_EQ(engine::language_tag("pt-br"), "pt-BR");
   EXPECT_EQ(engine::language_tag("zh-hant"), "zh-Hant");
   EXPECT_EQ(engine::language_tag("Klingon"), "");
+  // Every name of the Translate screen's target list has its tag.
+  EXPECT_EQ(engine::language_tag("Mandarin (Simplified)"), "zh-Hans");
+  EXPECT_EQ(engine::language_tag("Portuguese (Portugal)"), "pt-PT");
+  EXPECT_EQ(engine::language_tag("Norwegian (Bokm\xc3\xa5l)"), "nb");
+  EXPECT_EQ(engine::language_tag("Spanish (Latin America)"), "es-419");
   EXPECT_EQ(engine::language_tag("de/../x"), "");
 }
 

@@ -106,9 +106,13 @@ TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
   fs::path db = dir / "state.db";
   engine->send(start_line(job, b));
   bool saw_waiting = false;
+  Json waiting_record;
   ASSERT_TRUE(eventually([&] {
     Json e = extra_of(job_row(db, job));
-    if (e.contains("rate_limit") && e["rate_limit"].value("waiting", false)) saw_waiting = true;
+    if (e.contains("rate_limit") && e["rate_limit"].value("waiting", false)) {
+      saw_waiting = true;
+      waiting_record = e["rate_limit"];
+    }
     std::string s = status_of(db, job);
     return s == "complete" || s == "failed";
   })) << engine->stderr_text();
@@ -119,6 +123,18 @@ TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
   EXPECT_EQ(rl["retry_after_s"], 0.2);
   EXPECT_EQ(rl["calls_failed"], 0);
   EXPECT_TRUE(saw_waiting);
+  // What the progress screen reads: while waiting, the wait and its cause, the failures so far;
+  // after the run, every request answered and the failure count back at zero.
+  ASSERT_TRUE(waiting_record.is_object());
+  EXPECT_TRUE(waiting_record["waiting_is_rate_limit"].get<bool>());
+  EXPECT_TRUE(waiting_record["waiting_seconds"].is_number());
+  EXPECT_GE(waiting_record["consecutive_failures"].get<std::int64_t>(), 1);
+  EXPECT_EQ(waiting_record["last_error"], "RateLimitError");
+  EXPECT_EQ(rl["consecutive_failures"], 0);
+  EXPECT_TRUE(rl["waiting_seconds"].is_null());
+  EXPECT_EQ(rl["requests_unanswered"], 0);
+  EXPECT_EQ(rl["requests_sent"], rl["requests_answered"]);
+  EXPECT_GE(rl["requests_sent"].get<std::int64_t>(), 7);
   // The model log records the failed tries too.
   std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
   std::string log = slurp(dir / epub_id / "exchange_log.jsonl");

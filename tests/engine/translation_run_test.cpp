@@ -282,6 +282,18 @@ TEST(TranslationRun, ChapterOverridesSkipAndTheGlossaryIsUsed) {
   ASSERT_TRUE(prompt);
   EXPECT_NE((*prompt)["system_prompt"].get<std::string>().find("Mara"), std::string::npos);
   EXPECT_EQ((*prompt)["voice_profile_included"], true);
+  // One reviewer report per reviewed chapter, named by the chapter's id, as the quality report reads it.
+  int reports = 0;
+  for (const auto& e : fs::directory_iterator(dir / epub_id / "polish_chapters")) {
+    auto r = parse_lenient(slurp(e.path()));
+    ASSERT_TRUE(r) << e.path();
+    EXPECT_EQ(e.path().filename().string(), (*r)["chapter_id"].get<std::string>() + ".critic.json");
+    EXPECT_EQ((*r)["decision"], "skip");  // the mock finds nothing missing
+    EXPECT_TRUE((*r)["issues"].is_array());
+    EXPECT_FALSE((*r)["critic_model"].get<std::string>().empty());
+    ++reports;
+  }
+  EXPECT_EQ(reports, 2);
 }
 
 namespace {

@@ -126,3 +126,40 @@ TEST(LibraryAppNoRoot, CommandsThatNeedTheRootSayWhy) {
 }
 
 }  // namespace
+
+TEST_F(LibraryApp, RunRecordsThroughTheCommands) {
+  // The model log comes back with a stored key taken out of every text member.
+  const std::string key = "sk-integration-key-0123456789";
+  auto saved = app->invoke("save_key", {{"provider", "openai"}, {"key", key}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  write(lib / kId / "exchange_log.jsonl",
+        Json{{"ts", 1}, {"outcome", "error"}, {"error", "HTTP 500: echo " + key}, {"message", "m " + key}}.dump() + "\nnot json\n");
+  auto log = app->invoke("get_exchange_log", {{"epubId", kId}});
+  ASSERT_TRUE(log.ok) << log.error;
+  ASSERT_EQ(log.value.size(), 1u);
+  EXPECT_EQ(log.value.dump().find(key), std::string::npos) << log.value.dump();
+  EXPECT_NE(log.value[0]["error"].get<std::string>().find("<API-KEY>"), std::string::npos);
+  auto bad = app->invoke("get_exchange_log", {{"epubId", "../x"}});
+  EXPECT_EQ(bad.error, "invalid book id");
+
+  // Prompt and glossary texts: null, a failure naming the book, and the id rule before any path.
+  auto prompt = app->invoke("get_translate_prompt", {{"epubId", kId}});
+  ASSERT_TRUE(prompt.ok) << prompt.error;
+  EXPECT_TRUE(prompt.value.is_null());
+  auto glossary = app->invoke("get_glossary", {{"epubId", kId}});
+  EXPECT_EQ(glossary.error, "glossary not found for 0123456789ab: No such file or directory (os error 2)");
+  for (const char* cmd : {"get_translate_prompt", "get_glossary", "get_series_merge", "get_critic_log"})
+    EXPECT_EQ(app->invoke(cmd, {{"epubId", "0123456789AB"}}).error, "invalid epub_id: 0123456789AB") << cmd;
+
+  // The statistics count the book; an empty critic log is an empty list.
+  auto stats = app->invoke("get_stats");
+  ASSERT_TRUE(stats.ok) << stats.error;
+  EXPECT_EQ(stats.value["books_translated"], 1);
+  EXPECT_DOUBLE_EQ(stats.value["total_cost_usd"].get<double>(), 0.6);
+  auto critic = app->invoke("get_critic_log", {{"epubId", kId}});
+  ASSERT_TRUE(critic.ok) << critic.error;
+  EXPECT_EQ(critic.value, Json::array());
+  auto seeds = app->invoke("list_series_seeds");
+  ASSERT_TRUE(seeds.ok) << seeds.error;
+  EXPECT_EQ(seeds.value, Json::array());
+}

@@ -17,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
+#include "support/command_call.hpp"
 #include "support/db_fixture.hpp"
 #include "support/engine_wait.hpp"
 #include "support/epub_fixture.hpp"
@@ -263,10 +264,7 @@ TEST(StartersDuringARestart, EveryStarterAnswersTheRefusalAndStartsNothing) {
   const auto& state = app::app_sidecar_state();
   const std::string out = fs::canonical(home.dir.path()).string() + "/o.epub";
 
-  auto invoke = [](const std::string& name, const Json& args) {
-    app::CallContext ctx;
-    return app::run_command(*app::commands().find(name), args, ctx);
-  };
+  auto invoke = [](const std::string& name, const Json& args) { return test::call_command(app::commands(), name, args); };
   auto first = invoke("recover_batch", {{"epubId", "0123456789ab"}});
   ASSERT_TRUE(first.has_value()) << first.error();
   pid_t old_pid;

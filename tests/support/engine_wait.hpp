@@ -32,8 +32,8 @@ bool eventually(F f, std::chrono::milliseconds within = std::chrono::seconds(10)
   return f();
 }
 
-// The live engine processes whose parent is `parent`, known by their executable (the engine renames
-// its main thread, so the process name does not tell).
+// The live engine processes whose parent is `parent`, known by their executable (a name alone could
+// be any program's).
 inline std::vector<pid_t> engine_children(pid_t parent) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

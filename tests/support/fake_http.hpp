@@ -83,9 +83,10 @@ class FakeHttp {
         seen_.push_back(std::move(s));
         res.result(static_cast<unsigned>(status_));
         res.body() = body_;
+        // JSON unless the reply names its own type.
+        res.set(http::field::content_type, "application/json");
         for (const auto& [k, v] : headers_) res.set(k, v);
       }
-      res.set(http::field::content_type, "application/json");
       res.keep_alive(false);
       res.prepare_payload();
       http::write(sock, res, ec);

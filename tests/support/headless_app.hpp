@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -197,6 +198,8 @@ class HeadlessApp {
     // ORVIK_STATE_DB for the app; unset when not given.
     std::optional<std::filesystem::path> state_db;
     std::chrono::milliseconds start_timeout{15000};
+    // Runs once the fresh home exists, before the app starts (to lay out files it will find).
+    std::function<void(const std::filesystem::path& home)> before_start;
   };
 
   HeadlessApp() : HeadlessApp(Options{}) {}
@@ -224,6 +227,7 @@ class HeadlessApp {
     env_.set("ORVIK_SHELL", "headless");
     env_.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     for (const auto& [k, v] : opts_.env) env_.set(k, v);
+    if (opts_.before_start) opts_.before_start(home());
     start();
   }
 

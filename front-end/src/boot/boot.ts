@@ -12,7 +12,6 @@ import { maybeShowFreeTierNotice, setGeminiTier, wireNotices } from "../firstrun
 import { wireApiHelp, wireHowOrvik } from "../help/help";
 import { wireSettings } from "../settings/settings";
 import { wireMinimalism } from "../shell-ui/display";
-import { openModal } from "../shell-ui/modal";
 import { render } from "../shell-ui/render";
 import { switchTab, wireTabs } from "../shell-ui/tabs";
 import { applyViewMode, viewMode, wireTranslateModeBtn } from "../shell-ui/view-mode";
@@ -60,13 +59,8 @@ registerBootArea(24, wireTermsGate);
 registerBootArea(25, wireOnboarding);
 registerBootArea(26, wireSettings);
 registerBootArea(28, () => {
-  const btn = document.getElementById("news-btn");
-  const dlg = document.getElementById("news-dialog") as HTMLDialogElement | null;
-  btn?.addEventListener("click", () => {
-    void shellHooks.openNewsView();
-    if (dlg && !dlg.open) openModal(dlg);
-  });
-  document.getElementById("news-dialog-close")?.addEventListener("click", () => dlg?.close());
+  // The News dialog is the news screen's: it loads, draws and opens it.
+  document.getElementById("news-btn")?.addEventListener("click", () => void shellHooks.openNewsView());
 });
 registerBootArea(31, wireMinimalism);
 

@@ -22,6 +22,8 @@ export interface Backend {
   openFiles(options: { title?: string; filters?: { name: string; extensions: string[] }[]; multiple?: boolean }): Promise<
     string[] | null
   >;
+  /** A progress channel to pass among a command's arguments; its messages reach `onmessage` in order. */
+  openChannel(onmessage: (message: unknown) => void): unknown;
 }
 
 function missing(what: string): Promise<never> {
@@ -38,6 +40,9 @@ const unavailable: Backend = {
   setZoom: () => missing("zoom"),
   onDragDrop: () => missing("drag-and-drop"),
   openFiles: () => missing("open dialog"),
+  openChannel: () => {
+    throw new Error("channels are not available");
+  },
 };
 
 let current: Backend = unavailable;

@@ -1,5 +1,5 @@
 // Puts the desktop shell's bridge client behind the page's Backend interface.
-import { app, dialog, invoke, onDragDrop, opener, webview } from "../bridge";
+import { app, Channel, dialog, invoke, onDragDrop, opener, webview } from "../bridge";
 import { setBackend, type Backend } from "./backend";
 
 function asError(e: unknown): Error {
@@ -34,6 +34,7 @@ const bridgeBackend: Backend = {
     if (r === null || r === undefined) return null;
     return Array.isArray(r) ? r : [r];
   },
+  openChannel: (onmessage) => new Channel(onmessage),
 };
 
 export function installBridgeBackend(): void {

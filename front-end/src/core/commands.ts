@@ -10,6 +10,11 @@ export async function callCommand<T = unknown>(command: string, args: Record<str
   }
 }
 
+/** A progress channel for a command's arguments (see Backend.openChannel). */
+export function openChannel(onmessage: (message: unknown) => void): unknown {
+  return backend().openChannel(onmessage);
+}
+
 /** Text of a failure as the page shows it. */
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;

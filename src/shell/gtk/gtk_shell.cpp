@@ -448,7 +448,12 @@ void GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
     return;
   }
   GString_ text(jsc_value_to_json(value, 0));
-  Json msg = text ? Json::parse(text.get(), nullptr, false) : Json();
+  auto parsed = text ? parse_lenient_checked(text.get()) : Result<Json>(Json());
+  if (!parsed && parsed.error() == kJsonTooDeep) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kJsonTooDeep).c_str());
+    return;
+  }
+  Json msg = parsed ? std::move(*parsed) : Json();
   if (!msg.is_object()) {
     webkit_script_message_reply_return_error_message(reply, "malformed message");
     return;
@@ -748,7 +753,7 @@ void GtkShell::smoke_check() {
       GtkShell* s = c->self;
       GError* err = nullptr;
       JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-      Json page = v ? Json::parse(GString_(jsc_value_to_string(v)).get(), nullptr, false) : Json();
+      Json page = v ? parse_lenient(GString_(jsc_value_to_string(v)).get()).value_or(Json()) : Json();
       if (v) g_object_unref(v);
       if (err) g_error_free(err);
       bool ready = page.is_object() && page.value("bridge", Json()).is_string();

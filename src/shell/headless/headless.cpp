@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,7 +38,23 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-constexpr std::size_t kMaxBody = 64u * 1024 * 1024;
+// Limits of the loopback server. Anyone on the machine can connect, so nothing a caller without
+// the token sends may hold memory, descriptors or time for long.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);   // a request head arrives in full
+constexpr auto kIdleTimeout = std::chrono::seconds(10);    // between requests on a kept connection
+constexpr auto kWriteDeadline = std::chrono::seconds(60);  // an answer is taken in
+constexpr auto kBodyStall = std::chrono::seconds(5);       // no byte of a body for this long ends it
+constexpr auto kBodyGrace = std::chrono::seconds(5);       // before the rate is held to
+constexpr std::uint64_t kMinBodyRate = 32u * 1024;         // bytes per second, on average
+constexpr std::size_t kHeaderLimit = 16u * 1024;
+constexpr std::uint64_t kCommandBodyLimit = 64u * 1024 * 1024;
+constexpr std::uint64_t kTestBodyLimit = 1u * 1024 * 1024;
+constexpr std::size_t kWsMessageLimit = 64u * 1024;        // the page sends nothing into a channel
+// Connections not (yet) carrying the token on their request: waiting for a head, or fetching the
+// page's files. The oldest gives way when more arrive, so they can never crowd out the page's
+// commands and channels, which share the larger cap on every open connection.
+constexpr std::size_t kMaxUntrusted = 64;
+constexpr std::size_t kMaxOpen = 384;
 
 std::string make_token() {
   unsigned char b[24];
@@ -92,11 +110,24 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 }
 
 class HeadlessShell;
+class HttpSession;
+
+// One open connection's place under the cap; given back when the connection ends.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(HeadlessShell& shell) : shell_(shell) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  HeadlessShell& shell_;
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, HeadlessShell& shell, std::string id)
-      : ws_(std::move(socket)), shell_(shell), id_(std::move(id)) {}
+  WsSession(tcp::socket socket, HeadlessShell& shell, std::string id, std::unique_ptr<ConnectionSlot> slot)
+      : ws_(std::move(socket)), shell_(shell), id_(std::move(id)), slot_(std::move(slot)) {}
   void accept(Request req);
   bool enqueue(const std::string& text);
 
@@ -108,17 +139,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   HeadlessShell& shell_;
   std::string id_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
   bool writing_ = false;
   std::atomic<bool> closed_{false};
 };
 
+// What the head of a request earns it: a refusal (sent at once, the body never read), or the
+// largest body it may bring and whether it carried the token.
+struct Admission {
+  std::optional<Response> refusal;
+  std::uint64_t body_limit = 0;
+  bool trusted = false;
+};
+
+using UntrustedList = std::list<std::weak_ptr<HttpSession>>;
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, HeadlessShell& shell) : stream_(std::move(socket)), shell_(shell) {}
+  HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot)
+      : stream_(std::move(socket)), shell_(shell), slot_(std::move(slot)) {}
+  ~HttpSession();
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
   }
   // Any thread.
   void reply(Response res) {
@@ -127,21 +171,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
   void upgrade(Request req, std::string id);
-
- private:
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    stream_.expires_after(std::chrono::minutes(5));
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
+  // Any thread: ends the connection (it gave way to newer ones).
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
     });
   }
-  void on_read(beast::error_code ec);
+
+  // Kept by the shell under its connection lock.
+  std::optional<UntrustedList::iterator> untrusted_at;
+
+ private:
+  void wait_request();
+  void read_head();
+  void on_head(beast::error_code ec);
+  void read_body();
+  void on_body(beast::error_code ec, std::size_t n);
+  void dispatch_request();
+  void refuse(Response res);
   void done();
   void write(Response res) {
     auto sp = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(std::chrono::minutes(5));
+    stream_.expires_after(kWriteDeadline);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       self->done();
       if (ec || !sp->keep_alive()) {
@@ -149,14 +202,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
       }
-      self->read();
+      self->wait_request();
     });
   }
 
   beast::tcp_stream stream_;
   HeadlessShell& shell_;
+  std::unique_ptr<ConnectionSlot> slot_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::chrono::steady_clock::time_point body_start_;
+  std::uint64_t body_bytes_ = 0;
+  bool first_ = true;
 };
 
 class HeadlessShell final : public Shell {
@@ -295,8 +352,12 @@ class HeadlessShell final : public Shell {
     return {};
   }
   void toggle_devtools(std::string_view label) override {
-    bool open = on_main([this] { return devtools_ = !devtools_; });
-    record({{"kind", "devtools"}, {"window", std::string(label)}, {"open", open}});
+    // Flipped and logged together on the main thread, so the log keeps the order of the toggles.
+    on_main([this, window = std::string(label)] {
+      bool open = devtools_ = !devtools_;
+      record({{"kind", "devtools"}, {"window", window}, {"open", open}});
+      return open;
+    });
   }
   Status set_zoom(double factor, std::string_view) override {
     record({{"kind", "zoom"}, {"value", factor}});
@@ -372,7 +433,34 @@ class HeadlessShell final : public Shell {
     log_.push_back(std::move(entry));
   }
 
+  // The checks on a request's head: Host, Origin, method, token, and the body it may bring.
+  Admission admit(const http::request_parser<http::string_body>::value_type& head) const;
+  // A request that passed admit() and arrived whole.
   void handle(std::shared_ptr<HttpSession> session, Request req);
+
+  // ---- connection caps (any thread) ----
+  void release_slot() {
+    std::lock_guard lk(conn_mu_);
+    --open_;
+  }
+  // The session waits for a head or serves a request without the token: it may give way.
+  void mark_untrusted(const std::shared_ptr<HttpSession>& s) {
+    std::shared_ptr<HttpSession> evicted;
+    {
+      std::lock_guard lk(conn_mu_);
+      if (s->untrusted_at) return;
+      if (untrusted_.size() >= kMaxUntrusted) evicted = take_oldest_untrusted();
+      s->untrusted_at = untrusted_.insert(untrusted_.end(), s);
+    }
+    if (evicted) evicted->evict();
+  }
+  void mark_trusted(HttpSession& s) {
+    std::lock_guard lk(conn_mu_);
+    if (s.untrusted_at) {
+      untrusted_.erase(*s.untrusted_at);
+      s.untrusted_at.reset();
+    }
+  }
 
   // Requests read and not yet answered; drained (briefly) before the process ends.
   void begin_request() { ++inflight_; }
@@ -431,6 +519,10 @@ class HeadlessShell final : public Shell {
       signals_->cancel(ec);
       signals_.reset();
     }
+    if (accept_pause_) {
+      accept_pause_->cancel();
+      accept_pause_.reset();
+    }
   }
   void accept_next();
   void watch_signals();
@@ -456,9 +548,42 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> visible_{true}, minimized_{false}, focused_{true}, devtools_{false};
   std::atomic<bool> tray_created_{false}, tray_host_{true};
 
+  // Under conn_mu_.
+  // A session already being destroyed is passed over: its destructor takes its own entry out.
+  std::shared_ptr<HttpSession> take_oldest_untrusted() {
+    for (auto it = untrusted_.begin(); it != untrusted_.end(); ++it) {
+      if (auto oldest = it->lock()) {
+        oldest->untrusted_at.reset();
+        untrusted_.erase(it);
+        return oldest;
+      }
+    }
+    return nullptr;
+  }
+  // A place for a new connection, making one by ending the oldest untrusted connection when all
+  // are taken; nullptr when every open connection carries the token.
+  std::unique_ptr<ConnectionSlot> take_slot() {
+    std::shared_ptr<HttpSession> evicted;
+    std::unique_ptr<ConnectionSlot> slot;
+    {
+      std::lock_guard lk(conn_mu_);
+      if (open_ >= kMaxOpen) evicted = take_oldest_untrusted();
+      if (open_ < kMaxOpen || evicted) {
+        ++open_;
+        slot = std::make_unique<ConnectionSlot>(*this);
+      }
+    }
+    if (evicted) evicted->evict();
+    return slot;
+  }
+
   std::atomic<int> inflight_{0};
+  std::mutex conn_mu_;
+  std::size_t open_ = 0;
+  UntrustedList untrusted_;
   std::mutex server_mu_;
   std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> accept_pause_;
   std::unique_ptr<asio::signal_set> signals_;
 };
 
@@ -486,7 +611,30 @@ void HeadlessShell::accept_next() {
   if (!acceptor_) return;
   acceptor_->async_accept(asio::make_strand(Runtime::get().io()), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(s), *this)->start();
+    if (ec) {
+      // Out of descriptors (or another passing fault): wait a moment instead of spinning on it,
+      // and make room by ending the oldest connection without the token.
+      std::shared_ptr<HttpSession> evicted;
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+        std::lock_guard lk(conn_mu_);
+        evicted = take_oldest_untrusted();
+      }
+      if (evicted) evicted->evict();
+      std::lock_guard lk(server_mu_);
+      if (!acceptor_) return;
+      auto pause = std::chrono::milliseconds(evicted ? 2 : 100);
+      accept_pause_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor(), pause);
+      accept_pause_->async_wait([this](beast::error_code wec) {
+        if (!wec) accept_next();
+      });
+      return;
+    }
+    if (auto slot = take_slot()) {
+      std::make_shared<HttpSession>(std::move(s), *this, std::move(slot))->start();
+    } else {
+      beast::error_code ignored;
+      s.close(ignored);
+    }
     accept_next();
   });
 }
@@ -551,41 +699,66 @@ void HeadlessShell::test_event(const Json& ev) {
   }
 }
 
-void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
-  if (!host_ok(req) || !origin_ok(req)) {
-    session->reply(make_response(req, http::status::forbidden, "text/plain", "forbidden"));
-    return;
+Admission HeadlessShell::admit(const http::request_parser<http::string_body>::value_type& req) const {
+  auto refuse = [&](http::status st, const char* text) {
+    Response res{st, req.version()};
+    res.set(http::field::server, "Orvik");
+    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    // The body (if any) is never read, so the connection cannot carry another request.
+    res.keep_alive(false);
+    res.body() = text;
+    res.prepare_payload();
+    return Admission{std::move(res), 0, false};
+  };
+  if (!host_ok(req) || !origin_ok(req)) return refuse(http::status::forbidden, "forbidden");
+  std::string target(req.target());
+  std::string path = target.substr(0, target.find_first_of("?#"));
+  Admission ok;
+  if (path.starts_with("/channel/")) {
+    auto tok = query_param(target, "token");
+    if (!tok || !equal_const_time(*tok, token_)) return refuse(http::status::unauthorized, "unauthorized");
+    if (!valid_channel_id(percent_decode(path.substr(9))) || !websocket::is_upgrade(req))
+      return refuse(http::status::bad_request, "bad channel request");
+    ok.trusted = true;
+  } else if (path.starts_with("/ipc/")) {
+    if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed, "POST only");
+    if (!token_ok(req)) return refuse(http::status::unauthorized, "unauthorized");
+    ok.trusted = true;
+    ok.body_limit = kCommandBodyLimit;
+  } else if (path.starts_with("/test/") && opts_.test_hooks) {
+    if (!token_ok(req)) return refuse(http::status::unauthorized, "unauthorized");
+    ok.trusted = true;
+    ok.body_limit = kTestBodyLimit;
   }
+  if (!ok.trusted && req.method() != http::verb::get && req.method() != http::verb::head)
+    return refuse(http::status::method_not_allowed, "GET only");
+  return ok;
+}
+
+void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find_first_of("?#"));
 
   if (path.starts_with("/channel/")) {
-    std::string id = percent_decode(path.substr(9));
-    auto tok = query_param(target, "token");
-    if (!tok || !equal_const_time(*tok, token_)) {
-      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
-      return;
-    }
-    if (!valid_channel_id(id) || !websocket::is_upgrade(req)) {
-      session->reply(make_response(req, http::status::bad_request, "text/plain", "bad channel request"));
-      return;
-    }
-    session->upgrade(std::move(req), id);
+    session->upgrade(std::move(req), percent_decode(path.substr(9)));
     return;
   }
 
   if (path.starts_with("/ipc/")) {
-    if (req.method() != http::verb::post) {
-      session->reply(make_response(req, http::status::method_not_allowed, "text/plain", "POST only"));
-      return;
-    }
-    if (!token_ok(req)) {
-      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
-      return;
-    }
     std::string name = percent_decode(path.substr(5));
-    Json args = req.body().empty() ? Json::object() : Json::parse(req.body(), nullptr, false);
-    if (args.is_discarded() || name.empty()) {
+    Json args = Json::object();
+    if (!req.body().empty()) {
+      auto parsed = parse_lenient_checked(req.body());
+      if (!parsed) {
+        std::string why = parsed.error() == kJsonTooDeep ? std::string(kJsonTooDeep) : "the body must be a JSON object";
+        session->reply(json_response(req, http::status::bad_request, error_answer(std::move(why))));
+        return;
+      }
+      args = std::move(*parsed);
+    }
+    if (name.empty()) {
       session->reply(json_response(req, http::status::bad_request, error_answer("the body must be a JSON object")));
       return;
     }
@@ -606,13 +779,8 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
     return;
   }
 
-  if (path.starts_with("/test/")) {
-    if (!opts_.test_hooks) {
-      // Not part of a normal run: the page answers, as for any unknown address.
-    } else if (!token_ok(req)) {
-      session->reply(make_response(req, http::status::unauthorized, "text/plain", "unauthorized"));
-      return;
-    } else if (path == "/test/log" && req.method() == http::verb::get) {
+  if (path.starts_with("/test/") && opts_.test_hooks) {
+    if (path == "/test/log" && req.method() == http::verb::get) {
       Json copy;
       {
         std::lock_guard lk(log_mu_);
@@ -621,7 +789,7 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
       session->reply(json_response(req, http::status::ok, copy));
       return;
     } else if (path == "/test/dialogs" && req.method() == http::verb::post) {
-      Json j = Json::parse(req.body(), nullptr, false);
+      Json j = parse_lenient(req.body()).value_or(Json());
       if (!j.is_array()) {
         session->reply(json_response(req, http::status::bad_request, error_answer("expected an array")));
         return;
@@ -633,7 +801,7 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
       session->reply(json_response(req, http::status::ok, ok_answer(Json())));
       return;
     } else if (path == "/test/event" && req.method() == http::verb::post) {
-      Json j = Json::parse(req.body(), nullptr, false);
+      Json j = parse_lenient(req.body()).value_or(Json());
       if (!j.is_object()) {
         session->reply(json_response(req, http::status::bad_request, error_answer("expected an object")));
         return;
@@ -660,19 +828,97 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
   session->reply(std::move(res));
 }
 
-void HttpSession::on_read(beast::error_code ec) {
-  if (ec) {
-    if (ec == http::error::body_limit) {
-      shell_.begin_request();
-      Response res{http::status::payload_too_large, 11};
-      res.keep_alive(false);
-      res.prepare_payload();
-      write(std::move(res));
-    }
-    return;
+ConnectionSlot::~ConnectionSlot() { shell_.release_slot(); }
+
+HttpSession::~HttpSession() { shell_.mark_trusted(*this); }
+
+// A new connection's first head must be in within kHeadDeadline of its opening; a kept connection
+// idles at most kIdleTimeout, and each later head is in within kHeadDeadline of its first byte.
+void HttpSession::wait_request() {
+  shell_.mark_untrusted(shared_from_this());
+  if (first_) {
+    first_ = false;
+    stream_.expires_after(kHeadDeadline);
+    return read_head();
   }
+  stream_.expires_after(kHeadDeadline);
+  if (buf_.size() > 0) return read_head();  // the next request arrived with the last one
+  stream_.expires_after(kIdleTimeout);
+  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->buf_.commit(n);
+    if (ec) return;
+    self->stream_.expires_after(kHeadDeadline);
+    self->read_head();
+  });
+}
+
+void HttpSession::read_head() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // The body's limit depends on the route, known once the head is in (on_head sets it).
+  parser_->body_limit(boost::none);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+}
+
+void HttpSession::on_head(beast::error_code ec) {
+  if (ec) return;  // closed, too slow, or not HTTP: the connection ends
+  Admission a = shell_.admit(parser_->get());
+  if (a.refusal) return refuse(std::move(*a.refusal));
+  if (a.trusted) shell_.mark_trusted(*this);
+  if (auto len = parser_->content_length(); len && *len > a.body_limit) {
+    Response res{http::status::payload_too_large, parser_->get().version()};
+    res.keep_alive(false);
+    res.prepare_payload();
+    return refuse(std::move(res));
+  }
+  if (parser_->is_done()) return dispatch_request();
+  if (a.body_limit == 0) {
+    Response res{http::status::payload_too_large, parser_->get().version()};
+    res.keep_alive(false);
+    res.prepare_payload();
+    return refuse(std::move(res));
+  }
+  parser_->body_limit(a.body_limit);
+  body_start_ = std::chrono::steady_clock::now();
+  body_bytes_ = 0;
+  read_body();
+}
+
+void HttpSession::read_body() {
+  stream_.expires_after(kBodyStall);
+  http::async_read_some(stream_, buf_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_body(ec, n); });
+}
+
+void HttpSession::on_body(beast::error_code ec, std::size_t n) {
+  if (ec == http::error::body_limit) {
+    Response res{http::status::payload_too_large, parser_->get().version()};
+    res.keep_alive(false);
+    res.prepare_payload();
+    return refuse(std::move(res));
+  }
+  if (ec) return;
+  if (parser_->is_done()) return dispatch_request();
+  body_bytes_ += n;
+  // A body that trickles in holds its buffer and its connection: it must keep a minimum pace.
+  auto elapsed = std::chrono::steady_clock::now() - body_start_;
+  if (elapsed > kBodyGrace) {
+    double secs = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(body_bytes_) < secs * static_cast<double>(kMinBodyRate)) return;
+  }
+  read_body();
+}
+
+void HttpSession::dispatch_request() {
+  stream_.expires_never();
   shell_.begin_request();
   shell_.handle(shared_from_this(), parser_->release());
+}
+
+void HttpSession::refuse(Response res) {
+  shell_.begin_request();
+  write(std::move(res));
 }
 
 void HttpSession::done() { shell_.end_request(); }
@@ -681,13 +927,18 @@ void HttpSession::upgrade(Request req, std::string id) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), req = std::move(req), id = std::move(id)]() mutable {
     self->stream_.expires_never();
     self->done();
-    auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->shell_, std::move(id));
+    auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->shell_, std::move(id),
+                                          std::move(self->slot_));
     ws->accept(std::move(req));
   });
 }
 
 void WsSession::accept(Request req) {
-  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Pings find a page end that went away without closing; the page never sends messages.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
+  ws_.read_message_max(kWsMessageLimit);
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "support/test_env.hpp"
 
 using namespace orvik;
 using namespace orvik::app;
@@ -26,25 +27,29 @@ struct Answer {
 
 CommandTable table() {
   CommandTable t;
-  t.add("ui_flag_set", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("ui_flag_set", [](const Args& a, CallContext&) -> Result<Json> {
     auto name = a.str("name");
     auto value = a.boolean("value");
     return Json{{"name", name}, {"value", value}};
   });
-  t.add("assess_epub", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
-    return Json(a.opt_boolean("skipBoilerplate").has_value() ? "given" : "absent");
+  t.add_task("assess_epub", [](Args a, CallContext) -> Task<Result<Json>> {
+    co_return Json(a.opt_boolean("skipBoilerplate").has_value() ? "given" : "absent");
   });
-  t.add("delete_book", RunMode::Task, [](const Args& a, CallContext&) -> Result<Json> {
-    return Json(a.str("epubId"));
+  t.add_task("delete_book", [](Args a, CallContext) -> Task<Result<Json>> { co_return Json(a.str("epubId")); });
+  t.add_task("list_library", [](Args, CallContext) -> Task<Result<Json>> {
+    co_await sleep_for(400ms);
+    co_return Json("slow");
   });
-  t.add("list_library", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> {
-    std::this_thread::sleep_for(400ms);
-    return Json("slow");
-  });
-  t.add("set_dock_progress", RunMode::Sync, [](const Args&, CallContext&) -> Result<Json> { return Json("quick"); });
-  t.add("fails", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> { return fail("its own message"); });
-  t.add("counts", RunMode::Sync, [](const Args& a, CallContext&) -> Result<Json> {
+  t.add_sync("set_dock_progress", [](const Args&, CallContext&) -> Result<Json> { return Json("quick"); });
+  t.add_task("fails", [](Args, CallContext) -> Task<Result<Json>> { co_return fail("its own message"); });
+  t.add_sync("counts", [](const Args& a, CallContext&) -> Result<Json> {
     return Json(a.unsigned_integer("n", UINT32_MAX));
+  });
+  // Arguments read after a wait, on the blocking pool: still the dispatcher's texts.
+  t.add_task("get_book_details", [](Args a, CallContext) -> Task<Result<Json>> {
+    co_await sleep_for(1ms);
+    auto read = [a = std::move(a)]() -> Result<Json> { return Json(a.str("epubId")); };
+    co_return co_await on_blocking(std::move(read));
   });
   return t;
 }
@@ -93,6 +98,18 @@ TEST(Dispatcher, ArgumentRules) {
        fail("invalid args `n` for command `counts`: invalid type: floating point `1.5`, expected u32")},
       {"counts", Json{{"n", 7}}, Json(7)},
       {"fails", Json::object(), fail("its own message")},
+      // Arguments are an object: a list in its place is refused before any key is read, for
+      // commands with only optional keys too.
+      {"assess_epub", Json::array({false}),
+       fail("invalid args for command `assess_epub`: invalid type: a sequence, expected a map")},
+      {"set_dock_progress", Json::array(),
+       fail("invalid args for command `set_dock_progress`: invalid type: a sequence, expected a map")},
+      {"assess_epub", Json(nullptr), fail("invalid args for command `assess_epub`: invalid type: null, expected a map")},
+      {"ui_flag_set", Json("name"),
+       fail("invalid args for command `ui_flag_set`: invalid type: a string, expected a map")},
+      {"get_book_details", Json::object(),
+       fail("invalid args `epubId` for command `get_book_details`: command get_book_details missing required key epubId")},
+      {"get_book_details", Json{{"epubId", "b1"}}, Json("b1")},
   };
   for (auto& c : cases) {
     auto r = call(t, c.cmd, c.args);
@@ -119,9 +136,62 @@ TEST(Dispatcher, SlowTaskDoesNotHoldBackALaterSyncCommand) {
 }
 
 TEST(Dispatcher, InternalFaultInATaskIsAnsweredNotFatal) {
+  test::FakeHome home;  // panic.log goes to its own folder
   CommandTable t;
-  t.add("boom", RunMode::Task, [](const Args&, CallContext&) -> Result<Json> { throw std::runtime_error("bad state"); });
-  auto r = call(t, "boom", Json::object());
+  t.add_task("boom", [](Args, CallContext) -> Task<Result<Json>> {
+    throw std::runtime_error("bad state");
+    co_return Json();
+  });
+  // Thrown on the blocking pool, after the task has waited there.
+  t.add_task("boom_blocking", [](Args, CallContext) -> Task<Result<Json>> {
+    auto read = []() -> Result<Json> { throw std::runtime_error("bad row"); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  for (auto [name, message] : {std::pair{"boom", "bad state"}, std::pair{"boom_blocking", "bad row"}}) {
+    auto r = call(t, name, Json::object());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), message);
+  }
+}
+
+// Waiting tasks hold no thread: far more sleeping tasks than there are task threads all end after
+// about one sleep, and a quick command answers meanwhile.
+TEST(Dispatcher, WaitingTasksHoldNoThread) {
+  CommandTable t;
+  t.add_task("wait", [](Args a, CallContext) -> Task<Result<Json>> {
+    co_await sleep_for(std::chrono::milliseconds(a.integer("ms")));
+    co_return Json(a.integer("i"));
+  });
+  t.add_task("quick", [](Args, CallContext) -> Task<Result<Json>> { co_return Json("here"); });
+  constexpr int kTasks = 100;
+  std::vector<Answer> waits(kTasks);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTasks; ++i)
+    ASSERT_TRUE(invoke_handler(t, "wait", Json{{"ms", 1000}, {"i", i}}, waits[i].responder(), CallContext{}));
+  EXPECT_EQ(call(t, "quick", Json::object()), Json("here"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(waits[i].get(), Json(i));
+  // Holding a thread each, 100 one-second waits would take many seconds on at most 8 task threads.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// The blocking pool's queue is bounded: once it is full, a command that needs it is answered with
+// the busy text (not a fault), and the pool serves again once the queue drains.
+TEST(Dispatcher, FullBlockingQueueAnswersBusy) {
+  CommandTable t;
+  t.add_task("read", [](Args, CallContext) -> Task<Result<Json>> {
+    auto read = []() -> Result<Json> { return Json("read"); };
+    co_return co_await on_blocking(std::move(read));
+  });
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::size_t queued = 0;
+  while (Runtime::get().post_blocking([gate] { gate.wait(); })) ++queued;
+  EXPECT_EQ(queued, kBlockingThreads + kBlockingQueueLimit);
+  auto r = call(t, "read", Json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "bad state");
+  EXPECT_EQ(r.error(), kBlockingPoolBusy);
+  release.set_value();
+  for (int i = 0; i < 200 && Runtime::get().blocking_load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(call(t, "read", Json::object()), Json("read"));
 }

@@ -41,6 +41,52 @@ TEST(StrictJson, NestedKeepsOrder) {
   EXPECT_EQ(to_compact(*r), R"({"z":{"y":1,"x":2},"a":[1,{"q":3}]})");
 }
 
+namespace {
+std::string nested(std::size_t depth, const char* open = "[", const char* close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+}  // namespace
+
+// Every reader of outside text refuses a document nested deeper than the limit, whatever its size,
+// before anything deep is built; brackets inside strings are text.
+TEST(JsonDepth, EveryReaderRefusesTooDeep) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {R"({"a":)" + nested(kMaxJsonDepth - 1) + "}", true},
+      {R"({"a":)" + nested(kMaxJsonDepth) + "}", false},
+      {nested(100000), false},
+      {"[" + nested(300000, "{\"k\":", "}") + "]", false},
+      {R"(")" + std::string(100000, '[') + R"(")", true},
+      {R"(["\"[[[", )" + nested(kMaxJsonDepth - 1) + "]", true},
+  };
+  for (const auto& c : cases) {
+    auto label = c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)";
+    auto strict = parse_strict(c.text);
+    EXPECT_EQ(strict.has_value(), c.ok) << label;
+    if (!c.ok && !strict) {
+      EXPECT_EQ(strict.error(), "invalid JSON: nested too deeply") << label;
+    }
+    auto lenient = parse_lenient_checked(c.text);
+    EXPECT_EQ(lenient.has_value(), c.ok) << label;
+    if (!c.ok && !lenient) {
+      EXPECT_EQ(lenient.error(), "invalid JSON: nested too deeply") << label;
+    }
+    EXPECT_EQ(parse_lenient(c.text).has_value(), c.ok) << label;
+    // What was accepted can be copied and written out.
+    if (strict) {
+      EXPECT_FALSE(to_compact(Json(*strict)).empty());
+    }
+  }
+}
+
 TEST(JsonNumbers, IntegersAreIntegersWithinRange) {
   EXPECT_EQ(json_i64(Json::parse("5")), 5);
   EXPECT_EQ(json_i64(Json::parse("-5")), -5);

@@ -117,3 +117,56 @@ TEST(PanicLogDeathTest, MainThreadFaultExitsWith101AndIsLogged) {
   EXPECT_NE(log.find("thread: main\n"), std::string::npos);
   EXPECT_NE(log.find("uncaught on main"), std::string::npos);
 }
+
+namespace {
+// Recurses until the stack runs out; the buffer and the use of the result keep every frame.
+// The volatile flag is never cleared; it only keeps the compiler from seeing a loop with no end.
+volatile bool keep_going = true;
+[[gnu::noinline]] int overflow(int n) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(n);
+  if (!keep_going) return frame[0];
+  return overflow(n + 1) + frame[0];
+}
+}  // namespace
+
+// A stack overflow runs the fault handler on the thread's alternate stack, so its entry is written
+// with the thread's name before the process ends by the signal.
+TEST(PanicLogDeathTest, StackOverflowOnAStartedThreadIsLogged) {
+  test::FakeHome home;
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        std::thread t([] {
+          set_thread_name("deep-worker");
+          overflow(0);
+        });
+        t.join();
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  std::string log = test::slurp(home.app_data() / "panic.log");
+  EXPECT_NE(log.find("thread: deep-worker\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("fatal signal 11"), std::string::npos) << log;
+}
+
+// The main thread keeps the process's name in the system; threads we start carry theirs.
+TEST(ThreadNames, MainThreadKeepsTheProcessName) {
+  auto comm = [](const std::string& path) {
+    std::string s = test::slurp(path);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  std::string before = comm("/proc/self/comm");
+  std::optional<std::string> old = current_thread_name();
+  set_thread_name("main");
+  EXPECT_EQ(comm("/proc/self/comm"), before);
+  EXPECT_EQ(current_thread_name(), "main");
+  std::string started;
+  std::thread t([&] {
+    set_thread_name("orvik-io-worker-long-name");
+    started = comm("/proc/thread-self/comm");
+  });
+  t.join();
+  EXPECT_EQ(started, "orvik-io-worker");
+  if (old) set_thread_name(*old);
+}

@@ -8,6 +8,7 @@
 #include "epub/archive.hpp"
 #include "epub/readers.hpp"
 #include "import/book_opening.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_builder.hpp"
 
@@ -256,12 +257,12 @@ TEST(BookOpeningCommands, ArgumentRules) {
   test::TempDir dir;
   test::ScopedEnv db("ORVIK_STATE_DB", (dir / "state.db").string());
   EXPECT_EQ(import::read_epub_stats("book.epub"), Result<Json>(fail("not an absolute path: book.epub")));
-  EXPECT_EQ(import::assess_epub("", std::nullopt), Result<Json>(fail("not an absolute path: ")));
+  EXPECT_EQ(test::wait_task(import::assess_epub("", std::nullopt)), Result<Json>(fail("not an absolute path: ")));
   for (const char* bad : {"ABCDEF012345", "abcdef01234", "abcdef0123456", ""}) {
-    EXPECT_EQ(import::assess_book(bad, std::nullopt), Result<Json>(fail(fmt::format("invalid epub_id: {}", bad))));
+    EXPECT_EQ(test::wait_task(import::assess_book(bad, std::nullopt)), Result<Json>(fail(fmt::format("invalid epub_id: {}", bad))));
     EXPECT_EQ(import::read_chapter_images("", bad, {}), Result<Json>(fail(fmt::format("invalid epub_id: {}", bad))));
   }
-  EXPECT_EQ(import::assess_book("abcdef012345", std::nullopt),
+  EXPECT_EQ(test::wait_task(import::assess_book("abcdef012345", std::nullopt)),
             Result<Json>(fail("source.epub not found for abcdef012345")));
   EXPECT_EQ(import::read_chapter_images("/etc", "abcdef012345", {}), Result<Json>(fail("not a folder Orvik may read")));
   auto images = import::read_chapter_images("", "abcdef012345", {"a.png"});

@@ -41,12 +41,12 @@ TEST(Listing, WithoutStateDbEveryBookFolderIsADraftAndOddFoldersAreLeftOut) {
     EXPECT_EQ(e["updated_at"], 0.0);
     for (const char* k : {"target_language", "error", "provider", "model", "output_path", "continue_kind"})
       EXPECT_TRUE(e[k].is_null()) << k;
-    EXPECT_EQ(e.size(), 37u);
+    EXPECT_EQ(e.size(), 39u);
   }
   // Declared field order, every field present.
   auto it = l[0].begin();
   EXPECT_EQ(it.key(), "epub_id");
-  EXPECT_EQ((--l[0].end()).key(), "polish_rating");
+  EXPECT_EQ((--l[0].end()).key(), "translate_mode");
   const Json& broken = l[0]["epub_id"] == "ffffffffffff" ? l[0] : l[1];
   EXPECT_TRUE(broken["title"].is_null());
 }

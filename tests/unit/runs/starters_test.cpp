@@ -9,6 +9,7 @@
 #include "runs/commands.hpp"
 #include "runs/starters.hpp"
 #include "sidecar/engine.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::app {
@@ -279,8 +280,7 @@ struct StarterCommands : RunStarters {
   }
 
   Result<Json> run(const std::string& name, const Json& args) {
-    CallContext ctx;
-    return run_command(*table.find(name), args, ctx);
+    return test::call_command(table, name, args);
   }
   std::string engine_log() const {
     std::string all;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/window_commands.hpp"
 #include "shell/bridge.hpp"
 
@@ -48,6 +50,29 @@ TEST(ChannelHub, SendIsRefusedOnceThePageDroppedIt) {
   auto e = hub.channel("e");
   hub.drop_all();
   EXPECT_FALSE(e->send(Json(1)));
+}
+
+TEST(ChannelHub, UnconnectedChannelsExpireAndAreForgotten) {
+  ChannelHub hub(std::chrono::milliseconds(100));
+  auto late = hub.channel("late");
+  EXPECT_TRUE(late->send(Json(1)));
+  auto live = hub.channel("live");
+  hub.connect("live", [](const std::string&) { return true; });
+  auto gone = hub.channel("gone");
+  hub.drop("gone");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Past its window the unconnected channel refuses sends; the connected one goes on.
+  EXPECT_FALSE(late->send(Json(2)));
+  EXPECT_TRUE(late->closed());
+  EXPECT_TRUE(live->send(Json(3)));
+  EXPECT_EQ(hub.size(), 1u);
+  // A page end that connects after the window gets none of the kept messages.
+  std::vector<std::string> got;
+  hub.connect("late", [&](const std::string& s) {
+    got.push_back(s);
+    return true;
+  });
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(ChannelId, OnlyPlainIds) {

@@ -9,6 +9,7 @@
 #include "keychain/protect.hpp"
 #include "sidecar/engine.hpp"
 #include "sidecar/oneshot.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::sidecar {
@@ -309,12 +310,6 @@ TEST(EngineProcess, InvalidUtf8IsReplacedAndLinesKeepTheirEnd) {
   EXPECT_EQ(code, 0);
 }
 
-OneShot oneshot_named(std::string sub) {
-  OneShot run;
-  run.subcommand = std::move(sub);
-  return run;
-}
-
 TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   test::TempDir dir;
   fs::path script = dir / "oneshot.sh";
@@ -322,7 +317,7 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
        "#!/bin/sh\n"
        "echo \"ORVIK-PROGRESS {\\\"phase\\\":\\\"pages\\\",\\\"done\\\":1,\\\"total\\\":2}\" >&2\n"
        "echo 'note: working' >&2\n"
-       "echo \"ORVIK-PROGRESS {\\\"phase\\\":\\\"pages\\\",\\\"done\\\":2,\\\"total\\\":2}\" >&2\n"
+       "printf 'ORVIK-PROGRESS {\"phase\":\"pages\",\"done\":2,\"total\":2}' >&2\n"
        "read x && echo \"stdin was open\" >&2\n"
        "printf '\\n{\"ok\": true, \"arg\": \"%s\"}\\n\\n' \"$1\"\n"
        "exit 3\n");
@@ -331,43 +326,82 @@ TEST(OneShotRunner, ReplyAndProgressFromAStandIn) {
   cmd.program = script;
   cmd.args = {"with space; $(rm -rf /)"};
   std::vector<PdfConvertProgress> seen;
-  auto r = run_oneshot_with(oneshot_named("convert-pdf"), cmd,
-                            [&](const PdfConvertProgress& p) { seen.push_back(p); });
+  OneShotOptions opts;
+  opts.on_progress = [&](const PdfConvertProgress& p) { seen.push_back(p); };
+  auto r = test::wait_task(run_oneshot_async_with(OneShot{"convert-pdf", {}, false}, cmd, opts));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ((*r)["arg"], "with space; $(rm -rf /)");  // an argument, never a shell line
+  // The last progress line has no line feed: it still counts once the stream ends.
   EXPECT_EQ(seen, (std::vector<PdfConvertProgress>{{"pages", 1, 2}, {"pages", 2, 2}}));
 
   EngineCommand missing;
   missing.program = dir / "nope";
-  EXPECT_EQ(run_oneshot_with(oneshot_named("count-edits"), missing, nullptr).error(),
+  EXPECT_EQ(test::wait_task(run_oneshot_async_with(OneShot{"count-edits", {}, false}, missing, {})).error(),
             "count-edits spawn failed: No such file or directory");
-  EXPECT_EQ(run_oneshot_with(oneshot_named("count-edits"), fail("sidecar config error: x"), nullptr).error(),
-            "sidecar config error: x");
+  EXPECT_EQ(
+      test::wait_task(run_oneshot_async_with(OneShot{"count-edits", {}, false}, fail("sidecar config error: x"), {}))
+          .error(),
+      "sidecar config error: x");
 }
 
-// A hung engine never keeps its caller for ever: the time limit and a cancel both kill it.
-TEST(OneShotRunner, TimeLimitAndCancelStopTheEngine) {
+// A run over its time limit or cancelled is killed (with what it started) and answers at once.
+TEST(OneShotRunner, TimeLimitAndCancelKillTheProcess) {
   test::TempDir dir;
-  fs::path script = dir / "hang.sh";
-  spit(script, "#!/bin/sh\nexec sleep 30\n");
-  fs::permissions(script, fs::perms::owner_all);
-  EngineCommand cmd;
-  cmd.program = script;
-  OneShot run = oneshot_named("structure-pass");
-  run.time_limit = std::chrono::seconds(1);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_oneshot_with(run, cmd, nullptr).error(), "structure-pass did not finish in time and was stopped.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  fs::path pid_file = dir / "pid";
+  EngineCommand slow;
+  slow.program = "/bin/sh";
+  slow.args = {"-c", "echo $$ > " + pid_file.string() + "; exec sleep 30"};
+  auto gone = [&] {
+    pid_t pid = static_cast<pid_t>(std::stol(slurp(pid_file)));
+    return ::kill(pid, 0) != 0;
+  };
 
-  run.time_limit = std::chrono::minutes(5);
-  run.cancel_id = "tidy-1";
-  EXPECT_FALSE(cancel_oneshot("tidy-1"));
-  std::thread stopper([] {
-    while (!cancel_oneshot("tidy-1")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  OneShotOptions limited;
+  limited.time_limit = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, limited));
+  EXPECT_EQ(r.error(), "structure did not finish within 1 second and was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone());
+
+  OneShotOptions cancelled;
+  cancelled.cancel = CancelToken::make();
+  std::thread later([token = cancelled.cancel] {
+    std::this_thread::sleep_for(300ms);
+    token->cancel();
   });
-  EXPECT_EQ(run_oneshot_with(run, cmd, nullptr).error(), "structure-pass was stopped.");
-  stopper.join();
+  t0 = std::chrono::steady_clock::now();
+  r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, cancelled));
+  later.join();
+  EXPECT_EQ(r.error(), "structure was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(gone());
+
+  // Cancelled before it starts: killed at once.
+  r = test::wait_task(run_oneshot_async_with(OneShot{"structure", {}, false}, slow, cancelled));
+  EXPECT_EQ(r.error(), "structure was cancelled");
+}
+
+// A view's Stop names its run by id: the id cancels that run only while it runs.
+TEST(OneShotRunner, CancelByRunId) {
+  EngineCommand hang;
+  hang.program = "/bin/sh";
+  hang.args = {"-c", "exec sleep 30"};
+  EXPECT_FALSE(cancel_oneshot("tidy-1"));
+  {
+    OneShotCancel cancel("tidy-1");
+    OneShotOptions opts;
+    opts.cancel = cancel.token();
+    std::thread stopper([] {
+      while (!cancel_oneshot("tidy-1")) std::this_thread::sleep_for(20ms);
+    });
+    auto r = test::wait_task(run_oneshot_async_with(OneShot{"structure-pass", {}, false}, hang, opts));
+    stopper.join();
+    EXPECT_EQ(r.error(), "structure-pass was cancelled");
+    OneShotCancel unnamed("");
+    EXPECT_FALSE(cancel_oneshot(""));
+  }
   EXPECT_FALSE(cancel_oneshot("tidy-1"));  // the run left the registry when it ended
 }
 

@@ -22,7 +22,13 @@ TEST(ProgressLines, PicksProgressLinesOutOfOtherOutput) {
       {"ORVIK-PROGRESS{\"phase\":\"x\",\"done\":0,\"total\":1}\n", {}},
       {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":0}\n", {}},
       {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":0.5,\"total\":1}\n", {}},
-      {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":-1,\"total\":1}\n", {}},
+      {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":-1,\"total\":1}\n", {{"x", -1, 1}}},  // passed on as it is
+      {"ORVIK-PROGRESS {\"total\":120,\"phase\":\"p\",\"done\":3,\"extra\":1}\n", {{"p", 3, 120}}},
+      {"ORVIK-PROGRESS [\"p\",3,120]\n", {{"p", 3, 120}}},
+      {"ORVIK-PROGRESS [\"p\",3]\n", {}},
+      {"ORVIK-PROGRESS {\"phase\":\"p\",\"done\":3.0,\"total\":120}\n", {}},
+      {"ORVIK-PROGRESS {\"phase\":\"p\",\"done\":1,\"done\":2,\"total\":3}\n", {}},
+      {"ORVIK-PROGRESS {\"phase\":\"p\",\"done\":1,\"total\":9223372036854775808}\n", {}},
       {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":0,\"total\":1} trailing\n", {}},
       {"ORVIK-PROGRESS {\"phase\":\"x\",\"done\":0,\"to", {}},  // cut by the chunk end: not carried over
       {"ORVIK-PROGRESS ", {}},

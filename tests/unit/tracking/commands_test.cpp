@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::tracking {
@@ -18,10 +19,7 @@ class TrackingCommands : public ::testing::Test {
   TrackingCommands() { register_tracking_commands(table_); }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
-    const app::Command* cmd = table_.find(name);
-    if (!cmd) return fail("no such command " + name);
-    app::CallContext ctx;
-    return app::run_command(*cmd, args, ctx);
+    return test::call_command(table_, name, std::move(args));
   }
   Json ok(const std::string& name, Json args = Json::object()) {
     auto r = call(name, std::move(args));
@@ -258,9 +256,8 @@ TEST(TrackingCommandsPath, ListsNeedAParentFolder) {
   test::ScopedEnv db_env{"ORVIK_STATE_DB", "/"};
   app::CommandTable table;
   register_tracking_commands(table);
-  app::CallContext ctx;
   for (const char* name : {"list_active_runs", "get_interrupted_jobs"}) {
-    auto r = app::run_command(*table.find(name), Json::object(), ctx);
+    auto r = test::call_command(table, name, Json::object());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "state_db_path has no parent directory");
   }

@@ -4,6 +4,7 @@
 import type { Screen } from "../../screens";
 import { callCommand, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../library/library-model";
+import { openCriticLog, openExchangeLog, openGlossaryPeek, openPromptModal } from "../run-records/run-records";
 import markup from "./book-details.html";
 
 export const bookDetailsScreen: Screen = { name: "book-details", slot: "dialogs", markup };
@@ -84,6 +85,11 @@ function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefine
       translation: sum.cost_usd.toFixed(2), glossary: sum.glossary_cost_usd.toFixed(2) })]);
   if (isNum(sum.untranslated_blocks) && sum.untranslated_blocks > 0) rows.push([t("bookdetails.field.untranslated"), sum.untranslated_blocks]);
   if (isNum(sum.rate_limit_waits) && sum.rate_limit_waits > 0) rows.push([t("bookdetails.field.rateLimitWaits"), sum.rate_limit_waits]);
+  if (cost?.currency === "usd" && isNum(sum.cache_savings_usd) && sum.cache_savings_usd !== 0) {
+    const saved = sum.cache_savings_usd > 0;
+    rows.push([t(saved ? "bookdetails.field.cacheSavings" : "bookdetails.field.cacheCost"),
+      moneyText({ amount: Math.abs(sum.cache_savings_usd), currency: "usd" })]);
+  }
   if (isNum(sum.translate_temperature)) rows.push([t("bookdetails.field.temperature"), sum.translate_temperature]);
   if (cost?.currency === "usd" && isNum(sum.cost_estimate_usd)) {
     let v = moneyText({ amount: sum.cost_estimate_usd, currency: "usd" });
@@ -218,6 +224,7 @@ export async function openBookDetails(entry: LibraryEntry, onChange: (u: Partial
   if (!isObj(d.translate) && !isObj(d.polish)) body.append(el("p", "modal-hint", t("bookdetails.no_summary")));
   const caps = capLog(d.polish_cap_log);
   if (caps) body.append(caps);
+  body.append(recordsSection(entry.epub_id, !!entry.has_glossary));
   if (d.polish_versions.length > 1) {
     const box = el("div", "bd-section");
     box.append(el("h3", undefined, t("bookdetails.polished_versions_heading", { count: d.polish_versions.length })));
@@ -226,6 +233,38 @@ export async function openBookDetails(entry: LibraryEntry, onChange: (u: Partial
     box.append(ul);
     body.append(box);
   }
+}
+
+/** The run's own records: the model log (with its retry and reviewer counts), the quality report,
+ * the prompt and the glossary. */
+function recordsSection(epubId: string, hasGlossary: boolean): HTMLElement {
+  const box = el("div", "bd-section bd-records-section");
+  box.append(el("h3", undefined, t("bookdetails.records.heading")));
+  const dl = el("dl", "bd-dl");
+  const buttons = el("div", "bd-records");
+  const button = (id: string, label: string, open: () => void) => {
+    const b = el("button", "btn btn-secondary btn-small", label);
+    b.type = "button";
+    b.id = id;
+    b.addEventListener("click", open);
+    buttons.append(b);
+  };
+  button("bd-exchange-log-btn", t("exchange.btn"), () => void openExchangeLog(epubId));
+  button("bd-critic-log-btn", t("result.qualityReport.btn"), () => void openCriticLog(epubId));
+  button("bd-prompt-btn", t("bookdetails.records.prompt"), () => void openPromptModal(epubId, "translate"));
+  if (hasGlossary) {
+    button("bd-terms-btn", t("bookdetails.records.terms"), () => void openGlossaryPeek(epubId, "terms"));
+    button("bd-voice-btn", t("bookdetails.records.voice"), () => void openGlossaryPeek(epubId, "voice"));
+  }
+  box.append(dl, buttons);
+  callCommand<Array<Record<string, unknown>>>("get_exchange_log", { epubId }).then((log) => {
+    const retries = log.filter((e) => isNum(e.attempt) && e.attempt > 1).length;
+    const reviews = log.filter((e) => e.caller === "review" || e.caller === "critic_chapter").length;
+    for (const [label, n] of [[t("bookdetails.field.retries"), retries], [t("bookdetails.field.reviewerCalls"), reviews]] as const) {
+      if (n > 0) dl.append(el("dt", undefined, label), el("dd", undefined, String(n)));
+    }
+  }, (e) => debugLog(`[library] get_exchange_log error: ${errorText(e)}`));
+  return box;
 }
 
 registerBootArea(13, () => {

@@ -41,6 +41,10 @@ export interface LibraryEntry {
   updated_at: number;
   rating: string | null;
   polish_rating: string | null;
+  /** meta.json's target language, trimmed. */
+  book_target_language: string | null;
+  /** The translation summary's mode, trimmed. */
+  translate_mode: string | null;
 }
 
 export interface ActiveRun {
@@ -57,7 +61,7 @@ export interface ActiveRun {
 
 export type StatusFilter = null | string; // a status word, "recoverable" or "polished"
 export interface DrillDown {
-  kind: "model" | "provider" | "language" | "book";
+  kind: "model" | "polish_model" | "provider" | "language" | "book";
   value: string;
   label: string;
 }
@@ -171,6 +175,36 @@ function drillModel(e: LibraryEntry): string {
   return (e.translate_model ?? e.model ?? "").trim();
 }
 
+/** The Statistics view counts a book whose summary's mode starts with "polish" under no translation model. */
+function polishModeBook(e: LibraryEntry): boolean {
+  return (e.translate_mode ?? "").startsWith("polish");
+}
+
+/** The language a book is counted under: the run's, else meta.json's, else "Unknown". */
+export function drillLanguage(e: LibraryEntry): string {
+  return (e.target_language ?? "").trim() || e.book_target_language || "Unknown";
+}
+
+/** Whether the book is one the Statistics row counted (drill-downs match what they count). */
+export function matchesDrill(e: LibraryEntry, drill: DrillDown): boolean {
+  const model = polishModeBook(e) ? "" : drillModel(e);
+  switch (drill.kind) {
+    case "model":
+      return model !== "" && model === drill.value;
+    case "polish_model":
+      // The polish summary's model; a polish-mode book without one is counted by its production model.
+      return (e.polish_model ?? "") === drill.value ||
+        (polishModeBook(e) && e.polish_model === null && (e.translate_model ?? "") === drill.value);
+    case "provider":
+      return model !== "" && providerFamily(model) === drill.value;
+    case "language":
+      return drillLanguage(e) === drill.value;
+    case "book":
+      // An untitled book is counted under its id.
+      return (e.title ?? "").trim() === drill.value || (!(e.title ?? "").trim() && e.epub_id === drill.value);
+  }
+}
+
 export function passesFilters(e: LibraryEntry, status: StatusFilter, search: string, drill: DrillDown | null): boolean {
   if (status === "recoverable" && !e.recoverable) return false;
   if (status === "polished" && !e.polished) return false;
@@ -180,13 +214,7 @@ export function passesFilters(e: LibraryEntry, status: StatusFilter, search: str
       e.polish_model_label, e.glossary_only_model, e.model];
     if (!fields.some((f) => (f ?? "").toLowerCase().includes(search))) return false;
   }
-  if (drill) {
-    const model = drillModel(e);
-    if (drill.kind === "model" && model !== drill.value) return false;
-    if (drill.kind === "provider" && (!model || providerFamily(model) !== drill.value)) return false;
-    if (drill.kind === "language" && e.target_language !== drill.value) return false;
-    if (drill.kind === "book" && e.title !== drill.value) return false;
-  }
+  if (drill && !matchesDrill(e, drill)) return false;
   return true;
 }
 

@@ -1,5 +1,484 @@
-// The progress screen of a running translation or polish run.
+// The progress screen of a running translation or polish run: it follows the run's progress
+// channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
 import type { Screen } from "../../screens";
+import { Channel } from "../../bridge";
+import {
+  callCommand,
+  confirmDialog,
+  currentTab,
+  debugLog,
+  errorText,
+  registerBootArea,
+  registerShellHooks,
+  render,
+  screenState,
+  setScreenState,
+  shellHooks,
+  t,
+  type ScreenState,
+} from "../../shell-api";
+import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
+import { drawResult } from "../result/result";
+import { errorHintFor, runOutcome } from "../result/result-model";
+import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
+import { stepsFor } from "./grid-model";
+import {
+  clearRateLimit,
+  doneCount,
+  renderConcurrencyNote,
+  renderRescueBox,
+  resetReadouts,
+  stopStatsTimer,
+  takeRateLimit,
+  updateRunReadouts,
+} from "./readouts";
+import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "./run-model";
+import { run, setFollowedJob, type RunBook } from "./run-state";
 import markup from "./progress.html";
 
+export type { RunBook } from "./run-state";
+export { setRetryHandler } from "./run-state";
+
 export const progressScreen: Screen = { name: "progress", slot: "card", markup };
+
+export const WATCHDOG_MS = 4000;
+/** While subscribing failed, the watchdog is the only source of records and looks more often. */
+export const POLL_MS = 1000;
+export const CANCEL_TIMEOUT_MS = 60_000;
+export const CANCEL_TIMEOUT_BATCH_MS = 180_000;
+
+const RUN_KINDS = new Set(["translating", "cancelling"]);
+const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
+
+/** The run whose progress screen this window drives (none when not running). */
+export let followedRun: { jobId: string; name: string; kind: "translate" | "polish" } | null = null;
+export let lastShownJobId: string | null = null;
+
+// ---------------------------------------------------------------------------------------------
+// Entry for the starters.
+
+/**
+ * Follows a run that a starter has just started: prepares the screen, shows "translating",
+ * subscribes to its progress and starts the watchdog. A failed subscription after a successful
+ * start keeps the progress screen and polls the stored row instead: a paid run is never shown as
+ * a failed start. Never rejects.
+ */
+export async function showProgress(jobId: string, book: RunBook): Promise<void> {
+  prepareRunView(book);
+  run.quote = book.quoteUsd ?? null;
+  run.free = book.free ?? false;
+  run.askedConcurrency = book.askedConcurrency ?? null;
+  setFollowedJob(jobId);
+  renderState({ kind: "translating", jobId, name: book.name, phase: "starting", phaseLabel: t("job.startingPhase"), current: null, total: null, done: null });
+  try {
+    await subscribeRun(jobId);
+  } catch (e) {
+    debugLog(`[run] subscribe_progress error: ${errorText(e)} — following by polling`);
+    run.polling = true;
+  }
+  runWatchdog(jobId);
+}
+
+/** Resets the screen for a run about to be followed. */
+export function prepareRunView(book: RunBook): void {
+  const kind = book.kind ?? "translate";
+  const batch = book.batch ?? false;
+  run.book = book;
+  run.batch = batch;
+  run.model = book.model ?? "";
+  run.coverLoaded = false;
+  run.coverAttempts = 0;
+  run.epubId = book.epubId ?? null;
+  run.latest = null;
+  run.polling = false;
+  run.cancelRequestedAt = null;
+  run.quote = null;
+  run.free = false;
+  run.askedConcurrency = null;
+  const { before, after } = stepsFor(
+    {
+      kind,
+      batch,
+      glossary: (book.glossaryMode ?? "off") !== "off",
+      seriesSeed: book.seriesSeed ?? false,
+      deepAnalysis: book.deepAnalysis ?? false,
+      reviewerOn: book.reviewerOn ?? false,
+      polishOn: (book.polishMode ?? "off") !== "off",
+    },
+    (k) => t(k),
+  );
+  setJourneyPolish(kind === "polish");
+  initChapterGrid(before, after, !batch, false, batch);
+  const screen = byId("s-progress");
+  screen?.classList.toggle("is-journey", batch);
+  screen?.classList.toggle("is-runlive", !batch);
+  const journey = byId("job-journey");
+  const gridEl = byId("chapter-grid");
+  if (journey) journey.hidden = !batch;
+  if (gridEl && batch) gridEl.hidden = true;
+  const chips = byId("config-chips");
+  if (chips) {
+    const texts: string[] = [];
+    if (book.model) texts.push(book.model.replace(/^custom\//, ""));
+    if (book.target) texts.push(`→ ${book.target}`);
+    if ((book.glossaryMode ?? "off") !== "off") texts.push(t("chip.glossary"));
+    if (book.deepAnalysis) texts.push(t("chip.voiceStyle"));
+    if (kind === "polish" && book.intensity) texts.push(t(`chip.intensity.${book.intensity}`, { defaultValue: book.intensity }));
+    if (kind === "polish" && book.reviewerOn) texts.push(t("chip.translationNotes"));
+    if ((book.polishMode ?? "off") !== "off" && kind !== "polish") texts.push(t("chip.polish"));
+    if (book.bilingual) texts.push(t("chip.bilingual"));
+    if (batch) texts.push(t("chip.batch"));
+    chips.replaceChildren(
+      ...texts.map((s) => {
+        const span = document.createElement("span");
+        span.className = "config-chip";
+        span.textContent = s;
+        return span;
+      }),
+    );
+  }
+  resetReadouts(true);
+  run.startedAt = Date.now();
+  const img = byId<HTMLImageElement>("job-cover-img");
+  if (img) {
+    img.hidden = true;
+    img.removeAttribute("src");
+  }
+  const ph = byId("job-cover-placeholder");
+  if (ph) ph.hidden = false;
+  const fill = byId("progress-fill");
+  if (fill) {
+    fill.style.width = "0%";
+    fill.classList.add("indeterminate");
+  }
+  if (run.epubId) {
+    run.coverLoaded = true;
+    void loadCover(run.epubId);
+  }
+}
+
+async function loadCover(epubId: string): Promise<void> {
+  run.coverAttempts++;
+  try {
+    const url = await callCommand<string | null>("get_book_cover", { epubId });
+    if (typeof url === "string" && url.startsWith("data:image/")) {
+      const img = byId<HTMLImageElement>("job-cover-img");
+      if (img) {
+        img.src = url;
+        img.hidden = false;
+      }
+      const ph = byId("job-cover-placeholder");
+      if (ph) ph.hidden = true;
+      run.coverLoaded = true;
+      return;
+    }
+  } catch {
+    /* counted as an attempt */
+  }
+  run.coverLoaded = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel and watchdog.
+
+export async function subscribeRun(jobId: string): Promise<void> {
+  detachProgress();
+  const ch = new Channel<RunStatus>((m) => onRunStatus(m));
+  run.channel = ch;
+  await ch.ready;
+  await callCommand("subscribe_progress", { jobId, channel: ch });
+}
+
+/** Drops the followed run's channel; closing it ends the back end's stream. */
+export function detachProgress(): void {
+  const ch = run.channel;
+  run.channel = null;
+  if (ch) {
+    ch.onmessage = () => {};
+    ch.close();
+  }
+}
+
+export function stopWatchdog(): void {
+  if (run.watchdog) clearInterval(run.watchdog);
+  run.watchdog = null;
+}
+
+export function runWatchdog(jobId: string): void {
+  stopWatchdog();
+  let signature = "";
+  const tick = async () => {
+    const s = screenState();
+    if (!RUN_KINDS.has(s.kind)) {
+      stopWatchdog();
+      return;
+    }
+    const limit = run.batch ? CANCEL_TIMEOUT_BATCH_MS : CANCEL_TIMEOUT_MS;
+    if (s.kind === "cancelling" && run.cancelRequestedAt !== null && Date.now() - run.cancelRequestedAt > limit && !s.unconfirmed) {
+      // The engine has not confirmed the cancel. The run may still be spending, so the view
+      // says so and keeps following it instead of claiming it was cancelled.
+      debugLog(`[watchdog] cancelling timeout (${limit / 1000}s) — cancel not confirmed, still following`);
+      renderState({ ...s, unconfirmed: true });
+    }
+    try {
+      const row = await callCommand<Record<string, unknown> | null>("get_job_status", { jobId });
+      if (!row) {
+        debugLog("[watchdog] tick: get_job_status returned null (row absent or DB unreadable)");
+        return;
+      }
+      const sig = rowSignature(row);
+      if (sig === signature) return;
+      signature = sig;
+      if (run.watchdog === null || !RUN_KINDS.has(screenState().kind)) return;
+      onRunStatus(recordFromRow(jobId, row));
+    } catch (e) {
+      debugLog(`[watchdog] reconcile error: ${errorText(e)}`);
+    }
+  };
+  run.watchdog = setInterval(() => void tick(), run.polling ? POLL_MS : WATCHDOG_MS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+const dash = (v: unknown) => (v === null || v === undefined ? "-" : String(v));
+
+function notifyIfUnfocused(title: string, body: string): void {
+  if (document.hasFocus()) return;
+  callCommand("notify_job_done", { title, body }).catch(() => undefined);
+}
+
+export function onRunStatus(rec: RunStatus): void {
+  debugLog(`[evt] status=${dash(rec.status)} phase=${dash(rec.phase)} ch=${dash(rec.current_chapter)}/${dash(rec.total_chapters)}`);
+  run.latest = rec;
+  if (rec.epub_id) {
+    if (!run.coverLoaded && run.coverAttempts < 8) {
+      run.coverLoaded = true;
+      void loadCover(rec.epub_id);
+    }
+    run.epubId = rec.epub_id;
+  }
+  renderRescueBox(rec);
+  renderConcurrencyNote(rec);
+  takeRateLimit(rec);
+  updateRunReadouts(rec);
+  updateChapterGrid(rec);
+  const s = screenState();
+  const name = followedRun?.name ?? byId("progress-filename")?.textContent ?? "";
+  switch (rec.status) {
+    case "complete":
+      notifyIfUnfocused(t("notify.doneTitle"), t("notify.doneBody", { book: name }));
+      renderState({
+        kind: "completed",
+        outputPath: rec.output_path,
+        warning: errorTextOf(rec),
+        costUsd: rec.cost_usd ?? null,
+        reconciliation: rec.cost_reconciliation ?? null,
+        outcome: runOutcome(rec),
+      });
+      return;
+    case "failed":
+      notifyIfUnfocused(t("notify.failedTitle"), t("notify.failedBody", { book: name }));
+      renderState({
+        kind: "failed",
+        error: errorTextOf(rec) || t("common.unknownError"),
+        ...(rec.recoverable !== null && rec.recoverable !== undefined ? { recoverable: rec.recoverable } : {}),
+      });
+      return;
+    case "cancelled":
+    case "interrupted": {
+      run.cancelRequestedAt = null;
+      const interrupted = rec.status === "interrupted";
+      const detail = rec.error_params && typeof rec.error_params.detail === "string" ? rec.error_params.detail : null;
+      if (interrupted) notifyIfUnfocused(t("notify.stoppedTitle"), t("notify.stoppedBody", { book: name }));
+      renderState({
+        kind: rec.status,
+        current: rec.current_chapter,
+        total: rec.total_chapters,
+        reason: interrupted ? errorTextOf(rec) : null,
+        reasonHint: interrupted ? errorHintFor(detail ?? rec.error ?? "") : null,
+      });
+      return;
+    }
+    default:
+      if (RUN_KINDS.has(s.kind)) {
+        renderState({
+          ...s,
+          phase: rec.phase,
+          phaseLabel: phaseLabelOf(rec),
+          current: rec.current_chapter,
+          total: rec.total_chapters,
+          done: run.batch ? null : doneCount(),
+        });
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing.
+
+export function renderState(state: ScreenState): void {
+  setScreenState(state);
+  render();
+}
+
+function drawRunScreens(): void {
+  const s = screenState();
+  const running = RUN_KINDS.has(s.kind);
+  const result = ["completed", "failed", "cancelled", "interrupted"].includes(s.kind);
+  const progress = byId("s-progress");
+  const resultEl = byId("s-result");
+  if (!running && followedRun) {
+    followedRun = null;
+    shellHooks.renderRunStrip();
+  }
+  if (!running && !result) {
+    if (progress) progress.hidden = true;
+    if (resultEl) resultEl.hidden = true;
+    return;
+  }
+  for (const id of ["s-idle", "s-file-ready", "translate-layout", "simple-flow", "s-polish-options", "s-preview-config", "s-preview-result", "s-preview-error"]) {
+    const e = byId(id);
+    if (e) e.hidden = true;
+  }
+  for (const id of ["start-btn", "advanced-btn", "preview-btn"]) {
+    const b = byId<HTMLButtonElement>(id);
+    if (b) b.disabled = true;
+  }
+  if (result) {
+    if (progress) progress.hidden = true;
+    stopWatchdog();
+    stopStatsTimer();
+    clearRateLimit();
+    detachProgress();
+    const book = run.book;
+    drawResult(s, { runKind: book?.kind ?? "translate", batch: run.batch, epubId: run.epubId, jobId: lastShownJobId });
+    return;
+  }
+  if (resultEl) resultEl.hidden = true;
+  drawProgress(s);
+}
+
+function drawProgress(s: ScreenState): void {
+  const jobId = String(s.jobId ?? "");
+  const name = String(s.name ?? "");
+  const kind = run.book?.kind ?? "translate";
+  followedRun = { jobId, name, kind };
+  lastShownJobId = jobId;
+  const progress = byId("s-progress");
+  const runTab = kind === "polish" ? "polish" : "translate";
+  if (progress) progress.hidden = currentTab() !== runTab;
+  shellHooks.renderRunStrip();
+  const fname = byId("progress-filename");
+  if (fname) {
+    fname.textContent = name;
+    fname.title = name;
+  }
+  const current = typeof s.current === "number" ? s.current : null;
+  const total = typeof s.total === "number" ? s.total : null;
+  const done = typeof s.done === "number" ? s.done : null;
+  const pct = barPercent({ batchPolling: run.batch && s.phase === "batch_polling", current, total, done });
+  const fill = byId("progress-fill");
+  const counter = byId("progress-counter");
+  if (fill) {
+    fill.classList.toggle("indeterminate", pct === null);
+    fill.style.width = pct === null ? "" : `${pct}%`;
+    fill.parentElement?.setAttribute("aria-valuenow", pct === null ? "" : String(pct));
+  }
+  if (counter) counter.textContent = pct === null ? "" : t("progress.sectionOf", { current, total });
+  const phase = byId("progress-phase");
+  const label = typeof s.phaseLabel === "string" ? s.phaseLabel : null;
+  const ph = typeof s.phase === "string" ? s.phase : null;
+  if (phase) phase.textContent = phaseText(label, ph);
+  const blurb = byId("progress-phase-blurb");
+  if (blurb) {
+    const key = phaseBlurbKey(ph, run.batch);
+    blurb.textContent = key ? t(key) : "";
+    blurb.hidden = !key;
+  }
+  const cancel = byId<HTMLButtonElement>("cancel-btn");
+  if (cancel) {
+    const cancelling = s.kind === "cancelling";
+    cancel.disabled = cancelling;
+    cancel.textContent = cancelling ? t(s.unconfirmed ? "job.cancelUnconfirmed" : "job.cancelling") : t("job.cancel");
+  }
+  const report = byId("progress-report-btn");
+  if (report) report.hidden = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancel.
+
+/** The cancel button: a batch run asks first; a realtime run is cancelled at once. */
+export async function cancelRun(): Promise<void> {
+  const s = screenState();
+  if (!run.channel && !run.watchdog) return;
+  if (s.kind !== "translating") return;
+  if (run.batch) {
+    const kind = run.book?.kind ?? "translate";
+    let extra = "";
+    try {
+      const p = await callCommand<{ provider?: string; counts?: { completed?: number; total?: number } } | null>("get_batch_progress", {
+        jobId: s.jobId,
+      });
+      const done = p?.counts?.completed ?? 0;
+      const total = p?.counts?.total ?? 0;
+      if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
+      else if (total > 0 && p?.provider === "anthropic") extra = t("cancelBatch.providerDoneUnknown", { provider: "Anthropic" });
+    } catch {
+      /* the dialog goes without the provider's count */
+    }
+    const second = t(kind === "polish" ? "cancelBatch.polishExtra" : "cancelBatch.translateExtra");
+    const body = [t("cancelBatch.hint"), [extra, second].filter(Boolean).join(" ")].join("\n\n");
+    const ok = await confirmDialog(body, { title: t("cancelBatch.title"), kind: "warning" });
+    if (!ok || screenState().kind !== "translating") return;
+  }
+  await sendCancel();
+}
+
+export async function sendCancel(): Promise<void> {
+  const before = screenState();
+  if (before.kind !== "translating") return;
+  const jobId = String(before.jobId ?? "");
+  renderState({ ...before, kind: "cancelling" });
+  run.cancelRequestedAt = Date.now();
+  try {
+    await callCommand("cancel_job", { jobId });
+    debugLog(`[cancel] sent for ${jobId}`);
+  } catch (e) {
+    debugLog(`[error] cancel failed: ${errorText(e)}`);
+    run.cancelRequestedAt = null;
+    if (screenState().kind === "cancelling") renderState(before);
+  }
+}
+
+/** Forgets the followed run: its channel, watchdog and timers. */
+export function releaseRun(): void {
+  detachProgress();
+  stopWatchdog();
+  stopStatsTimer();
+  clearRateLimit();
+}
+
+// Chained: the Translate screen may draw its own kinds through the same hook.
+{
+  const previous = shellHooks.render;
+  registerShellHooks({
+    render: () => {
+      previous();
+      drawRunScreens();
+    },
+  });
+}
+
+registerBootArea(40, () => {
+  byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
+  const report = byId<HTMLButtonElement>("progress-report-btn");
+  report?.addEventListener("click", () => void saveDiagnostics(report));
+});
+
+// The browser tests start runs with the starter command until the Translate screen's Start is
+// wired; they open the progress view through this.
+(window as unknown as { orvikRuns?: object }).orvikRuns = { showProgress };
+
+export { isTerminal };

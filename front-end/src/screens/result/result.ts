@@ -1,5 +1,217 @@
-// The result screen of a finished run.
+// The result screen of a finished run: message and tone, cost, outcome line, output path, the
+// failure's hint and raw text, the voice profile, and which actions are offered.
 import type { Screen } from "../../screens";
+import {
+  callCommand,
+  registerBootArea,
+  revealLabelKey,
+  revealPath,
+  screenState,
+  shellHooks,
+  switchTab,
+  t,
+  type ScreenState,
+} from "../../shell-api";
+import { copyErrorReport } from "../settings-bug-report/settings-bug-report";
+import { openSendDialog } from "../send-ereader/send-ereader";
+import { money } from "../progress/run-model";
+import { retryHandlerOf, run } from "../progress/run-state";
+import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "./result-model";
 import markup from "./result.html";
 
 export const resultScreen: Screen = { name: "result", slot: "card", markup };
+
+const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
+
+export interface ResultContext {
+  runKind: "translate" | "polish";
+  batch: boolean;
+  epubId: string | null;
+  jobId: string | null;
+}
+
+const SECONDARY_SET = ["go-to-library-btn", "copy-error-report-btn", "reveal-btn", "critic-log-btn", "retry-btn", "restart-btn"];
+const UNAVAILABLE = ["compare-btn", "polish-book-btn", "critic-log-btn", "result-exchange-log-btn"];
+
+function line(id: string, text: string | null | undefined): void {
+  const e = byId(id);
+  if (!e) return;
+  e.textContent = text ?? "";
+  e.hidden = !text;
+}
+
+function show(id: string, on: boolean): void {
+  const e = byId(id);
+  if (e) e.hidden = !on;
+}
+
+const VOICE_FIELDS: ReadonlyArray<[string, string]> = [
+  ["tone", "glossaryPeek.voice.tone"],
+  ["register", "glossaryPeek.voice.register"],
+  ["narrator_pov", "voiceStyle.fieldNarratorPov"],
+  ["humor_type", "glossaryPeek.voice.humor"],
+  ["sentence_rhythm", "glossaryPeek.voice.rhythm"],
+  ["pacing", "glossaryPeek.voice.pacing"],
+  ["signature_devices", "voiceStyle.signatureDevices"],
+  ["period_markers", "glossaryPeek.voice.periodMarkers"],
+];
+
+async function loadVoiceProfile(epubId: string): Promise<void> {
+  try {
+    const g = await callCommand<{ voice_profile?: Record<string, unknown> } | null>("get_glossary", { epubId });
+    const vp = g?.voice_profile;
+    const dl = byId("voice-profile-dl");
+    if (!vp || !dl || screenState().kind !== "completed") return;
+    const rows: HTMLElement[] = [];
+    for (const [field, key] of VOICE_FIELDS) {
+      const v = vp[field];
+      const text = Array.isArray(v) ? v.filter((x) => typeof x === "string").join(", ") : typeof v === "string" ? v : "";
+      if (!text.trim()) continue;
+      const dt = document.createElement("dt");
+      dt.textContent = t(key);
+      const dd = document.createElement("dd");
+      dd.textContent = text;
+      rows.push(dt, dd);
+    }
+    dl.replaceChildren(...rows);
+    show("voice-profile-details", rows.length > 0);
+  } catch {
+    /* the profile is a nicety */
+  }
+}
+
+/** Draws one of the four result kinds. */
+export function drawResult(s: ScreenState, ctx: ResultContext): void {
+  const el = byId("s-result");
+  if (!el) return;
+  el.hidden = false;
+  const polish = ctx.runKind === "polish";
+  const msg = byId("result-msg");
+  // A book to try again: the picked file (the Translate screen may take over with its own handler).
+  const canRetry = retryHandlerOf() !== null || !!run.book?.path;
+  let tone = "neutral";
+  let text = "";
+  let primary = "restart-btn";
+  const outputPath = typeof s.outputPath === "string" && s.outputPath ? s.outputPath : null;
+  // Every line starts hidden, so nothing of an earlier result stays.
+  for (const id of ["result-cost", "result-outcome", "result-path", "result-warning", "error-user-hint", "error-detail", "voice-profile-details", "run-debrief"])
+    show(id, false);
+  for (const id of ["copy-error-report-btn", "result-exchange-log-btn", "reveal-btn", "critic-log-btn", "polish-book-btn", "retry-btn", "go-to-library-btn", "send-ereader-result-btn", "compare-btn"])
+    show(id, false);
+  byId("result-cost")?.classList.remove("cost-mismatch");
+  byId("result-outcome")?.classList.remove("is-warn");
+
+  if (s.kind === "completed") {
+    tone = "success";
+    text = t(polish ? "job.polishComplete" : "job.translationComplete");
+    if (typeof s.costUsd === "number") {
+      let cost = t("job.cost", { cost: money(s.costUsd) });
+      const rec = s.reconciliation as { status?: string; charged_usd?: number } | null;
+      if (rec?.status === "match") cost += t("job.cost.confirmed");
+      else if (rec?.status === "mismatch" && typeof rec.charged_usd === "number") {
+        cost += t("job.cost.mismatch", { charged: money(rec.charged_usd) });
+        byId("result-cost")?.classList.add("cost-mismatch");
+      }
+      line("result-cost", cost);
+    }
+    if (!polish) {
+      const o = outcomeLine((s.outcome as RunOutcome | null) ?? null);
+      if (o) {
+        line("result-outcome", o.text);
+        byId("result-outcome")?.classList.toggle("is-warn", o.warn);
+      }
+    }
+    line("result-path", outputPath);
+    line("result-warning", typeof s.warning === "string" ? s.warning : null);
+    if (outputPath) {
+      const reveal = byId("reveal-btn");
+      if (reveal) reveal.textContent = t(revealLabelKey());
+      show("reveal-btn", true);
+      primary = "reveal-btn";
+      if (ctx.epubId) {
+        show("send-ereader-result-btn", true);
+        show("compare-btn", true);
+        if (!polish) show("polish-book-btn", true);
+      }
+    }
+    if (ctx.epubId) void loadVoiceProfile(ctx.epubId);
+  } else if (s.kind === "failed") {
+    tone = "danger";
+    text = t(polish ? "job.polishFailed" : "job.translationFailed");
+    const error = String(s.error ?? "");
+    line("error-user-hint", errorHintFor(error));
+    line("error-detail-text", error);
+    show("error-detail", true);
+    show("copy-error-report-btn", true);
+    show("retry-btn", canRetry);
+    const recoverable = typeof s.recoverable === "boolean" ? s.recoverable : isRecoverableError(error);
+    show("go-to-library-btn", recoverable);
+    primary = recoverable ? "go-to-library-btn" : canRetry ? "retry-btn" : "restart-btn";
+  } else {
+    const kind = s.kind === "interrupted" ? "interrupted" : "cancelled";
+    const current = typeof s.current === "number" ? s.current : null;
+    const total = typeof s.total === "number" ? s.total : null;
+    text = stopMessage({ kind, runKind: ctx.runKind, current, total, batch: ctx.batch });
+    const reason = typeof s.reason === "string" ? s.reason : "";
+    if (kind === "interrupted" && reason) {
+      line("error-user-hint", typeof s.reasonHint === "string" ? s.reasonHint : null);
+      line("error-detail-text", reason);
+      show("error-detail", true);
+      show("copy-error-report-btn", true);
+    }
+    show("retry-btn", canRetry);
+    primary = canRetry ? "retry-btn" : "restart-btn";
+  }
+  if (msg) {
+    msg.className = `result-msg ${tone}`;
+    msg.textContent = text;
+  }
+  for (const id of UNAVAILABLE) {
+    const b = byId<HTMLButtonElement>(id);
+    if (b) {
+      b.disabled = true;
+      b.title = t("library.action.unavailable");
+    }
+  }
+  for (const id of SECONDARY_SET) {
+    const b = byId(id);
+    if (!b) continue;
+    b.classList.toggle("btn-primary", id === primary);
+    b.classList.toggle("btn-secondary", id !== primary);
+  }
+  void shellHooks.loadBatchBanners();
+}
+
+function startOver(): void {
+  shellHooks.resetWorkspace();
+  void switchTab(run.book?.kind === "polish" ? "library" : "translate", { skipConfirm: true });
+}
+
+registerBootArea(40, () => {
+  byId("reveal-btn")?.addEventListener("click", () => {
+    const s = screenState();
+    void revealPath(typeof s.outputPath === "string" ? s.outputPath : null);
+  });
+  byId("restart-btn")?.addEventListener("click", startOver);
+  byId("retry-btn")?.addEventListener("click", () => {
+    const retry = retryHandlerOf();
+    if (retry) retry();
+    else startOver();
+  });
+  byId("go-to-library-btn")?.addEventListener("click", () => void switchTab("library", { skipConfirm: true }));
+  const copy = byId("copy-error-report-btn");
+  copy?.addEventListener("click", () => void copyErrorReport(copy));
+  byId("send-ereader-result-btn")?.addEventListener("click", () => {
+    const s = screenState();
+    if (!run.epubId || typeof s.outputPath !== "string") return;
+    openSendDialog({
+      epub_id: run.epubId,
+      title: run.book?.name ?? null,
+      author: null,
+      status: "completed",
+      output_path: s.outputPath,
+      polished: run.book?.kind === "polish",
+      polish_output_path: run.book?.kind === "polish" ? s.outputPath : null,
+    });
+  });
+});

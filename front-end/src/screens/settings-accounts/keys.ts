@@ -24,6 +24,8 @@ export interface SaveOutcome {
 /** Which provider ids hold a key (a missing id reads as false). */
 export let keyPresence: Record<string, boolean> = {};
 export let keyStoreError: string | null = null;
+/** Whether the statuses have been read once: until then no selection is moved off a group. */
+let keysKnown = false;
 
 const LABELS: Readonly<Record<string, string>> = {
   anthropic: "Anthropic",
@@ -114,7 +116,7 @@ export function applyKeyStatusesToSubSelects(): void {
       group.disabled = !keyed;
       if (!keyed && select.selectedOptions[0]?.parentElement === group) lockedSelection = true;
     }
-    if (lockedSelection) {
+    if (lockedSelection && keysKnown) {
       const empty = Array.from(select.options).find((o) => o.value === "");
       if (empty) {
         select.value = "";
@@ -163,6 +165,7 @@ export function updatePlaintextWarningText(): void {
 export async function refreshKeyStatuses(): Promise<void> {
   const answer = (await callCommand<KeyStatusAnswer>("get_key_statuses")) ?? {};
   keyPresence = { ...(answer.statuses ?? {}) };
+  keysKnown = true;
   keyStoreError = typeof answer.unreadable === "string" ? answer.unreadable : null;
   let tier: string | null = null;
   try {
@@ -190,7 +193,8 @@ export async function refreshKeyStatuses(): Promise<void> {
 type MsgKind = "success" | "warning" | "error";
 const clearTimers = new WeakMap<HTMLElement, number>();
 
-function showMessage(line: HTMLElement | null, text: string, kind: MsgKind, transient = false): void {
+/** Puts a message on a row's message line; a transient one clears itself after 3 s. */
+export function showMessage(line: HTMLElement | null, text: string, kind: MsgKind, transient = false): void {
   if (!line) return;
   const pending = clearTimers.get(line);
   if (pending !== undefined) window.clearTimeout(pending);
@@ -340,6 +344,7 @@ registerShellHooks({
   // The start-up read: presence only; the badges are drawn when Settings opens.
   applyKeyStatuses: (statuses) => {
     keyPresence = { ...statuses };
+    keysKnown = true;
     applyKeyStatuses();
   },
 });

@@ -2,11 +2,12 @@
 // routine (language and statistics read in-process), the engine's assessment with its verdict
 // panel and cover, and the hand-over to the chapter panel.
 import { backend } from "../../core/backend";
-import { callCommand, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
+import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
 import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
 import { clearChoices, type ChapterRecord } from "./chapter-choices";
 import { clearPending, openDetectChapters, resplitBoundariesFor } from "../detect-chapters/detect-chapters";
 import { openProofFix } from "../proof/proof";
+import { convertPdf } from "../pdf-convert/pdf-convert";
 
 export interface Signal {
   key: string;
@@ -79,11 +80,10 @@ async function pickFromDialog(): Promise<void> {
   if (paths && paths[0]) await openBook(paths[0]);
 }
 
-/** The book opener: a PDF would go to PDF conversion; everything else is picked at once. */
+/** The book opener: a PDF goes to PDF conversion; everything else is picked at once. */
 export async function openBook(path: string): Promise<void> {
   if (path.toLowerCase().endsWith(".pdf")) {
-    // PDF conversion is not part of this screen yet.
-    debugLog(`[pick] PDF conversion is not available: ${path}`);
+    await convertPdf(path);
     return;
   }
   await filePicked(path);
@@ -96,7 +96,7 @@ function setDragActive(on: boolean): void {
 
 function accepting(): boolean {
   const s = screenState().kind;
-  return currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-ready");
+  return currentTab() !== "collect" && currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-picked");
 }
 
 export async function handleDrop(paths: string[]): Promise<void> {
@@ -114,8 +114,11 @@ export async function handleDrop(paths: string[]): Promise<void> {
 
 // ---- file-picked routine ----
 
+/** Tells the setup view that the book, its statistics or its report changed. */
+const bookChanged = (): void => void document.dispatchEvent(new CustomEvent("orvik:setup-changed"));
+
 function showFileReady(path: string, name: string): void {
-  setScreenState({ kind: "file-ready", path, name });
+  setScreenState({ kind: "file-picked", path, name });
   const idle = el("s-idle");
   const ready = el("s-file-ready");
   if (idle) idle.hidden = true;
@@ -125,6 +128,7 @@ function showFileReady(path: string, name: string): void {
     n.textContent = name;
     n.title = path;
   }
+  bookChanged();
 }
 
 /** Back to the idle screen: everything held about the book goes. */
@@ -151,6 +155,7 @@ export function resetToIdle(): void {
   const ready = el("s-file-ready");
   if (idle) idle.hidden = false;
   if (ready) ready.hidden = true;
+  bookChanged();
 }
 
 function selectLanguage(name: string): string | null {
@@ -208,6 +213,7 @@ export async function filePicked(path: string): Promise<void> {
     debugLog(`[epub] stats: ${stats.value.chapter_count} chapters, ${stats.value.total_chapter_chars} chars`);
   }
   refreshLanguageSummary();
+  bookChanged();
   await assessment;
 }
 
@@ -292,6 +298,7 @@ function drawReport(report: AssessReport): void {
   const panel = el("translatability-panel");
   if (panel) drawVerdict(panel, report);
   drawChapterPanel(report.chapters ?? [], book.path !== "" ? book.path : book.epubId);
+  bookChanged();
 }
 
 function text(key: string, params: Record<string, unknown> | undefined, fallback: string | undefined): string {

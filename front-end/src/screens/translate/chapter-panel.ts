@@ -21,6 +21,11 @@ let chapters: ChapterRecord[] = [];
 let modalWired = false;
 /** Called after every change of a choice (the estimate listens here). */
 export const choiceListeners: Array<() => void> = [];
+/** The cost part of the picker's summary line (" · ≈ $2.17"), set by the cost figures. */
+let chapterCost: () => string = () => "";
+export function setChapterCostText(fn: () => string): void {
+  chapterCost = fn;
+}
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const MAX_TILES = 72;
@@ -51,7 +56,7 @@ function drawSummary(): void {
   const sub = el("chapter-chip-sub");
   if (sub) sub.textContent = summaryText(chapterChoices, chapters, t);
   const modalSub = el("chapter-modal-sub");
-  if (modalSub) modalSub.textContent = t("chapterModal.translating", { summary: summaryText(chapterChoices, chapters, t), cost: "" });
+  if (modalSub) modalSub.textContent = t("chapterModal.translating", { summary: summaryText(chapterChoices, chapters, t), cost: chapterCost() });
 }
 
 function tileTooltip(i: number, ch: ChapterRecord): string {

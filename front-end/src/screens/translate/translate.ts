@@ -1,10 +1,38 @@
-// The Translate view (tab "translate"): the Standard setup with its drop zone and chosen-book panel, and the Simple setup.
+// The Translate view (tab "translate"): the Standard setup with its drop zone, chosen-book panel,
+// languages, speed, model picker, options, cost figures and start row, and the Simple setup.
 import type { Screen } from "../../screens";
-import { registerBootArea } from "../../shell-api";
+import { debugLog, registerBootArea, registerShellHooks, viewMode } from "../../shell-api";
 import markup from "./translate.html";
-import { wireBookOpening } from "./book-opening";
+import { resetToIdle, wireBookOpening } from "./book-opening";
+import { wireCostFigures } from "./cost-figures";
+import { refreshSetup, setClearBook, wireSetup, currentModel } from "./setup";
+import { showTranslateSetup, wireSimpleFlow, setSimpleStart } from "./simple-flow";
+import { wireCustomTuning } from "./custom-tuning";
 
 export const translateScreen: Screen = { name: "translate", slot: "card", markup };
 
+/** The Start action; pressing Start hands over to the run start, which is wired separately. */
+function startPressed(): void {
+  debugLog(`[start] pressed: model=${currentModel()}`);
+  document.dispatchEvent(new CustomEvent("orvik:start-run"));
+}
+
 // Area 11: the window drop area, which start-up waits for.
 registerBootArea(11, wireBookOpening);
+// Area 12: the setup's controls, after the settings sections have built their pickers' data.
+registerBootArea(12, () => {
+  wireSetup();
+  wireCostFigures();
+  wireSimpleFlow();
+  wireCustomTuning();
+  setClearBook(resetToIdle);
+  setSimpleStart(startPressed);
+  document.getElementById("start-btn")?.addEventListener("click", startPressed);
+  document.addEventListener("orvik:setup-changed", refreshSetup);
+  showTranslateSetup(viewMode());
+  refreshSetup();
+});
+
+registerShellHooks({
+  resetWorkspace: () => resetToIdle(),
+});

@@ -1,0 +1,132 @@
+// `fetch-article <address>`: reads a web page (http or https only) and extracts its article: the
+// main text as clean HTML (pictures with absolute addresses), the title, author and language, and
+// its word and picture counts. A page that is not HTML, an error status or a page without an
+// article body is refused with a reason.
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+
+#include "html_reader.hpp"
+#include "oneshot/book_build.hpp"
+#include "oneshot/import_commands.hpp"
+#include "oneshot/web_fetch.hpp"
+#include "xhtml_writer.hpp"
+
+namespace orvik::engine {
+
+namespace {
+
+std::string local(const pugi::xml_node& n) {
+  std::string s = n.name();
+  auto c = s.find(':');
+  return c == std::string::npos ? s : s.substr(c + 1);
+}
+
+std::string collapse(const std::string& s) {
+  std::string out;
+  bool space = false;
+  for (unsigned char c : s) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string meta(const pugi::xml_node& root, const char* attr, const char* value) {
+  for (auto m : root.select_nodes("//*[local-name()='meta']")) {
+    auto n = m.node();
+    if (std::string(n.attribute(attr).value()) == value) return collapse(n.attribute("content").value());
+  }
+  return "";
+}
+
+std::size_t text_len(const pugi::xml_node& n) {
+  std::size_t s = 0;
+  for (auto d : n.select_nodes(".//text()")) s += std::string_view(d.node().value()).size();
+  return s;
+}
+
+std::size_t paragraph_text(const pugi::xml_node& n) {
+  std::size_t total = 0;
+  for (auto c : n.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string name = local(c);
+    if (name == "p" || name == "blockquote" || name == "pre" || name == "ul" || name == "ol") total += text_len(c);
+  }
+  return total;
+}
+
+// The element that holds the article: the largest <article>, else the one element whose own
+// paragraphs hold the most text, else the body.
+pugi::xml_node main_node(const pugi::xml_node& root) {
+  pugi::xml_node best;
+  std::size_t best_len = 0;
+  for (auto a : root.select_nodes("//*[local-name()='article']")) {
+    std::size_t len = text_len(a.node());
+    if (len > best_len) best = a.node(), best_len = len;
+  }
+  if (best && best_len > 200) return best;
+  best = {};
+  best_len = 0;
+  for (auto x : root.select_nodes("//*[local-name()='div' or local-name()='section' or local-name()='main' or local-name()='body' or local-name()='td']")) {
+    std::size_t len = paragraph_text(x.node());
+    if (len > best_len) best = x.node(), best_len = len;
+  }
+  if (best) return best;
+  return root.select_node("//*[local-name()='body']").node();
+}
+
+}  // namespace
+
+Json fetch_article_command(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw std::runtime_error("fetch-article takes one address");
+  std::string url = args[0];
+  url.erase(0, url.find_first_not_of(" \t\r\n"));
+  url.erase(url.find_last_not_of(" \t\r\n") + 1);
+  if (!is_web_address(url)) return Json{{"ok", false}, {"error", "Only http and https addresses can be opened."}};
+  WebLimits limits;
+  limits.allow_private = names_private_host(url);
+  auto page = fetch_web(url, limits);
+  if (!page) return Json{{"ok", false}, {"error", page.error()}};
+  if (page->status >= 400) return Json{{"ok", false}, {"error", fmt::format("The site answered with status {}.", page->status)}};
+  if (!page->content_type.empty() && page->content_type != "text/html" && page->content_type != "application/xhtml+xml")
+    return Json{{"ok", false}, {"error", fmt::format("That address is not a web page ({}).", page->content_type)}};
+
+  pugi::xml_document doc;
+  if (!read_html_document(page->body, doc)) return Json{{"ok", false}, {"error", "The page could not be read."}};
+  pugi::xml_node root = doc.document_element();
+  std::string title = meta(root, "property", "og:title");
+  if (title.empty()) title = collapse(root.select_node("//*[local-name()='title']").node().child_value());
+  if (title.empty()) title = collapse(root.select_node("//*[local-name()='h1']").node().text().get());
+  std::string author = meta(root, "name", "author");
+  if (author.empty()) author = meta(root, "property", "article:author");
+  std::string language = root.attribute("lang").value();
+  if (language.empty()) language = root.attribute("xml:lang").value();
+
+  pugi::xml_node main = main_node(root);
+  if (!main) return Json{{"ok", false}, {"error", "No article was found on that page."}};
+  std::string inner;
+  for (auto c : main.children()) inner += xhtml_string(c);
+  const std::string base = page->url;
+  auto cleaned = clean_article_html(inner, [&](const std::string& src, const std::string&) {
+    std::string s = src;
+    if (s.starts_with("data:")) return std::string();
+    return resolve_web_address(base, s);
+  });
+  if (cleaned.words < 20) {
+    // Robot checks and script-only pages leave next to nothing.
+    return Json{{"ok", false}, {"error", "That page holds no readable article (the site may have answered with a robot check)."}};
+  }
+  // The page's own title heading is the article's title, not part of its text.
+  std::string html = cleaned.xhtml;
+  return Json{{"ok", true},          {"url", page->url},          {"title", title},
+              {"author", author},    {"language", language},      {"html", html},
+              {"words", cleaned.words}, {"pictures", cleaned.pictures}};
+}
+
+}  // namespace orvik::engine

@@ -1,0 +1,272 @@
+// The PDF flow of the book opener: the question (what kind of PDF, whether split words are mended
+// by a model), the conversion with its page-by-page progress (Stop or Escape ends it), and the
+// hand-over of the new EPUB to the file-picked routine.
+import type { Screen } from "../../screens";
+import markup from "./pdf-convert.html";
+import { Channel } from "../../bridge";
+import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";
+import { book, filePicked, showDropMessage } from "../translate/book-opening";
+
+export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
+
+export interface PdfConvertProgress {
+  phase: string;
+  done: number;
+  total: number;
+}
+
+export interface PdfReply {
+  ok?: boolean;
+  error?: string;
+  epub_path?: string;
+  preview_root?: string | null;
+  title?: string;
+  hyphens_repaired?: number;
+  references_carried?: number;
+  apparatus_carried?: number;
+  folios_dropped?: number;
+  running_heads_dropped?: number;
+  publisher_marks_dropped?: number;
+  sections_written?: number;
+}
+
+type Mode = "book" | "article" | "magazine";
+interface Answer {
+  mode: Mode;
+  repairHyphens: boolean;
+  hyphenModel: string;
+}
+
+const HYPHEN_MODELS: { value: string; key: string; provider: string }[] = [
+  { value: "gemini/gemini-3.1-flash-lite", key: "pdf.hyphen.opt.geminiFlashLite", provider: "gemini" },
+  { value: "gemini/gemini-3.8-flash", key: "pdf.hyphen.opt.gemini38Flash", provider: "gemini" },
+  { value: "deepseek/deepseek-v4-flash", key: "pdf.hyphen.opt.deepseekFlash", provider: "deepseek" },
+  { value: "gpt-5.4-mini", key: "pdf.hyphen.opt.gptMini", provider: "openai" },
+  { value: "claude-haiku-4-5-20251001", key: "pdf.hyphen.opt.haiku", provider: "anthropic" },
+];
+
+const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
+
+/** What a conversion leaves in hand for Proof & Fix and chapter detection. */
+export const conversion = { root: null as string | null, title: "" };
+
+/** The bar, count and phase line for one progress record. */
+export function progressView(p: { done: number; total: number }): { value: number | null; count: string | null; phase: string } {
+  if (p.total > 0) {
+    const pct = Math.round((p.done * 100) / p.total);
+    const phase = p.done >= p.total ? t("pdf.working.assembling") : t("pdf.working.reading", { done: p.done, total: p.total });
+    return { value: Math.min(100, pct), count: `${pct}%`, phase };
+  }
+  return { value: null, count: null, phase: t("pdf.working.reading", { done: p.done, total: p.total }) };
+}
+
+function renderHyphenModels(): void {
+  const select = el<HTMLSelectElement>("pdf-hyphen-model");
+  if (!select) return;
+  for (const opt of [...select.options]) {
+    const m = HYPHEN_MODELS.find((h) => h.value === opt.value);
+    if (!m) continue;
+    const label = t(m.key);
+    opt.textContent = keyStatuses.statuses[m.provider] === true ? label : t("pdf.hyphen.noKey", { label });
+  }
+}
+
+function readStored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    /* a storage failure is ignored */
+  }
+}
+
+let working = false;
+let stopCurrent: (() => void) | null = null;
+let answerWith: ((a: Answer | null) => void) | null = null;
+
+function questionState(): void {
+  working = false;
+  stopCurrent = null;
+  const q = el("pdf-mode-question");
+  const f = el("pdf-mode-footer");
+  const w = el("pdf-mode-working");
+  if (q) q.hidden = false;
+  if (f) f.hidden = false;
+  if (w) w.hidden = true;
+  const title = el("pdf-mode-title");
+  if (title) title.textContent = t("pdf.mode.title");
+}
+
+function workingBegin(name: string, repair: boolean): void {
+  working = true;
+  const title = el("pdf-mode-title");
+  if (title) title.textContent = t("pdf.working.title");
+  const priv = el("pdf-working-privacy");
+  if (priv) priv.textContent = repair ? t("pdf.working.hintRepair") : t("pdf.working.hint");
+  const q = el("pdf-mode-question");
+  const f = el("pdf-mode-footer");
+  const w = el("pdf-mode-working");
+  if (q) q.hidden = true;
+  if (f) f.hidden = true;
+  if (w) w.hidden = false;
+  const bar = el<HTMLProgressElement>("pdf-working-bar");
+  bar?.removeAttribute("value");
+  const count = el("pdf-working-count");
+  if (count) count.textContent = "";
+  const phase = el("pdf-working-phase");
+  if (phase) phase.textContent = t("pdf.working.opening", { name });
+}
+
+function showProgress(p: PdfConvertProgress): void {
+  const v = progressView(p);
+  const bar = el<HTMLProgressElement>("pdf-working-bar");
+  const count = el("pdf-working-count");
+  if (v.value !== null && bar) bar.value = v.value;
+  if (v.count !== null && count) count.textContent = v.count;
+  const phase = el("pdf-working-phase");
+  if (phase) phase.textContent = v.phase;
+}
+
+function closeDialog(): void {
+  questionState();
+  const dlg = el<HTMLDialogElement>("pdf-mode-dialog");
+  if (dlg?.open) dlg.close();
+}
+
+function ask(path: string): Promise<Answer | null> {
+  const dlg = el<HTMLDialogElement>("pdf-mode-dialog");
+  if (!dlg) return Promise.resolve(null);
+  const name = path.split(/[/\\]/).pop() || path;
+  const fn = el("pdf-mode-filename");
+  if (fn) fn.textContent = name;
+  renderHyphenModels();
+  const check = el<HTMLInputElement>("pdf-hyphen-repair");
+  const select = el<HTMLSelectElement>("pdf-hyphen-model");
+  if (check) check.checked = readStored("orvik.pdfHyphenRepair") !== "0";
+  const stored = readStored("orvik.pdfHyphenModel");
+  if (select && stored && [...select.options].some((o) => o.value === stored)) select.value = stored;
+  if (select && check) select.disabled = !check.checked;
+  questionState();
+  if (!dlg.open) openModal(dlg);
+  return new Promise((resolve) => {
+    answerWith = (a) => {
+      answerWith = null;
+      resolve(a);
+    };
+  });
+}
+
+function answer(mode: Mode): void {
+  const check = el<HTMLInputElement>("pdf-hyphen-repair");
+  const select = el<HTMLSelectElement>("pdf-hyphen-model");
+  const repair = check?.checked ?? true;
+  const model = select?.value ?? "";
+  store("orvik.pdfHyphenRepair", repair ? "1" : "0");
+  store("orvik.pdfHyphenModel", model);
+  answerWith?.({ mode, repairHyphens: repair, hyphenModel: model });
+}
+
+function num(v: unknown): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : 0;
+}
+
+/** The converted-line of the debug log. */
+export function convertedLine(pdf: string, a: Answer, r: PdfReply): string {
+  let s = `[pdf] converted ${pdf} → ${r.epub_path} (${a.mode}); ${num(r.hyphens_repaired)} word(s) mended`;
+  s += a.repairHyphens ? ` with ${a.hyphenModel}` : " (repair off)";
+  if (num(r.references_carried) || num(r.apparatus_carried))
+    s += `; ${num(r.references_carried)} reference and ${num(r.apparatus_carried)} apparatus block(s) carried untranslated`;
+  s += `; dropped ${num(r.folios_dropped)} page number(s), ${num(r.running_heads_dropped)} running head(s), ${num(r.publisher_marks_dropped)} publisher mark(s)`;
+  if (num(r.sections_written)) s += `; ${num(r.sections_written)} chapter(s) cut at the document's own headings`;
+  return s;
+}
+
+/** The whole PDF flow for one path. */
+export async function convertPdf(path: string): Promise<void> {
+  const a = await ask(path);
+  if (!a) {
+    closeDialog();
+    return;
+  }
+  const name = path.split(/[/\\]/).pop() || path;
+  workingBegin(name, a.repairHyphens);
+  const channel = new Channel<PdfConvertProgress>((p) => showProgress(p));
+  stopCurrent = () => channel.close();
+  let reply: PdfReply | null = null;
+  try {
+    reply = await callCommand<PdfReply>("convert_pdf", {
+      pdfPath: path,
+      mode: a.mode,
+      repairHyphens: a.repairHyphens,
+      hyphenModel: a.hyphenModel,
+      channel,
+    });
+  } catch (e) {
+    const msg = errorText(e);
+    channel.close();
+    closeDialog();
+    showDropMessage(t("pdf.convertFailed", { error: msg }));
+    debugLog(`[pdf] convert_pdf failed for ${path}: ${msg}`);
+    return;
+  }
+  channel.close();
+  if (!reply || reply.ok !== true || !reply.epub_path) {
+    const error = reply?.error;
+    closeDialog();
+    showDropMessage(error ?? t("pdf.convertFailed", { error: "unknown" }));
+    debugLog(`[pdf] refused ${path}: ${error ?? "unknown"}`);
+    return;
+  }
+  debugLog(convertedLine(path, a, reply));
+  stopCurrent = null;
+  el<HTMLProgressElement>("pdf-working-bar")?.removeAttribute("value");
+  const count = el("pdf-working-count");
+  if (count) count.textContent = "";
+  const phase = el("pdf-working-phase");
+  if (phase) phase.textContent = t("pdf.working.checking");
+  // The file-picked routine waits for the assessment.
+  await filePicked(reply.epub_path);
+  conversion.root = reply.preview_root ?? null;
+  conversion.title = reply.title ? reply.title : name;
+  closeDialog();
+  if (book.report?.is_monolith === true) debugLog(`[pdf] ${reply.epub_path} is one long document`);
+}
+
+let wired = false;
+export function wirePdfDialog(): void {
+  if (wired) return;
+  const dlg = el<HTMLDialogElement>("pdf-mode-dialog");
+  if (!dlg) return;
+  wired = true;
+  // Escape: in the question it answers nothing; while converting it stops the conversion.
+  configureDialog(dlg, {
+    escape: () => {
+      if (working) stopCurrent?.();
+      else {
+        answerWith?.(null);
+        closeDialog();
+      }
+    },
+  });
+  el("pdf-mode-book")?.addEventListener("click", () => answer("book"));
+  el("pdf-mode-article")?.addEventListener("click", () => answer("article"));
+  el("pdf-mode-magazine")?.addEventListener("click", () => answer("magazine"));
+  el("pdf-mode-cancel")?.addEventListener("click", () => {
+    answerWith?.(null);
+    closeDialog();
+  });
+  el("pdf-working-stop")?.addEventListener("click", () => stopCurrent?.());
+  const check = el<HTMLInputElement>("pdf-hyphen-repair");
+  check?.addEventListener("change", () => {
+    const select = el<HTMLSelectElement>("pdf-hyphen-model");
+    if (select) select.disabled = !check.checked;
+  });
+}
+
+registerBootArea(11, wirePdfDialog);

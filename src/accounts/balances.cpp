@@ -1,0 +1,105 @@
+#include "accounts/balances.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "accounts/providers.hpp"
+#include "app/ui_stores.hpp"
+#include "db/details.hpp"
+#include "db/locations.hpp"
+#include "keychain/key_store.hpp"
+
+namespace orvik::accounts {
+
+namespace {
+constexpr std::array<std::string_view, 4> kManualProviders = {"anthropic", "openai", "mistral", "gemini"};
+}
+
+std::optional<HttpRequest> build_balance_request(std::string_view provider, std::string_view key,
+                                                 std::string_view base) {
+  std::string_view path;
+  if (provider == "deepseek") path = "/user/balance";
+  else if (provider == "openrouter") path = "/api/v1/credits";
+  else return std::nullopt;
+  HttpRequest r;
+  r.url = std::string(base) + std::string(path);
+  r.headers = {{"Authorization", "Bearer " + std::string(key)}};
+  return r;
+}
+
+std::optional<keychain::AccountBalance> read_balance_reply(std::string_view provider, int status,
+                                                           std::string_view body) {
+  if (status >= 400 && status <= 599) return std::nullopt;
+  auto json = parse_lenient(body);
+  if (!json) return std::nullopt;
+  if (provider == "deepseek") return keychain::parse_deepseek_balance(*json);
+  if (provider == "openrouter") return keychain::parse_openrouter_credits(*json);
+  return std::nullopt;
+}
+
+Json get_account_balance(std::string_view provider) {
+  auto key = keychain::get_stored_key(provider);
+  if (!key || key->empty() || !header_value_safe(*key)) return nullptr;
+  auto base = provider_base(provider);
+  if (!base) return nullptr;
+  auto request = build_balance_request(provider, *key, *base);
+  if (!request) return nullptr;
+  auto reply = perform_http(*request, kProviderTimeout, true, 1u << 20);
+  if (!reply) return nullptr;
+  auto balance = read_balance_reply(provider, reply->status, reply->body);
+  return balance ? keychain::to_json(*balance) : Json(nullptr);
+}
+
+bool has_manual_balance(std::string_view provider) {
+  for (auto id : kManualProviders)
+    if (id == provider) return true;
+  return false;
+}
+
+std::string manual_balance_pref(std::string_view provider) { return "balance.manual." + std::string(provider); }
+
+Json ManualBalance::to_json() const {
+  return Json{{"provider", provider},       {"amount", amount},
+              {"entered_at", entered_at},   {"spent_since", spent_since},
+              {"remaining", remaining},     {"counted_jobs", counted_jobs},
+              {"unattributed_jobs", unattributed_jobs}};
+}
+
+Status set_manual_balance(std::string_view provider, std::optional<double> amount) {
+  if (!has_manual_balance(provider)) return fail(fmt::format("{} reports its own balance", provider));
+  std::string name = manual_balance_pref(provider);
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("the system clock reads before 1970");
+  double now = std::chrono::duration<double>(since_epoch).count();
+  if (!amount) {
+    if (auto st = app::remove_ui_pref(name); !st) return st;
+    return app::remove_ui_pref(name + ".at");
+  }
+  if (!std::isfinite(*amount) || *amount < 0) return fail("a balance cannot be negative");
+  if (auto st = app::set_ui_pref_num(name, *amount); !st) return st;
+  return app::set_ui_pref_num(name + ".at", now);
+}
+
+std::optional<ManualBalance> get_manual_balance(std::string_view provider) {
+  if (!has_manual_balance(provider)) return std::nullopt;
+  std::string name = manual_balance_pref(provider);
+  double amount = app::get_ui_pref_num(name, std::nan(""));
+  if (!std::isfinite(amount)) return std::nullopt;
+  double at = app::get_ui_pref_num(name + ".at", 0);
+  auto spend = db::spend_since(db::state_db_path(), provider == "gemini" ? "google" : provider, at);
+  ManualBalance b;
+  b.provider = std::string(provider);
+  b.amount = amount;
+  b.entered_at = at;
+  b.spent_since = spend.spent_since;
+  b.counted_jobs = spend.counted_jobs;
+  b.unattributed_jobs = spend.unattributed_jobs;
+  double left = amount - spend.spent_since;
+  b.remaining = left > 0 ? left : 0;
+  return b;
+}
+
+}  // namespace orvik::accounts

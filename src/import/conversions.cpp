@@ -1,0 +1,415 @@
+#include "import/conversions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "common/atomic_store.hpp"
+#include "common/debug_fmt.hpp"
+#include "common/ids.hpp"
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "db/locations.hpp"
+#include "db/paths.hpp"
+#include "epub/readers.hpp"
+#include "platform/folders.hpp"
+#include "sidecar/engine.hpp"
+#include "sidecar/progress.hpp"
+
+namespace orvik::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+
+// These conversions are called on the blocking pool: they start the engine's run as a task and
+// wait for its answer there (never on a task thread, which would wait on itself).
+Result<Json> wait_for_run(Task<Result<Json>> run) {
+  std::promise<Result<Json>> answer;
+  auto result = answer.get_future();
+  auto settle = [&answer](std::exception_ptr e, Result<Json> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = fail(ex.what());
+      } catch (...) {
+        r = fail("the engine's run ended without an answer");
+      }
+    }
+    answer.set_value(std::move(r));
+  };
+  boost::asio::co_spawn(Runtime::get().tasks(), std::move(run), std::move(settle));
+  return result.get();
+}
+
+Result<Json> run_oneshot(const sidecar::OneShot& run) { return wait_for_run(sidecar::run_oneshot_async(run)); }
+
+}  // namespace
+
+// ---- PDF ----
+
+Result<sidecar::OneShot> convert_pdf_run(const PdfConvertArgs& a) {
+  std::string mode = a.mode.value_or("book");
+  if (mode != "book" && mode != "article" && mode != "magazine")
+    return fail(fmt::format("unknown mode {} — expected book, article or magazine", debug_quote(mode)));
+  sidecar::OneShot run{.subcommand = "convert-pdf", .args = {a.pdf_path, "--mode", mode}, .with_keys = true};
+  if (a.repair_hyphens && !*a.repair_hyphens) {
+    run.args.push_back("--no-hyphen-repair");
+  } else if (!blank(a.hyphen_model)) {
+    run.args.push_back("--hyphen-model");
+    run.args.push_back(*a.hyphen_model);
+  }
+  return run;
+}
+
+Result<Json> run_streaming_cancellable(const sidecar::OneShot& run, Result<sidecar::EngineCommand> cmd,
+                                       const StreamControl& ctl) {
+  if (!cmd) return fail(cmd.error());
+  cmd->stdin_null = true;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<sidecar::ProcessEvent> events;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto proc = sidecar::spawn_process(*cmd, [shared](sidecar::ProcessEvent ev) {
+    std::lock_guard lk(shared->mu);
+    shared->events.push_back(std::move(ev));
+    shared->cv.notify_one();
+  });
+  if (!proc) return fail(fmt::format("{} spawn failed: {}", run.subcommand, proc.error()));
+  auto deadline = std::chrono::steady_clock::now() + ctl.time_limit;
+  std::string out;
+  std::optional<std::string> stopped;
+  for (;;) {
+    std::deque<sidecar::ProcessEvent> batch;
+    {
+      std::unique_lock lk(shared->mu);
+      shared->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return !shared->events.empty(); });
+      batch.swap(shared->events);
+    }
+    bool closed = false;
+    for (auto& ev : batch) {
+      switch (ev.kind) {
+        case sidecar::ProcessEvent::Kind::Stdout: out += ev.text; break;
+        case sidecar::ProcessEvent::Kind::Stderr:
+          if (ctl.progress && !stopped)
+            for (const auto& p : sidecar::collect_progress_lines(ev.text)) ctl.progress(p.to_json());
+          break;
+        case sidecar::ProcessEvent::Kind::Closed: closed = true; break;
+        default: break;  // runner errors and the termination are not consulted
+      }
+    }
+    if (closed) break;
+    if (!stopped) {
+      if (ctl.cancelled && ctl.cancelled()) {
+        stopped = "The PDF conversion was stopped.";
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        stopped = fmt::format("The PDF conversion took longer than {} minutes and was stopped.",
+                              std::chrono::duration_cast<std::chrono::minutes>(ctl.time_limit).count());
+      }
+      if (stopped) (void)(*proc)->kill();
+    }
+  }
+  if (stopped) return fail(*stopped);
+  return sidecar::parse_oneshot_reply(run.subcommand, out);
+}
+
+Result<Json> convert_pdf(const PdfConvertArgs& args, const StreamControl& ctl) {
+  auto run = convert_pdf_run(args);
+  if (!run) return fail(run.error());
+  return run_streaming_cancellable(*run, sidecar::oneshot_command(*run), ctl);
+}
+
+// ---- Kobo copies ----
+
+Result<fs::path> kepub_copy_path(const fs::path& epub) {
+  fs::path p = epub;
+  // A trailing separator does not remove the last component.
+  if (!p.empty() && !p.has_filename()) p = p.parent_path();
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || !utf8_valid(name)) return fail("book has no filename");
+  std::string stem = name;
+  if (stem.ends_with(".epub") || stem.ends_with(".EPUB")) stem.resize(stem.size() - 5);
+  return p.parent_path() / (stem + ".kepub.epub");
+}
+
+namespace {
+
+// A copy may be written beside a book in the library, or where a user-chosen output may go.
+Status may_write_copy(const fs::path& copy) {
+  auto root = db::library_root(db::kNoParentDirectory);
+  std::error_code ec;
+  if (root) {
+    fs::path folder = fs::weakly_canonical(copy.parent_path(), ec);
+    fs::path lib = fs::weakly_canonical(*root, ec);
+    if (!ec && db::path_lies_under(folder, lib)) return {};
+  }
+  auto checked = db::validate_output_path(copy.string());
+  if (!checked) return fail(fmt::format("a Kobo copy cannot be written there: {}", checked.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> kepub_convert(const std::string& epub_path) {
+  fs::path in(epub_path);
+  fs::path named = in;
+  if (!named.empty() && !named.has_filename()) named = named.parent_path();
+  std::string name = named.filename().string();
+  if (name.empty() || name == "." || name == ".." || !utf8_valid(name)) return fail("book has no filename");
+  if (name.size() > 10 && name.ends_with(".kepub.epub")) return epub_path;
+  auto copy = kepub_copy_path(in);
+  if (!copy) return fail(copy.error());
+  struct stat sc, si;
+  // A copy exists only once it was completed (the engine renames a finished temporary file).
+  if (::stat(copy->c_str(), &sc) == 0 && ::stat(named.c_str(), &si) == 0 &&
+      (sc.st_mtim.tv_sec > si.st_mtim.tv_sec ||
+       (sc.st_mtim.tv_sec == si.st_mtim.tv_sec && sc.st_mtim.tv_nsec >= si.st_mtim.tv_nsec)))
+    return utf8_lossy(copy->native());
+  if (auto st = may_write_copy(*copy); !st) return fail(st.error());
+  sidecar::OneShot run{.subcommand = "kepub", .args = {epub_path, utf8_lossy(copy->native())}, .with_keys = false};
+  auto reply = run_oneshot(run);
+  if (!reply) return fail(reply.error());
+  if (reply->is_object() && reply->contains("ok") && (*reply)["ok"].is_boolean() && (*reply)["ok"].get<bool>())
+    return utf8_lossy(copy->native());
+  if (reply->is_object() && reply->contains("error") && (*reply)["error"].is_string()) return fail((*reply)["error"].get<std::string>());
+  return fail("kepub conversion failed");
+}
+
+// ---- Calibre ----
+
+sidecar::OneShot calibre_books_run(const std::optional<std::string>& library) {
+  sidecar::OneShot run{.subcommand = "calibre-list", .args = {}, .with_keys = false};
+  if (!blank(library)) {
+    run.args.push_back("--library");
+    run.args.push_back(*library);
+  }
+  return run;
+}
+
+Result<Json> calibre_books(const std::optional<std::string>& library) { return run_oneshot(calibre_books_run(library)); }
+
+Result<Json> calibre_cover(const std::string& library, const std::string& cover_path) {
+  std::error_code ec;
+  fs::path lib = fs::canonical(library, ec);
+  if (ec) return Json(nullptr);
+  fs::path cover = fs::canonical(cover_path, ec);
+  if (ec) return Json(nullptr);
+  if (!db::path_lies_under(cover, lib)) return fail("that cover is not inside the library");
+  if (!fs::is_regular_file(cover, ec) || ec) return Json(nullptr);
+  auto size = fs::file_size(cover, ec);
+  if (ec || size > kCoverCap) return Json(nullptr);
+  std::ifstream in(cover, std::ios::binary);
+  if (!in) return fail(std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::strerror(errno));
+  std::string ext = cover.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mime = ext == ".webp" ? "image/webp" : ext == ".png" ? "image/png" : ext == ".gif" ? "image/gif" : "image/jpeg";
+  return Json(epub::data_url(mime, bytes));
+}
+
+// ---- web articles ----
+
+namespace {
+
+bool parses_as_web_address(std::string_view text) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return false;
+  std::string s(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host &&
+            (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
+}
+
+}  // namespace
+
+Result<sidecar::OneShot> fetch_article_run(const std::string& url) {
+  auto t = trim_unicode(url);
+  if (t.empty()) return fail("there was no address to open");
+  if (!parses_as_web_address(t)) return fail("only http and https addresses can be opened");
+  return sidecar::OneShot{.subcommand = "fetch-article", .args = {url}, .with_keys = false};
+}
+
+Result<Json> fetch_article(const std::string& url) {
+  auto run = fetch_article_run(url);
+  if (!run) return fail(run.error());
+  return run_oneshot(*run);
+}
+
+// ---- the pile ----
+
+Result<std::string> base64_decode_strict(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.size() % 4 != 0) return fail("Invalid input length");
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    unsigned v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=') {
+        if (i + 4 != in.size() || k < 2) return fail(fmt::format("Invalid padding at offset {}", i + k));
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return fail(fmt::format("Invalid padding at offset {}", i + k));
+      auto p = kAlphabet.find(c);
+      if (p == std::string_view::npos) return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(static_cast<unsigned char>(c)), i + k));
+      v[k] = static_cast<unsigned>(p);
+    }
+    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Canonical: the bits a padded group leaves over must be zero.
+    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF))) return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<int>(in[i + 3 - pad]), i + 3 - pad));
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+namespace {
+
+const std::vector<std::string> kPileActions = {"list", "add", "add-text", "compose", "render", "keep", "order",
+                                               "rename", "remove", "refresh", "cover", "uncover", "bind"};
+
+Result<fs::path> stage(const fs::path& dir, const std::string& prefix, const std::string& ext, std::string_view bytes) {
+  auto id = uuid_v4();
+  if (!id) return fail(id.error());
+  fs::path p = dir / fmt::format("{}{}.{}", prefix, *id, ext);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = std::strerror(errno);
+      ::close(fd);
+      ::unlink(p.c_str());
+      return fail(e);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string e = std::strerror(errno);
+    ::unlink(p.c_str());
+    return fail(e);
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<PileRun> prepare_pile_run(const PileArgs& a, const fs::path& temp_dir) {
+  if (std::find(kPileActions.begin(), kPileActions.end(), a.action) == kPileActions.end())
+    return fail(fmt::format("unknown pile action {}", debug_quote(a.action)));
+  PileRun out{.run = {.subcommand = "pile", .args = {a.action}, .with_keys = false}, .staged = std::nullopt};
+  if (a.action == "render" || a.action == "compose") {
+    std::string html = a.html.value_or("");
+    if (trim_unicode(html).empty()) return fail("there was nothing to paste");
+    auto p = stage(temp_dir, "orvik-paste-", a.action == "render" ? "md" : "html", html);
+    if (!p) return fail(fmt::format("could not hold the pasted text: {}", p.error()));
+    out.staged = *p;
+    out.run.args.push_back(utf8_lossy(p->native()));
+  } else if (a.action == "cover") {
+    std::string url = a.cover_data_url.value_or("");
+    auto comma = url.find(',');
+    if (comma == std::string::npos) return fail("that picture did not arrive as a data URL");
+    auto bytes = base64_decode_strict(trim_unicode(std::string_view(url).substr(comma + 1)));
+    if (!bytes) return fail(fmt::format("that picture could not be read: {}", bytes.error()));
+    if (bytes->empty()) return fail("there was no picture to use");
+    auto p = stage(temp_dir, "orvik-cover-", "jpg", *bytes);
+    if (!p) return fail(fmt::format("could not hold that picture: {}", p.error()));
+    out.staged = *p;
+    out.run.args.push_back(utf8_lossy(p->native()));
+  }
+  for (const auto& x : a.args) out.run.args.push_back(x);
+  auto flag = [&](const char* name, const std::optional<std::string>& v) {
+    if (!blank(v)) {
+      out.run.args.push_back(name);
+      out.run.args.push_back(*v);
+    }
+  };
+  flag("--title", a.title);
+  flag("--language", a.language);
+  if (a.action == "compose") {
+    flag("--author", a.author);
+    flag("--source-url", a.source_url);
+  }
+  if ((a.action == "compose" || a.action == "add-text") && a.fetch_pictures && !*a.fetch_pictures)
+    out.run.args.push_back("--no-pictures");
+  return out;
+}
+
+Result<Json> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd) {
+  auto result = wait_for_run(sidecar::run_oneshot_async_with(prepared.run, std::move(cmd), {}));
+  if (prepared.staged) ::unlink(prepared.staged->c_str());
+  return result;
+}
+
+Result<Json> pile(const PileArgs& args) {
+  auto prepared = prepare_pile_run(args, platform::temp_dir());
+  if (!prepared) return fail(prepared.error());
+  auto cmd = sidecar::oneshot_command(prepared->run);
+  return run_pile(std::move(*prepared), std::move(cmd));
+}
+
+// ---- conversion folders ----
+
+std::size_t clean_old_conversion_folders(std::chrono::hours age) {
+  fs::path root = platform::private_temp_root_path();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return 0;
+  auto cutoff = fs::file_time_type::clock::now() - age;
+  std::size_t removed = 0;
+  for (auto& e : fs::directory_iterator(root, ec)) {
+    if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
+    // Newest change anywhere in the folder decides its age.
+    auto newest = fs::last_write_time(e.path(), ec);
+    for (auto& f : fs::recursive_directory_iterator(e.path(), fs::directory_options::skip_permission_denied, ec)) {
+      auto t = fs::last_write_time(f.path(), ec);
+      if (!ec && t > newest) newest = t;
+    }
+    if (newest > cutoff) continue;
+    // In use: a process (a conversion, an editing run) holds the folder's lock file.
+    fs::path lock = e.path() / ".in-use";
+    int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (busy) continue;
+    }
+    if (fs::remove_all(e.path(), ec) > 0 && !ec) ++removed;
+  }
+  return removed;
+}
+
+void clean_old_conversion_folders_soon() {
+  (void)Runtime::get().post_blocking([] { (void)clean_old_conversion_folders(); });
+}
+
+}  // namespace orvik::import

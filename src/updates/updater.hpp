@@ -1,0 +1,71 @@
+#pragma once
+// The updater behind the shell's "plugin:updater|…" calls: its settings, the feed check, the
+// download with its progress events, the signature check and the install.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "updates/release.hpp"
+
+namespace orvik::updates {
+
+struct UpdaterSettings {
+  std::string endpoint;  // the feed's address
+  std::string pubkey;    // Base64 of the release key's public-key file
+  // Extra trust for a test feed on a loopback address (a local certificate), else none.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// The built-in settings with their replacements from the environment: ORVIK_UPDATE_PUBKEY replaces
+// the public key; ORVIK_TEST_UPDATE_ENDPOINT replaces the feed only with an https address on
+// loopback, and only then does ORVIK_TEST_UPDATE_CA name a certificate file to trust.
+UpdaterSettings updater_settings(const Json& builtin_updater);
+UpdaterSettings current_updater_settings();
+
+inline constexpr std::chrono::seconds kFeedTimeout{30};
+inline constexpr std::chrono::minutes kPackageTimeout{10};
+inline constexpr std::size_t kMaxFeed = 1u << 20;
+inline constexpr std::uint64_t kMaxPackage = 1024ull * 1024 * 1024;
+
+// One GET over HTTPS (no redirects to other schemes, certificates checked); the body on 200.
+Result<std::string> fetch_text(const UpdaterSettings& s, const std::string& url, std::chrono::milliseconds timeout,
+                               std::size_t max_body);
+
+struct DownloadEvents {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk)> progress;
+  std::function<void()> finished;
+};
+// Downloads `url` into `to` (created 0600), reporting its progress.
+Status download_file(const UpdaterSettings& s, const std::string& url, const std::filesystem::path& to,
+                     const DownloadEvents& events);
+
+// The releases found by checks, by handle, until installed or the process ends.
+class PendingUpdates {
+ public:
+  std::uint64_t add(Release r);
+  std::optional<Release> get(std::uint64_t rid) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Release> releases_;
+};
+PendingUpdates& pending_updates();
+
+// The check: the feed read and compared with `current`; the update record or null.
+Result<Json> check_for_update(const UpdaterSettings& s, std::string_view current, PendingUpdates& pending);
+
+// Download and signature check into a private temporary file, then staging beside the installed
+// program. `before_commit` runs last (the quit path); its failure leaves everything as it was.
+Status download_verify_install(const UpdaterSettings& s, const Release& r, const std::filesystem::path& install_dir,
+                               const DownloadEvents& events, const std::function<Status()>& before_commit);
+
+}  // namespace orvik::updates
