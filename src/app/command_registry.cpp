@@ -10,6 +10,7 @@
 #include "diagnostics/commands.hpp"
 #include "ereader/commands.hpp"
 #include "feeds/commands.hpp"
+#include "previews/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& t) {
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
   feeds::register_feeds_commands(t);
   updates::register_updates_commands(t);
+  previews::register_previews_commands(t);
 }
 
 }  // namespace orvik::app
