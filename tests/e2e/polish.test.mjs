@@ -50,16 +50,27 @@ before(async () => {
 });
 
 after(async () => {
+  if (process.env.ORVIK_E2E_DEBUG) console.log(app?.stderr().slice(-4000));
   await browser?.close();
   await app?.stop();
   mock?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-async function openPanel() {
+// The book's pane in the Library (the list may redraw under the first click while it loads).
+async function openPane() {
   await page.click("#tab-library");
-  const row = page.locator(`#library-list .library-row[data-epub-id="${book.epub_id}"]`);
-  await row.locator(".library-row-select").click();
+  const select = page.locator(`#library-list .library-row[data-epub-id="${book.epub_id}"] .library-row-select`);
+  await until("the book's pane", async () => {
+    if (await page.isVisible("#library-detail .lib-d-title")) return true;
+    if (await select.count()) await select.click().catch(() => {});
+    await page.waitForTimeout(300);
+    return page.isVisible("#library-detail .lib-d-title");
+  }, 20000);
+}
+
+async function openPanel() {
+  await openPane();
   await page.click('#library-detail .lib-d-btn[data-action="polish_book"]');
   await page.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
   assert.equal(await page.textContent("#polish-book-title"), book.title);
@@ -136,8 +147,7 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   assert.equal(entry.polish_model, "mistral/mistral-small-latest");
   assert.equal(typeof entry.polish_cost_usd, "number");
   await leaveResult();
-  await until("the library row", async () => (await page.locator(`#library-list .library-row[data-epub-id="${book.epub_id}"]`).count()) > 0, 10000);
-  await page.locator(`#library-list .library-row[data-epub-id="${book.epub_id}"] .library-row-select`).click();
+  await openPane();
   await page.waitForSelector('#library-detail .lib-d-btn[data-action="reveal_polished"]');
   await shots("polish-library");
 });

@@ -3,6 +3,8 @@
 // without re-polishing, and sampled one chapter at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_support.hpp"
 #include "epub.hpp"
 
@@ -108,12 +110,18 @@ TEST_F(PolishRun, RealtimePolishWithTheReviewerWritesThePolishedBookAndItsRecord
 
   // A second start into the same language finds every chapter polished and calls no model for
   // them; a fresh start polishes them again.
+  auto calls = [&] {
+    std::string log = slurp(book() / "exchange_log.jsonl");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  const auto before = calls();
   std::string again = polish("start_polish", R"(,"critic_disable":true)");
   ASSERT_EQ(finish(again), "complete");
-  EXPECT_EQ(parse_lenient(slurp(book() / "polish_summary.json")).value()["cost_usd"], 0.0);
+  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(parse_lenient(slurp(book() / "polish_summary.json")).value()["chapters_polished"], 3);
   std::string fresh = polish("start_polish", R"(,"critic_disable":true,"force_fresh":true)");
   ASSERT_EQ(finish(fresh), "complete");
-  EXPECT_GT(parse_lenient(slurp(book() / "polish_summary.json")).value()["cost_usd"].get<double>(), 0.0);
+  EXPECT_EQ(calls(), before + 3);
 }
 
 TEST_F(PolishRun, ReviewerDecidesWhichChaptersArePolishedUnlessItOnlyGuides) {

@@ -236,20 +236,20 @@ const reviewerModel = (): string => selectEl("critic-model-select")?.value ?? ""
 
 // ---- temperature ----
 
+const deepseekLevel = (): string => readKey("orvik.deepseekThinking") ?? "high";
+
 function temperatureFor(model: string): number {
   return storedTemperature(model, readKey(temperatureKey(model)));
 }
 
 function drawTemperature(model: string): void {
   const section = q("polish-temperature-section");
-  const fixed = fixedTemperatureModel(model);
+  const fixed = fixedTemperatureModel(model, deepseekLevel());
   if (section) section.hidden = fixed;
   const cap = temperatureCap(model);
-  let value = temperatureFor(model);
-  if (value > cap) {
-    value = cap;
-    writeKey(temperatureKey(model), String(cap));
-  }
+  // A stored value above this model's cap is shown (and sent) capped, and stays stored as it is:
+  // a later model with a higher cap gets it back.
+  const value = Math.min(temperatureFor(model), cap);
   const slider = inputEl("polish-temperature-slider");
   if (slider) {
     slider.max = String(cap);
@@ -317,7 +317,7 @@ function drawSummary(model: string): void {
   }
   if (reviewerOn()) rows.push([t("polish.summary.notes"), t("polish.summary.onNamed", { name: reviewerModel() })]);
   rows.push([t("polish.summary.speed"), t(panel.batch ? "polish.speed.batch" : "polish.speed.realtime")]);
-  rows.push([t("temperature.title"), fixedTemperatureModel(model) ? t("polish.summary.modelDefault") : Math.min(temperatureFor(model), temperatureCap(model)).toFixed(1)]);
+  rows.push([t("temperature.title"), fixedTemperatureModel(model, deepseekLevel()) ? t("polish.summary.modelDefault") : Math.min(temperatureFor(model), temperatureCap(model)).toFixed(1)]);
   dl.replaceChildren(
     ...rows.flatMap(([k, v]) => {
       const dt = document.createElement("dt");
@@ -601,8 +601,10 @@ export async function openPolishForBook(epubId: string, title: string): Promise<
     void callCommand<string | null>("get_book_cover", { epubId: id })
       .then((url) => {
         if (cover && url && panel.book?.epub_id === id) {
+          // A picture the page cannot draw leaves no broken frame behind.
+          cover.onerror = () => (cover.hidden = true);
+          cover.onload = () => (cover.hidden = false);
           cover.src = url;
-          cover.hidden = false;
         }
       })
       .catch(() => {});
