@@ -34,13 +34,8 @@ namespace orvik::engine::runs {
 // Provider batch carried out by the engine: one "request" per chapter, processed in the background
 // while the row walks submitted → polling → ready_to_finalize → finalized.
 
-namespace {
-struct BatchRow {
-  std::int64_t id = 0;
-};
-
 void batch_update(Ctx& c, std::int64_t id, const std::string& status, const Json& extra_patch,
-                  std::optional<std::string> provider_status = std::nullopt, bool finalized = false) {
+                  std::optional<std::string> provider_status, bool finalized) {
   c.rec.with_db([&](StateDb& db) {
     Json extra = Json::object();
     auto rows = db.query("SELECT extra FROM batch_state WHERE id = ?1", {id});
@@ -71,7 +66,7 @@ Json batch_counts(const Ctx& c, std::int64_t total, bool started) {
 }
 
 // Finds (or, for a fresh start, makes) the batch row of this run.
-std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
+std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover, const std::string& kind) {
   std::string batch_id_col;
   std::int64_t id = c.rec.with_db([&](StateDb& db) -> std::int64_t {
     auto rows = db.query("SELECT id FROM batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", {c.job_id});
@@ -94,10 +89,11 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
                   {"provider_health", {{"state", "ok"}, {"code", nullptr}, {"checked_at", t}}}};
     auto st = db.exec(
         "INSERT INTO batch_state (epub_id, job_id, provider, kind, status, last_provider_status, provider_batch_id, "
-        "output_path, total_chapters, submitted_at, updated_at, next_check_at, extra) VALUES (?1, ?2, ?3, 'translate', "
+        "output_path, total_chapters, submitted_at, updated_at, next_check_at, extra) VALUES (?1, ?2, ?3, ?10, "
         "'submitted', 'validating', ?4, ?5, ?6, ?7, ?7, ?8, ?9)",
         {c.epub_id, c.job_id, provider_of(c.model), batch_id, rstr(c.req, "output_path"),
-         static_cast<std::int64_t>(c.chapters.size()), t, t + 5.0, extra.dump(-1, ' ', false, Json::error_handler_t::replace)});
+         static_cast<std::int64_t>(c.chapters.size()), t, t + 5.0, extra.dump(-1, ' ', false, Json::error_handler_t::replace),
+         kind});
     if (!st) throw RunFailure{fmt::format("cannot record the batch: {}", st.error()), "", false};
     (void)write_json_store(c.book_dir / "batch_metadata.json",
                            Json{{"provider_batch_id", batch_id}, {"job_id", c.job_id}, {"provider", provider_of(c.model)},
@@ -109,6 +105,7 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover) {
   return id;
 }
 
+namespace {
 void save_batch_raw(Ctx& c, const ChapterPlan& ch, bool ok, const std::string& error) {
   fs::create_directories(c.book_dir / "batch_raw");
   (void)replace_file(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),

@@ -239,6 +239,13 @@ struct Ctx {
   std::string model;
   Endpoint ep;
   Json glossary;  // the book's glossary when one is used
+  // What a segment request asks of the model, when it is not a translation (the polish pass):
+  // the line before the segments and the temperature sent.
+  struct SegmentTask {
+    std::string lead;
+    std::optional<double> temperature;
+  };
+  std::optional<SegmentTask> segment_task;
   std::set<std::string> own_jobs;  // runs whose finished chapters count as this run's own
 
   std::mutex mu;  // usage, rate limits, exchange log, chapter lists
@@ -378,11 +385,22 @@ std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::st
                                                           const std::string& caller);
 std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller);
 void record_chapter_done(Ctx& c, std::size_t i);
+// Runs `work` for each chapter index of `todo`, `concurrency` at a time, on chapter threads. The
+// first failure stops the others from taking new chapters and is thrown once all have ended; a
+// cancel or shutdown throws Stopped.
+void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
+                      const std::function<void(std::size_t)>& work);
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
 void write_prompt_record(Ctx& c);
 
 // Output (output.cpp).
 fs::path build_output(Ctx& c);
+// A name safe for a file in any folder (no separators or reserved characters), never empty.
+std::string safe_file_name(const std::string& s);
+// The package document with its dc:language set to `tag`.
+std::string opf_with_language(const std::string& opf, const std::string& tag);
+// The package and page of the colophon, put into `replaced` unless the book already has one.
+void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished);
 void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out);
 // Chapters that stay (wholly or partly) in the source language, with why: `index`, `sid`, `path`,
 // `label`, `kind` ("unreadable", "skipped", "partial"), `reason`. The caller holds `c.mu`.
@@ -398,9 +416,25 @@ void load_existing_glossary(Ctx& c);
 
 // Review (review.cpp).
 void review_translation(Ctx& c);
+// The reader-visible text of a chapter's blocks, one a line, cut at `limit` bytes.
+std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit);
+// One reviewer call: a translation into the run's language compared with its original.
+Json review_pair(Ctx& c, const Endpoint& ep, const std::string& original, const std::string& translation,
+                 const std::string& caller);
+// The reviewer's finding on one chapter, `polish_chapters/<sid><suffix>`, as the quality report
+// reads it; answers the report.
+Json write_critic_report(Ctx& c, const std::string& sid, const std::string& model, const Json& v,
+                         const std::string& suffix = ".critic.json");
 
 // Batches (batch.cpp).
 void run_batch_body(Ctx& c, bool recover);
+// The provider batch row of a run: found by job id, else (recovery) the book's latest, else a
+// fresh one of `kind` ("translate", "polish") holding `total` requests.
+std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover, const std::string& kind = "translate");
+void batch_update(Ctx& c, std::int64_t id, const std::string& status, const Json& extra_patch,
+                  std::optional<std::string> provider_status = std::nullopt, bool finalized = false);
+// The batch's counts from the chapter plan: planned chapters done or failed.
+Json batch_counts(const Ctx& c, std::int64_t total, bool started);
 
 // Recovery (batch.cpp): the request a recovery run carries on with; it keeps the original run's
 // chapters as its own.

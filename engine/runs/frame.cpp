@@ -348,7 +348,10 @@ const std::map<std::string, RunEntry>& run_kinds() {
   static const std::map<std::string, RunEntry> table = {{"start", run_translation},
                                                         {"start_batch", run_translation},
                                                         {"recover_batch", run_translation},
-                                                        {"start_glossary", run_glossary}};
+                                                        {"start_glossary", run_glossary},
+                                                        {"start_polish", run_polish},
+                                                        {"start_polish_batch", run_polish},
+                                                        {"start_polish_preview", run_polish}};
   return table;
 }
 

@@ -35,8 +35,6 @@ namespace orvik::engine::runs {
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-namespace {
-
 std::string safe_file_name(const std::string& s) {
   std::string out;
   for (char ch : s) {
@@ -61,6 +59,8 @@ std::string opf_with_language(const std::string& opf, const std::string& tag) {
   d.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return os.str();
 }
+
+namespace {
 
 // Adds the colophon page to the package: a manifest item and the last spine entry, written with
 // the prefix the package document already uses for its elements.
@@ -96,11 +96,11 @@ std::string xml_escape(const std::string& s) {
   return o;
 }
 
-std::string colophon_page(const Ctx& c, bool epub3) {
+std::string colophon_page(const Ctx& c, bool epub3, bool polished) {
   std::string title = xml_escape(c.book.title.empty() ? c.epub_id : c.book.title);
   std::string body = fmt::format(
-      "<h1>Colophon</h1>\n<p>{} — translated into {} with {} by Orvik.</p>\n", title, xml_escape(c.target),
-      xml_escape(c.model));
+      "<h1>Colophon</h1>\n<p>{} — {} {} with {} by Orvik.</p>\n", title, polished ? "polished in" : "translated into",
+      xml_escape(c.target), xml_escape(c.model));
   if (epub3)
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
@@ -251,6 +251,14 @@ void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced, co
 
 }  // namespace
 
+void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished) {
+  std::string path = c.book.opf_dir + "orvik-colophon.xhtml";
+  if (base.has(path)) return;
+  std::string opf = replaced.count(c.book.opf_path) ? replaced[c.book.opf_path] : base.read(c.book.opf_path).value_or("");
+  replaced[c.book.opf_path] = opf_with_colophon(opf, "orvik-colophon.xhtml");
+  replaced[path] = colophon_page(c, !c.book.version.starts_with("2"), polished);
+}
+
 fs::path build_output(Ctx& c) {
   c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
   c.rec.flush();
@@ -290,14 +298,7 @@ fs::path build_output(Ctx& c) {
   }
   if (!tag.empty() && !bilingual)
     if (auto opf = c.zip->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
-  if (rbool(c.req, "include_colophon")) {
-    std::string path = c.book.opf_dir + "orvik-colophon.xhtml";
-    if (!c.zip->has(path)) {
-      std::string opf = replaced.count(c.book.opf_path) ? replaced[c.book.opf_path] : c.zip->read(c.book.opf_path).value_or("");
-      replaced[c.book.opf_path] = opf_with_colophon(opf, "orvik-colophon.xhtml");
-      replaced[path] = colophon_page(c, !c.book.version.starts_with("2"));
-    }
-  }
+  if (rbool(c.req, "include_colophon")) add_colophon(c, *c.zip, replaced, false);
   fs::path out = rstr(c.req, "output_path");
   if (out.empty()) {
     std::string title = c.book.title.empty() ? c.epub_id : c.book.title;

@@ -30,7 +30,6 @@
 
 namespace orvik::engine::runs {
 
-namespace {
 std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
   std::string s;
   if (!doc) return s;
@@ -41,7 +40,7 @@ std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
 // `polish_chapters/<sid>.critic.json` with the chapter id, the decision (polish when anything was
 // flagged), its reason, the reviewer's model and the issues. A reviewer that lists issues of its own
 // is taken at its word; otherwise the two flags become one issue each.
-void write_critic_report(Ctx& c, const std::string& sid, const std::string& model, const Json& v) {
+Json write_critic_report(Ctx& c, const std::string& sid, const std::string& model, const Json& v, const std::string& suffix) {
   Json issues = Json::array();
   if (v.contains("issues") && v["issues"].is_array()) {
     for (const auto& i : v["issues"])
@@ -63,9 +62,20 @@ void write_critic_report(Ctx& c, const std::string& sid, const std::string& mode
                  {"reviewed_at", now()}};
   std::error_code ec;
   fs::create_directories(c.book_dir / "polish_chapters", ec);
-  (void)write_json_store(c.book_dir / "polish_chapters" / (sid + ".critic.json"), report);
+  (void)write_json_store(c.book_dir / "polish_chapters" / (sid + suffix), report);
+  return report;
 }
-}  // namespace
+
+Json review_pair(Ctx& c, const Endpoint& ep, const std::string& original, const std::string& translation,
+                 const std::string& caller) {
+  return ask_json(c, ep, "review",
+                  fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
+                              "text of the original is missing), drift (true when the meaning drifted), notes, and "
+                              "optionally issues: a list of {{issue_type, severity (critical, moderate or minor), "
+                              "explanation, span}}.",
+                              c.target),
+                  "ORIGINAL:\n" + original + "\nTRANSLATION:\n" + translation, caller, false);
+}
 
 // The reviewer pass: each chapter translated in this run is compared with its source; chapters
 // with missing text or drifted meaning are flagged. A failing reviewer never fails the run.
@@ -87,14 +97,7 @@ void review_translation(Ctx& c) {
     auto tr = tr_text ? Chapter::parse(*tr_text) : nullptr;
     if (src && tr) {
       try {
-        Json v = ask_json(c, ep, "review",
-                          fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
-                                      "text of the original is missing), drift (true when the meaning drifted), notes, and "
-                                      "optionally issues: a list of {{issue_type, severity (critical, moderate or minor), "
-                                      "explanation, span}}.",
-                                      c.target),
-                          "ORIGINAL:\n" + plain_text(src, 8000) + "\nTRANSLATION:\n" + plain_text(tr, 8000), "review",
-                          false);
+        Json v = review_pair(c, ep, plain_text(src, 8000), plain_text(tr, 8000), "review");
         if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
         if (v.contains("drift") && v["drift"] == true) drift.push_back(i);
         if (!c.book_dir.empty()) write_critic_report(c, c.chapters[i].ref.sid, ep.model_id, v);

@@ -124,8 +124,9 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   std::string segs;
   for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
   ChatRequest req;
-  req.messages = {{"system", sys}, {"user", fmt::format("Translate these segments into {}:\n\n{}", c.target, segs)}};
-  req.temperature = rnum(c.req, "translate_temperature");
+  std::string lead = c.segment_task ? c.segment_task->lead : fmt::format("Translate these segments into {}:", c.target);
+  req.messages = {{"system", sys}, {"user", fmt::format("{}\n\n{}", lead, segs)}};
+  req.temperature = c.segment_task ? c.segment_task->temperature : rnum(c.req, "translate_temperature");
   ChatResult r = call_model(c, c.ep, req, caller, false);
   if (!r.ok) {
     std::string msg = r.error;
@@ -233,14 +234,8 @@ void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& transl
     throw RunFailure{st.error(), "", false};
 }
 
-namespace {
-// Translates every planned chapter that is not done yet, `concurrency` at a time.
-void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& caller,
-                        const std::function<void(std::size_t)>& on_done) {
-  std::string sys = system_prompt(c);
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < c.chapters.size(); ++i)
-    if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
+                      const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::mutex err_mu;
   std::optional<RunFailure> failure;
@@ -249,24 +244,13 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
     for (;;) {
       std::size_t k = next.fetch_add(1);
       if (k >= todo.size()) return;
-      std::size_t i = todo[k];
       {
         std::lock_guard lk(err_mu);
         if (failure || stopped) return;
       }
       try {
         c.check_stop();
-        c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
-        c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
-        std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
-        save_chapter_files(c, c.chapters[i], translated);
-        {
-          std::lock_guard lk(c.mu);
-          c.chapters[i].done = true;
-          record_chapter_done(c, i);
-          write_chapter_lists(c);
-        }
-        on_done(i);
+        work(todo[k]);
       } catch (const Stopped&) {
         std::lock_guard lk(err_mu);
         stopped = true;
@@ -292,6 +276,30 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
   for (auto& t : pool) t.join();
   if (stopped || c.ctl.stop_requested()) throw Stopped{};
   if (failure) throw *failure;
+}
+
+namespace {
+// Translates every planned chapter that is not done yet, `concurrency` at a time.
+void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& caller,
+                        const std::function<void(std::size_t)>& on_done) {
+  std::string sys = system_prompt(c);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+  auto work = [&](std::size_t i) {
+    c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
+    c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
+    std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
+    save_chapter_files(c, c.chapters[i], translated);
+    {
+      std::lock_guard lk(c.mu);
+      c.chapters[i].done = true;
+      record_chapter_done(c, i);
+      write_chapter_lists(c);
+    }
+    on_done(i);
+  };
+  for_each_chapter(c, todo, concurrency, work);
 }
 }  // namespace
 

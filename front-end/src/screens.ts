@@ -38,7 +38,7 @@ import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { newsScreen } from "./screens/news/news";
-import { polishScreen } from "./screens/polish/polish";
+import { polishDialogScreen, polishScreen } from "./screens/polish/polish";
 import { proofScreen } from "./screens/proof/proof";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
@@ -95,6 +95,7 @@ export const SCREENS: readonly Screen[] = [
   collectPasteScreen,
   calibreScreen,
   collectFieldsDialogScreen,
+  polishDialogScreen,
 ];
 
 /**

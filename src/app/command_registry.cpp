@@ -11,6 +11,7 @@
 #include "ereader/commands.hpp"
 #include "editing/commands.hpp"
 #include "feeds/commands.hpp"
+#include "previews/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
 #include "tracking/commands.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(CommandTable& t) {
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
   feeds::register_feeds_commands(t);
   updates::register_updates_commands(t);
+  previews::register_previews_commands(t);
 }
 
 }  // namespace orvik::app

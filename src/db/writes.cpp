@@ -59,4 +59,18 @@ Result<std::int64_t> mark_running_interrupted(const fs::path& db) {
   return st->execute();
 }
 
+Result<std::int64_t> fail_running_polish_samples(const fs::path& db) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  auto exists = probe_table(*conn, kProbeJobState);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return 0;
+  auto st = Statement::prepare(*conn,
+                               "UPDATE job_state SET status = 'failed', phase = 'failed', error = 'engine stopped', "
+                               "finished_at = ?1, updated_at = ?1 WHERE status = 'running' AND job_kind = 'polish_preview'");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_real(1, now_seconds()); !b) return fail(b.error());
+  return st->execute();
+}
+
 }  // namespace orvik::db

@@ -22,5 +22,8 @@ Status dismiss_interrupted_row(const std::filesystem::path& db, const std::strin
 // Marks every row of running work 'interrupted' with the current time; the number of rows
 // changed (0 when job_state does not exist).
 Result<std::int64_t> mark_running_interrupted(const std::filesystem::path& db);
+// A polish sample has nothing to resume: when its engine dies the running sample ends 'failed'
+// with the error "engine stopped", so the page leaves its running screen. Answers the rows changed.
+Result<std::int64_t> fail_running_polish_samples(const std::filesystem::path& db);
 
 }  // namespace orvik::db

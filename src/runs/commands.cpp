@@ -13,10 +13,8 @@ namespace {
 template <class Request>
 Result<Json> start_run(Result<Request> request) {
   if (!request) return fail(request.error());
-  auto job_id = uuid_v4();
+  auto job_id = sidecar::start_with_new_job_id(app_sidecar_state(), std::move(*request));
   if (!job_id) return fail(job_id.error());
-  request->job_id = *job_id;
-  if (auto st = sidecar::start_on_engine(app_sidecar_state(), *request); !st) return fail(st.error());
   return Json(*job_id);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "sidecar/process.hpp"
@@ -90,6 +91,16 @@ Status send_sidecar_request(Process& child, const SidecarRequest& request);
 // The starter sequence: lock, refuse while restarting, start the engine when none is held, write
 // one line. The lock is held across the start and the write.
 Status start_on_engine(const SidecarState& state, const SidecarRequest& request);
+
+// A checked request given a new job id and handed to the engine; answers the id.
+template <class Request>
+Result<std::string> start_with_new_job_id(const SidecarState& state, Request request) {
+  auto job_id = uuid_v4();
+  if (!job_id) return fail(job_id.error());
+  request.job_id = *job_id;
+  if (auto st = start_on_engine(state, request); !st) return fail(st.error());
+  return *job_id;
+}
 
 // cancel_job's body: never starts an engine.
 Status cancel_on_engine(const SidecarState& state, const std::string& job_id);

@@ -167,6 +167,7 @@ void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prom
 
 void wire_engine_link_to_state_db() {
   sidecar::set_mark_interrupted([](const fs::path& db) -> Result<std::uint64_t> {
+    if (auto samples = db::fail_running_polish_samples(db); !samples) return fail(samples.error());
     auto n = db::mark_running_interrupted(db);
     if (!n) return fail(n.error());
     return static_cast<std::uint64_t>(*n);

@@ -249,7 +249,7 @@ TEST(RunControl, UnhandledRequestKindsAndBrokenLinesAreLoggedAndIgnored) {
   TempDir dir;
   EngineEnv env{dir.path(), "http://127.0.0.1:9/v1", {}};
   auto engine = env.start();
-  engine->send(R"({"cmd":"start_polish","job_id":"0b8e7a2c-7f1e-4d0a-9c59-2f4b5a8e9d11","epub_id":"0123456789ab"})");
+  engine->send(R"({"cmd":"start_no_such_kind","job_id":"0b8e7a2c-7f1e-4d0a-9c59-2f4b5a8e9d11","epub_id":"0123456789ab"})");
   engine->send("not json");
   engine->send(R"({"cmd":"shutdown"})");
   auto code = engine->wait(std::chrono::milliseconds(3000));
@@ -257,7 +257,7 @@ TEST(RunControl, UnhandledRequestKindsAndBrokenLinesAreLoggedAndIgnored) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(db_rows(dir / "state.db", "SELECT job_id FROM job_state").empty());
   std::string log = slurp(dir / "sidecar.log");
-  EXPECT_NE(log.find("start_polish is not handled"), std::string::npos);
+  EXPECT_NE(log.find("start_no_such_kind is not handled"), std::string::npos);
 }
 
 TEST(RunControl, RefusedKeyFailsTheRunWithItsKeyAndNoKeyIsEverPrinted) {

@@ -105,3 +105,17 @@ TEST(Writes, MarkRunningInterruptedStampsTheTime) {
   EXPECT_GE(*f.number("SELECT min(updated_at) FROM job_state"), before);
   EXPECT_EQ(f.text("SELECT typeof(updated_at) FROM job_state WHERE job_id = 'a'"), "real");
 }
+
+TEST(Writes, ARunningPolishSampleEndsFailedWhenItsEngineDies) {
+  test::TempDir dir;
+  auto db = test::make_state_db(dir / "state.db",
+                                "INSERT INTO job_state (job_id, status, job_kind, updated_at) VALUES"
+                                " ('s', 'running', 'polish_preview', 1.0), ('done', 'complete', 'polish_preview', 1.0),"
+                                " ('p', 'running', 'polish', 1.0);");
+  EXPECT_EQ(fail_running_polish_samples(db).value(), 1);
+  EXPECT_EQ(mark_running_interrupted(db).value(), 1);
+  test::FixtureDb f(db);
+  EXPECT_EQ(f.text("SELECT group_concat(status || ':' || coalesce(error, ''), ',') FROM (SELECT * FROM job_state ORDER BY job_id)"),
+            "complete:,interrupted:,failed:engine stopped");
+  EXPECT_TRUE(f.number("SELECT finished_at FROM job_state WHERE job_id = 's'").has_value());
+}

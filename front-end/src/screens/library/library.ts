@@ -2,6 +2,7 @@
 // chips and a drill-down, and a detail pane with the selected book's journey and actions. All
 // filtering happens over the one list `list_library` returns. Texts from the back end (titles,
 // authors, errors) are written as text, never as markup.
+import { openPolishForBook } from "../polish/polish";
 import type { Screen } from "../../screens";
 import {
   callCommand,
@@ -518,7 +519,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete"]);
+const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -647,6 +648,9 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       });
     case "delete":
       return deleteBook(e);
+    case "polish_book":
+    case "resume_polish":
+      return openPolishForBook(e.epub_id, e.title || e.epub_id);
   }
 }
 

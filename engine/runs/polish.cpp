@@ -1,0 +1,607 @@
+// Polish runs: a second pass over a translated book in its own language (realtime, through the
+// batch queue, or one chapter as a sample), with the reviewer before it and the check after it.
+//
+// Book folder files written here:
+//   polish_chapters/<sid>.xhtml             the polished chapter (its existence: the chapter is done)
+//   polish_chapters/<sid>.polish_diff.json  {chapter_name, changes: [{index, before, after}]}
+//   polish_chapters/<sid>.failed.json       the chapter's pass failed
+//   polish_chapters/<sid>.critic.json       the reviewer on the translation ("before")
+//   polish_chapters/<sid>.critic.after.json the reviewer on the polished text (analysis)
+//   polish_state.json                       chapters polished so far, for a resumed run
+//   polish_prompt.json, polish_summary.json what the model was told; what the run did and cost
+//   "<title> (Polished).epub"               the polished book, also written to output_path
+//   polish_preview/                         a sample: translated_chapter.xhtml, <sid>.xhtml and
+//                                           production_summary.json
+#include "runs/context.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "common/atomic_store.hpp"
+#include "common/utf8.hpp"
+#include "engine.hpp"
+
+namespace orvik::engine::runs {
+
+namespace {
+
+const char* kPolishLead = "Polish these segments:";
+
+std::string intensity_rule(const std::string& intensity) {
+  if (intensity == "light")
+    return "Make light touches only: mend errors, awkward phrasing and turns no native writer would use; leave sentences "
+           "that already read well exactly as they are.";
+  if (intensity == "strong")
+    return "Rewrite freely where it helps: recast sentences so the prose reads as if it had been written in this language, "
+           "keeping every piece of meaning, every event and the author's voice.";
+  return "Smooth the prose where it reads as translated: fix unidiomatic phrasing, rhythm and word choice; keep sentences "
+         "that already read naturally.";
+}
+
+std::string polish_system_prompt(const Ctx& c, const std::string& guidance) {
+  std::string s = fmt::format(
+      "TASK: polish\n"
+      "You are an editor of literary translations into {0}. You are given the translated text of a book, in {0}, as "
+      "segments, each wrapped as <seg id=\"N\">…</seg>. Improve each segment as prose in {0}. Answer with every segment, "
+      "in the same order and with the same id, wrapped the same way. Inside a segment keep every tag exactly as it is "
+      "(same elements, same attributes); change only the text between the tags. Write nothing else.\n{1}",
+      c.target, intensity_rule(rstr(c.req, "intensity", "standard")));
+  std::string custom = rstr(c.req, "custom_instructions");
+  if (!custom.empty()) s += "\nInstructions from the reader: " + custom;
+  if (!guidance.empty()) s += "\nA reviewer compared this chapter with the original and noted: " + guidance;
+  return s;
+}
+
+bool has_text(const std::string& s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos; }
+
+fs::path polish_dir(const Ctx& c) { return c.book_dir / "polish_chapters"; }
+fs::path translated_path(const Ctx& c, const ChapterPlan& ch) { return c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"); }
+
+std::unique_ptr<Chapter> parse_any(const std::string& text) {
+  auto doc = Chapter::parse(text);
+  return doc ? std::move(doc) : Chapter::parse_html(text);
+}
+
+// The run's settings that the engine takes from the request: the polish model's endpoint, with
+// its temperature and the reasoning level of its own provider.
+void prepare_polish(Ctx& c) {
+  prepare_endpoint(c);
+  std::string deepseek = rstr(c.req, "deepseek_thinking"), anthropic = rstr(c.req, "anthropic_thinking");
+  if (c.ep.provider == "deepseek" && (deepseek == "low" || deepseek == "high" || deepseek == "max")) c.ep.reasoning = deepseek;
+  if (c.ep.provider == "anthropic" && anthropic == "on") c.ep.reasoning = "on";
+  c.segment_task = Ctx::SegmentTask{kPolishLead, rnum(c.req, "polish_temperature")};
+}
+
+Json read_polish_state(const Ctx& c) {
+  if (auto t = read_file(c.book_dir / "polish_state.json"))
+    if (auto j = parse_lenient(*t); j && j->is_object() && (*j)["chapters"].is_object()) return *j;
+  return Json{{"chapters", Json::object()}};
+}
+
+// The chapters a polish can work on: those with a translation. A chapter already polished (by an
+// earlier run into the same language) counts as done unless the run starts afresh.
+void plan_polish(Ctx& c, bool fresh) {
+  Json state = read_polish_state(c);
+  for (const auto& ref : spine_chapters(c.book)) {
+    ChapterPlan ch;
+    ch.ref = ref;
+    auto text = read_file(translated_path(c, ch));
+    auto doc = text ? parse_any(*text) : nullptr;
+    if (doc) {
+      ch.parsed = true;
+      for (std::size_t i = 0; i < doc->block_count(); ++i) ch.blocks += has_text(doc->block_text(i)) ? 1 : 0;
+      ch.label = utf8_lossy(doc->label());
+    }
+    if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
+    ch.translate = ch.parsed && ch.blocks > 0;
+    ch.skipped = !ch.translate;
+    if (!ch.translate) ch.skip_reason = text ? "no text" : "not translated";
+    if (ch.translate && !fresh && state["chapters"].contains(ref.sid)) {
+      const Json& e = state["chapters"][ref.sid];
+      if (e.is_object() && e.value("target_language", "") == c.target && fs::is_regular_file(polish_dir(c) / (ref.sid + ".xhtml")))
+        ch.done = true;
+    }
+    c.chapters.push_back(std::move(ch));
+  }
+  if (std::none_of(c.chapters.begin(), c.chapters.end(), [](auto& ch) { return ch.translate; }))
+    throw RunFailure{"This book has no translated chapters to polish.", "error.noTranslatableText", false};
+  if (fresh) {
+    std::error_code ec;
+    fs::remove(c.book_dir / "polish_state.json", ec);
+  }
+}
+
+// What a reviewer report tells the polish of its chapter, as one line.
+std::string guidance_of(const Json& report) {
+  std::string out;
+  if (!report.is_object() || !report["issues"].is_array()) return out;
+  for (const auto& i : report["issues"]) {
+    if (!i.is_object()) continue;
+    std::string e = i.contains("explanation") && i["explanation"].is_string() ? i["explanation"].get<std::string>() : "";
+    std::string type = i.value("issue_type", "issue");
+    if (!out.empty()) out += "; ";
+    out += e.empty() ? type : type + ": " + e;
+  }
+  return out;
+}
+
+// The reviewer before the polish. A report a former run left is reused; otherwise the reviewer
+// compares each chapter's translation with its original. In guidance-only mode every chapter is
+// polished and the findings go into its prompt; otherwise a chapter that reads clean is kept as
+// translated. A failing reviewer call never fails the run: the chapter is polished without notes.
+std::map<std::string, std::string> review_before(Ctx& c, bool guidance_only) {
+  std::map<std::string, std::string> guidance;
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+  c.rec.phase("reviewing_translation", "Reviewing translation…", "phase.reviewingTranslation");
+  c.rec.ex("critic_total", static_cast<std::int64_t>(todo.size()));
+  c.rec.ex("critic_done", 0);
+  c.rec.flush();
+  std::string critic_model = rstr(c.req, "critic_model", c.model);
+  Endpoint ep = endpoint_for(c, critic_model);
+  std::int64_t done = 0, skipped = 0, triggered = 0;
+  for (std::size_t i : todo) {
+    c.check_stop();
+    auto& ch = c.chapters[i];
+    Json report;
+    if (auto old = read_file(polish_dir(c) / (ch.ref.sid + ".critic.json")))
+      if (auto j = parse_lenient(*old); j && j->is_object()) report = *j;
+    if (report.is_null()) {
+      auto src = load_chapter(c, ch.ref.path).doc;
+      auto tr_text = read_file(translated_path(c, ch));
+      auto tr = tr_text ? parse_any(*tr_text) : nullptr;
+      if (src && tr) {
+        try {
+          Json v = review_pair(c, ep, plain_text(src, 8000), plain_text(tr, 8000), "critic");
+          report = write_critic_report(c, ch.ref.sid, ep.model_id, v);
+        } catch (const RunFailure& f) {
+          elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.job_id, ch.ref.sid, f.message));
+        }
+      }
+    }
+    bool flagged = report.is_object() && report.value("decision", "polish") == "polish";
+    if (report.is_object()) {
+      if (flagged) ++triggered;
+      guidance[ch.ref.sid] = guidance_of(report);
+      if (!guidance_only && !flagged) {
+        ch.translate = false;
+        ch.skipped = true;
+        ch.skip_reason = "reads clean";
+        ++skipped;
+      }
+    }
+    c.rec.ex("critic_done", ++done);
+    c.rec.ex("polish_skipped_by_critic", skipped);
+    c.rec.ex("polish_triggered_by_critic", triggered);
+  }
+  c.rec.flush();
+  return guidance;
+}
+
+struct PolishedChapter {
+  std::string xhtml;
+  Json changes = Json::array();
+};
+
+// Polishes one translated chapter: its text blocks go to the model as segments; a block that does
+// not come back intact keeps its translation.
+PolishedChapter polish_chapter(Ctx& c, const ChapterPlan& ch, const std::string& sys) {
+  auto text = read_file(translated_path(c, ch));
+  auto doc = text ? parse_any(*text) : nullptr;
+  if (!doc) throw RunFailure{fmt::format("chapter {} cannot be polished: its translation cannot be read", ch.ref.sid), "", false};
+  std::vector<std::string> src;
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < doc->block_count(); ++i) {
+    if (!has_text(doc->block_text(i))) continue;
+    src.push_back(doc->block_inner(i));
+    idx.push_back(i);
+  }
+  auto out = translate_segments(c, sys, src, "polish");
+  PolishedChapter p;
+  for (std::size_t k = 0; k < src.size(); ++k) {
+    if (!out[k] || *out[k] == src[k] || !doc->set_block_inner(idx[k], *out[k])) continue;
+    p.changes.push_back(Json{{"index", idx[k]}, {"before", src[k]}, {"after", *out[k]}});
+  }
+  p.xhtml = doc->serialize();
+  return p;
+}
+
+void save_polished(Ctx& c, std::size_t i, const PolishedChapter& p) {
+  const auto& ch = c.chapters[i];
+  fs::create_directories(polish_dir(c));
+  if (auto st = replace_file(polish_dir(c) / (ch.ref.sid + ".xhtml"), p.xhtml); !st) throw RunFailure{st.error(), "", false};
+  (void)write_json_store(polish_dir(c) / (ch.ref.sid + ".polish_diff.json"),
+                         Json{{"chapter_name", ch.label}, {"changes", p.changes}});
+  std::error_code ec;
+  fs::remove(polish_dir(c) / (ch.ref.sid + ".failed.json"), ec);
+  std::lock_guard lk(c.mu);
+  c.chapters[i].done = true;
+  Json state = read_polish_state(c);
+  state["chapters"][ch.ref.sid] = Json{{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
+  (void)replace_file(c.book_dir / "polish_state.json", state.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write_chapter_lists(c);
+}
+
+void mark_failed(Ctx& c, std::size_t i, const std::string& error) {
+  fs::create_directories(polish_dir(c));
+  (void)write_json_store(polish_dir(c) / (c.chapters[i].ref.sid + ".failed.json"),
+                         Json{{"job_id", c.job_id}, {"error", error}, {"at", now()}});
+  std::lock_guard lk(c.mu);
+  c.chapters[i].failed = true;
+  write_chapter_lists(c);
+}
+
+std::vector<std::size_t> chapters_to_polish(const Ctx& c) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+  return todo;
+}
+
+// One chapter of the pass: polished and saved, or marked failed and the failure passed on.
+void polish_one(Ctx& c, std::size_t i, const std::map<std::string, std::string>& guidance) {
+  const auto& ch = c.chapters[i];
+  c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
+  c.rec.ex("current_chapter_sid", ch.ref.sid);
+  auto g = guidance.find(ch.ref.sid);
+  std::string sys = polish_system_prompt(c, g == guidance.end() ? "" : g->second);
+  try {
+    save_polished(c, i, polish_chapter(c, ch, sys));
+  } catch (const RunFailure& f) {
+    mark_failed(c, i, f.message);
+    throw;
+  }
+}
+
+// The analysis after the polish: the reviewer reads each chapter polished in this run against its
+// original. Its reports are kept; a failing call only skips its chapter.
+void review_after(Ctx& c) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (c.chapters[i].translate && c.chapters[i].done) todo.push_back(i);
+  c.rec.phase("analysing_polish", "Checking the polished text…", "phase.analysingPolish");
+  c.rec.flush();
+  Endpoint ep = endpoint_for(c, rstr(c.req, "critic_model", c.model));
+  for (std::size_t i : todo) {
+    c.check_stop();
+    auto src = load_chapter(c, c.chapters[i].ref.path).doc;
+    auto text = read_file(polish_dir(c) / (c.chapters[i].ref.sid + ".xhtml"));
+    auto polished = text ? parse_any(*text) : nullptr;
+    if (!src || !polished) continue;
+    try {
+      Json v = review_pair(c, ep, plain_text(src, 8000), plain_text(polished, 8000), "critic_after");
+      write_critic_report(c, c.chapters[i].ref.sid, ep.model_id, v, ".critic.after.json");
+    } catch (const RunFailure& f) {
+      elog(fmt::format("[run {}] analysis skipped chapter {}: {}", c.job_id, c.chapters[i].ref.sid, f.message));
+    }
+  }
+}
+
+// The book the polish starts from: the translation's own EPUB when it is still there (its contents
+// lists are translated), else the source with the translated chapters put in.
+std::unique_ptr<ZipArchive> base_archive(Ctx& c, bool& from_source) {
+  from_source = false;
+  if (auto t = read_file(c.book_dir / "production_summary.json"))
+    if (auto s = parse_lenient(*t); s && s->is_object()) {
+      fs::path out = rstr(*s, "output_path");
+      std::error_code ec;
+      if (!out.empty() && out.is_absolute() && fs::is_regular_file(out, ec) && out.string().find("(Polished)") == std::string::npos)
+        if (auto z = ZipArchive::open(out)) return std::move(*z);
+    }
+  from_source = true;
+  auto z = ZipArchive::open(c.book_dir / "source.epub");
+  if (!z) throw RunFailure{"Failed to open EPUB: " + z.error(), "error.epub.corrupted", false};
+  return std::move(*z);
+}
+
+// Writes the polished EPUB into the book folder, where the Library finds its polished copies, and
+// to the chosen output file when there is one. Answers where the run's output is.
+fs::path build_polished_book(Ctx& c) {
+  c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
+  c.rec.flush();
+  bool from_source = false;
+  auto base = base_archive(c, from_source);
+  std::map<std::string, std::string> replaced;
+  for (const auto& ch : c.chapters) {
+    auto polished = ch.done ? read_file(polish_dir(c) / (ch.ref.sid + ".xhtml")) : std::nullopt;
+    if (polished) replaced[ch.ref.path] = *polished;
+    else if (from_source && ch.parsed)
+      if (auto t = read_file(translated_path(c, ch))) replaced[ch.ref.path] = *t;
+  }
+  std::string tag = language_tag(c.target);
+  if (from_source && !tag.empty())
+    if (auto opf = base->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
+  if (rbool(c.req, "include_colophon")) add_colophon(c, *base, replaced, true);
+  std::string title = c.book.title.empty() ? c.epub_id : c.book.title;
+  fs::path copy = c.book_dir / (safe_file_name(title + " (Polished)") + ".epub");
+  if (auto st = write_epub(*base, replaced, copy); !st) throw RunFailure{st.error(), "", false};
+  fs::path out = rstr(c.req, "output_path");
+  if (!out.empty()) {
+    if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
+    if (out != copy)
+      if (auto st = copy_file_atomic(copy, out); !st) throw RunFailure{st.error(), "", false};
+  } else {
+    out = copy;
+  }
+  c.rec.col("output_path", out.string());
+  return out;
+}
+
+Json usage_json(Ctx& c) {
+  std::lock_guard lk(c.mu);
+  Json usage = Json::object();
+  for (auto& [m, u] : c.usage)
+    usage[m] = Json{{"prompt_tokens", u.prompt}, {"completion_tokens", u.completion}, {"cost_usd", u.cost}};
+  return usage;
+}
+
+void write_polish_records(Ctx& c, const std::string& mode, double started, const fs::path& out) {
+  std::int64_t polished = 0, skipped = 0;
+  for (const auto& ch : c.chapters) {
+    polished += ch.done ? 1 : 0;
+    skipped += ch.skip_reason == "reads clean" ? 1 : 0;
+  }
+  double cost;
+  {
+    std::lock_guard lk(c.mu);
+    cost = c.total_cost();
+  }
+  Json s = {{"job_id", c.job_id},
+            {"model", c.model},
+            {"model_label", c.model},
+            {"mode", mode},
+            {"intensity", rstr(c.req, "intensity", "standard")},
+            {"target_language", c.target},
+            {"cost_usd", cost},
+            {"cache_savings_usd", 0.0},
+            {"started_at", started},
+            {"finished_at", now()},
+            {"chapters_polished", polished},
+            {"chapters_skipped_by_critic", skipped},
+            {"critic_model", rbool(c.req, "critic_disable") ? Json() : Json(rstr(c.req, "critic_model", c.model))},
+            {"critic_guidance_only", rbool(c.req, "critic_guidance_only")},
+            {"include_analysis", rbool(c.req, "include_analysis")},
+            {"include_colophon", rbool(c.req, "include_colophon")},
+            {"polish_temperature", opt_json(rnum(c.req, "polish_temperature"))},
+            {"output_path", out.string()},
+            {"usage_by_model", usage_json(c)}};
+  if (auto est = rnum(c.req, "cost_estimate_usd")) s["cost_estimate_usd"] = *est;
+  (void)write_json_store(c.book_dir / "polish_summary.json", s);
+}
+
+void write_polish_prompt(Ctx& c) {
+  std::string custom = rstr(c.req, "custom_instructions");
+  Json p = {{"job_id", c.job_id},
+            {"system_prompt", polish_system_prompt(c, "")},
+            {"user_prompt_template", std::string(kPolishLead) + "\n\n{segments}"},
+            {"model", c.model},
+            {"target_language", c.target},
+            {"intensity", rstr(c.req, "intensity", "standard")},
+            {"custom_instructions_included", !custom.empty()}};
+  (void)write_json_store(c.book_dir / "polish_prompt.json", p);
+}
+
+double started_at(Ctx& c) {
+  Json v = c.rec.ex_get("started_at");
+  return v.is_number() ? v.get<double>() : now();
+}
+
+void begin(Ctx& c, const std::string& kind, bool batch) {
+  set_common_columns(c, kind, batch ? "batch" : "standard");
+  if (!c.start.resume) c.rec.ex("started_at", now());
+  c.rec.ex("intensity", rstr(c.req, "intensity", "standard"));
+  c.rec.phase("starting", "Starting…", "phase.starting");
+  c.rec.flush();
+  elog(fmt::format("[run {}] {} {}", c.job_id, c.start.resume ? "resuming" : "starting", c.start.cmd));
+}
+
+void read_book(Ctx& c) {
+  c.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
+  c.rec.flush();
+  if (rstr(c.req, "epub_id").empty()) throw RunFailure{"A polish needs a book of the library (epub_id).", "", false};
+  prepare_polish(c);
+  open_book(c);
+}
+
+void polish_realtime(Ctx& c) {
+  read_book(c);
+  plan_polish(c, rbool(c.req, "force_fresh"));
+  {
+    std::lock_guard lk(c.mu);
+    write_chapter_lists(c);
+  }
+  std::map<std::string, std::string> guidance;
+  if (!rbool(c.req, "critic_disable")) guidance = review_before(c, rbool(c.req, "critic_guidance_only"));
+  write_polish_prompt(c);
+  std::size_t conc = chapter_concurrency(c);
+  c.rec.ex("chapter_concurrency", static_cast<std::int64_t>(conc));
+  c.rec.phase("polishing", "Polishing chapters…", "phase.polishing");
+  {
+    std::lock_guard lk(c.mu);
+    write_chapter_lists(c);
+  }
+  c.rec.flush();
+  auto work = [&](std::size_t i) { polish_one(c, i, guidance); };
+  for_each_chapter(c, chapters_to_polish(c), conc, work);
+  if (rbool(c.req, "include_analysis")) review_after(c);
+  fs::path out = build_polished_book(c);
+  write_polish_records(c, "polish", started_at(c), out);
+  end_complete(c);
+}
+
+// The batch life cycle, carried out by the engine as for translations: the row walks submitted →
+// polling → ready_to_finalize → finalized while the chapters are polished in the background.
+void polish_batch(Ctx& c) {
+  c.batch_mode = true;
+  read_book(c);
+  plan_polish(c, rbool(c.req, "force_fresh") && !c.start.resume);
+  {
+    std::lock_guard lk(c.mu);
+    write_chapter_lists(c);
+  }
+  std::map<std::string, std::string> guidance;
+  if (!rbool(c.req, "critic_disable")) guidance = review_before(c, rbool(c.req, "critic_guidance_only"));
+  write_polish_prompt(c);
+  c.rec.phase("building_polish_batch", "Building the polish batch…", "phase.buildingPolishBatch");
+  c.rec.flush();
+  auto todo = chapters_to_polish(c);
+  std::int64_t total = 0;
+  for (const auto& ch : c.chapters) total += ch.translate ? 1 : 0;
+  c.rec.phase("submitting_batch", "Submitting to provider…", "phase.submittingToProvider");
+  c.rec.flush();
+  std::int64_t id = batch_row_for(c, total, false, "polish");
+  c.rec.phase("batch_submitted", "Batch submitted…", "phase.batchSubmitted");
+  c.rec.flush();
+  try {
+    if (!c.start.resume) c.sleep_for(1.0);
+    batch_update(c, id, "polling", Json{{"batch_progress", batch_counts(c, total, true)}}, "in_progress");
+    c.rec.phase("batch_polling", "Waiting for provider…", "phase.waitingForProvider");
+    c.rec.flush();
+    // A chapter that fails stays failed; the batch goes on with the others.
+    auto work = [&](std::size_t i) {
+      try {
+        polish_one(c, i, guidance);
+      } catch (const RunFailure&) {
+      }
+      Json counts;
+      {
+        std::lock_guard lk(c.mu);
+        counts = batch_counts(c, total, true);
+      }
+      batch_update(c, id, "polling", Json{{"batch_progress", counts}}, "in_progress");
+    };
+    for_each_chapter(c, todo, chapter_concurrency(c), work);
+  } catch (const Stopped&) {
+    if (!shutting_down() || c.ctl.cancel) {
+      batch_update(c, id, "cancelling", Json::object(), "cancelling");
+      batch_update(c, id, "cancelled", Json{{"batch_progress", batch_counts(c, total, true)}}, "cancelled");
+    }
+    throw;
+  }
+  batch_update(c, id, "ready_to_finalize", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+  c.rec.phase("batch_completed", "Processing results…", "phase.processingResults");
+  c.rec.flush();
+  c.rec.phase("fetching_results", "Fetching results…", "phase.fetchingResults");
+  c.rec.flush();
+  std::int64_t failed = 0;
+  for (const auto& ch : c.chapters) failed += ch.failed ? 1 : 0;
+  if (failed > 0) {
+    batch_update(c, id, "failed", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+    throw RunFailure{fmt::format("batch finalize aborted: {} of {} chapters did not come back from the batch", failed, total),
+                     "", true};
+  }
+  c.rec.phase("reinserting", "Applying the polish…", "phase.applyingPolish");
+  c.rec.flush();
+  if (rbool(c.req, "include_analysis")) review_after(c);
+  fs::path out = build_polished_book(c);
+  write_polish_records(c, "polish_batch", started_at(c), out);
+  batch_update(c, id, "finalized", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended", true);
+  end_complete(c);
+}
+
+std::size_t word_count(const std::string& text) {
+  std::size_t n = 0;
+  bool in = false;
+  for (unsigned char ch : text) {
+    bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r';
+    if (!space && !in) ++n;
+    in = !space;
+  }
+  return n;
+}
+
+// The sample: one representative translated chapter (the first of at least 1,500 words, else the
+// longest) polished into the book folder's polish_preview folder. The book's own polish files
+// are not touched.
+void polish_sample(Ctx& c) {
+  read_book(c);
+  plan_polish(c, true);
+  {
+    std::lock_guard lk(c.mu);
+    write_chapter_lists(c);
+  }
+  std::optional<std::size_t> pick, longest;
+  std::size_t longest_words = 0, book_words = 0, book_chars = 0, pick_words = 0, pick_chars = 0;
+  std::string reason = "first_chapter_meeting_threshold";
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    if (!c.chapters[i].translate) continue;
+    auto text = read_file(translated_path(c, c.chapters[i]));
+    auto doc = text ? parse_any(*text) : nullptr;
+    std::string plain = plain_text(doc, SIZE_MAX);
+    std::size_t w = word_count(plain);
+    book_words += w;
+    book_chars += plain.size();
+    if (!pick && w >= 1500) pick = i, pick_words = w, pick_chars = plain.size();
+    if (!longest || w > longest_words) longest = i, longest_words = w;
+  }
+  if (!pick) {
+    pick = longest;
+    reason = "longest_available_no_chapter_met_threshold";
+    pick_words = longest_words;
+    auto text = read_file(translated_path(c, c.chapters[*pick]));
+    pick_chars = plain_text(text ? parse_any(*text) : nullptr, SIZE_MAX).size();
+  }
+  const auto& ch = c.chapters[*pick];
+  c.rec.phase("polishing", "Polishing chapter…", "phase.polishing");
+  c.rec.col("current_chapter", static_cast<std::int64_t>(*pick + 1));
+  c.rec.ex("current_chapter_sid", ch.ref.sid);
+  c.rec.flush();
+  PolishedChapter p = polish_chapter(c, ch, polish_system_prompt(c, ""));
+  fs::path dir = c.book_dir / "polish_preview";
+  fs::create_directories(dir);
+  auto translated = read_file(translated_path(c, ch));
+  if (auto st = replace_file(dir / "translated_chapter.xhtml", translated.value_or("")); !st) throw RunFailure{st.error(), "", false};
+  if (auto st = replace_file(dir / (ch.ref.sid + ".xhtml"), p.xhtml); !st) throw RunFailure{st.error(), "", false};
+  double cost;
+  {
+    std::lock_guard lk(c.mu);
+    cost = c.total_cost();
+  }
+  Json s = {{"job_id", c.job_id},
+            {"model", c.model},
+            {"intensity", rstr(c.req, "intensity", "standard")},
+            {"target_language", c.target},
+            {"preview_chapter_sid", ch.ref.sid},
+            {"preview_chapter_name", ch.label},
+            {"preview_selection_reason", reason},
+            {"preview_word_count", pick_words},
+            {"preview_chapter_tokens", pick_chars / 4 + 1},
+            {"total_book_words", book_words},
+            {"total_book_tokens", book_chars / 4 + 1},
+            {"cost_usd", cost},
+            {"translation_cost_usd", cost},
+            {"one_time_cost_usd", 0.0},
+            {"changes", p.changes.size()},
+            {"finished_at", now()}};
+  if (auto st = write_json_store(dir / "production_summary.json", s); !st) throw RunFailure{st.error(), "", false};
+  {
+    std::lock_guard lk(c.mu);
+    c.chapters[*pick].done = true;
+    write_chapter_lists(c);
+  }
+  end_complete(c);
+}
+
+}  // namespace
+
+}  // namespace orvik::engine::runs
+
+namespace orvik::engine {
+
+using namespace runs;
+
+void run_polish(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
+  auto db = open_db(paths);
+  if (!db) return;
+  Ctx c(paths, start, ctl, std::move(db));
+  bool sample = start.cmd == "start_polish_preview";
+  bool batch = start.cmd == "start_polish_batch";
+  begin(c, sample ? "polish_preview" : "polish", batch);
+  Watcher watch(c);
+  if (sample) framed(c, [&] { polish_sample(c); });
+  else if (batch) framed(c, [&] { polish_batch(c); });
+  else framed(c, [&] { polish_realtime(c); });
+}
+
+}  // namespace orvik::engine
