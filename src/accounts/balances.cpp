@@ -40,17 +40,20 @@ std::optional<keychain::AccountBalance> read_balance_reply(std::string_view prov
   return std::nullopt;
 }
 
-Json get_account_balance(std::string_view provider) {
-  auto key = keychain::get_stored_key(provider);
-  if (!key || key->empty() || !header_value_safe(*key)) return nullptr;
+Task<Json> get_account_balance(std::string provider) {
+  auto read_key = [provider] { return keychain::get_stored_key(provider); };
+  auto key = co_await on_blocking(std::move(read_key));
+  if (!key || key->empty() || !header_value_safe(*key)) co_return nullptr;
   auto base = provider_base(provider);
-  if (!base) return nullptr;
+  if (!base) co_return nullptr;
   auto request = build_balance_request(provider, *key, *base);
-  if (!request) return nullptr;
-  auto reply = perform_http(*request, kProviderTimeout, true, 1u << 20);
-  if (!reply) return nullptr;
+  if (!request) co_return nullptr;
+  HttpOptions options;
+  options.max_body = 1u << 20;
+  auto reply = co_await http_request(std::move(*request), std::move(options));
+  if (!reply) co_return nullptr;
   auto balance = read_balance_reply(provider, reply->status, reply->body);
-  return balance ? keychain::to_json(*balance) : Json(nullptr);
+  co_return balance ? keychain::to_json(*balance) : Json(nullptr);
 }
 
 bool has_manual_balance(std::string_view provider) {

@@ -8,6 +8,7 @@
 #include "app/ui_stores.hpp"
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
+#include "support/command_call.hpp"
 #include "support/db_fixture.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_env.hpp"
@@ -72,7 +73,7 @@ TEST_F(AccountHome, EnsureTierRefreshesUnlessPaidAndKeepsTheTierWhenOffline) {
     if (c.key) ASSERT_TRUE(keychain::store_key("gemini", "g-key"));
     else ASSERT_TRUE(keychain::remove_key("gemini"));
     fake.reply(c.status, c.body);
-    EXPECT_EQ(ensure_gemini_tier(), c.answer) << (c.stored ? c.stored : "-");
+    EXPECT_EQ(test::wait_task(ensure_gemini_tier()), c.answer) << (c.stored ? c.stored : "-");
     EXPECT_EQ(get_gemini_tier(), c.stored_after ? Json(c.stored_after) : Json(nullptr));
     seen += c.requests;
     EXPECT_EQ(fake.requests().size(), seen) << (c.stored ? c.stored : "-");
@@ -82,24 +83,24 @@ TEST_F(AccountHome, EnsureTierRefreshesUnlessPaidAndKeepsTheTierWhenOffline) {
   // No answer at all (nothing listens): the stored tier stands.
   (void)keychain::set_gemini_tier_value("free");
   test::ScopedEnv closed{"ORVIK_TEST_PROVIDER_BASE_GEMINI", "http://127.0.0.1:9"};
-  EXPECT_EQ(ensure_gemini_tier(), "free");
+  EXPECT_EQ(test::wait_task(ensure_gemini_tier()), "free");
   EXPECT_EQ(get_gemini_tier(), "free");
 }
 
 TEST_F(AccountHome, NoKeyStoreAtAllEnsureWritesAnEmptyStore) {
-  EXPECT_EQ(ensure_gemini_tier(), nullptr);
+  EXPECT_EQ(test::wait_task(ensure_gemini_tier()), nullptr);
   EXPECT_EQ(test::slurp(home.app_data() / "api_keys.json"), "{}");
 }
 
 TEST_F(AccountHome, LiveBalancesAskOnlyDeepSeekAndOpenRouter) {
   ASSERT_TRUE(keychain::store_key("anthropic", "a-key"));
-  EXPECT_EQ(get_account_balance("anthropic"), nullptr);
-  EXPECT_EQ(get_account_balance("deepseek"), nullptr);  // no key
+  EXPECT_EQ(test::wait_task(get_account_balance("anthropic")), nullptr);
+  EXPECT_EQ(test::wait_task(get_account_balance("deepseek")), nullptr);  // no key
   EXPECT_TRUE(fake.requests().empty());
 
   ASSERT_TRUE(keychain::store_key("deepseek", "ds-key"));
   fake.reply(200, R"({"is_available":false,"balance_infos":[{"currency":"CNY","total_balance":"110.00"}]})");
-  EXPECT_EQ(get_account_balance("deepseek").dump(),
+  EXPECT_EQ(test::wait_task(get_account_balance("deepseek")).dump(),
             R"({"provider":"deepseek","currency":"CNY","remaining":110.0,"used":null,"is_available":false})");
   auto seen = fake.requests().back();
   EXPECT_EQ(seen.method, "GET");
@@ -108,13 +109,13 @@ TEST_F(AccountHome, LiveBalancesAskOnlyDeepSeekAndOpenRouter) {
 
   ASSERT_TRUE(keychain::store_key("openrouter", "or-key"));
   fake.reply(200, R"({"data":{"total_credits":10,"total_usage":12.5}})");
-  EXPECT_EQ(get_account_balance("openrouter").dump(),
+  EXPECT_EQ(test::wait_task(get_account_balance("openrouter")).dump(),
             R"({"provider":"openrouter","currency":"USD","remaining":-2.5,"used":12.5,"is_available":null})");
   EXPECT_EQ(fake.requests().back().target, "/api/v1/credits");
 
   for (auto [status, body] : {std::pair{401, "{}"}, std::pair{200, "not json"}, std::pair{200, R"({"data":null})"}}) {
     fake.reply(status, body);
-    EXPECT_EQ(get_account_balance("openrouter"), nullptr) << status << " " << body;
+    EXPECT_EQ(test::wait_task(get_account_balance("openrouter")), nullptr) << status << " " << body;
   }
 }
 
