@@ -77,21 +77,31 @@ Status set_manual_balance(std::string_view provider, std::optional<double> amoun
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("the system clock reads before 1970");
   double now = std::chrono::duration<double>(since_epoch).count();
-  if (!amount) {
-    if (auto st = app::remove_ui_pref(name); !st) return st;
-    return app::remove_ui_pref(name + ".at");
-  }
-  if (!std::isfinite(*amount) || *amount < 0) return fail("a balance cannot be negative");
-  if (auto st = app::set_ui_pref_num(name, *amount); !st) return st;
-  return app::set_ui_pref_num(name + ".at", now);
+  if (amount && (!std::isfinite(*amount) || *amount < 0)) return fail("a balance cannot be negative");
+  // The amount and its time are one entry: written (or removed) together.
+  return app::update_ui_prefs([&](app::UiPrefs& prefs) {
+    if (!amount) {
+      prefs.erase(name);
+      prefs.erase(name + ".at");
+      return;
+    }
+    prefs[name] = *amount;
+    prefs[name + ".at"] = now;
+  });
 }
 
 std::optional<ManualBalance> get_manual_balance(std::string_view provider) {
   if (!has_manual_balance(provider)) return std::nullopt;
   std::string name = manual_balance_pref(provider);
-  double amount = app::get_ui_pref_num(name, std::nan(""));
+  // One read of the store: the amount and its time come from the same write.
+  auto prefs = app::load_ui_prefs();
+  auto value = [&](const std::string& key, double fallback) {
+    auto it = prefs.find(key);
+    return it == prefs.end() ? fallback : it->second;
+  };
+  double amount = value(name, std::nan(""));
   if (!std::isfinite(amount)) return std::nullopt;
-  double at = app::get_ui_pref_num(name + ".at", 0);
+  double at = value(name + ".at", 0);
   auto spend = db::spend_since(db::state_db_path(), provider == "gemini" ? "google" : provider, at);
   ManualBalance b;
   b.provider = std::string(provider);

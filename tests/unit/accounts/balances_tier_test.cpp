@@ -1,6 +1,9 @@
 // The Gemini tier probe, live and hand-entered balances, in process against a loopback fake.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "accounts/balances.hpp"
@@ -117,6 +120,42 @@ TEST_F(AccountHome, LiveBalancesAskOnlyDeepSeekAndOpenRouter) {
     fake.reply(status, body);
     EXPECT_EQ(test::wait_task(get_account_balance("openrouter")), nullptr) << status << " " << body;
   }
+}
+
+// The page's preferences and the hand-entered balances share ui_prefs.json: written at once from
+// many threads, no value is lost, and a balance is never read without the time it was entered.
+TEST_F(AccountHome, WritersOfThePreferencesAtOnceLoseNothing) {
+  auto db = home.dir.path() / "Library" / "state.db";
+  test::ScopedEnv dbenv{"ORVIK_STATE_DB", db.string()};
+  std::filesystem::create_directories(db.parent_path());
+  test::make_state_db(db);
+  constexpr int kPrefs = 80, kBalances = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto b = get_manual_balance("openai");
+      if (b && b->entered_at <= 0) ++torn;
+    }
+  });
+  std::thread prefs([&] {
+    for (int i = 0; i < kPrefs; ++i) EXPECT_TRUE(app::set_ui_pref_num(fmt::format("p{}", i), i));
+  });
+  std::thread balances([&] {
+    for (int i = 0; i < kBalances; ++i)
+      EXPECT_TRUE(set_manual_balance("openai", i % 2 ? std::nullopt : std::optional<double>(i)));
+    EXPECT_TRUE(set_manual_balance("gemini", 7.0));
+  });
+  prefs.join();
+  balances.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  auto stored = app::load_ui_prefs();
+  for (int i = 0; i < kPrefs; ++i) EXPECT_EQ(stored.count(fmt::format("p{}", i)), 1u) << i;
+  EXPECT_EQ(stored.count("balance.manual.openai"), 0u);
+  EXPECT_EQ(stored.count("balance.manual.openai.at"), 0u);
+  EXPECT_EQ(stored["balance.manual.gemini"], 7.0);
 }
 
 TEST_F(AccountHome, HandEnteredBalanceFallsByTheRunsRecordedSince) {
