@@ -40,17 +40,20 @@ std::optional<keychain::AccountBalance> read_balance_reply(std::string_view prov
   return std::nullopt;
 }
 
-Json get_account_balance(std::string_view provider) {
-  auto key = keychain::get_stored_key(provider);
-  if (!key || key->empty() || !header_value_safe(*key)) return nullptr;
+Task<Json> get_account_balance(std::string provider) {
+  auto read_key = [provider] { return keychain::get_stored_key(provider); };
+  auto key = co_await on_blocking(std::move(read_key));
+  if (!key || key->empty() || !header_value_safe(*key)) co_return nullptr;
   auto base = provider_base(provider);
-  if (!base) return nullptr;
+  if (!base) co_return nullptr;
   auto request = build_balance_request(provider, *key, *base);
-  if (!request) return nullptr;
-  auto reply = perform_http(*request, kProviderTimeout, true, 1u << 20);
-  if (!reply) return nullptr;
+  if (!request) co_return nullptr;
+  HttpOptions options;
+  options.max_body = 1u << 20;
+  auto reply = co_await http_request(std::move(*request), std::move(options));
+  if (!reply) co_return nullptr;
   auto balance = read_balance_reply(provider, reply->status, reply->body);
-  return balance ? keychain::to_json(*balance) : Json(nullptr);
+  co_return balance ? keychain::to_json(*balance) : Json(nullptr);
 }
 
 bool has_manual_balance(std::string_view provider) {
@@ -74,21 +77,31 @@ Status set_manual_balance(std::string_view provider, std::optional<double> amoun
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fail("the system clock reads before 1970");
   double now = std::chrono::duration<double>(since_epoch).count();
-  if (!amount) {
-    if (auto st = app::remove_ui_pref(name); !st) return st;
-    return app::remove_ui_pref(name + ".at");
-  }
-  if (!std::isfinite(*amount) || *amount < 0) return fail("a balance cannot be negative");
-  if (auto st = app::set_ui_pref_num(name, *amount); !st) return st;
-  return app::set_ui_pref_num(name + ".at", now);
+  if (amount && (!std::isfinite(*amount) || *amount < 0)) return fail("a balance cannot be negative");
+  // The amount and its time are one entry: written (or removed) together.
+  return app::update_ui_prefs([&](app::UiPrefs& prefs) {
+    if (!amount) {
+      prefs.erase(name);
+      prefs.erase(name + ".at");
+      return;
+    }
+    prefs[name] = *amount;
+    prefs[name + ".at"] = now;
+  });
 }
 
 std::optional<ManualBalance> get_manual_balance(std::string_view provider) {
   if (!has_manual_balance(provider)) return std::nullopt;
   std::string name = manual_balance_pref(provider);
-  double amount = app::get_ui_pref_num(name, std::nan(""));
+  // One read of the store: the amount and its time come from the same write.
+  auto prefs = app::load_ui_prefs();
+  auto value = [&](const std::string& key, double fallback) {
+    auto it = prefs.find(key);
+    return it == prefs.end() ? fallback : it->second;
+  };
+  double amount = value(name, std::nan(""));
   if (!std::isfinite(amount)) return std::nullopt;
-  double at = app::get_ui_pref_num(name + ".at", 0);
+  double at = value(name + ".at", 0);
   auto spend = db::spend_since(db::state_db_path(), provider == "gemini" ? "google" : provider, at);
   ManualBalance b;
   b.provider = std::string(provider);

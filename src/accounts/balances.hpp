@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "accounts/http.hpp"
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "keychain/provider_replies.hpp"
@@ -22,7 +23,7 @@ std::optional<HttpRequest> build_balance_request(std::string_view provider, std:
 std::optional<keychain::AccountBalance> read_balance_reply(std::string_view provider, int status,
                                                            std::string_view body);
 // An AccountBalance record, or null. Never fails for the provider's or the network's sake.
-Json get_account_balance(std::string_view provider);
+Task<Json> get_account_balance(std::string provider);
 
 bool has_manual_balance(std::string_view provider);
 std::string manual_balance_pref(std::string_view provider);

@@ -33,19 +33,17 @@ accounts::EndpointSettings read_endpoint_settings(const Args& a) {
 }  // namespace
 
 // The key store and the settings file are file work on the blocking pool. The key and endpoint
-// tests wait on the provider's server there too, until they use the asynchronous HTTP helper.
+// tests, the tier probe and the live balances wait on the provider's server on the HTTP thread.
 void register_accounts_commands(CommandTable& t) {
   t.add_task("get_key_statuses", [](Args, CallContext) -> Task<Result<Json>> {
     auto read = []() -> Result<Json> { return keychain::key_statuses().to_json(); };
     co_return co_await on_blocking(std::move(read));
   });
   t.add_task("save_key", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto save = [provider = a.str("provider"), key = a.str("key")]() -> Result<Json> {
-      auto outcome = accounts::save_key(app_sidecar_state(), provider, key);
-      if (!outcome) return fail(outcome.error());
-      return outcome->to_json();
-    };
-    co_return co_await on_blocking(std::move(save));
+    auto save = accounts::save_key(app_sidecar_state(), a.str("provider"), a.str("key"));
+    auto outcome = co_await std::move(save);
+    if (!outcome) co_return fail(outcome.error());
+    co_return outcome->to_json();
   });
   t.add_task("clear_key", [](Args a, CallContext) -> Task<Result<Json>> {
     auto clear = [provider = a.str("provider")]() -> Result<Json> {
@@ -55,11 +53,9 @@ void register_accounts_commands(CommandTable& t) {
     co_return co_await on_blocking(std::move(clear));
   });
   t.add_task("test_key", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto test = [provider = a.str("provider"), key = a.str("key")]() -> Result<Json> {
-      if (auto st = accounts::test_key(provider, key); !st) return fail(st.error());
-      return Json(nullptr);
-    };
-    co_return co_await on_blocking(std::move(test));
+    auto test = accounts::test_key(a.str("provider"), a.str("key"));
+    if (auto st = co_await std::move(test); !st) co_return fail(st.error());
+    co_return Json(nullptr);
   });
   t.add_task("get_custom_endpoint", [](Args, CallContext) -> Task<Result<Json>> {
     auto read = []() -> Result<Json> { return keychain::load_custom_endpoint().to_json(); };
@@ -74,25 +70,22 @@ void register_accounts_commands(CommandTable& t) {
     co_return co_await on_blocking(std::move(save));
   });
   t.add_task("test_custom_endpoint", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto test = [base = a.str("baseUrl"), key = a.str("apiKey")]() -> Result<Json> {
-      auto models = accounts::test_custom_endpoint(base, key);
-      if (!models) return fail(models.error());
-      return Json(*models);
-    };
-    co_return co_await on_blocking(std::move(test));
+    auto test = accounts::test_custom_endpoint(a.str("baseUrl"), a.str("apiKey"));
+    auto models = co_await std::move(test);
+    if (!models) co_return fail(models.error());
+    co_return Json(*models);
   });
-  // The tier probe and the live balances wait on the provider's server on the blocking pool too.
   t.add_task("get_gemini_tier", [](Args, CallContext) -> Task<Result<Json>> {
     auto read = []() -> Result<Json> { return accounts::get_gemini_tier(); };
     co_return co_await on_blocking(std::move(read));
   });
   t.add_task("ensure_gemini_tier", [](Args, CallContext) -> Task<Result<Json>> {
-    auto probe = []() -> Result<Json> { return accounts::ensure_gemini_tier(); };
-    co_return co_await on_blocking(std::move(probe));
+    auto probe = accounts::ensure_gemini_tier();
+    co_return co_await std::move(probe);
   });
   t.add_task("get_account_balance", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto ask = [provider = a.str("provider")]() -> Result<Json> { return accounts::get_account_balance(provider); };
-    co_return co_await on_blocking(std::move(ask));
+    auto ask = accounts::get_account_balance(a.str("provider"));
+    co_return co_await std::move(ask);
   });
   t.add_task("get_manual_balance", [](Args a, CallContext) -> Task<Result<Json>> {
     auto read = [provider = a.str("provider")]() -> Result<Json> {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "keychain/custom_endpoint.hpp"
@@ -71,17 +72,20 @@ Result<std::string> choose_endpoint_key(std::string_view base, std::string_view 
   return fail(kAskForKey);
 }
 
-Result<std::vector<std::string>> test_custom_endpoint(std::string_view base, std::string_view typed_key) {
-  auto key = choose_endpoint_key(base, typed_key);
-  if (!key) return fail(key.error());
+Task<Result<std::vector<std::string>>> test_custom_endpoint(std::string base, std::string typed_key) {
+  // The saved endpoint and key are file work; the request waits on the HTTP thread.
+  auto choose = [base, typed_key] { return choose_endpoint_key(base, typed_key); };
+  auto key = co_await on_blocking(std::move(choose));
+  if (!key) co_return fail(key.error());
   std::string url = models_url(base);
-  if (!header_value_safe(*key)) return fail(fmt::format("Could not reach {}: {}", url, kUnsafeKeyText));
+  if (!header_value_safe(*key)) co_return fail(fmt::format("Could not reach {}: {}", url, kUnsafeKeyText));
   HttpRequest request;
   request.url = url;
   if (!key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *key);
-  auto reply = perform_http(request, kProviderTimeout, /*read_body=*/true);
-  if (!reply) return fail(fmt::format("Could not reach {}: {}", url, reply.error()));
-  return classify_model_reply(*reply, url);
+  HttpOptions options;
+  auto reply = co_await http_request(std::move(request), std::move(options));
+  if (!reply) co_return fail(fmt::format("Could not reach {}: {}", url, reply.error()));
+  co_return classify_model_reply(*reply, url);
 }
 
 }  // namespace orvik::accounts

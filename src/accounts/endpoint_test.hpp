@@ -28,6 +28,6 @@ Result<std::vector<std::string>> classify_model_reply(const HttpReply& reply, st
 // is the tested one, or the refusal that asks for a key.
 Result<std::string> choose_endpoint_key(std::string_view base, std::string_view typed_key);
 
-Result<std::vector<std::string>> test_custom_endpoint(std::string_view base, std::string_view typed_key);
+Task<Result<std::vector<std::string>>> test_custom_endpoint(std::string base, std::string typed_key);
 
 }  // namespace orvik::accounts

@@ -46,14 +46,16 @@ Status classify_key_test_status(int status) {
   return fail(fmt::format("Network error: HTTP {}", status_text(status)));
 }
 
-Status test_key(std::string_view provider, std::string_view key) {
+Task<Status> test_key(std::string provider, std::string key) {
   auto base = provider_base(provider);
-  if (!base) return fail(fmt::format("Unknown provider: {}", provider));
+  if (!base) co_return fail(fmt::format("Unknown provider: {}", provider));
   auto request = build_key_test_request(provider, key, *base);
-  if (!request) return fail(request.error());
-  auto reply = perform_http(*request, kProviderTimeout, /*read_body=*/false);
-  if (!reply) return fail(fmt::format("Network error: {}", reply.error()));
-  return classify_key_test_status(reply->status);
+  if (!request) co_return fail(request.error());
+  HttpOptions options;
+  options.read_body = false;
+  auto reply = co_await http_request(std::move(*request), std::move(options));
+  if (!reply) co_return fail(fmt::format("Network error: {}", reply.error()));
+  co_return classify_key_test_status(reply->status);
 }
 
 }  // namespace orvik::accounts

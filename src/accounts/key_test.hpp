@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "accounts/http.hpp"
+#include "common/async.hpp"
 #include "common/result.hpp"
 
 namespace orvik::accounts {
@@ -17,6 +18,6 @@ Result<HttpRequest> build_key_test_request(std::string_view provider, std::strin
 Status classify_key_test_status(int status);
 
 // The whole test against the configured address of the provider.
-Status test_key(std::string_view provider, std::string_view key);
+Task<Status> test_key(std::string provider, std::string key);
 
 }  // namespace orvik::accounts

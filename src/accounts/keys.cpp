@@ -22,13 +22,15 @@ Result<SaveOutcome> restart_after_key_change(const sidecar::SidecarState& state)
   return SaveOutcome{true, outcome->restarted, outcome->job_running};
 }
 
-Result<SaveOutcome> save_key(const sidecar::SidecarState& state, std::string_view provider, std::string_view key) {
-  if (auto st = keychain::store_key(provider, key); !st) return fail(st.error());
+Task<Result<SaveOutcome>> save_key(const sidecar::SidecarState& state, std::string provider, std::string key) {
+  auto store = [provider, key] { return keychain::store_key(provider, key); };
+  if (auto st = co_await on_blocking(std::move(store)); !st) co_return fail(st.error());
   if (provider == "gemini") {
     // The tier remembered for the previous key says nothing about this one: ask about the new key.
-    store_tier_of_new_key(key);
+    co_await store_tier_of_new_key(key);
   }
-  return restart_after_key_change(state);
+  auto restart = [&state] { return restart_after_key_change(state); };
+  co_return co_await on_blocking(std::move(restart));
 }
 
 Status clear_key(std::string_view provider) { return keychain::remove_key(provider); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "sidecar/engine.hpp"
@@ -23,7 +24,9 @@ struct SaveOutcome {
 // cannot be read) running.
 Result<SaveOutcome> restart_after_key_change(const sidecar::SidecarState& state);
 
-Result<SaveOutcome> save_key(const sidecar::SidecarState& state, std::string_view provider, std::string_view key);
+// The store write and the restart run on the blocking pool; a Gemini key's tier probe between
+// them waits on the HTTP thread.
+Task<Result<SaveOutcome>> save_key(const sidecar::SidecarState& state, std::string provider, std::string key);
 Status clear_key(std::string_view provider);
 
 struct EndpointSettings {

@@ -1,6 +1,7 @@
 #include "accounts/tier.hpp"
 
 #include "accounts/providers.hpp"
+#include "common/async.hpp"
 #include "common/utf8.hpp"
 #include "keychain/key_store.hpp"
 #include "keychain/provider_replies.hpp"
@@ -30,34 +31,48 @@ std::optional<std::string> tier_text(TierProbe p) {
   return std::nullopt;
 }
 
-TierProbe probe_gemini_tier(std::string_view key) {
+Task<TierProbe> probe_gemini_tier(std::string key) {
   auto base = provider_base("gemini");
-  if (!base || !header_value_safe(key)) return TierProbe::Undetermined;
-  auto reply = perform_http(build_tier_probe_request(key, *base), kProviderTimeout, true, 1u << 20);
-  if (!reply) return TierProbe::Offline;
-  return classify_tier_reply(reply->status, reply->body);
+  if (!base || !header_value_safe(key)) co_return TierProbe::Undetermined;
+  HttpOptions options;
+  options.max_body = 1u << 20;
+  auto request = build_tier_probe_request(key, *base);
+  auto reply = co_await http_request(std::move(request), std::move(options));
+  if (!reply) co_return TierProbe::Offline;
+  co_return classify_tier_reply(reply->status, reply->body);
 }
 
 Json get_gemini_tier() { return opt_json(keychain::get_gemini_tier_value()); }
 
-Json ensure_gemini_tier() {
-  auto stored = keychain::get_gemini_tier_value();
-  if (stored == "paid") return "paid";
-  auto key = keychain::get_stored_key("gemini");
-  if (!key || key->empty()) {
-    (void)keychain::set_gemini_tier_value(std::nullopt);
-    return nullptr;
+namespace {
+Task<void> store_tier(std::optional<std::string> tier) {
+  auto write = [tier] { (void)keychain::set_gemini_tier_value(tier); };
+  co_await on_blocking(std::move(write));
+}
+}  // namespace
+
+Task<Json> ensure_gemini_tier() {
+  struct Stored {
+    std::optional<std::string> tier, key;
+  };
+  auto read = [] { return Stored{keychain::get_gemini_tier_value(), keychain::get_stored_key("gemini")}; };
+  Stored stored = co_await on_blocking(std::move(read));
+  if (stored.tier == "paid") co_return "paid";
+  if (!stored.key || stored.key->empty()) {
+    co_await store_tier(std::nullopt);
+    co_return nullptr;
   }
-  TierProbe p = probe_gemini_tier(*key);
+  TierProbe p = co_await probe_gemini_tier(*stored.key);
   // Without network nothing was learnt: the tier known before stands.
-  if (p == TierProbe::Offline) return opt_json(stored);
+  if (p == TierProbe::Offline) co_return opt_json(stored.tier);
   auto tier = tier_text(p);
-  (void)keychain::set_gemini_tier_value(tier);
-  return opt_json(tier);
+  co_await store_tier(tier);
+  co_return opt_json(tier);
 }
 
-void store_tier_of_new_key(std::string_view key) {
-  (void)keychain::set_gemini_tier_value(tier_text(probe_gemini_tier(key)));
+Task<void> store_tier_of_new_key(std::string key) {
+  TierProbe p = co_await probe_gemini_tier(std::move(key));
+  co_await store_tier(tier_text(p));
 }
 
 }  // namespace orvik::accounts

@@ -19,14 +19,15 @@ HttpRequest build_tier_probe_request(std::string_view key, std::string_view base
 TierProbe classify_tier_reply(int status, std::string_view body);
 std::optional<std::string> tier_text(TierProbe p);
 
-TierProbe probe_gemini_tier(std::string_view key);
+Task<TierProbe> probe_gemini_tier(std::string key);
 
 // The stored tier, or null.
 Json get_gemini_tier();
-// Refreshes the stored tier unless it is "paid" and answers it, or null.
-Json ensure_gemini_tier();
+// Refreshes the stored tier unless it is "paid" and answers it, or null. The key store is read
+// and written on the blocking pool.
+Task<Json> ensure_gemini_tier();
 // After a Gemini key was saved: probe the new key and store what it says (undetermined and
 // offline both clear the entry: the old tier says nothing about a new key).
-void store_tier_of_new_key(std::string_view key);
+Task<void> store_tier_of_new_key(std::string key);
 
 }  // namespace orvik::accounts

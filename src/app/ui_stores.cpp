@@ -91,27 +91,33 @@ Status write_prefs(const UiPrefs& prefs) {
 }
 }  // namespace
 
-Status set_ui_pref_num(const std::string& name, double value) {
-  if (!std::isfinite(value)) return fail(kNonFinitePref);
+Status update_ui_prefs(const std::function<void(UiPrefs&)>& change) {
   std::lock_guard lock(g_prefs_lock);
-  auto prefs = load_ui_prefs();
-  prefs[name] = value;
-  return write_prefs(prefs);
-}
-
-Status remove_ui_pref(const std::string& name) {
-  std::lock_guard lock(g_prefs_lock);
-  auto prefs = load_ui_prefs();
-  if (prefs.erase(name) == 0) return {};
-  return write_prefs(prefs);
-}
-
-Status save_ui_prefs(const UiPrefs& prefs) {
+  fs::path path = ui_prefs_path();
+  auto text = read_file(path);
+  std::error_code ec;
+  if (!text && fs::exists(path, ec)) return fail("ui_prefs.json cannot be read; nothing was changed");
+  UiPrefs prefs = text ? parse_ui_prefs(*text) : UiPrefs{};
+  UiPrefs before = prefs;
+  change(prefs);
   for (const auto& [k, v] : prefs) {
     if (!std::isfinite(v)) return fail(kNonFinitePref);
   }
-  std::lock_guard lock(g_prefs_lock);
+  if (prefs == before) return {};
   return write_prefs(prefs);
+}
+
+Status set_ui_pref_num(const std::string& name, double value) {
+  if (!std::isfinite(value)) return fail(kNonFinitePref);
+  return update_ui_prefs([&](UiPrefs& prefs) { prefs[name] = value; });
+}
+
+Status remove_ui_pref(const std::string& name) {
+  return update_ui_prefs([&](UiPrefs& prefs) { prefs.erase(name); });
+}
+
+Status save_ui_prefs(const UiPrefs& prefs) {
+  return update_ui_prefs([&](UiPrefs& stored) { stored = prefs; });
 }
 
 void register_ui_store_commands(CommandTable& t) {

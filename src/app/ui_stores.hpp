@@ -1,6 +1,7 @@
 #pragma once
 // ui_flags.json (named booleans) and ui_prefs.json (named numbers) in the app data folder.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,6 +30,11 @@ double get_ui_pref_num(const std::string& name, double fallback);
 Status set_ui_pref_num(const std::string& name, double value);
 Status remove_ui_pref(const std::string& name);
 Status save_ui_prefs(const UiPrefs& prefs);
+// Every change of ui_prefs.json goes through here: one lock from the load to the rename, so two
+// writers (the page's preferences, the hand-entered balances) never lose each other's values, and
+// changes that belong together land in one write. A store that exists but cannot be read is left
+// as it is (the change fails) instead of being replaced by the one new value.
+Status update_ui_prefs(const std::function<void(UiPrefs&)>& change);
 
 void register_ui_store_commands(CommandTable& t);
 

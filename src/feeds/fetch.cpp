@@ -24,11 +24,15 @@ std::optional<std::string> accept_feed_reply(int status, std::string body) {
   return body;
 }
 
-std::optional<std::string> fetch_with_cache(std::string_view url, std::string_view version,
-                                            std::chrono::seconds timeout, std::uint64_t cap) {
-  auto reply = accounts::perform_http(build_feed_request(url, version), timeout, true, static_cast<std::size_t>(cap));
-  if (!reply) return std::nullopt;
-  return accept_feed_reply(reply->status, std::move(reply->body));
+Task<std::optional<std::string>> fetch_with_cache(std::string url, std::string version, std::chrono::seconds timeout,
+                                                  std::uint64_t cap) {
+  accounts::HttpOptions options;
+  options.time_limit = timeout;
+  options.max_body = static_cast<std::size_t>(cap);
+  auto request = build_feed_request(url, version);
+  auto reply = co_await accounts::http_request(std::move(request), std::move(options));
+  if (!reply) co_return std::nullopt;
+  co_return accept_feed_reply(reply->status, std::move(reply->body));
 }
 
 std::string serialize_cache_file(const CacheFile& c) {

@@ -22,8 +22,9 @@ accounts::HttpRequest build_feed_request(std::string_view url, std::string_view 
 // The body of a 2xx answer when it is valid UTF-8; nothing otherwise.
 std::optional<std::string> accept_feed_reply(int status, std::string body);
 
-std::optional<std::string> fetch_with_cache(std::string_view url, std::string_view version,
-                                            std::chrono::seconds timeout, std::uint64_t cap);
+// The GET itself, awaited on the HTTP thread.
+Task<std::optional<std::string>> fetch_with_cache(std::string url, std::string version, std::chrono::seconds timeout,
+                                                  std::uint64_t cap);
 
 // news_cache.json / status_cache.json: {"fetched_at":<seconds>,"raw":"<body>"}, compact.
 struct CacheFile {

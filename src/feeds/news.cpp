@@ -257,28 +257,33 @@ std::vector<NewsItem> filter_news(std::string_view body, double now, std::string
   return out;
 }
 
-NewsFetchResult fetch_news() {
+Task<NewsFetchResult> fetch_news() {
   const std::string version = shell::app_version();
-  auto configured = configured_providers();
+  auto read_keys = [] { return configured_providers(); };
+  auto configured = co_await on_blocking(std::move(read_keys));
   std::optional<std::string> body;
-  if (auto url = feed_url("news")) body = fetch_with_cache(*url, version, kFeedTimeout, kNewsCap);
+  if (auto url = feed_url("news")) body = co_await fetch_with_cache(*url, version, kFeedTimeout, kNewsCap);
   double now = unix_seconds_f64();
   NewsFetchResult r;
   if (body) {
     // Only a feed this version can read replaces the last good copy: a body of another schema
     // would leave nothing to show offline.
-    if (auto feed = parse_news_feed(*body); feed && feed->schema == 1) write_feed_cache(kNewsCache, *body);
+    if (auto feed = parse_news_feed(*body); feed && feed->schema == 1) {
+      auto keep = [&body] { write_feed_cache(kNewsCache, *body); };
+      co_await on_blocking(std::move(keep));
+    }
     r.items = filter_news(*body, now, version, configured);
     r.from_cache = false;
     r.fetched_at = now;
-    return r;
+    co_return r;
   }
   r.from_cache = true;
-  if (auto cached = read_feed_cache(kNewsCache)) {
+  auto read_cache = [] { return read_feed_cache(kNewsCache); };
+  if (auto cached = co_await on_blocking(std::move(read_cache))) {
     r.items = filter_news(cached->raw, now, version, configured);
     r.fetched_at = cached->fetched_at;
   }
-  return r;
+  co_return r;
 }
 
 }  // namespace orvik::feeds

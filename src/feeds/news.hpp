@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 
 namespace orvik::feeds {
@@ -63,6 +64,7 @@ struct NewsFetchResult {
 inline constexpr std::uint64_t kNewsCap = 262144;
 inline constexpr const char* kNewsCache = "news_cache.json";
 
-NewsFetchResult fetch_news();
+// The key store and the cache file are read and written on the blocking pool.
+Task<NewsFetchResult> fetch_news();
 
 }  // namespace orvik::feeds

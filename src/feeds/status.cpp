@@ -97,29 +97,32 @@ std::optional<StatusList> build_status_list(std::string_view text, const std::ve
   return out;
 }
 
-StatusFetchResult fetch_provider_status() {
+Task<StatusFetchResult> fetch_provider_status() {
   const std::string version = shell::app_version();
-  auto configured = configured_providers();
+  auto read_keys = [] { return configured_providers(); };
+  auto configured = co_await on_blocking(std::move(read_keys));
   std::optional<std::string> body;
-  if (auto url = feed_url("status")) body = fetch_with_cache(*url, version, kFeedTimeout, kStatusCap);
+  if (auto url = feed_url("status")) body = co_await fetch_with_cache(*url, version, kFeedTimeout, kStatusCap);
   double now = unix_seconds_f64();
   StatusFetchResult r;
   if (body) {
     if (auto list = build_status_list(*body, configured)) {
-      write_feed_cache(kStatusCache, *body);
+      auto keep = [&body] { write_feed_cache(kStatusCache, *body); };
+      co_await on_blocking(std::move(keep));
       r.list = std::move(*list);
       r.from_cache = false;
       r.fetched_at = now;
-      return r;
+      co_return r;
     }
   }
-  if (auto cached = read_feed_cache(kStatusCache)) {
+  auto read_cache = [] { return read_feed_cache(kStatusCache); };
+  if (auto cached = co_await on_blocking(std::move(read_cache))) {
     if (auto list = build_status_list(cached->raw, configured)) {
       r.list = std::move(*list);
       r.fetched_at = cached->fetched_at;
     }
   }
-  return r;
+  co_return r;
 }
 
 }  // namespace orvik::feeds

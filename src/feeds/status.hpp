@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 
 namespace orvik::feeds {
@@ -42,6 +43,7 @@ struct StatusFetchResult {
 inline constexpr std::uint64_t kStatusCap = 65536;
 inline constexpr const char* kStatusCache = "status_cache.json";
 
-StatusFetchResult fetch_provider_status();
+// The key store and the cache file are read and written on the blocking pool.
+Task<StatusFetchResult> fetch_provider_status();
 
 }  // namespace orvik::feeds

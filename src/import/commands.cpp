@@ -37,29 +37,25 @@ void register_import_commands(CommandTable& t) {
     auto assess = import::assess_book(a.str("epubId"), a.opt_boolean("skipBoilerplate"));
     co_return co_await std::move(assess);
   });
-  // The conversions below wait for their engine run on the blocking pool.
+  // The conversions below await their engine run too.
   t.add_task("convert_pdf", [](Args a, CallContext ctx) -> Task<Result<Json>> {
     import::PdfConvertArgs args{a.str("pdfPath"), a.opt_str("mode"), a.opt_boolean("repairHyphens"), a.opt_str("hyphenModel")};
     std::string channel_id = a.str("channel");
     shell::Channel channel = ctx.shell ? ctx.shell->channel(channel_id) : nullptr;
-    auto convert = [args = std::move(args), channel]() -> Result<Json> {
-      import::StreamControl ctl;
-      // The page drops the channel to stop a conversion (Cancel, Escape).
-      ctl.cancelled = [channel] { return channel && channel->closed(); };
-      ctl.progress = [channel](const Json& record) {
-        if (channel) (void)channel->send(record);  // a failed send is ignored
-      };
-      return import::convert_pdf(args, ctl);
+    import::StreamControl ctl;
+    // The page drops the channel to stop a conversion (Cancel, Escape).
+    ctl.cancelled = [channel] { return channel && channel->closed(); };
+    ctl.progress = [channel](const Json& record) {
+      if (channel) (void)channel->send(record);  // a failed send is ignored
     };
-    co_return co_await on_blocking(std::move(convert));
+    auto convert = import::convert_pdf(std::move(args), std::move(ctl));
+    co_return co_await std::move(convert);
   });
   t.add_task("kepub_convert", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto convert = [path = a.str("epubPath")]() -> Result<Json> {
-      auto copy = import::kepub_convert(path);
-      if (!copy) return fail(copy.error());
-      return Json(*copy);
-    };
-    co_return co_await on_blocking(std::move(convert));
+    auto convert = import::kepub_convert(a.str("epubPath"));
+    auto copy = co_await std::move(convert);
+    if (!copy) co_return fail(copy.error());
+    co_return Json(*copy);
   });
   t.add_task("calibre_books", [](Args a, CallContext) -> Task<Result<Json>> {
     auto run = import::calibre_books_run(a.opt_str("library"));
@@ -85,8 +81,8 @@ void register_import_commands(CommandTable& t) {
     p.source_url = a.opt_str("sourceUrl");
     p.cover_data_url = a.opt_str("coverDataUrl");
     p.fetch_pictures = a.opt_boolean("fetchPictures");
-    auto run = [p = std::move(p)] { return import::pile(p); };
-    co_return co_await on_blocking(std::move(run));
+    auto run = import::pile(std::move(p));
+    co_return co_await std::move(run);
   });
 }
 

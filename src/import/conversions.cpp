@@ -1,6 +1,11 @@
 #include "import/conversions.hpp"
 
+// g++ 12 reports the coroutine frame's own sized delete as mismatched with its allocation (a
+// false positive of that compiler for Asio awaitables).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,29 +40,6 @@ namespace {
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 
-// These conversions are called on the blocking pool: they start the engine's run as a task and
-// wait for its answer there (never on a task thread, which would wait on itself).
-Result<Json> wait_for_run(Task<Result<Json>> run) {
-  std::promise<Result<Json>> answer;
-  auto result = answer.get_future();
-  auto settle = [&answer](std::exception_ptr e, Result<Json> r) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        r = fail(ex.what());
-      } catch (...) {
-        r = fail("the engine's run ended without an answer");
-      }
-    }
-    answer.set_value(std::move(r));
-  };
-  boost::asio::co_spawn(Runtime::get().tasks(), std::move(run), std::move(settle));
-  return result.get();
-}
-
-Result<Json> run_oneshot(const sidecar::OneShot& run) { return wait_for_run(sidecar::run_oneshot_async(run)); }
-
 }  // namespace
 
 // ---- PDF ----
@@ -76,63 +58,54 @@ Result<sidecar::OneShot> convert_pdf_run(const PdfConvertArgs& a) {
   return run;
 }
 
-Result<Json> run_streaming_cancellable(const sidecar::OneShot& run, Result<sidecar::EngineCommand> cmd,
-                                       const StreamControl& ctl) {
-  if (!cmd) return fail(cmd.error());
-  cmd->stdin_null = true;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<sidecar::ProcessEvent> events;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto proc = sidecar::spawn_process(*cmd, [shared](sidecar::ProcessEvent ev) {
-    std::lock_guard lk(shared->mu);
-    shared->events.push_back(std::move(ev));
-    shared->cv.notify_one();
-  });
-  if (!proc) return fail(fmt::format("{} spawn failed: {}", run.subcommand, proc.error()));
-  auto deadline = std::chrono::steady_clock::now() + ctl.time_limit;
-  std::string out;
-  std::optional<std::string> stopped;
-  for (;;) {
-    std::deque<sidecar::ProcessEvent> batch;
-    {
-      std::unique_lock lk(shared->mu);
-      shared->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return !shared->events.empty(); });
-      batch.swap(shared->events);
-    }
-    bool closed = false;
-    for (auto& ev : batch) {
-      switch (ev.kind) {
-        case sidecar::ProcessEvent::Kind::Stdout: out += ev.text; break;
-        case sidecar::ProcessEvent::Kind::Stderr:
-          if (ctl.progress && !stopped)
-            for (const auto& p : sidecar::collect_progress_lines(ev.text)) ctl.progress(p.to_json());
-          break;
-        case sidecar::ProcessEvent::Kind::Closed: closed = true; break;
-        default: break;  // runner errors and the termination are not consulted
+Task<Result<Json>> run_streaming_cancellable(sidecar::OneShot run, Result<sidecar::EngineCommand> cmd,
+                                             StreamControl ctl) {
+  namespace asio = boost::asio;
+  auto token = CancelToken::make();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  if (ctl.cancelled) {
+    // The page's cancel is a state to look at (a dropped channel): a timer looks every 200 ms.
+    auto watch = [](std::function<bool()> cancelled, std::shared_ptr<CancelToken> t,
+                    std::shared_ptr<std::atomic<bool>> over, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+      while (!*over) {
+        if (cancelled()) {
+          *stop = true;
+          t->cancel();
+          co_return;
+        }
+        co_await sleep_for(std::chrono::milliseconds(200));
       }
-    }
-    if (closed) break;
-    if (!stopped) {
-      if (ctl.cancelled && ctl.cancelled()) {
-        stopped = "The PDF conversion was stopped.";
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        stopped = fmt::format("The PDF conversion took longer than {} minutes and was stopped.",
-                              std::chrono::duration_cast<std::chrono::minutes>(ctl.time_limit).count());
-      }
-      if (stopped) (void)(*proc)->kill();
-    }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, watch(ctl.cancelled, token, ended, stopped), asio::detached);
   }
-  if (stopped) return fail(*stopped);
-  return sidecar::parse_oneshot_reply(run.subcommand, out);
+  sidecar::OneShotOptions options;
+  options.time_limit = ctl.time_limit;
+  options.cancel = token;
+  if (ctl.progress) {
+    options.on_progress = [progress = ctl.progress, stopped](const sidecar::PdfConvertProgress& p) {
+      if (!*stopped) progress(p.to_json());
+    };
+  }
+  std::string timed_out = fmt::format("{} did not finish within", run.subcommand);
+  auto engine = sidecar::run_oneshot_async_with(std::move(run), std::move(cmd), std::move(options));
+  auto reply = co_await std::move(engine);
+  *ended = true;
+  if (*stopped) co_return fail("The PDF conversion was stopped.");
+  if (!reply && reply.error().starts_with(timed_out)) {
+    co_return fail(fmt::format("The PDF conversion took longer than {} minutes and was stopped.",
+                               std::chrono::duration_cast<std::chrono::minutes>(ctl.time_limit).count()));
+  }
+  co_return reply;
 }
 
-Result<Json> convert_pdf(const PdfConvertArgs& args, const StreamControl& ctl) {
+Task<Result<Json>> convert_pdf(PdfConvertArgs args, StreamControl ctl) {
   auto run = convert_pdf_run(args);
-  if (!run) return fail(run.error());
-  return run_streaming_cancellable(*run, sidecar::oneshot_command(*run), ctl);
+  if (!run) co_return fail(run.error());
+  auto cmd = sidecar::oneshot_command(*run);
+  auto engine = run_streaming_cancellable(std::move(*run), std::move(cmd), std::move(ctl));
+  co_return co_await std::move(engine);
 }
 
 // ---- Kobo copies ----
@@ -166,13 +139,22 @@ Status may_write_copy(const fs::path& copy) {
 
 }  // namespace
 
-Result<std::string> kepub_convert(const std::string& epub_path) {
+namespace {
+
+// What the Kobo copy needs: nothing (the file to send is known) or an engine run making `copy`.
+struct KepubPlan {
+  std::optional<std::string> ready;
+  std::optional<sidecar::OneShot> run;
+  fs::path copy;
+};
+
+Result<KepubPlan> plan_kepub(const std::string& epub_path) {
   fs::path in(epub_path);
   fs::path named = in;
   if (!named.empty() && !named.has_filename()) named = named.parent_path();
   std::string name = named.filename().string();
   if (name.empty() || name == "." || name == ".." || !utf8_valid(name)) return fail("book has no filename");
-  if (name.size() > 10 && name.ends_with(".kepub.epub")) return epub_path;
+  if (name.size() > 10 && name.ends_with(".kepub.epub")) return KepubPlan{epub_path, std::nullopt, {}};
   auto copy = kepub_copy_path(in);
   if (!copy) return fail(copy.error());
   struct stat sc, si;
@@ -180,15 +162,27 @@ Result<std::string> kepub_convert(const std::string& epub_path) {
   if (::stat(copy->c_str(), &sc) == 0 && ::stat(named.c_str(), &si) == 0 &&
       (sc.st_mtim.tv_sec > si.st_mtim.tv_sec ||
        (sc.st_mtim.tv_sec == si.st_mtim.tv_sec && sc.st_mtim.tv_nsec >= si.st_mtim.tv_nsec)))
-    return utf8_lossy(copy->native());
+    return KepubPlan{utf8_lossy(copy->native()), std::nullopt, *copy};
   if (auto st = may_write_copy(*copy); !st) return fail(st.error());
   sidecar::OneShot run{.subcommand = "kepub", .args = {epub_path, utf8_lossy(copy->native())}, .with_keys = false};
-  auto reply = run_oneshot(run);
-  if (!reply) return fail(reply.error());
+  return KepubPlan{std::nullopt, std::move(run), *copy};
+}
+
+}  // namespace
+
+Task<Result<std::string>> kepub_convert(std::string epub_path) {
+  auto plan_copy = [epub_path] { return plan_kepub(epub_path); };
+  auto plan = co_await on_blocking(std::move(plan_copy));
+  if (!plan) co_return fail(plan.error());
+  if (plan->ready) co_return *plan->ready;
+  auto engine = sidecar::run_oneshot_async(std::move(*plan->run));
+  auto reply = co_await std::move(engine);
+  if (!reply) co_return fail(reply.error());
   if (reply->is_object() && reply->contains("ok") && (*reply)["ok"].is_boolean() && (*reply)["ok"].get<bool>())
-    return utf8_lossy(copy->native());
-  if (reply->is_object() && reply->contains("error") && (*reply)["error"].is_string()) return fail((*reply)["error"].get<std::string>());
-  return fail("kepub conversion failed");
+    co_return utf8_lossy(plan->copy.native());
+  if (reply->is_object() && reply->contains("error") && (*reply)["error"].is_string())
+    co_return fail((*reply)["error"].get<std::string>());
+  co_return fail("kepub conversion failed");
 }
 
 // ---- Calibre ----
@@ -202,7 +196,6 @@ sidecar::OneShot calibre_books_run(const std::optional<std::string>& library) {
   return run;
 }
 
-Result<Json> calibre_books(const std::optional<std::string>& library) { return run_oneshot(calibre_books_run(library)); }
 
 Result<Json> calibre_cover(const std::string& library, const std::string& cover_path) {
   std::error_code ec;
@@ -252,11 +245,6 @@ Result<sidecar::OneShot> fetch_article_run(const std::string& url) {
   return sidecar::OneShot{.subcommand = "fetch-article", .args = {url}, .with_keys = false};
 }
 
-Result<Json> fetch_article(const std::string& url) {
-  auto run = fetch_article_run(url);
-  if (!run) return fail(run.error());
-  return run_oneshot(*run);
-}
 
 // ---- the pile ----
 
@@ -365,17 +353,24 @@ Result<PileRun> prepare_pile_run(const PileArgs& a, const fs::path& temp_dir) {
   return out;
 }
 
-Result<Json> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd) {
-  auto result = wait_for_run(sidecar::run_oneshot_async_with(prepared.run, std::move(cmd), {}));
-  if (prepared.staged) ::unlink(prepared.staged->c_str());
-  return result;
+Task<Result<Json>> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd) {
+  sidecar::OneShotOptions options;
+  auto engine = sidecar::run_oneshot_async_with(prepared.run, std::move(cmd), std::move(options));
+  auto result = co_await std::move(engine);
+  if (prepared.staged) {
+    auto remove = [staged = *prepared.staged] { ::unlink(staged.c_str()); };
+    co_await on_blocking(std::move(remove));
+  }
+  co_return result;
 }
 
-Result<Json> pile(const PileArgs& args) {
-  auto prepared = prepare_pile_run(args, platform::temp_dir());
-  if (!prepared) return fail(prepared.error());
+Task<Result<Json>> pile(PileArgs args) {
+  auto prepare = [args = std::move(args)] { return prepare_pile_run(args, platform::temp_dir()); };
+  auto prepared = co_await on_blocking(std::move(prepare));
+  if (!prepared) co_return fail(prepared.error());
   auto cmd = sidecar::oneshot_command(prepared->run);
-  return run_pile(std::move(*prepared), std::move(cmd));
+  auto engine = run_pile(std::move(*prepared), std::move(cmd));
+  co_return co_await std::move(engine);
 }
 
 // ---- conversion folders ----

@@ -46,9 +46,10 @@ struct StreamControl {
 // document. Errors: the run's own ("convert-pdf spawn failed: {}", "convert-pdf returned invalid
 // JSON: {}"), "The PDF conversion was stopped." on cancel, "The PDF conversion took longer than {}
 // minutes and was stopped." on the time limit.
-Result<Json> run_streaming_cancellable(const sidecar::OneShot& run, Result<sidecar::EngineCommand> cmd,
-                                       const StreamControl& ctl);
-Result<Json> convert_pdf(const PdfConvertArgs& args, const StreamControl& ctl);
+// The task holds no thread while the engine works.
+Task<Result<Json>> run_streaming_cancellable(sidecar::OneShot run, Result<sidecar::EngineCommand> cmd,
+                                             StreamControl ctl);
+Task<Result<Json>> convert_pdf(PdfConvertArgs args, StreamControl ctl);
 
 // ---- Kobo copies ----
 
@@ -57,12 +58,11 @@ Result<std::filesystem::path> kepub_copy_path(const std::filesystem::path& epub)
 // The file to send: the book itself when it already is a kepub, else a fresh copy (made when
 // missing or older than the book). Only a book inside the library root or inside a folder that
 // passes the output-file check is copied beside.
-Result<std::string> kepub_convert(const std::string& epub_path);
+Task<Result<std::string>> kepub_convert(std::string epub_path);
 
 // ---- Calibre ----
 
 sidecar::OneShot calibre_books_run(const std::optional<std::string>& library);
-Result<Json> calibre_books(const std::optional<std::string>& library);
 // A data URL, or null; "that cover is not inside the library" for a cover outside it.
 Result<Json> calibre_cover(const std::string& library, const std::string& cover_path);
 inline constexpr std::uintmax_t kCoverCap = 8u << 20;
@@ -72,7 +72,6 @@ inline constexpr std::uintmax_t kCoverCap = 8u << 20;
 // "there was no address to open" for a blank address; "only http and https addresses can be
 // opened" for any other scheme or an address that does not parse.
 Result<sidecar::OneShot> fetch_article_run(const std::string& url);
-Result<Json> fetch_article(const std::string& url);
 
 // ---- the pile ----
 
@@ -90,8 +89,8 @@ struct PileRun {
 };
 Result<PileRun> prepare_pile_run(const PileArgs& args, const std::filesystem::path& temp_dir);
 // Runs it with the given command (tests pass a stand-in) and removes the staged file.
-Result<Json> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd);
-Result<Json> pile(const PileArgs& args);
+Task<Result<Json>> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd);
+Task<Result<Json>> pile(PileArgs args);
 
 // Standard Base64 with canonical padding; the error names the fault.
 Result<std::string> base64_decode_strict(std::string_view text);

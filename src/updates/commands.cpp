@@ -3,7 +3,6 @@
 // shutdown) before it replaces the program files. The page restarts the program afterwards.
 #include "updates/commands.hpp"
 
-#include <future>
 #include <memory>
 
 #include "app/lifecycle.hpp"
@@ -21,17 +20,14 @@ using app::CallContext;
 
 namespace {
 
-// Waits on a worker thread (never the main one) for the quit path to end the engine, or for the
-// user to keep the running work.
-Status take_quit_path(shell::Shell& shell) {
-  auto done = std::make_shared<std::promise<Status>>();
-  auto answered = std::make_shared<std::once_flag>();
-  auto settle = [done, answered](Status s) { std::call_once(*answered, [&] { done->set_value(std::move(s)); }); };
-  auto result = done->get_future();
-  app::run_quit_path(
-      shell, [settle] { settle(fail("the update was not installed: work is still running")); },
-      [settle](int) { settle(Status{}); });
-  return result.get();
+// Awaits the quit path: the engine ended, or the user kept the running work.
+Task<Status> take_quit_path(shell::Shell* shell) {
+  auto start = [shell](std::function<void(Status)> done) {
+    app::run_quit_path(
+        *shell, [done] { done(fail("the update was not installed: work is still running")); },
+        [done](int) { done(Status{}); });
+  };
+  co_return co_await on_callback<Status>(std::move(start));
 }
 
 Json event(const char* name, Json data) {
@@ -44,12 +40,10 @@ Json event(const char* name, Json data) {
 }  // namespace
 
 void register_updates_commands(app::CommandTable& t) {
-  // The feed and the package are fetched on the blocking pool, until the asynchronous HTTP helper.
+  // The feed and the package are fetched on the HTTP thread.
   t.add_task("plugin:updater|check", [](Args, CallContext) -> Task<Result<Json>> {
-    auto check = []() -> Result<Json> {
-      return check_for_update(current_updater_settings(), shell::app_version(), pending_updates());
-    };
-    co_return co_await on_blocking(std::move(check));
+    auto check = check_for_update(current_updater_settings(), shell::app_version(), pending_updates());
+    co_return co_await std::move(check);
   });
 
   t.add_task("plugin:updater|download_and_install", [](Args a, CallContext ctx) -> Task<Result<Json>> {
@@ -80,13 +74,11 @@ void register_updates_commands(app::CommandTable& t) {
       channel->send(event("Finished", Json::object()));
     };
     shell::Shell* sh = ctx.shell;
-    auto install = [sh, release = *release, events = std::move(events)]() -> Result<Json> {
-      auto st = download_verify_install(current_updater_settings(), release, installed_program_dir(), events,
-                                        [sh] { return take_quit_path(*sh); });
-      if (!st) return fail(st.error());
-      return Json();
-    };
-    co_return co_await on_blocking(std::move(install));
+    std::function<Task<Status>()> quit = [sh] { return take_quit_path(sh); };
+    auto install = download_verify_install(current_updater_settings(), std::move(*release), installed_program_dir(),
+                                           std::move(events), std::move(quit));
+    if (auto st = co_await std::move(install); !st) co_return fail(st.error());
+    co_return Json();
   });
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "accounts/http.hpp"
@@ -24,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-void curl_init_once() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
 // "https://host:port" of an address: what the loopback check reads.
 std::string_view origin_of(std::string_view url) {
   auto scheme = url.find("://");
@@ -46,56 +36,20 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-struct Transfer {
-  std::function<bool(const char*, std::size_t)> sink;
-  bool refused = false;
-};
-
-std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->sink(ptr, size * n)) {
-    t->refused = true;
-    return 0;
-  }
-  return size * n;
+accounts::HttpRequest update_request(const UpdaterSettings& s, const std::string& url) {
+  accounts::HttpRequest r;
+  r.url = url;
+  r.headers = {{"User-Agent", "Orvik-updater"}};
+  r.max_redirects = 5;
+  r.protocols = "https";
+  r.ca_file = s.ca_file;
+  r.connect_timeout = std::chrono::seconds(15);
+  return r;
 }
 
-std::unique_ptr<CURL, CurlDeleter> make_request(const UpdaterSettings& s, const std::string& url,
-                                                std::chrono::milliseconds timeout, char* errbuf) {
-  curl_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return curl;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (s.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Orvik-updater");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  return curl;
-}
-
-Status perform(CURL* c, Transfer& t, const char* errbuf, std::string_view what) {
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (t.refused) return fail(fmt::format("the {} is too large", what));
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return fail(text);
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) return fail(fmt::format("the update server answered {}", accounts::status_text(static_cast<int>(code))));
+Status answer_of(const Result<accounts::HttpReply>& reply) {
+  if (!reply) return fail(reply.error());
+  if (reply->status != 200) return fail(fmt::format("the update server answered {}", accounts::status_text(reply->status)));
   return {};
 }
 
@@ -133,45 +87,47 @@ UpdaterSettings updater_settings(const Json& builtin) {
 
 UpdaterSettings current_updater_settings() { return updater_settings(shell::builtin_updater_settings()); }
 
-Result<std::string> fetch_text(const UpdaterSettings& s, const std::string& url, std::chrono::milliseconds timeout,
-                               std::size_t max_body) {
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  auto curl = make_request(s, url, timeout, errbuf);
-  if (!curl) return fail("the HTTP client could not be created");
-  std::string body;
-  Transfer t{[&](const char* p, std::size_t n) {
-    if (body.size() + n > max_body) return false;
-    body.append(p, n);
-    return true;
-  }};
-  if (auto st = perform(curl.get(), t, errbuf, "update feed"); !st) return fail(st.error());
-  return body;
+Task<Result<std::string>> fetch_text(UpdaterSettings s, std::string url, std::chrono::milliseconds timeout,
+                                     std::size_t max_body) {
+  accounts::HttpOptions options;
+  options.time_limit = timeout;
+  options.max_body = max_body;
+  auto request = update_request(s, url);
+  auto reply = co_await accounts::http_request(std::move(request), std::move(options));
+  if (!reply && reply.error().starts_with("the answer is larger than")) co_return fail("the update feed is too large");
+  if (auto st = answer_of(reply); !st) co_return fail(st.error());
+  co_return std::move(reply->body);
 }
 
-Status download_file(const UpdaterSettings& s, const std::string& url, const fs::path& to, const DownloadEvents& events) {
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  auto curl = make_request(s, url, kPackageTimeout, errbuf);
-  if (!curl) return fail("the HTTP client could not be created");
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("{} cannot be written: {}", to.string(), std::strerror(errno)));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  CURL* c = curl.get();
-  bool started = false;
+namespace {
+
+// The package file as the download writes it (on the HTTP thread, one chunk after another).
+struct PackageSink {
+  int fd = -1;
   std::uint64_t total = 0;
-  bool write_failed = false;
-  Transfer t{[&](const char* p, std::size_t n) {
+  bool started = false;
+  bool too_large = false;
+  int write_errno = 0;
+  DownloadEvents events;
+  ~PackageSink() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool take(std::string_view chunk, std::optional<std::uint64_t> length) {
     if (!started) {
       started = true;
-      curl_off_t len = -1;
-      curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-      if (events.started) events.started(len >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(len)) : std::nullopt);
+      if (events.started) events.started(length);
     }
-    if (total + n > kMaxPackage) return false;
+    if (total + chunk.size() > kMaxPackage) {
+      too_large = true;
+      return false;
+    }
+    const char* p = chunk.data();
+    std::size_t n = chunk.size();
     while (n > 0) {
       ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        write_failed = true;
+        write_errno = w < 0 ? errno : EIO;
         return false;
       }
       total += static_cast<std::uint64_t>(w);
@@ -180,16 +136,33 @@ Status download_file(const UpdaterSettings& s, const std::string& url, const fs:
       n -= static_cast<std::size_t>(w);
     }
     return true;
-  }};
-  auto st = perform(c, t, errbuf, "update package");
-  if (!st) {
-    if (write_failed) return fail(fmt::format("the downloaded package cannot be written: {}", std::strerror(errno)));
-    return st;
   }
-  if (!started && events.started) events.started(std::uint64_t{0});
-  if (::fsync(fd) != 0) return fail(fmt::format("the downloaded package cannot be written: {}", std::strerror(errno)));
-  if (events.finished) events.finished();
-  return {};
+};
+
+}  // namespace
+
+Task<Status> download_file(UpdaterSettings s, std::string url, fs::path to, DownloadEvents events) {
+  auto sink = std::make_shared<PackageSink>();
+  sink->events = std::move(events);
+  sink->fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (sink->fd < 0) co_return fail(fmt::format("{} cannot be written: {}", to.string(), std::strerror(errno)));
+  accounts::HttpOptions options;
+  options.time_limit = kPackageTimeout;
+  options.on_body = [sink](std::string_view chunk, std::optional<std::uint64_t> length) { return sink->take(chunk, length); };
+  auto request = update_request(s, url);
+  auto reply = co_await accounts::http_request(std::move(request), std::move(options));
+  if (!reply && sink->too_large) co_return fail("the update package is too large");
+  if (!reply && sink->write_errno)
+    co_return fail(fmt::format("the downloaded package cannot be written: {}", std::strerror(sink->write_errno)));
+  if (auto st = answer_of(reply); !st) co_return st;
+  if (!sink->started && sink->events.started) sink->events.started(std::uint64_t{0});
+  auto flush = [sink]() -> Status {
+    if (::fsync(sink->fd) != 0) return fail(fmt::format("the downloaded package cannot be written: {}", std::strerror(errno)));
+    return {};
+  };
+  if (auto st = co_await on_blocking(std::move(flush)); !st) co_return st;
+  if (sink->events.finished) sink->events.finished();
+  co_return Status{};
 }
 
 std::uint64_t PendingUpdates::add(Release r) {
@@ -211,44 +184,52 @@ PendingUpdates& pending_updates() {
   return p;
 }
 
-Result<Json> check_for_update(const UpdaterSettings& s, std::string_view current, PendingUpdates& pending) {
-  if (s.endpoint.empty()) return fail("no update feed is configured");
-  auto body = fetch_text(s, s.endpoint, kFeedTimeout, kMaxFeed);
-  if (!body) return fail(body.error());
+Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending) {
+  if (s.endpoint.empty()) co_return fail("no update feed is configured");
+  auto body = co_await fetch_text(s, s.endpoint, kFeedTimeout, kMaxFeed);
+  if (!body) co_return fail(body.error());
   auto release = parse_feed(*body, platform_key());
-  if (!release) return fail(release.error());
+  if (!release) co_return fail(release.error());
   auto newer = newer_release(std::move(*release), current);
-  if (!newer) return fail(newer.error());
-  if (!*newer) return Json();
+  if (!newer) co_return fail(newer.error());
+  if (!*newer) co_return Json();
   std::uint64_t rid = pending.add(**newer);
-  return update_record(rid, current, **newer);
+  co_return update_record(rid, current, **newer);
 }
 
-Status download_verify_install(const UpdaterSettings& s, const Release& r, const fs::path& install_dir,
-                               const DownloadEvents& events, const std::function<Status()>& before_commit) {
+Task<Status> download_verify_install(UpdaterSettings s, Release r, fs::path install_dir, DownloadEvents events,
+                                     std::function<Task<Status>()> before_commit) {
   // Parsed before anything is downloaded: a bad key or signature text fails at once.
   auto key = parse_public_key(s.pubkey);
-  if (!key) return fail(key.error());
+  if (!key) co_return fail(key.error());
   auto sig = parse_signature(r.signature);
-  if (!sig) return fail(sig.error());
-  if (install_dir.empty()) return fail("the installed program's folder is not known");
+  if (!sig) co_return fail(sig.error());
+  if (install_dir.empty()) co_return fail("the installed program's folder is not known");
 
-  auto root = platform::private_temp_root();
-  if (!root) return fail(root.error());
-  TempFile package;
-  {
+  auto make_temp = []() -> Result<fs::path> {
+    auto root = platform::private_temp_root();
+    if (!root) return fail(root.error());
     std::string tmpl = (*root / "update-XXXXXX.zip").string();
     int fd = ::mkstemps(tmpl.data(), 4);
     if (fd < 0) return fail(fmt::format("the download cannot be stored: {}", std::strerror(errno)));
     ::close(fd);
-    package.path = tmpl;
-  }
-  if (auto st = download_file(s, r.url, package.path, events); !st) return st;
-  if (auto st = verify_file_signature(*key, *sig, package.path); !st) return st;
-  auto staged = stage_package(package.path, install_dir);
-  if (!staged) return fail(staged.error());
-  if (auto st = before_commit(); !st) return st;
-  return commit_install(*staged);
+    return fs::path(tmpl);
+  };
+  auto made = co_await on_blocking(std::move(make_temp));
+  if (!made) co_return fail(made.error());
+  auto package = std::make_shared<TempFile>();
+  package->path = *made;
+  if (auto st = co_await download_file(s, r.url, package->path, std::move(events)); !st) co_return st;
+  auto check_and_stage = [package, key = *key, sig = *sig, install_dir]() -> Result<StagedInstall> {
+    if (auto st = verify_file_signature(key, sig, package->path); !st) return fail(st.error());
+    return stage_package(package->path, install_dir);
+  };
+  auto staged = co_await on_blocking(std::move(check_and_stage));
+  if (!staged) co_return fail(staged.error());
+  if (auto st = co_await before_commit(); !st) co_return st;
+  auto held = std::make_shared<StagedInstall>(std::move(*staged));
+  auto commit = [held] { return commit_install(*held); };
+  co_return co_await on_blocking(std::move(commit));
 }
 
 }  // namespace orvik::updates

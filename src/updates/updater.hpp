@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "updates/release.hpp"
@@ -35,17 +36,18 @@ inline constexpr std::size_t kMaxFeed = 1u << 20;
 inline constexpr std::uint64_t kMaxPackage = 1024ull * 1024 * 1024;
 
 // One GET over HTTPS (no redirects to other schemes, certificates checked); the body on 200.
-Result<std::string> fetch_text(const UpdaterSettings& s, const std::string& url, std::chrono::milliseconds timeout,
-                               std::size_t max_body);
+// Awaited on the HTTP thread.
+Task<Result<std::string>> fetch_text(UpdaterSettings s, std::string url, std::chrono::milliseconds timeout,
+                                     std::size_t max_body);
 
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   std::function<void(std::uint64_t chunk)> progress;
   std::function<void()> finished;
 };
-// Downloads `url` into `to` (created 0600), reporting its progress.
-Status download_file(const UpdaterSettings& s, const std::string& url, const std::filesystem::path& to,
-                     const DownloadEvents& events);
+// Downloads `url` into `to` (created 0600), reporting its progress. The chunks are written to
+// the file as they arrive, on the HTTP thread (the events are called there too).
+Task<Status> download_file(UpdaterSettings s, std::string url, std::filesystem::path to, DownloadEvents events);
 
 // The releases found by checks, by handle, until installed or the process ends.
 class PendingUpdates {
@@ -61,11 +63,12 @@ class PendingUpdates {
 PendingUpdates& pending_updates();
 
 // The check: the feed read and compared with `current`; the update record or null.
-Result<Json> check_for_update(const UpdaterSettings& s, std::string_view current, PendingUpdates& pending);
+Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending);
 
 // Download and signature check into a private temporary file, then staging beside the installed
-// program. `before_commit` runs last (the quit path); its failure leaves everything as it was.
-Status download_verify_install(const UpdaterSettings& s, const Release& r, const std::filesystem::path& install_dir,
-                               const DownloadEvents& events, const std::function<Status()>& before_commit);
+// program. `before_commit` is awaited last (the quit path); its failure leaves everything as it
+// was. The signature check, the staging and the commit run on the blocking pool.
+Task<Status> download_verify_install(UpdaterSettings s, Release r, std::filesystem::path install_dir,
+                                     DownloadEvents events, std::function<Task<Status>()> before_commit);
 
 }  // namespace orvik::updates

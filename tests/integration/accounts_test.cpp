@@ -13,6 +13,7 @@
 #include "keychain/protect.hpp"
 #include "sidecar/engine.hpp"
 #include "sidecar/link.hpp"
+#include "support/command_call.hpp"
 #include "support/db_fixture.hpp"
 #include "support/engine_wait.hpp"
 #include "support/fake_http.hpp"
@@ -270,14 +271,14 @@ TEST_F(EngineHome, SavingAKeyRestartsAnIdleEngineWithTheKey) {
   NEED_ENGINE();
   test::make_state_db(db);
   // No engine held: nothing is started.
-  auto none = accounts::save_key(state, "openai", "sk-before-start");
+  auto none = test::wait_task(accounts::save_key(state, "openai", "sk-before-start"));
   ASSERT_TRUE(none.has_value()) << none.error();
   EXPECT_EQ(none->to_json().dump(), R"({"saved":true,"restarted":false,"job_running":false})");
   EXPECT_EQ(engine_pid(), -1);
 
   start_engine();
   pid_t old_pid = engine_pid();
-  auto r = accounts::save_key(state, "openai", "sk-after-start");
+  auto r = test::wait_task(accounts::save_key(state, "openai", "sk-after-start"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->to_json().dump(), R"({"saved":true,"restarted":true,"job_running":false})");
   pid_t new_pid = engine_pid();
@@ -303,7 +304,7 @@ TEST_F(EngineHome, ARunGoingLeavesTheEngineAlone) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->to_json().dump(), R"({"saved":true,"restarted":false,"job_running":true})");
   EXPECT_EQ(engine_pid(), pid);
-  auto k = accounts::save_key(state, "gemini", "g-key");
+  auto k = test::wait_task(accounts::save_key(state, "gemini", "g-key"));
   ASSERT_TRUE(k.has_value()) << k.error();
   EXPECT_TRUE(k->job_running);
   EXPECT_EQ(engine_pid(), pid);
@@ -313,13 +314,13 @@ TEST_F(EngineHome, ASaveDuringARestartReachesTheNewEngine) {
   NEED_ENGINE();
   test::make_state_db(db);
   start_engine();
-  auto first = std::async(std::launch::async, [&] { return accounts::save_key(state, "openai", "sk-first"); });
+  auto first = std::async(std::launch::async, [&] { return test::wait_task(accounts::save_key(state, "openai", "sk-first")); });
   // Wait until the first restart is under way, then save again.
   test::eventually([&] {
     auto g = state->lock();
     return (*g)->respawning;
   }, 5s);
-  auto second = accounts::save_key(state, "deepseek", "sk-second");
+  auto second = test::wait_task(accounts::save_key(state, "deepseek", "sk-second"));
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(second->restarted);

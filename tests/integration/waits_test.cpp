@@ -1,5 +1,6 @@
-// Commands hold no thread while they wait: many long waits on child processes are in flight at
-// once through the headless interface, and the page's quick reads still answer at once.
+// Commands hold no thread while they wait: many long waits on child processes, or on a loopback
+// server that stalls, are in flight at once through the headless interface, and the page's quick
+// reads still answer at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "support/db_fixture.hpp"
 #include "support/headless_app.hpp"
+#include "support/slow_http.hpp"
 
 namespace orvik {
 namespace {
@@ -27,12 +29,14 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
-TEST(Waits, ThirtyTwoChildWaitsLeaveTheQuickReadsAnswering) {
+// 32 calls of `wait` (each waiting 5 s) in flight at once leave the quick reads answering within
+// 100 ms and the app under 40 threads; all 32 answer when their waits end.
+void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Json& wait_args,
+                                                     test::HeadlessApp::Options opts = {}) {
   test::TempDir lib;
   fs::path db = lib / "state.db";
   test::make_state_db(db, "INSERT INTO job_state (job_id, status, phase, updated_at) VALUES "
                           "('job-1', 'running', 'translating', 10.0);");
-  test::HeadlessApp::Options opts;
   opts.state_db = db;
   test::HeadlessApp app(opts);
   // Warm up the reads (first opening of the database, first use of each pool).
@@ -43,7 +47,7 @@ TEST(Waits, ThirtyTwoChildWaitsLeaveTheQuickReadsAnswering) {
   auto start = Clock::now();
   std::vector<std::future<test::InvokeResult>> waits;
   for (int i = 0; i < kWaits; ++i)
-    waits.push_back(std::async(std::launch::async, [&app] { return app.invoke("test_wait_child", {{"seconds", 5}}); }));
+    waits.push_back(std::async(std::launch::async, [&app, wait, &wait_args] { return app.invoke(wait, wait_args); }));
   std::this_thread::sleep_for(1500ms);  // every wait has begun
   ASSERT_LT(Clock::now() - start, 4s);
   for (auto& w : waits) ASSERT_EQ(w.wait_for(0ms), std::future_status::timeout) << "a wait ended early";
@@ -72,9 +76,23 @@ TEST(Waits, ThirtyTwoChildWaitsLeaveTheQuickReadsAnswering) {
     auto r = w.get();
     EXPECT_TRUE(r.ok) << r.error;
   }
-  // Each waited its own 5 s, all at the same time.
+  // Each waited its own 5 s, all at the same time (not in two rounds of 16).
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_LT(Clock::now() - start, 15s);
+  EXPECT_LT(Clock::now() - start, 9s);
+}
+
+TEST(Waits, ThirtyTwoChildWaitsLeaveTheQuickReadsAnswering) {
+  thirty_two_waits_leave_the_quick_reads_answering("test_wait_child", {{"seconds", 5}});
+}
+
+// The key test waits on the provider's server: here one that holds every request for 5 s.
+TEST(Waits, ThirtyTwoSlowRequestsLeaveTheQuickReadsAnswering) {
+  test::SlowHttp slow(5s);
+  test::HeadlessApp::Options opts;
+  opts.env = {{"ORVIK_TEST_PROVIDER_BASE_OPENAI", slow.base()}};
+  thirty_two_waits_leave_the_quick_reads_answering("test_key", {{"provider", "openai"}, {"key", "sk-slow"}},
+                                                   std::move(opts));
+  EXPECT_EQ(slow.requests(), 32);
 }
 
 // The command is not there without the test hooks.

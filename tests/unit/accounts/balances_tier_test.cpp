@@ -1,6 +1,9 @@
 // The Gemini tier probe, live and hand-entered balances, in process against a loopback fake.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "accounts/balances.hpp"
@@ -8,6 +11,7 @@
 #include "app/ui_stores.hpp"
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
+#include "support/command_call.hpp"
 #include "support/db_fixture.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_env.hpp"
@@ -72,7 +76,7 @@ TEST_F(AccountHome, EnsureTierRefreshesUnlessPaidAndKeepsTheTierWhenOffline) {
     if (c.key) ASSERT_TRUE(keychain::store_key("gemini", "g-key"));
     else ASSERT_TRUE(keychain::remove_key("gemini"));
     fake.reply(c.status, c.body);
-    EXPECT_EQ(ensure_gemini_tier(), c.answer) << (c.stored ? c.stored : "-");
+    EXPECT_EQ(test::wait_task(ensure_gemini_tier()), c.answer) << (c.stored ? c.stored : "-");
     EXPECT_EQ(get_gemini_tier(), c.stored_after ? Json(c.stored_after) : Json(nullptr));
     seen += c.requests;
     EXPECT_EQ(fake.requests().size(), seen) << (c.stored ? c.stored : "-");
@@ -82,24 +86,24 @@ TEST_F(AccountHome, EnsureTierRefreshesUnlessPaidAndKeepsTheTierWhenOffline) {
   // No answer at all (nothing listens): the stored tier stands.
   (void)keychain::set_gemini_tier_value("free");
   test::ScopedEnv closed{"ORVIK_TEST_PROVIDER_BASE_GEMINI", "http://127.0.0.1:9"};
-  EXPECT_EQ(ensure_gemini_tier(), "free");
+  EXPECT_EQ(test::wait_task(ensure_gemini_tier()), "free");
   EXPECT_EQ(get_gemini_tier(), "free");
 }
 
 TEST_F(AccountHome, NoKeyStoreAtAllEnsureWritesAnEmptyStore) {
-  EXPECT_EQ(ensure_gemini_tier(), nullptr);
+  EXPECT_EQ(test::wait_task(ensure_gemini_tier()), nullptr);
   EXPECT_EQ(test::slurp(home.app_data() / "api_keys.json"), "{}");
 }
 
 TEST_F(AccountHome, LiveBalancesAskOnlyDeepSeekAndOpenRouter) {
   ASSERT_TRUE(keychain::store_key("anthropic", "a-key"));
-  EXPECT_EQ(get_account_balance("anthropic"), nullptr);
-  EXPECT_EQ(get_account_balance("deepseek"), nullptr);  // no key
+  EXPECT_EQ(test::wait_task(get_account_balance("anthropic")), nullptr);
+  EXPECT_EQ(test::wait_task(get_account_balance("deepseek")), nullptr);  // no key
   EXPECT_TRUE(fake.requests().empty());
 
   ASSERT_TRUE(keychain::store_key("deepseek", "ds-key"));
   fake.reply(200, R"({"is_available":false,"balance_infos":[{"currency":"CNY","total_balance":"110.00"}]})");
-  EXPECT_EQ(get_account_balance("deepseek").dump(),
+  EXPECT_EQ(test::wait_task(get_account_balance("deepseek")).dump(),
             R"({"provider":"deepseek","currency":"CNY","remaining":110.0,"used":null,"is_available":false})");
   auto seen = fake.requests().back();
   EXPECT_EQ(seen.method, "GET");
@@ -108,14 +112,50 @@ TEST_F(AccountHome, LiveBalancesAskOnlyDeepSeekAndOpenRouter) {
 
   ASSERT_TRUE(keychain::store_key("openrouter", "or-key"));
   fake.reply(200, R"({"data":{"total_credits":10,"total_usage":12.5}})");
-  EXPECT_EQ(get_account_balance("openrouter").dump(),
+  EXPECT_EQ(test::wait_task(get_account_balance("openrouter")).dump(),
             R"({"provider":"openrouter","currency":"USD","remaining":-2.5,"used":12.5,"is_available":null})");
   EXPECT_EQ(fake.requests().back().target, "/api/v1/credits");
 
   for (auto [status, body] : {std::pair{401, "{}"}, std::pair{200, "not json"}, std::pair{200, R"({"data":null})"}}) {
     fake.reply(status, body);
-    EXPECT_EQ(get_account_balance("openrouter"), nullptr) << status << " " << body;
+    EXPECT_EQ(test::wait_task(get_account_balance("openrouter")), nullptr) << status << " " << body;
   }
+}
+
+// The page's preferences and the hand-entered balances share ui_prefs.json: written at once from
+// many threads, no value is lost, and a balance is never read without the time it was entered.
+TEST_F(AccountHome, WritersOfThePreferencesAtOnceLoseNothing) {
+  auto db = home.dir.path() / "Library" / "state.db";
+  test::ScopedEnv dbenv{"ORVIK_STATE_DB", db.string()};
+  std::filesystem::create_directories(db.parent_path());
+  test::make_state_db(db);
+  constexpr int kPrefs = 80, kBalances = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto b = get_manual_balance("openai");
+      if (b && b->entered_at <= 0) ++torn;
+    }
+  });
+  std::thread prefs([&] {
+    for (int i = 0; i < kPrefs; ++i) EXPECT_TRUE(app::set_ui_pref_num(fmt::format("p{}", i), i));
+  });
+  std::thread balances([&] {
+    for (int i = 0; i < kBalances; ++i)
+      EXPECT_TRUE(set_manual_balance("openai", i % 2 ? std::nullopt : std::optional<double>(i)));
+    EXPECT_TRUE(set_manual_balance("gemini", 7.0));
+  });
+  prefs.join();
+  balances.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  auto stored = app::load_ui_prefs();
+  for (int i = 0; i < kPrefs; ++i) EXPECT_EQ(stored.count(fmt::format("p{}", i)), 1u) << i;
+  EXPECT_EQ(stored.count("balance.manual.openai"), 0u);
+  EXPECT_EQ(stored.count("balance.manual.openai.at"), 0u);
+  EXPECT_EQ(stored["balance.manual.gemini"], 7.0);
 }
 
 TEST_F(AccountHome, HandEnteredBalanceFallsByTheRunsRecordedSince) {

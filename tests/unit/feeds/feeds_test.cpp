@@ -9,6 +9,7 @@
 #include "feeds/status.hpp"
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_http.hpp"
 #include "support/test_env.hpp"
 
@@ -144,7 +145,7 @@ struct FeedHome : testing::Test {
   test::ScopedEnv status{"ORVIK_TEST_FEED_BASE_STATUS", fake.base()};
   FeedHome() { keychain::forget_master_key_for_tests(); }
   ~FeedHome() override { keychain::forget_master_key_for_tests(); }
-  std::optional<std::string> get(std::uint64_t cap = 16) { return fetch_with_cache(fake.base() + "/f", "0.4.6", 5s, cap); }
+  std::optional<std::string> get(std::uint64_t cap = 16) { return test::wait_task(fetch_with_cache(fake.base() + "/f", "0.4.6", 5s, cap)); }
 };
 
 TEST_F(FeedHome, FetchLimits) {
@@ -178,7 +179,7 @@ TEST_F(FeedHome, FetchLimits) {
 TEST_F(FeedHome, NewsFallsBackToTheLastGoodCopyAndNeverCachesAnotherSchema) {
   std::string good = feed_of(item("a") + "," + item("b", R"(,"providers":["deepseek"])", "2024-06-01"));
   fake.reply(200, good);
-  auto fresh = fetch_news();
+  auto fresh = test::wait_task(fetch_news());
   EXPECT_FALSE(fresh.from_cache);
   ASSERT_EQ(fresh.items.size(), 1u);  // b needs a DeepSeek key
   auto cached = read_feed_cache(kNewsCache);
@@ -188,7 +189,7 @@ TEST_F(FeedHome, NewsFallsBackToTheLastGoodCopyAndNeverCachesAnotherSchema) {
   // Another schema, or something that is no feed: nothing shown, the good copy stays.
   for (std::string other : {feed_of(item("c"), 2), std::string("<html>")}) {
     fake.reply(200, other);
-    auto r = fetch_news();
+    auto r = test::wait_task(fetch_news());
     EXPECT_FALSE(r.from_cache);
     EXPECT_TRUE(r.items.empty());
     EXPECT_EQ(read_feed_cache(kNewsCache)->raw, good);
@@ -197,14 +198,14 @@ TEST_F(FeedHome, NewsFallsBackToTheLastGoodCopyAndNeverCachesAnotherSchema) {
   // Offline: the cached copy, filtered with the keys stored now.
   ASSERT_TRUE(keychain::store_key("deepseek", "ds"));
   test::ScopedEnv closed{"ORVIK_TEST_FEED_BASE_NEWS", "http://127.0.0.1:9"};
-  auto offline = fetch_news();
+  auto offline = test::wait_task(fetch_news());
   EXPECT_TRUE(offline.from_cache);
   EXPECT_EQ(offline.fetched_at, cached->fetched_at);
   ASSERT_EQ(offline.items.size(), 2u);
   EXPECT_EQ(offline.items[0].id, "b");
 
   std::filesystem::remove(feed_cache_path(kNewsCache));
-  EXPECT_EQ(fetch_news().to_json().dump(), R"({"items":[],"from_cache":true,"fetched_at":0.0})");
+  EXPECT_EQ(test::wait_task(fetch_news()).to_json().dump(), R"({"items":[],"from_cache":true,"fetched_at":0.0})");
 }
 
 TEST(StatusDocument, Rules) {
@@ -242,16 +243,16 @@ TEST_F(FeedHome, StatusFallsBackToItsCacheForAnUnusableDocument) {
   ASSERT_TRUE(keychain::store_key("openai", "sk"));
   std::string good = R"({"schema":1,"generated_at":"g1","providers":{"openai":{"checked_at":"c","source":"https://s","realtime":"degraded"}}})";
   fake.reply(200, good);
-  auto r = fetch_provider_status();
+  auto r = test::wait_task(fetch_provider_status());
   EXPECT_FALSE(r.from_cache);
   ASSERT_EQ(r.list.providers.size(), 1u);
   fake.reply(200, R"({"schema":2})");
-  r = fetch_provider_status();
+  r = test::wait_task(fetch_provider_status());
   EXPECT_TRUE(r.from_cache);
   EXPECT_EQ(r.list.generated_at, "g1");
   EXPECT_EQ(read_feed_cache(kStatusCache)->raw, good);
   std::filesystem::remove(feed_cache_path(kStatusCache));
-  EXPECT_EQ(fetch_provider_status().to_json().dump(),
+  EXPECT_EQ(test::wait_task(fetch_provider_status()).to_json().dump(),
             R"({"providers":[],"generated_at":"","from_cache":true,"fetched_at":0.0})");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "import/conversions.hpp"
+#include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::import {
@@ -64,8 +65,8 @@ TEST(KepubCopyPath, Names) {
     }
   }
   // Already a kepub: returned as it is, without looking at the disk.
-  EXPECT_EQ(kepub_convert("/nowhere/Novel.kepub.epub").value(), "/nowhere/Novel.kepub.epub");
-  EXPECT_EQ(kepub_convert("/nowhere/.kepub.epub").value(), "/nowhere/.kepub.epub");
+  EXPECT_EQ(test::wait_task(kepub_convert("/nowhere/Novel.kepub.epub")).value(), "/nowhere/Novel.kepub.epub");
+  EXPECT_EQ(test::wait_task(kepub_convert("/nowhere/.kepub.epub")).value(), "/nowhere/.kepub.epub");
 }
 
 TEST(PileRunArgs, ActionsAndFlags) {
@@ -160,17 +161,17 @@ TEST(StreamedRun, ProgressInOrderAndTheDocumentInPieces) {
   StreamControl ctl;
   ctl.progress = [&](const Json& j) { seen.push_back(j); };
   sidecar::OneShot run{.subcommand = "convert-pdf", .args = {}, .with_keys = false};
-  auto r = run_streaming_cancellable(
+  auto r = test::wait_task(run_streaming_cancellable(
       run,
       script("printf 'ORVIK-PROGRESS {\"phase\":\"reading\",\"done\":3,\"total\":120}\\nlog line\\n"
              "ORVIK-PROGRESS [\"reading\",-1,120]\\n' >&2; printf '{\"ok\":'; sleep 0.1; printf 'true}\\n'; exit 3"),
-      ctl);
+      ctl));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["ok"], true);  // the exit status is not consulted
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(to_compact(seen[0]), R"({"phase":"reading","done":3,"total":120})");
   EXPECT_EQ(to_compact(seen[1]), R"({"phase":"reading","done":-1,"total":120})");
-  auto empty = run_streaming_cancellable(run, script("true"), ctl);
+  auto empty = test::wait_task(run_streaming_cancellable(run, script("true"), ctl));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().starts_with("convert-pdf returned invalid JSON: ")) << empty.error();
 }
@@ -185,7 +186,7 @@ TEST(StreamedRun, CancelAndTimeLimitStopTheEngine) {
     cancel = true;
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = run_streaming_cancellable(run, script("sleep 30; echo '{}'"), ctl);
+  auto r = test::wait_task(run_streaming_cancellable(run, script("sleep 30; echo '{}'"), ctl));
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(r);
@@ -193,7 +194,7 @@ TEST(StreamedRun, CancelAndTimeLimitStopTheEngine) {
 
   StreamControl limited;
   limited.time_limit = std::chrono::milliseconds(300);
-  auto slow = run_streaming_cancellable(run, script("sleep 30; echo '{}'"), limited);
+  auto slow = test::wait_task(run_streaming_cancellable(run, script("sleep 30; echo '{}'"), limited));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "The PDF conversion took longer than 0 minutes and was stopped.");
 }
