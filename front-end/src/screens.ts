@@ -30,6 +30,7 @@
 // frame's own dialogs.
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
+import { compareScreen } from "./screens/compare/compare";
 import { calibreScreen } from "./screens/calibre/calibre";
 import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
@@ -91,6 +92,7 @@ export const SCREENS: readonly Screen[] = [
   collectPasteScreen,
   calibreScreen,
   collectFieldsDialogScreen,
+  compareScreen,
 ];
 
 /**
