@@ -116,10 +116,19 @@ std::optional<fs::path> newest_polished_epub(const fs::path& dir) {
   return best;
 }
 
+pugi::xml_node first_named(const pugi::xml_node& root, const std::set<std::string>& names) {
+  for (auto n : root.children()) {
+    if (n.type() != pugi::node_element) continue;
+    if (names.count(local_name(n))) return n;
+    if (auto f = first_named(n, names)) return f;
+  }
+  return {};
+}
+
 std::string chapter_name(const std::optional<std::string>& source, const ChapterRef& ref) {
   if (source) {
-    if (auto ch = Chapter::parse(normalize_entities(*source))) {
-      std::string label{trim_unicode(ch->label())};
+    if (auto doc = BlockDoc::open(*source)) {
+      std::string label = doc->label();
       if (!label.empty()) return label;
     }
   }
@@ -187,6 +196,17 @@ std::string BlockDoc::inner_html(std::size_t i) const {
   std::string out;
   for (auto c : blocks_[i].children()) write_xhtml(out, c);
   return out;
+}
+
+std::string BlockDoc::label() const {
+  for (const auto& names : {std::set<std::string>{"h1", "h2", "h3", "h4", "h5", "h6"}, std::set<std::string>{"title"}}) {
+    if (auto n = first_named(doc_, names)) {
+      std::string t;
+      append_text(n, t);
+      if (!trimmed(t).empty()) return trimmed(t);
+    }
+  }
+  return "";
 }
 
 std::string BlockDoc::serialize() const {

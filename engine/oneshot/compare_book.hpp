@@ -40,6 +40,8 @@ class BlockDoc {
   // its ids so the document keeps unique ones.
   void add_beside(std::size_t i, const BlockDoc& other, std::size_t j, bool before);
   std::string inner_html(std::size_t i) const;
+  // The first heading's text, else the title element's; may be empty.
+  std::string label() const;
   std::string serialize() const;
 
  private:

@@ -75,6 +75,7 @@ const s = {
   wired: false,
   syncing: false,
   runModels: { translate: "", polish: "" },
+  lastReply: null as Comparison | null,
 };
 
 const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
@@ -224,6 +225,9 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
     matches: 0, undo: null, actionRunning: false });
   s.edits = { translate: {}, polish: {} };
   s.echoCache.clear();
+  textCache.clear();
+  figureRun++;
+  figures = null;
   clearTimeout(s.autosave);
   setStatus("");
   $<HTMLButtonElement>("compare-export").disabled = false;
@@ -273,6 +277,7 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   $("compare-pairing-field").hidden = pairings().length === 1;
   fillModels();
   showFrame(true);
+  s.lastReply = reply;
   writeMeta(reply);
   renderPairing();
 }
@@ -291,13 +296,7 @@ function writeMeta(r: Comparison): void {
       parts.push(t("compare.meta.minutes", { count: Math.max(1, Math.round((run.finished_at - run.started_at) / 60)) }));
     if (!polish && typeof run.translatable_chapters === "number" && typeof run.total_chapters === "number")
       parts.push(t("compare.meta.chapters", { count: run.translatable_chapters, total: run.total_chapters }));
-    if (!polish) {
-      let words = 0;
-      for (const c of s.chapters)
-        if ((c.state === "translated" || c.state === "gaps") && c.source_html)
-          words += (readChapter(c.source_html).textContent ?? "").split(/\s+/).filter(Boolean).length;
-      if (words > 0) parts.push(t("compare.meta.wordsApprox", { words: approxWords(words) }));
-    }
+    if (!polish && figures && figures.words > 0) parts.push(t("compare.meta.wordsApprox", { words: approxWords(figures.words) }));
     if (!parts.length) return;
     const row = document.createElement("div");
     if (polish) {
@@ -348,6 +347,25 @@ function fillModels(): void {
   $("compare-model-field").hidden = !original();
 }
 
+/** The trimmed texts of a chapter version's blocks, read once per opening. Only counted, never
+ *  shown, so the text is read without the cleaning that shown HTML goes through. */
+const textCache = new Map<string, string[]>();
+function blockTexts(xhtml: string | null, key: string): string[] | null {
+  if (xhtml === null) return null;
+  const hit = textCache.get(key);
+  if (hit) return hit;
+  let body: Element | null = null;
+  const xml = new DOMParser().parseFromString(xhtml, "application/xhtml+xml");
+  if (!xml.getElementsByTagName("parsererror").length) body = xml.getElementsByTagName("body")[0] ?? null;
+  if (!body) body = new DOMParser().parseFromString(xhtml, "text/html").body;
+  for (const el of Array.from(body.querySelectorAll("script,style,noscript,template"))) el.remove();
+  const texts = blocksOf(body).map(textOf);
+  textCache.set(key, texts);
+  return texts;
+}
+const leftTexts = (i: number) => blockTexts(leftHtml(s.chapters[i]), `${i}:${s.pairing === "translation_polished" ? "t" : "s"}`);
+const rightTexts = (i: number) => blockTexts(rightHtml(s.chapters[i]), `${i}:${s.pairing === "source_translation" ? "t" : "p"}`);
+
 /** Block numbers of the echo rows of a chapter in the pairing (cached per pairing). */
 function echoRows(i: number): number[] {
   const key = `${s.pairing}:${i}`;
@@ -355,18 +373,47 @@ function echoRows(i: number): number[] {
   if (hit) return hit;
   const c = s.chapters[i];
   const out: number[] = [];
-  const l = leftHtml(c), r = rightHtml(c);
-  if (original() && l && r && !UNCHANGED.has(c.state ?? "")) {
-    const lb = blocksOf(readChapter(l)), rb = blocksOf(readChapter(r));
-    if (lb.length === rb.length)
-      lb.forEach((b, n) => { if (hasLetters(textOf(b)) && textOf(b) === textOf(rb[n])) out.push(n); });
+  if (original() && !UNCHANGED.has(c.state ?? "")) {
+    const lb = leftTexts(i), rb = rightTexts(i);
+    if (lb && rb && lb.length === rb.length) lb.forEach((tx, n) => { if (hasLetters(tx) && tx === rb[n]) out.push(n); });
   }
   s.echoCache.set(key, out);
   return out;
 }
 
+/** Book-wide figures, worked out a few chapters at a time so the page never stalls on a long book. */
+interface Figures { echo: number; rows: number; words: number; missing: number }
+let figures: Figures | null = null;
+let figureRun = 0;
+async function computeFigures(): Promise<void> {
+  const run = ++figureRun;
+  figures = null;
+  const f: Figures = { echo: 0, rows: 0, words: 0, missing: 0 };
+  let slice = performance.now();
+  for (let i = 0; i < s.chapters.length; i++) {
+    if (run !== figureRun) return;
+    const c = s.chapters[i];
+    if (!rightHtml(c)) f.missing++;
+    if (c.state === "translated" || c.state === "gaps") {
+      const src = blockTexts(c.source_html, `${i}:s`) ?? [];
+      f.rows += src.filter(hasLetters).length;
+      for (const tx of src) f.words += tx.split(/\s+/).filter(Boolean).length;
+      if (original()) f.echo += echoRows(i).length;
+    }
+    if (performance.now() - slice > 8) {
+      await new Promise((r) => setTimeout(r, 0));
+      slice = performance.now();
+    }
+  }
+  if (run !== figureRun) return;
+  figures = f;
+  renderSummary();
+  if (s.lastReply) writeMeta(s.lastReply);
+}
+
 function renderPairing(): void {
   s.echoCache.clear();
+  void computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
   $("compare-legend").hidden = original();
   s.undo = null;
@@ -546,9 +593,7 @@ function recordBlocks(count: number): void {
   s.blocks = els.map((el, i) => ({ el, machineHtml: savedForm(el), machineText: texts[i], occurrence: occ[i], lastSaved: "" }));
   // Occurrences count every block of the chapter, also those a filter hides.
   if (s.filter === "marked") {
-    const c = s.chapters[s.current];
-    const all = blocksOf(readChapter(rightHtml(c)!)).map(textOf);
-    const allOcc = occurrences(all);
+    const allOcc = occurrences(rightTexts(s.current) ?? []);
     for (const b of s.blocks) b.occurrence = allOcc[Number(b.el.dataset.cmpBlock)];
   }
 }
@@ -609,20 +654,22 @@ function renderSummary(): void {
     if (action) c.addEventListener("click", action);
     bar.append(c);
   };
-  if (original()) {
-    let echo = 0, rows = 0;
-    s.chapters.forEach((c, i) => {
-      if (c.state !== "translated" && c.state !== "gaps") return;
-      echo += echoRows(i).length;
-      if (c.source_html) rows += blocksOf(readChapter(c.source_html)).filter((b) => hasLetters(textOf(b))).length;
-    });
+  if (original() && figures) {
+    const { echo, rows, missing } = figures;
     if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok");
     else chip("", t("compare.cross.nothingTranslated"), "");
-    const missing = s.chapters.filter((c) => !rightHtml(c)).length;
     if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
   }
   const book = bookEditCount();
-  if (book.blocks) chip(String(book.blocks), t("compare.chip.edited"), "compare-chip-edited", () => void revertBook());
+  const panel = $("compare-quality-panel");
+  if (book.blocks) chip(String(book.blocks), t("compare.chip.edited"), "compare-chip-edited", () => { panel.hidden = !panel.hidden; });
+  else panel.hidden = true;
+  const ch = s.chapters[s.current];
+  const own = ch ? Object.keys(passEdits()[ch.safe_id] ?? {}).length : 0;
+  $("compare-edit-count").textContent = t("compare.edit.count", { book: book.blocks, chapters: book.chapters });
+  $("compare-revert").hidden = own === 0;
+  // Undoing the book is offered unless every edit lies in this chapter.
+  $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);
   $("compare-quality").hidden = bar.childElementCount === 0;
 }
 
@@ -852,7 +899,7 @@ async function paragraphAction(action: "retranslate" | "alternatives" | "explain
   const c = s.chapters[s.current];
   const srcBlocks = c.source_html ? blocksOf(readChapter(c.source_html)) : [];
   const src = srcBlocks[Number(b.el.dataset.cmpBlock)];
-  if (!src || srcBlocks.length !== blocksOf(readChapter(rightHtml(c) ?? "")).length) { paraPanel(b, t("compare.para.noPair")); return; }
+  if (!src || srcBlocks.length !== (rightTexts(s.current)?.length ?? -1)) { paraPanel(b, t("compare.para.noPair")); return; }
   s.actionRunning = true;
   const panel = paraPanel(b, t("compare.para.busy"));
   const note = panel.querySelector(".cmp-parapanel-note")!;
@@ -908,6 +955,14 @@ async function paragraphAction(action: "retranslate" | "alternatives" | "explain
 }
 
 // ---- reverts -----------------------------------------------------------------------------------
+
+async function revertChapter(): Promise<void> {
+  for (const b of s.blocks) {
+    b.el.innerHTML = b.machineHtml;
+    b.el.classList.remove("cmp-edited");
+  }
+  if (await saveChapter()) applySavedEdits();
+}
 
 async function revertBook(): Promise<void> {
   const count = bookEditCount();
@@ -1348,6 +1403,8 @@ function wire(): void {
   $("compare-find-next").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit + 1) % s.hits.length : -1));
   $("compare-find-prev").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit <= 0 ? s.hits.length - 1 : s.hit - 1) : -1));
   $("compare-export").addEventListener("click", () => void exportReview());
+  $("compare-revert").addEventListener("click", () => void revertChapter());
+  $("compare-revert-all").addEventListener("click", () => void revertBook());
   $("compare-build").addEventListener("click", () => void buildEpub());
   $("compare-glossary-edit").addEventListener("click", async () => {
     if (!s.book || !(await leaveGuard())) return;
