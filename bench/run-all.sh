@@ -7,3 +7,4 @@ for b in "$build"/bin/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
+command -v node >/dev/null && [ -d "$(dirname "$0")/../tests/e2e/node_modules" ] && { echo "== compare_open"; node "$(dirname "$0")/compare_open.mjs" "$build"; }

@@ -10,6 +10,7 @@
 
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/compare_commands.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/proof.hpp"
 
@@ -30,6 +31,13 @@ std::map<std::string, SubCommand>& sub_commands() {
       {"structure-pass", structure_pass_command},
       {"detect-chapters", detect_chapters_command},
       {"resplit", resplit_command},
+      {"compare", compare_command},
+      {"save-chapter-edits", save_chapter_edits_command},
+      {"save-book-edits", save_book_edits_command},
+      {"clear-book-edits", clear_book_edits_command},
+      {"paragraph-action", paragraph_action_command},
+      {"export-bilingual", export_bilingual_command},
+      {"rebuild-epub", rebuild_epub_command},
   };
   return table;
 }

@@ -31,6 +31,7 @@
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
 import { detectChaptersScreen } from "./screens/detect-chapters/detect-chapters";
+import { compareScreen } from "./screens/compare/compare";
 import { calibreScreen } from "./screens/calibre/calibre";
 import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
@@ -96,6 +97,7 @@ export const SCREENS: readonly Screen[] = [
   calibreScreen,
   collectFieldsDialogScreen,
   polishDialogScreen,
+  compareScreen,
 ];
 
 /**

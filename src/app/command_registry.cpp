@@ -8,6 +8,7 @@
 #include "library/commands.hpp"
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "editing/commands.hpp"
 #include "ereader/commands.hpp"
 #include "editing/commands.hpp"
 #include "feeds/commands.hpp"

@@ -1,5 +1,6 @@
 #include "editing/commands.hpp"
 
+#include "editing/compare_commands.hpp"
 #include "editing/proof_commands.hpp"
 
 namespace orvik::editing {
@@ -7,6 +8,7 @@ namespace orvik::editing {
 // Each topic of the folder registers its own commands.
 void register_editing_commands(app::CommandTable& t) {
   register_proof_commands(t);
+  register_compare_commands(t);
 }
 
 }  // namespace orvik::editing

@@ -19,6 +19,7 @@ import {
   t,
 } from "../../shell-api";
 import { openBookDetails } from "../book-details/book-details";
+import { openCompare } from "../compare/compare";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
 import {
   bookTotal,
@@ -519,7 +520,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish"]);
+const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -651,7 +652,18 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
     case "polish_book":
     case "resume_polish":
       return openPolishForBook(e.epub_id, e.title || e.epub_id);
+    case "compare":
+      return openCompareFor(e);
   }
+}
+
+/** "Compare & Edit", or Proof & Fix for a book that is still an import. */
+function openCompareFor(e: LibraryEntry): Promise<void> {
+  if (e.status === "preview" || e.status === "glossary" || e.status === "draft") {
+    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: e.epub_id } }));
+    return Promise.resolve();
+  }
+  return openCompare(e);
 }
 
 async function deleteBook(e: LibraryEntry): Promise<void> {

@@ -1,0 +1,1466 @@
+// Compare & Edit: a translated book read side by side with its original (or the translation with
+// its polished text), chapter by chapter, with hand edits kept apart from the machine's text, a
+// find and replace over the whole book, paid paragraph actions, the review file and a rebuilt EPUB.
+// Book HTML reaches the page only through readChapter / cleanBookHtml; every other text is set as
+// textContent.
+import type { Screen } from "../../screens";
+import { callCommand, confirmDialog, debugLog, errorText, openModal, revealLabelKey, revealPath, t } from "../../shell-api";
+import type { LibraryEntry } from "../library/library-model";
+import { cleanBookHtml, readChapter } from "./compare-html";
+import {
+  approxWords, blocksOf, clampRailWidth, countMatches, findPattern, hasLetters, occurrences, paidMoney,
+  replaceInTextNodes, safeTitle, wordDiff,
+} from "./compare-text";
+import markup from "./compare.html";
+
+export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup };
+
+type Pairing = "source_translation" | "source_polished" | "translation_polished";
+type Pass = "translate" | "polish";
+interface SavedEdit { was: string; html: string; occurrence?: number }
+type SavedEdits = Record<string, Record<string, SavedEdit>>;
+interface Chapter {
+  name: string; chapter_id: string; safe_id: string; state?: string | null;
+  unchanged_blocks?: number | null; total_blocks?: number | null; source_blocks: number;
+  source_html: string | null; translated_html: string | null; polished_html: string | null;
+}
+interface Run { model?: string; mode?: string; intensity?: string; cost_usd?: number; started_at?: number; finished_at?: number;
+  translatable_chapters?: number; total_chapters?: number }
+interface Comparison {
+  ok: boolean; error?: string; translated: boolean; polished: boolean; chapters: Chapter[];
+  edits?: { translate?: SavedEdits; polish?: SavedEdits }; source_language?: string | null; target_language?: string | null;
+  run?: Run | null; polish_run?: Run | null;
+}
+interface BlockEdit { was: string; html: string; occurrence: number }
+interface Reply { ok?: boolean; error?: string | null; [k: string]: unknown }
+/** What the right column remembers of each numbered block. */
+interface BlockState { el: HTMLElement; machineHtml: string; machineText: string; occurrence: number; lastSaved: string }
+interface Hit { chapter: number; block: number; matches: number; text: string }
+
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+const PAIRING_LABEL: Record<Pairing, string> = {
+  source_translation: "compare.pairing.sourceTranslation",
+  source_polished: "compare.pairing.sourcePolished",
+  translation_polished: "compare.pairing.translationPolished",
+};
+const MODE_KEY: Record<string, string> = {
+  standard: "bookdetails.mode.realtime", batch: "bookdetails.mode.batch", polish: "bookdetails.mode.standalone_polish",
+  "polish-source-aware": "bookdetails.mode.source_aware_polish", "polish-batch": "bookdetails.mode.batch_polish",
+};
+const STATE_KEY: Record<string, string> = {
+  missing: "chapterState.missing", unchanged_selected: "chapterState.unchangedSelected",
+  unchanged_skipped: "chapterState.unchangedSkipped", unchanged_unknown: "chapterState.unchangedUnknown",
+  no_text: "chapterState.noText", unknown: "chapterState.unknown", gaps: "chapterState.gaps",
+};
+const UNCHANGED = new Set(["unchanged_selected", "unchanged_skipped", "unchanged_unknown"]);
+const RTL = new Set(["ar", "he", "iw", "fa", "ur"]);
+
+const s = {
+  book: null as LibraryEntry | null,
+  chapters: [] as Chapter[],
+  polished: false,
+  pairing: "source_translation" as Pairing,
+  edits: { translate: {} as SavedEdits, polish: {} as SavedEdits },
+  source: "", target: "",
+  current: 0,
+  editing: false,
+  filter: "all" as "all" | "marked" | "edited",
+  blocks: [] as BlockState[],
+  unsaved: false,
+  autosave: 0 as number | ReturnType<typeof setTimeout>,
+  echoCache: new Map<string, number[]>(),
+  hits: [] as Hit[], hit: -1, matches: 0,
+  undo: null as null | { pass: Pass; chapters: { chapter_id: string; blocks: BlockEdit[] }[]; count: number },
+  actionRunning: false,
+  wired: false,
+  syncing: false,
+  runModels: { translate: "", polish: "" },
+  lastReply: null as Comparison | null,
+};
+
+const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
+const original = (): boolean => s.pairing !== "translation_polished";
+const leftHtml = (c: Chapter) => (s.pairing === "translation_polished" ? c.translated_html : c.source_html);
+const rightHtml = (c: Chapter) => (s.pairing === "source_translation" ? c.translated_html : c.polished_html);
+const passEdits = (): SavedEdits => s.edits[pass()];
+const textOf = (el: Element) => (el.textContent ?? "").trim();
+
+function setStatus(text: string, path?: string): void {
+  const line = $("compare-export-status");
+  line.textContent = text;
+  line.hidden = !text;
+  if (path) {
+    const a = document.createElement("a");
+    a.href = "#";
+    a.className = "compare-reveal";
+    a.textContent = t(revealLabelKey());
+    a.addEventListener("click", (e) => { e.preventDefault(); void revealPath(path); });
+    line.append(" ", a);
+  }
+}
+
+function langName(value: string): string {
+  if (!value) return "";
+  if (/^[a-z]{2,3}([-_][a-z0-9]{2,8})*$/i.test(value)) {
+    try {
+      const name = new Intl.DisplayNames([document.documentElement.lang || "en"], { type: "language" }).of(value.replace(/_/g, "-"));
+      if (name && name.toLowerCase() !== value.toLowerCase()) return name;
+    } catch { /* not a tag the platform knows */ }
+  }
+  return t(`lang.name.${value}`, { defaultValue: value });
+}
+
+function isRtl(lang: string): boolean {
+  const l = lang.toLowerCase();
+  return RTL.has(l.split(/[-_]/)[0]) || ["arabic", "hebrew", "persian", "urdu"].includes(l);
+}
+
+function headings(): { left: string; right: string } {
+  const side = (key: string, lang: string) => (lang ? `${t(key)} · ${langName(lang)}` : t(key));
+  return {
+    left: original() ? side("compare.side.original", s.source) : side("compare.side.translation", s.target),
+    right: s.pairing === "source_translation" ? side("compare.side.translation", s.target) : side("compare.side.polished", s.target),
+  };
+}
+
+// ---- saved edits on blocks ---------------------------------------------------------------------
+
+/** Which block each saved edit of a chapter stands for: its stored occurrence, else its rank
+ *  among the chapter's edits of the same text. Key: "text\u0000occurrence". */
+function placedEdits(chapterEdits: Record<string, SavedEdit> | undefined): Map<string, SavedEdit> {
+  const out = new Map<string, SavedEdit>();
+  if (!chapterEdits) return out;
+  const rank = new Map<string, number>();
+  for (const k of Object.keys(chapterEdits).sort((a, b) => Number(a) - Number(b))) {
+    const e = chapterEdits[k];
+    const r = rank.get(e.was) ?? 0;
+    rank.set(e.was, r + 1);
+    out.set(`${e.was}\u0000${typeof e.occurrence === "number" ? e.occurrence : r}`, e);
+  }
+  return out;
+}
+
+function editList(chapterEdits: Record<string, SavedEdit> | undefined): BlockEdit[] {
+  const placed = placedEdits(chapterEdits);
+  return Array.from(placed.entries()).map(([k, e]) => ({ was: e.was, html: e.html, occurrence: Number(k.split("\u0000")[1]) }));
+}
+
+/** The block's inner HTML without what the screen adds to it. */
+function savedForm(el: HTMLElement): string {
+  const copy = el.cloneNode(true) as HTMLElement;
+  copy.querySelectorAll(".cmp-echo-badge, .cmp-gloss-warn, .cmp-blockbar").forEach((n) => n.remove());
+  copy.querySelectorAll("ins.cmp-ins").forEach((n) => n.replaceWith(...Array.from(n.childNodes)));
+  return copy.innerHTML;
+}
+
+function applySavedEdits(): void {
+  const right = $("compare-col-right");
+  right.classList.toggle("cmp-editing", s.editing);
+  closeParaPanel();
+  const ch = s.chapters[s.current];
+  const placed = placedEdits(ch ? passEdits()[ch.safe_id] : undefined);
+  for (const b of s.blocks) {
+    const e = placed.get(`${b.machineText}\u0000${b.occurrence}`);
+    if (e) {
+      if (savedForm(b.el) !== e.html) b.el.innerHTML = cleanBookHtml(e.html);
+      b.el.classList.add("cmp-edited");
+    } else {
+      if (savedForm(b.el) !== b.machineHtml) b.el.innerHTML = b.machineHtml;
+      b.el.classList.remove("cmp-edited");
+    }
+    if (s.editing) {
+      b.el.setAttribute("contenteditable", "plaintext-only");
+      if (b.el.contentEditable !== "plaintext-only") b.el.setAttribute("contenteditable", "true");
+      b.el.spellcheck = true;
+    } else {
+      b.el.removeAttribute("contenteditable");
+    }
+    b.lastSaved = savedForm(b.el);
+  }
+  refreshCounts();
+}
+
+function bookEditCount(): { blocks: number; chapters: number } {
+  let blocks = 0, chapters = 0;
+  for (const c of s.chapters) {
+    const n = Object.keys(passEdits()[c.safe_id] ?? {}).length;
+    blocks += n;
+    if (n) chapters++;
+  }
+  return { blocks, chapters };
+}
+
+function refreshCounts(): void {
+  const ch = s.chapters[s.current];
+  const own = ch ? Object.keys(passEdits()[ch.safe_id] ?? {}).length : 0;
+  const book = bookEditCount();
+  const edited = $<HTMLButtonElement>("compare-filter-edited");
+  edited.hidden = book.blocks === 0;
+  edited.disabled = own === 0;
+  edited.textContent = t("compare.filterWithCount", { label: t("compare.filterEdited"), count: own });
+  if (own === 0 && s.filter === "edited") setFilter("all", false);
+  $("compare-build").hidden = false;
+  renderSummary();
+}
+
+// ---- loading and rendering ---------------------------------------------------------------------
+
+function pairings(): Pairing[] {
+  return s.polished ? ["source_polished", "source_translation", "translation_polished"] : ["source_translation"];
+}
+
+function showFrame(on: boolean): void {
+  document.querySelector<HTMLElement>(".compare-toolbar")!.hidden = !on;
+  $("compare-body").hidden = !on;
+  $("compare-keys").hidden = !on;
+  $("compare-empty").hidden = on;
+  if (!on) $("compare-quality").hidden = true;
+}
+
+/** Opens the screen for a library book. */
+export async function openCompare(book: LibraryEntry): Promise<void> {
+  wire();
+  s.book = book;
+  Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
+    matches: 0, undo: null, actionRunning: false });
+  s.edits = { translate: {}, polish: {} };
+  s.echoCache.clear();
+  textCache.clear();
+  figureRun++;
+  figures = null;
+  clearTimeout(s.autosave);
+  setStatus("");
+  $<HTMLButtonElement>("compare-export").disabled = false;
+  $("compare-build").hidden = true;
+  $<HTMLInputElement>("compare-build-bilingual").checked = false;
+  closeFind(true);
+  $("compare-saved").hidden = true;
+  $("compare-sub").textContent = book.title ?? "";
+  $("compare-glossary-edit").textContent = t(book.has_glossary ? "library.action.edit_glossary" : "library.action.write_glossary");
+  for (const id of ["compare-rail-list", "compare-chapter-select", "compare-col-left", "compare-col-right", "compare-stat"]) $(id).replaceChildren();
+  $("compare-empty").textContent = t("compare.loadingComparison");
+  showFrame(false);
+  const dialog = $<HTMLDialogElement>("compare-dialog");
+  if (!dialog.open) openModal(dialog);
+  void callCommand<number>("ui_pref_get_num", { name: "compareRailWidth", fallback: 260 })
+    .catch(() => 260).then((w) => $("compare-body").style.setProperty("--cmp-rail-w", `${clampRailWidth(Number(w) || 260)}px`));
+  let reply: Comparison;
+  try {
+    reply = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id });
+  } catch (e) {
+    $("compare-empty").textContent = t("compare.loadFailedWithError", { error: errorText(e) });
+    return;
+  }
+  if (!reply || !reply.ok) {
+    $("compare-empty").textContent = reply?.error ? t("compare.loadFailedWithError", { error: reply.error }) : t("compare.loadFailed");
+    return;
+  }
+  if (!reply.translated) {
+    dialog.close();
+    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: book.epub_id } }));
+    return;
+  }
+  s.chapters = reply.chapters.filter((c) => c.source_blocks !== 0);
+  if (!s.chapters.length) {
+    $("compare-empty").textContent = t("compare.noTranslation");
+    return;
+  }
+  s.polished = reply.polished;
+  s.runModels = { translate: reply.run?.model ?? "", polish: reply.polish_run?.model ?? "" };
+  s.edits = { translate: reply.edits?.translate ?? {}, polish: reply.edits?.polish ?? {} };
+  s.source = reply.source_language ?? book.language ?? "";
+  s.target = reply.target_language ?? book.target_language ?? "";
+  const sel = $<HTMLSelectElement>("compare-pairing-select");
+  sel.replaceChildren(...pairings().map((p) => new Option(t(PAIRING_LABEL[p]), p)));
+  s.pairing = pairings()[0];
+  sel.value = s.pairing;
+  $("compare-pairing-field").hidden = pairings().length === 1;
+  fillModels();
+  showFrame(true);
+  s.lastReply = reply;
+  writeMeta(reply);
+  renderPairing();
+}
+
+function writeMeta(r: Comparison): void {
+  const meta = $("compare-meta");
+  meta.replaceChildren();
+  const line = (run: Run | null | undefined, polish: boolean) => {
+    if (!run) return;
+    const parts: string[] = [];
+    if (run.model) parts.push(run.model);
+    if (run.mode && MODE_KEY[run.mode]) parts.push(t(MODE_KEY[run.mode]));
+    if (polish && run.intensity) parts.push(t(`bookdetails.intensity.${run.intensity}`));
+    if (typeof run.cost_usd === "number") parts.push(`$${run.cost_usd.toFixed(run.cost_usd !== 0 && Math.abs(run.cost_usd) < 0.01 ? 4 : 2)}`);
+    if (typeof run.started_at === "number" && typeof run.finished_at === "number")
+      parts.push(t("compare.meta.minutes", { count: Math.max(1, Math.round((run.finished_at - run.started_at) / 60)) }));
+    if (!polish && typeof run.translatable_chapters === "number" && typeof run.total_chapters === "number")
+      parts.push(t("compare.meta.chapters", { count: run.translatable_chapters, total: run.total_chapters }));
+    if (!polish && figures && figures.words > 0) parts.push(t("compare.meta.wordsApprox", { words: approxWords(figures.words) }));
+    if (!parts.length) return;
+    const row = document.createElement("div");
+    if (polish) {
+      const lab = document.createElement("span");
+      lab.className = "compare-meta-label";
+      lab.textContent = t("compare.meta.polishLabel");
+      row.append(lab, " ");
+    }
+    const lead = document.createElement("span");
+    lead.className = "compare-meta-lead";
+    lead.textContent = parts.join(" · ");
+    row.append(lead);
+    meta.append(row);
+  };
+  line(r.run, false);
+  line(r.polish_run, true);
+  meta.hidden = meta.childElementCount === 0;
+}
+
+/** The model that wrote the text on screen: the polish model for the polish pass, else the
+ *  translation's (the record's, else the one the comparison's run names). */
+function bookModel(): string {
+  const b = s.book;
+  if (!b) return "";
+  if (pass() === "polish" && (b.polish_model || s.runModels.polish)) return b.polish_model || s.runModels.polish;
+  return b.model || b.translate_model || s.runModels.translate;
+}
+
+function fillModels(): void {
+  const sel = $<HTMLSelectElement>("compare-model");
+  const own = bookModel();
+  sel.replaceChildren();
+  const src = document.getElementById("model-select") as HTMLSelectElement | null;
+  const values = new Set<string>();
+  if (src) for (const child of Array.from(src.children)) {
+    const copy = child.cloneNode(true) as HTMLElement;
+    sel.append(copy);
+    copy.querySelectorAll("option").forEach((o) => values.add(o.value));
+    if (copy instanceof HTMLOptionElement) values.add(copy.value);
+  }
+  if (own && !values.has(own)) {
+    const g = document.createElement("optgroup");
+    g.label = t("compare.model.thisBook");
+    g.append(new Option(own, own));
+    sel.prepend(g);
+  }
+  sel.value = own;
+  $("compare-model-field").hidden = !original();
+}
+
+/** The trimmed texts of a chapter version's blocks, read once per opening. Only counted, never
+ *  shown, so the text is read without the cleaning that shown HTML goes through. */
+const textCache = new Map<string, string[]>();
+function blockTexts(xhtml: string | null, key: string): string[] | null {
+  if (xhtml === null) return null;
+  const hit = textCache.get(key);
+  if (hit) return hit;
+  let body: Element | null = null;
+  const xml = new DOMParser().parseFromString(xhtml, "application/xhtml+xml");
+  if (!xml.getElementsByTagName("parsererror").length) body = xml.getElementsByTagName("body")[0] ?? null;
+  if (!body) body = new DOMParser().parseFromString(xhtml, "text/html").body;
+  for (const el of Array.from(body.querySelectorAll("script,style,noscript,template"))) el.remove();
+  const texts = blocksOf(body).map(textOf);
+  textCache.set(key, texts);
+  return texts;
+}
+const leftTexts = (i: number) => blockTexts(leftHtml(s.chapters[i]), `${i}:${s.pairing === "translation_polished" ? "t" : "s"}`);
+const rightTexts = (i: number) => blockTexts(rightHtml(s.chapters[i]), `${i}:${s.pairing === "source_translation" ? "t" : "p"}`);
+
+/** Block numbers of the echo rows of a chapter in the pairing (cached per pairing). */
+function echoRows(i: number): number[] {
+  const key = `${s.pairing}:${i}`;
+  const hit = s.echoCache.get(key);
+  if (hit) return hit;
+  const c = s.chapters[i];
+  const out: number[] = [];
+  if (original() && !UNCHANGED.has(c.state ?? "")) {
+    const lb = leftTexts(i), rb = rightTexts(i);
+    if (lb && rb && lb.length === rb.length) lb.forEach((tx, n) => { if (hasLetters(tx) && tx === rb[n]) out.push(n); });
+  }
+  s.echoCache.set(key, out);
+  return out;
+}
+
+/** Book-wide figures, worked out a few chapters at a time so the page never stalls on a long book. */
+interface Figures { echo: number; rows: number; words: number; missing: number }
+let figures: Figures | null = null;
+let figureRun = 0;
+async function computeFigures(): Promise<void> {
+  const run = ++figureRun;
+  figures = null;
+  const f: Figures = { echo: 0, rows: 0, words: 0, missing: 0 };
+  let slice = performance.now();
+  for (let i = 0; i < s.chapters.length; i++) {
+    if (run !== figureRun) return;
+    const c = s.chapters[i];
+    if (!rightHtml(c)) f.missing++;
+    if (c.state === "translated" || c.state === "gaps") {
+      const src = blockTexts(c.source_html, `${i}:s`) ?? [];
+      f.rows += src.filter(hasLetters).length;
+      for (const tx of src) f.words += tx.split(/\s+/).filter(Boolean).length;
+      if (original()) f.echo += echoRows(i).length;
+    }
+    if (performance.now() - slice > 8) {
+      await new Promise((r) => setTimeout(r, 0));
+      slice = performance.now();
+    }
+  }
+  if (run !== figureRun) return;
+  figures = f;
+  renderSummary();
+  if (s.lastReply) writeMeta(s.lastReply);
+}
+
+function renderPairing(): void {
+  s.echoCache.clear();
+  void computeFigures();
+  $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
+  $("compare-legend").hidden = original();
+  s.undo = null;
+  refreshUndo();
+  fillModels();
+  rebuildChapterSelect();
+  renderRail();
+  renderChapter();
+}
+
+function rebuildChapterSelect(): void {
+  const sel = $<HTMLSelectElement>("compare-chapter-select");
+  sel.replaceChildren(...s.chapters.map((c, i) => {
+    const state = original() && c.state ? `  ·  ${stateLabel(c)}` : "";
+    return new Option(`${i + 1}. ${c.name}${state}`, String(i));
+  }));
+  sel.value = String(s.current);
+}
+
+function stateLabel(c: Chapter): string {
+  if (c.state && STATE_KEY[c.state]) return t(STATE_KEY[c.state]);
+  if (c.unchanged_blocks && c.total_blocks) return t("chapterState.translatedPartial", { count: c.unchanged_blocks });
+  return t("chapterState.translated");
+}
+
+function renderRail(): void {
+  const list = $("compare-rail-list");
+  const rows = s.chapters.map((c, i) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "compare-rail-row";
+    b.setAttribute("role", "option");
+    b.dataset.index = String(i);
+    const dot = document.createElement("span");
+    dot.className = "compare-rail-dot " + (c.state === "gaps" || c.state === "missing" ? "cmp-dot-fault"
+      : UNCHANGED.has(c.state ?? "") || c.state === "no_text" || c.state === "unknown" ? "cmp-dot-unchanged" : "cmp-dot-done");
+    const name = document.createElement("span");
+    name.className = "compare-rail-name";
+    name.textContent = `${i + 1}. ${c.name}`;
+    b.append(dot, name);
+    const edits = Object.keys(passEdits()[c.safe_id] ?? {}).length;
+    if (edits) {
+      const e = document.createElement("span");
+      e.className = "compare-rail-edited";
+      e.textContent = `✎ ${edits}`;
+      b.append(e);
+    }
+    return b;
+  });
+  list.replaceChildren(...rows);
+}
+
+function markRail(): void {
+  for (const row of Array.from($("compare-rail-list").children) as HTMLElement[]) {
+    const on = row.dataset.index === String(s.current);
+    row.setAttribute("aria-selected", String(on));
+    if (on) row.scrollIntoView({ block: "nearest" });
+  }
+}
+
+function column(id: string, heading: string, lang: string): HTMLElement {
+  const col = $(id);
+  col.replaceChildren();
+  const head = document.createElement("div");
+  head.className = "compare-col-head";
+  head.textContent = heading;
+  col.append(head);
+  col.dir = isRtl(lang) ? "rtl" : "auto";
+  return col;
+}
+
+function numbered(el: Element, n: number, extra?: string): HTMLElement {
+  const copy = document.importNode(el, true) as HTMLElement;
+  copy.dataset.cmpBlock = String(n);
+  copy.classList.add("cmp-block");
+  if (extra) copy.classList.add(extra);
+  return copy;
+}
+
+function renderChapter(): void {
+  const c = s.chapters[s.current];
+  s.blocks = [];
+  $("compare-pos").textContent = `${s.current + 1} / ${s.chapters.length}`;
+  $<HTMLButtonElement>("compare-prev").disabled = s.current === 0;
+  $<HTMLButtonElement>("compare-next").disabled = s.current === s.chapters.length - 1;
+  $<HTMLSelectElement>("compare-chapter-select").value = String(s.current);
+  markRail();
+  const pill = $("compare-chapter-state");
+  pill.hidden = !c.state;
+  pill.textContent = c.state ? stateLabel(c) : "";
+  pill.classList.toggle("compare-pill-warn", c.state === "gaps" || c.state === "missing");
+  const h = headings();
+  const left = column("compare-col-left", h.left, original() ? s.source : s.target);
+  const right = column("compare-col-right", h.right, s.target);
+  const stat = $("compare-stat");
+  stat.textContent = "";
+  const lx = leftHtml(c), rx = rightHtml(c);
+  const marked = $<HTMLButtonElement>("compare-filter-marked");
+  if (!lx || !rx) {
+    const only = blocksOf(readChapter((lx ?? rx)!));
+    const col = lx ? left : right;
+    only.forEach((b, n) => col.append(numbered(b, n)));
+    if (!lx) recordBlocks(only.length);
+    stat.textContent = t(!rx && c.state === "missing" ? "compare.chapterNotTranslated" : "compare.chapterSideMissing");
+    marked.disabled = true;
+  } else {
+    const lb = blocksOf(readChapter(lx)), rb = blocksOf(readChapter(rx));
+    if (lb.length !== rb.length) {
+      lb.forEach((b) => left.append(document.importNode(b, true)));
+      rb.forEach((b) => right.append(document.importNode(b, true)));
+      stat.textContent = t("compare.structureDiffers");
+      marked.disabled = true;
+      marked.textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
+    } else {
+      const marks: number[] = original() ? echoRows(s.current)
+        : rb.map((b, n) => ((b.textContent ?? "") !== (lb[n].textContent ?? "") ? n : -1)).filter((n) => n >= 0);
+      const markedSet = new Set(marks);
+      const filterOn = s.filter === "marked";
+      let gap = false;
+      lb.forEach((lbk, n) => {
+        if (filterOn && !markedSet.has(n)) { gap = true; return; }
+        if (gap) {
+          for (const col of [left, right]) {
+            const g = document.createElement("div");
+            g.className = "cmp-gap";
+            g.textContent = "· · ·";
+            col.append(g);
+          }
+          gap = false;
+        }
+        const L = numbered(lbk, n), R = numbered(rb[n], n);
+        if (markedSet.has(n) && original()) {
+          L.classList.add("cmp-row-identical");
+          R.classList.add("cmp-row-identical");
+          const badge = document.createElement("span");
+          badge.className = "cmp-echo-badge";
+          badge.contentEditable = "false";
+          badge.textContent = t("compare.echoBadge");
+          badge.title = t("compare.echoBadge.title");
+          R.prepend(badge);
+        } else if (markedSet.has(n)) {
+          L.classList.add("cmp-block-changed");
+          R.classList.add("cmp-block-changed");
+          diffInto(L, R);
+        }
+        left.append(L);
+        right.append(R);
+      });
+      marked.disabled = marks.length === 0;
+      marked.textContent = t("compare.filterWithCount", { label: t(original() ? "compare.onlyIdentical" : "compare.onlyChanges"), count: marks.length });
+      if (marks.length === 0 && s.filter === "marked") s.filter = "all";
+      if (original()) {
+        const rows = lb.filter((b) => hasLetters(textOf(b))).length;
+        if (marks.length) stat.textContent = t("compare.cross.identicalRows", { count: marks.length, total: rows });
+        else if (filterOn) stat.textContent = t("compare.cross.noIdenticalRows");
+      } else {
+        stat.textContent = marks.length ? t("compare.paragraphsTouched", { count: marks.length, total: rb.length })
+          : t(filterOn ? "compare.noChangesInChapter" : "compare.polishUnchanged");
+      }
+      recordBlocks(rb.length);
+    }
+  }
+  applySavedEdits();
+  applyEditedFilter();
+  levelRows();
+  left.scrollTop = 0;
+  right.scrollTop = 0;
+  highlightFind();
+}
+
+/** The numbered blocks of the right column as the machine wrote them. */
+function recordBlocks(count: number): void {
+  const els = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
+  if (els.length !== count && s.filter !== "marked") return;
+  const texts = els.map((el) => textOf(machineCopy(el)));
+  const occ = occurrences(texts);
+  s.blocks = els.map((el, i) => ({ el, machineHtml: savedForm(el), machineText: texts[i], occurrence: occ[i], lastSaved: "" }));
+  // Occurrences count every block of the chapter, also those a filter hides.
+  if (s.filter === "marked") {
+    const allOcc = occurrences(rightTexts(s.current) ?? []);
+    for (const b of s.blocks) b.occurrence = allOcc[Number(b.el.dataset.cmpBlock)];
+  }
+}
+
+function machineCopy(el: HTMLElement): HTMLElement {
+  const copy = el.cloneNode(true) as HTMLElement;
+  copy.querySelectorAll(".cmp-echo-badge, .cmp-gloss-warn").forEach((n) => n.remove());
+  return copy;
+}
+
+function diffInto(L: HTMLElement, R: HTMLElement): void {
+  const a = L.textContent ?? "", b = R.textContent ?? "";
+  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) return;
+  if (L.querySelector("*") || R.querySelector("*")) return;  // inline markup is kept as it stands
+  const d = wordDiff(a, b);
+  const fill = (el: HTMLElement, ops: { kind: string; text: string }[], tag: "del" | "ins") => {
+    el.replaceChildren();
+    for (const op of ops) {
+      if (op.kind === "same") { el.append(op.text); continue; }
+      const lead = op.text.match(/^\s*/)![0];
+      if (lead) el.append(lead);
+      const m = document.createElement(tag);
+      m.className = tag === "del" ? "cmp-del" : "cmp-ins";
+      m.textContent = op.text.slice(lead.length);
+      el.append(m);
+    }
+  };
+  fill(L, d.left, "del");
+  fill(R, d.right, "ins");
+}
+
+function levelRows(): void {
+  const l = Array.from($("compare-col-left").querySelectorAll<HTMLElement>("[data-cmp-block]"));
+  const r = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
+  if (l.length !== r.length) return;
+  for (const el of [...l, ...r]) el.style.removeProperty("--cmp-fill");
+  const lh = l.map((e) => e.getBoundingClientRect().height), rh = r.map((e) => e.getBoundingClientRect().height);
+  l.forEach((e, i) => {
+    const d = rh[i] - lh[i];
+    if (d > 0.5) e.style.setProperty("--cmp-fill", `${d}px`);
+    else if (d < -0.5) r[i].style.setProperty("--cmp-fill", `${-d}px`);
+  });
+}
+
+function renderSummary(): void {
+  const bar = $("compare-summary");
+  bar.replaceChildren();
+  const chip = (value: string, label: string, tone: string, action?: () => void) => {
+    const c = document.createElement(action ? "button" : "span");
+    c.className = `compare-chip ${tone}${action ? " compare-chip-action" : " compare-chip-stat"}`;
+    const v = document.createElement("span");
+    v.className = "compare-chip-value";
+    v.textContent = value;
+    const l = document.createElement("span");
+    l.className = "compare-chip-label";
+    l.textContent = label;
+    c.append(v, " ", l);
+    if (action) c.addEventListener("click", action);
+    bar.append(c);
+  };
+  if (original() && figures) {
+    const { echo, rows, missing } = figures;
+    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok");
+    else chip("", t("compare.cross.nothingTranslated"), "");
+    if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
+  }
+  const book = bookEditCount();
+  const panel = $("compare-quality-panel");
+  if (book.blocks) chip(String(book.blocks), t("compare.chip.edited"), "compare-chip-edited", () => { panel.hidden = !panel.hidden; });
+  else panel.hidden = true;
+  const ch = s.chapters[s.current];
+  const own = ch ? Object.keys(passEdits()[ch.safe_id] ?? {}).length : 0;
+  $("compare-edit-count").textContent = t("compare.edit.count", { book: book.blocks, chapters: book.chapters });
+  $("compare-revert").hidden = own === 0;
+  // Undoing the book is offered unless every edit lies in this chapter.
+  $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);
+  $("compare-quality").hidden = bar.childElementCount === 0;
+}
+
+// ---- navigation and the leave guard ------------------------------------------------------------
+
+async function goTo(i: number): Promise<boolean> {
+  if (i < 0 || i >= s.chapters.length) return false;
+  if (i === s.current) return true;
+  if (!(await leaveGuard())) {
+    $<HTMLSelectElement>("compare-chapter-select").value = String(s.current);
+    return false;
+  }
+  s.current = i;
+  renderChapter();
+  return true;
+}
+
+async function leaveGuard(): Promise<boolean> {
+  if (!s.editing) return true;
+  if (await saveChapter()) return true;
+  const d = $<HTMLDialogElement>("compare-unsaved-dialog");
+  if (d.open) return false;
+  return new Promise<boolean>((resolve) => {
+    const done = (v: boolean) => { d.close(); cleanup(); resolve(v); };
+    const discard = () => { s.unsaved = false; showSaved("hidden"); renderChapter(); done(true); };
+    const stay = () => done(false);
+    const retry = async () => {
+      const b = $<HTMLButtonElement>("compare-unsaved-save");
+      b.disabled = true;
+      const ok = await saveChapter();
+      b.disabled = false;
+      if (ok) done(true);
+    };
+    const cancel = (e: Event) => { e.preventDefault(); stay(); };
+    const ids = ["compare-unsaved-discard", "compare-unsaved-stay", "compare-unsaved-save"];
+    const handlers = [discard, stay, retry];
+    ids.forEach((id, n) => $(id).addEventListener("click", handlers[n]));
+    d.addEventListener("cancel", cancel);
+    const cleanup = () => { ids.forEach((id, n) => $(id).removeEventListener("click", handlers[n])); d.removeEventListener("cancel", cancel); };
+    openModal(d);
+  });
+}
+
+async function closeScreen(): Promise<void> {
+  if (!(await leaveGuard())) return;
+  closeParaPanel();
+  $<HTMLDialogElement>("compare-dialog").close();
+}
+
+// ---- editing and saving ------------------------------------------------------------------------
+
+function showSaved(look: "hidden" | "unsaved" | "saved"): void {
+  const el = $("compare-saved");
+  el.hidden = look === "hidden";
+  el.classList.toggle("is-unsaved", look === "unsaved");
+  el.classList.toggle("is-on", look !== "hidden");
+  el.textContent = look === "unsaved" ? t("compare.edit.unsaved") : look === "saved" ? t("compare.edit.saved") : "";
+  if (look === "saved") setTimeout(() => { if (!s.unsaved) el.classList.remove("is-on"); }, 1600);
+}
+
+async function setEditMode(on: boolean): Promise<void> {
+  if (on !== s.editing) {
+    if (!on && !(await leaveGuard())) return;
+    s.editing = on;
+    if (on && s.filter === "marked") setFilter("all", false);
+  }
+  const e = $("compare-edit-toggle"), r = $("compare-read-toggle");
+  e.setAttribute("aria-pressed", String(s.editing));
+  e.classList.toggle("compare-seg-on", s.editing);
+  e.classList.toggle("is-on", s.editing);
+  r.setAttribute("aria-pressed", String(!s.editing));
+  r.classList.toggle("compare-seg-on", !s.editing);
+  $<HTMLButtonElement>("compare-filter-all").disabled = s.editing;
+  $<HTMLButtonElement>("compare-filter-marked").disabled = s.editing || $<HTMLButtonElement>("compare-filter-marked").disabled;
+  document.querySelectorAll<HTMLElement>("#compare-keys [data-keys]").forEach((k) => { k.hidden = k.dataset.keys !== (s.editing ? "edit" : "read"); });
+  if (!s.editing) hideBlockBar();
+  if (!s.editing && !on) renderChapter();
+  else applySavedEdits();
+}
+
+/** Saves the chapter on screen: every edited block, named by machine text and occurrence. */
+async function saveChapter(): Promise<boolean> {
+  clearTimeout(s.autosave);
+  const c = s.chapters[s.current];
+  if (!s.book || !c) { s.unsaved = false; return true; }
+  const list: BlockEdit[] = [];
+  for (const b of s.blocks) {
+    const html = savedForm(b.el);
+    if (html !== b.machineHtml) list.push({ was: b.machineText, html, occurrence: b.occurrence });
+  }
+  const before = JSON.stringify(editList(passEdits()[c.safe_id]));
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_chapter_edits", {
+      epubId: s.book.epub_id, passKind: pass(), chapterId: c.chapter_id, editsJson: JSON.stringify({ blocks: list }),
+    });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  if (!reply || reply.ok === false) {
+    setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") }));
+    s.unsaved = true;
+    showSaved("unsaved");
+    return false;
+  }
+  const accepted = Array.isArray(reply.accepted) ? (reply.accepted as number[]) : list.map((_, i) => i);
+  const kept: Record<string, SavedEdit> = {};
+  for (const i of accepted) if (list[i]) kept[String(i)] = { ...list[i] };
+  if (Object.keys(kept).length) passEdits()[c.safe_id] = kept;
+  else delete passEdits()[c.safe_id];
+  s.unsaved = false;
+  for (const b of s.blocks) b.lastSaved = savedForm(b.el);
+  const unmatched = Array.isArray(reply.unmatched) ? reply.unmatched.length : 0;
+  setStatus(unmatched ? t("compare.edit.unmatched", { count: unmatched }) : "");
+  const changed = JSON.stringify(editList(passEdits()[c.safe_id])) !== before;
+  if (changed) {
+    showSaved("saved");
+    s.undo = null;
+    refreshUndo();
+  } else showSaved("hidden");
+  refreshCounts();
+  renderRail();
+  markRail();
+  return true;
+}
+
+function blockStateOf(el: Element | null): BlockState | undefined {
+  const block = el?.closest<HTMLElement>("#compare-col-right [data-cmp-block]");
+  return s.blocks.find((b) => b.el === block);
+}
+
+function onTyping(): void {
+  if (!s.editing) return;
+  if (!s.unsaved) showSaved("unsaved");
+  s.unsaved = true;
+  clearHighlight();
+  clearTimeout(s.autosave);
+  s.autosave = setTimeout(() => void saveChapter(), 1000);
+  for (const b of s.blocks) b.el.classList.toggle("cmp-edited", savedForm(b.el) !== b.machineHtml);
+}
+
+// ---- the block bar and paragraph actions -------------------------------------------------------
+
+let barFor: BlockState | undefined;
+
+function blockBar(): HTMLElement {
+  let bar = document.getElementById("cmp-blockbar");
+  if (bar) return bar;
+  bar = document.createElement("div");
+  bar.id = "cmp-blockbar";
+  bar.className = "cmp-blockbar";
+  bar.setAttribute("aria-hidden", "true");
+  bar.contentEditable = "false";
+  const btn = (glyph: string, title: string, act: () => void, paid = false) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = glyph;
+    b.title = title;
+    b.className = paid ? "cmp-blockbar-paid" : "";
+    b.addEventListener("pointerdown", (e) => { e.preventDefault(); act(); });
+    bar!.append(b);
+  };
+  btn("↺", t("compare.edit.revertBlock"), () => {
+    if (!barFor) return;
+    barFor.el.innerHTML = barFor.machineHtml;
+    barFor.el.classList.remove("cmp-edited");
+    hideBlockBar();
+    void saveChapter();
+  });
+  btn("⧉", t("compare.edit.copyOriginal"), () => {
+    const left = barFor && document.querySelector(`#compare-col-left [data-cmp-block="${barFor.el.dataset.cmpBlock}"]`);
+    if (left) void navigator.clipboard?.writeText(textOf(left)).catch(() => undefined);
+  });
+  btn("⟳", `${t("compare.para.retranslate")} — ${t("compare.para.costHint")}`, () => void paragraphAction("retranslate"), true);
+  btn("✦", `${t("compare.para.alternatives")} — ${t("compare.para.costHint")}`, () => void paragraphAction("alternatives"), true);
+  btn("?", `${t("compare.para.explain")} — ${t("compare.para.costHint")}`, () => void paragraphAction("explain"), true);
+  $("compare-columns").append(bar);
+  return bar;
+}
+
+function showBlockBar(b: BlockState): void {
+  if (!s.editing) return;
+  barFor = b;
+  const bar = blockBar();
+  const col = $("compare-columns");
+  const top = b.el.getBoundingClientRect().top - col.getBoundingClientRect().top + col.scrollTop;
+  bar.style.top = `${Math.max(0, top)}px`;
+  bar.classList.add("is-on");
+  bar.classList.toggle("has-edit", b.el.classList.contains("cmp-edited"));
+  const pair = original() && !!document.querySelector(`#compare-col-left [data-cmp-block="${b.el.dataset.cmpBlock}"]`);
+  bar.classList.toggle("has-pair", pair);
+  bar.querySelectorAll(".cmp-blockbar-paid").forEach((x) => x.classList.toggle("btn-paid", pair));
+}
+
+function hideBlockBar(): void {
+  if (document.getElementById("cmp-parapanel")) return;
+  document.getElementById("cmp-blockbar")?.classList.remove("is-on");
+}
+
+function closeParaPanel(): void {
+  document.getElementById("cmp-parapanel")?.remove();
+}
+
+function paraPanel(b: BlockState, note: string): HTMLElement {
+  closeParaPanel();
+  const panel = document.createElement("div");
+  panel.id = "cmp-parapanel";
+  panel.className = "cmp-parapanel";
+  panel.contentEditable = "false";
+  const close = document.createElement("button");
+  close.type = "button";
+  close.textContent = "✕";
+  close.title = t("common.close");
+  close.addEventListener("pointerdown", (e) => { e.preventDefault(); closeParaPanel(); });
+  const n = document.createElement("p");
+  n.className = "cmp-parapanel-note";
+  n.textContent = note;
+  panel.append(close, n);
+  b.el.after(panel);
+  return panel;
+}
+
+async function paragraphAction(action: "retranslate" | "alternatives" | "explain"): Promise<void> {
+  const b = barFor;
+  if (!s.book || !b || s.actionRunning) return;
+  if (!original()) { paraPanel(b, t("compare.para.needsOriginal")); return; }
+  const c = s.chapters[s.current];
+  const srcBlocks = c.source_html ? blocksOf(readChapter(c.source_html)) : [];
+  const src = srcBlocks[Number(b.el.dataset.cmpBlock)];
+  if (!src || srcBlocks.length !== (rightTexts(s.current)?.length ?? -1)) { paraPanel(b, t("compare.para.noPair")); return; }
+  s.actionRunning = true;
+  const panel = paraPanel(b, t("compare.para.busy"));
+  const note = panel.querySelector(".cmp-parapanel-note")!;
+  const model = $<HTMLSelectElement>("compare-model").value.trim() || bookModel();
+  const payload = { action, source_html: src.innerHTML, current_html: b.lastSaved, model,
+    target_language: s.book.target_language ?? "", source_language: s.book.language ?? "" };
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("paragraph_action", { epubId: s.book.epub_id, payloadJson: JSON.stringify(payload) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  } finally {
+    s.actionRunning = false;
+  }
+  const cost = typeof reply?.cost_usd === "number" ? (reply.cost_usd as number) : null;
+  if (!reply || reply.ok === false) {
+    note.textContent = reply?.error || t("compare.para.failed");
+  } else {
+    note.textContent = "";
+    if (typeof reply.explanation === "string" && reply.explanation) {
+      const prose = document.createElement("p");
+      prose.className = "cmp-parapanel-prose";
+      prose.textContent = reply.explanation;
+      panel.append(prose);
+    }
+    for (const sug of Array.isArray(reply.suggestions) ? (reply.suggestions as string[]) : []) {
+      const opt = document.createElement("div");
+      opt.className = "cmp-parapanel-option";
+      const text = document.createElement("span");
+      text.className = "cmp-parapanel-text";
+      text.textContent = readChapter(`<p>${cleanBookHtml(sug)}</p>`).textContent ?? "";
+      const use = document.createElement("button");
+      use.type = "button";
+      use.className = "btn";
+      use.textContent = t("compare.para.use");
+      use.addEventListener("pointerdown", (e) => {
+        e.preventDefault();
+        b.el.innerHTML = cleanBookHtml(sug);
+        b.el.classList.add("cmp-edited");
+        closeParaPanel();
+        void saveChapter();
+      });
+      opt.append(text, use);
+      panel.append(opt);
+    }
+  }
+  if (cost !== null) {
+    const line = document.createElement("p");
+    line.className = "cmp-parapanel-cost";
+    line.textContent = t("compare.para.cost", { cost: paidMoney(cost) });
+    panel.append(line);
+  }
+}
+
+// ---- reverts -----------------------------------------------------------------------------------
+
+async function revertChapter(): Promise<void> {
+  for (const b of s.blocks) {
+    b.el.innerHTML = b.machineHtml;
+    b.el.classList.remove("cmp-edited");
+  }
+  if (await saveChapter()) applySavedEdits();
+}
+
+async function revertBook(): Promise<void> {
+  const count = bookEditCount();
+  if (!s.book || !count.blocks) return;
+  const ok = await confirmDialog(t("compare.edit.revertBookConfirm", { count: count.blocks, chapters: count.chapters }),
+    { title: t("compare.edit.revertBookTitle"), kind: "warning" });
+  if (!ok) return;
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("clear_book_edits", { epubId: s.book.epub_id, passKind: pass() });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  if (!reply || reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
+  s.edits[pass()] = {};
+  s.undo = null;
+  refreshUndo();
+  renderChapter();
+  rebuildChapterSelect();
+  renderRail();
+  markRail();
+  setStatus(t("compare.edit.revertedBook", { count: typeof reply.blocks === "number" ? reply.blocks : count.blocks }));
+}
+
+// ---- row filters -------------------------------------------------------------------------------
+
+function setFilter(f: "all" | "marked" | "edited", render = true): void {
+  s.filter = f;
+  for (const [id, on] of [["compare-filter-all", f === "all"], ["compare-filter-marked", f === "marked"], ["compare-filter-edited", f === "edited"]] as const) {
+    $(id).setAttribute("aria-pressed", String(on));
+    $(id).classList.toggle("compare-seg-on", on);
+  }
+  $<HTMLInputElement>("compare-only-changes").checked = f === "marked";
+  if (render) renderChapter();
+}
+
+function applyEditedFilter(): void {
+  const on = s.filter === "edited";
+  $("compare-col-right").classList.toggle("cmp-filter-edited", on);
+  const edited = new Set(s.blocks.filter((b) => b.el.classList.contains("cmp-edited")).map((b) => b.el.dataset.cmpBlock));
+  document.querySelectorAll<HTMLElement>("#compare-columns [data-cmp-block]").forEach((el) => {
+    el.classList.toggle("cmp-row-filtered", on && !edited.has(el.dataset.cmpBlock));
+  });
+}
+
+// ---- find and replace --------------------------------------------------------------------------
+
+function findOptions() {
+  return {
+    query: $<HTMLInputElement>("compare-find-q").value,
+    side: $<HTMLSelectElement>("compare-find-side").value as "left" | "right",
+    matchCase: $<HTMLInputElement>("compare-find-case").checked,
+    wholeWord: $<HTMLInputElement>("compare-find-word").checked,
+  };
+}
+
+/** The searched blocks of a chapter: the right side with saved edits placed, or the left side. */
+function searchedBlocks(i: number, side: "left" | "right"): { el: Element; machine: string; occurrence: number }[] {
+  const c = s.chapters[i];
+  const html = side === "left" ? leftHtml(c) : rightHtml(c);
+  if (!html) return [];
+  const blocks = blocksOf(readChapter(html));
+  const machine = blocks.map(textOf);
+  const occ = occurrences(machine);
+  if (side === "right") {
+    const placed = placedEdits(passEdits()[c.safe_id]);
+    blocks.forEach((b, n) => {
+      const e = placed.get(`${machine[n]}\u0000${occ[n]}`);
+      if (e) b.innerHTML = cleanBookHtml(e.html);
+    });
+  }
+  return blocks.map((el, n) => ({ el, machine: machine[n], occurrence: occ[n] }));
+}
+
+let findTimer: ReturnType<typeof setTimeout> | number = 0;
+
+function runFind(): void {
+  const o = findOptions();
+  const keep = s.hits[s.hit];
+  s.hits = [];
+  s.matches = 0;
+  const re = findPattern(o.query, o.matchCase, o.wholeWord);
+  if (re) s.chapters.forEach((_, ci) => {
+    searchedBlocks(ci, o.side).forEach((b, n) => {
+      const text = textOf(b.el);
+      if (!text) return;
+      const m = countMatches(text, re);
+      if (m) { s.hits.push({ chapter: ci, block: n, matches: m, text }); s.matches += m; }
+    });
+  });
+  s.hit = keep ? s.hits.findIndex((h) => h.chapter === keep.chapter && h.block === keep.block) : -1;
+  const chapters = new Set(s.hits.map((h) => h.chapter)).size;
+  $("compare-find-count").textContent = !o.query.trim() ? "" : s.hits.length ? t("compare.find.count", { matches: s.matches, chapters }) : t("compare.find.none");
+  $("compare-find-nav").hidden = s.hits.length === 0;
+  updateStepper();
+  $("compare-find-replace-row").hidden = o.side !== "right";
+  const apply = $<HTMLButtonElement>("compare-find-apply");
+  apply.textContent = s.matches ? t("compare.find.replaceAllN", { count: s.matches }) : t("compare.find.replaceEverywhere");
+  apply.disabled = !(o.side === "right" && s.matches && $<HTMLInputElement>("compare-find-r").value.trim());
+  if (o.side === "left") note(t("compare.find.originalReadOnly"));
+  else if ($("compare-find-note").textContent === t("compare.find.originalReadOnly")) note("");
+  const list = $("compare-find-results");
+  list.replaceChildren(...s.hits.slice(0, 300).map((h, n) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "compare-find-hit";
+    const head = document.createElement("strong");
+    head.textContent = `${h.chapter + 1}. ${s.chapters[h.chapter].name}`;
+    b.append(head, " ", snippet(h.text, re!));
+    b.addEventListener("click", () => void goToHit(n));
+    return b;
+  }));
+  if (s.hits.length > 300) note(t("compare.find.listTruncated", { shown: 300 }));
+  highlightFind();
+}
+
+function snippet(text: string, re: RegExp): HTMLElement {
+  const span = document.createElement("span");
+  re.lastIndex = 0;
+  const m = re.exec(text);
+  if (!m) { span.textContent = text.slice(0, 140); return span; }
+  const from = Math.max(0, m.index - 45), to = Math.min(text.length, m.index + m[0].length + 75);
+  const mark = document.createElement("mark");
+  mark.textContent = m[0];
+  span.append((from > 0 ? "…" : "") + text.slice(from, m.index), mark, text.slice(m.index + m[0].length, to) + (to < text.length ? "…" : ""));
+  return span;
+}
+
+function note(text: string, warn = false): void {
+  const n = $("compare-find-note");
+  n.textContent = text;
+  n.classList.toggle("is-warn", warn);
+}
+
+function updateStepper(): void {
+  $("compare-find-pos").textContent = s.hit < 0 ? t("compare.find.stepReady", { count: s.hits.length })
+    : t("compare.find.stepAt", { i: s.hit + 1, count: s.hits.length });
+}
+
+async function goToHit(n: number): Promise<void> {
+  const h = s.hits[n];
+  if (!h) return;
+  if (s.filter !== "all") setFilter("all", false);
+  if (!(await goTo(h.chapter))) return;
+  if (s.filter !== "all" || !document.querySelector(`#compare-col-right [data-cmp-block="${h.block}"]`)) renderChapter();
+  s.hit = n;
+  updateStepper();
+  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
+  for (const col of ["compare-col-left", "compare-col-right"]) {
+    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${h.block}"]`);
+    if (!el) continue;
+    el.classList.add("cmp-find-target");
+    const c = $(col);
+    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
+  }
+}
+
+function highlightFind(): void {
+  const reg = (CSS as unknown as { highlights?: Map<string, unknown> }).highlights;
+  const HighlightCtor = (window as unknown as { Highlight?: new (...r: Range[]) => unknown }).Highlight;
+  if (!reg || !HighlightCtor) return;
+  reg.delete("cmp-find");
+  const o = findOptions();
+  if ($("compare-find").hidden) return;
+  const re = findPattern(o.query, o.matchCase, o.wholeWord);
+  if (!re) return;
+  const ranges: Range[] = [];
+  const col = $(o.side === "left" ? "compare-col-left" : "compare-col-right");
+  for (const block of Array.from(col.querySelectorAll("[data-cmp-block]"))) {
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const node = walker.currentNode as Text;
+      re.lastIndex = 0;
+      for (let m = re.exec(node.data); m; m = re.exec(node.data)) {
+        const r = document.createRange();
+        r.setStart(node, m.index);
+        r.setEnd(node, m.index + m[0].length);
+        ranges.push(r);
+        if (!m[0].length) break;
+      }
+    }
+  }
+  reg.set("cmp-find", new HighlightCtor(...ranges));
+}
+
+function clearHighlight(): void {
+  (CSS as unknown as { highlights?: Map<string, unknown> }).highlights?.delete("cmp-find");
+}
+
+function openFind(): void {
+  $("compare-find").hidden = false;
+  $("compare-find-toggle").setAttribute("aria-expanded", "true");
+  const q = $<HTMLInputElement>("compare-find-q");
+  q.focus();
+  q.select();
+  runFind();
+}
+
+function closeFind(reset = false): void {
+  $("compare-find").hidden = true;
+  $("compare-find-toggle").setAttribute("aria-expanded", "false");
+  s.hit = -1;
+  clearHighlight();
+  if (reset) {
+    for (const id of ["compare-find-q", "compare-find-r"]) $<HTMLInputElement>(id).value = "";
+    for (const id of ["compare-find-count", "compare-find-note", "compare-find-pos"]) $(id).textContent = "";
+    $("compare-find-results").replaceChildren();
+    $("compare-find-nav").hidden = true;
+    s.hits = [];
+    s.undo = null;
+    refreshUndo();
+  }
+}
+
+function refreshUndo(): void {
+  const b = $<HTMLButtonElement>("compare-find-undo");
+  b.hidden = !s.undo;
+  if (s.undo) b.textContent = t("compare.find.undo", { count: s.undo.count });
+}
+
+async function reloadEdits(): Promise<void> {
+  if (!s.book) return;
+  try {
+    const r = await callCommand<Comparison>("get_polish_comparison", { epubId: s.book.epub_id });
+    if (r?.ok) s.edits = { translate: r.edits?.translate ?? {}, polish: r.edits?.polish ?? {} };
+  } catch { /* the old edits stay */ }
+  renderChapter();
+  rebuildChapterSelect();
+  renderRail();
+  markRail();
+}
+
+async function replaceEverywhere(): Promise<void> {
+  const o = findOptions();
+  const to = $<HTMLInputElement>("compare-find-r").value.trim();
+  const re = findPattern(o.query, o.matchCase, o.wholeWord);
+  if (!s.book || !re || !to || o.side !== "right") return;
+  const chapters = new Set(s.hits.map((h) => h.chapter)).size;
+  const ok = await confirmDialog(t("compare.find.confirmBody", { from: o.query.trim(), to, count: s.matches, chapters }),
+    { title: t("compare.find.confirmTitle"), kind: "warning" });
+  if (!ok) return;
+  const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
+  const snapshot: { chapter_id: string; blocks: BlockEdit[] }[] = [];
+  let replaced = 0, paragraphs = 0;
+  s.chapters.forEach((c, ci) => {
+    const fresh: BlockEdit[] = [];
+    for (const b of searchedBlocks(ci, "right")) {
+      const n = replaceInTextNodes(b.el, re, to, o.matchCase);
+      if (!n) continue;
+      replaced += n;
+      paragraphs++;
+      fresh.push({ was: b.machine, html: b.el.innerHTML, occurrence: b.occurrence });
+    }
+    if (!fresh.length) return;
+    const existing = editList(passEdits()[c.safe_id]);
+    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...existing.filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+    snapshot.push({ chapter_id: c.chapter_id, blocks: existing });
+  });
+  if (!replaced) return;
+  const apply = $<HTMLButtonElement>("compare-find-apply");
+  apply.disabled = true;
+  note(t("compare.find.replacing"));
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: pass(), editsJson: JSON.stringify(doc) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  apply.disabled = false;
+  if (!reply || reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  s.undo = { pass: pass(), chapters: snapshot, count: replaced };
+  await reloadEdits();
+  runFind();
+  note(t("compare.find.replaced", { replacements: replaced, paragraphs }));
+  refreshUndo();
+}
+
+async function undoReplace(): Promise<void> {
+  const u = s.undo;
+  if (!s.book || !u) return;
+  if (u.pass !== pass()) { s.undo = null; refreshUndo(); return; }
+  const b = $<HTMLButtonElement>("compare-find-undo");
+  b.disabled = true;
+  note(t("compare.find.undoing"));
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: u.pass, editsJson: JSON.stringify({ chapters: u.chapters }) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  b.disabled = false;
+  if (!reply || reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  s.undo = null;
+  await reloadEdits();
+  runFind();
+  note(t("compare.find.undone", { count: u.count }));
+  refreshUndo();
+}
+
+// ---- export and build --------------------------------------------------------------------------
+
+async function chooseDestination(kind: "html" | "epub", name: string): Promise<string | null> {
+  const near = s.book?.polish_output_path || s.book?.output_path || null;
+  try {
+    return await callCommand<string | null>("compare_choose_destination", { kind, fileName: name, nearPath: near });
+  } catch (e) {
+    debugLog(`[compare] save dialog: ${errorText(e)}`);
+    return null;
+  }
+}
+
+function exportLabels(): string {
+  const h = headings();
+  const keys: [string, string][] = [["notice.heading", "compare.export.noticeHeading"], ["notice.unpaired", "compare.export.noticeUnpaired"],
+    ["notice.oneSided", "compare.export.noticeOneSided"], ["band.unpaired", "compare.export.bandUnpaired"],
+    ["band.oneSided", "compare.export.bandOneSided"], ["foot.summary", "compare.export.footSummary"],
+    ["foot.made", "compare.export.footMade"], ["fallback.untitled", "compare.export.untitled"]];
+  const strings: Record<string, string> = {};
+  for (const [k, key] of keys) strings[k] = t(key);
+  return JSON.stringify({ left: h.left, right: h.right, strings });
+}
+
+async function exportReview(): Promise<void> {
+  const btn = $<HTMLButtonElement>("compare-export");
+  if (!s.book || btn.disabled || !(await leaveGuard())) return;
+  const title = safeTitle(s.book.title, t("compare.export.untitled"));
+  const path = await chooseDestination("html", `${t("compare.export.filename", { title })}.html`);
+  if (!path) return;
+  btn.disabled = true;
+  setStatus(t("compare.export.busy"));
+  try {
+    const r = await callCommand<Reply>("export_bilingual", { epubId: s.book.epub_id, outPath: path, pairing: s.pairing, labelsJson: exportLabels() });
+    if (!r || r.ok === false) setStatus(t("compare.export.failed", { error: r?.error || t("compare.unknown") }));
+    else {
+      const n = (k: string) => (typeof r[k] === "number" ? (r[k] as number) : 0);
+      let text = t("compare.export.done", { rows: n("rows"), identical: n("identical_rows") });
+      const notes = n("chapters_unpaired") + n("chapters_one_sided");
+      if (notes > 0) text += ` · ${t("compare.export.doneNotes", { count: notes })}`;
+      setStatus(text, typeof r.path === "string" ? r.path : path);
+    }
+  } catch (e) {
+    setStatus(t("compare.export.failed", { error: errorText(e) }));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function buildEpub(): Promise<void> {
+  const btn = $<HTMLButtonElement>("compare-build");
+  if (!s.book || btn.disabled || !(await leaveGuard())) return;
+  const count = bookEditCount();
+  $("compare-build-edits").textContent = count.blocks
+    ? t("compare.build.withEdits", { count: count.blocks, chapters: count.chapters }) : t("compare.build.noEdits");
+  const dialog = $<HTMLDialogElement>("compare-build-dialog");
+  const go = await new Promise<boolean>((resolve) => {
+    const finish = (v: boolean) => { dialog.close(); $("compare-build-go").onclick = null; $("compare-build-cancel").onclick = null; resolve(v); };
+    $("compare-build-go").onclick = () => finish(true);
+    $("compare-build-cancel").onclick = () => finish(false);
+    dialog.oncancel = () => finish(false);
+    try { openModal(dialog); } catch { finish(true); }
+  });
+  if (!go) return;
+  const bilingual = $<HTMLInputElement>("compare-build-bilingual").checked;
+  const title = safeTitle(s.book.title, t("compare.export.untitled"));
+  const path = await chooseDestination("epub", `${t(bilingual ? "compare.build.filenameBilingual" : "compare.build.filename", { title })}.epub`);
+  if (!path) return;
+  btn.disabled = true;
+  setStatus(t("compare.build.busy"));
+  try {
+    const r = await callCommand<Reply>("rebuild_epub", { epubId: s.book.epub_id, passKind: pass(), outPath: path, bilingual: bilingual ? true : null });
+    if (!r || r.ok === false) setStatus(t("compare.build.failed", { error: r?.error || t("compare.unknown") }));
+    else {
+      const n = (k: string) => (typeof r[k] === "number" ? (r[k] as number) : 0);
+      const parts = [n("edits_applied") > 0 ? t("compare.build.done", { count: n("edits_applied") }) : t("compare.build.donePlain")];
+      if (bilingual) parts.push(t("compare.build.doneBilingual"));
+      const stale = n("edits_stale") + n("edits_unparsable");
+      if (stale > 0) parts.push(t("compare.build.stale", { count: stale }));
+      setStatus(parts.join(" · "), typeof r.path === "string" ? r.path : path);
+    }
+  } catch (e) {
+    setStatus(t("compare.build.failed", { error: errorText(e) }));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- wiring ------------------------------------------------------------------------------------
+
+function syncScroll(from: HTMLElement, to: HTMLElement): void {
+  if (s.syncing) return;
+  s.syncing = true;
+  const range = from.scrollHeight - from.clientHeight;
+  to.scrollTop = range > 0 ? (from.scrollTop / range) * (to.scrollHeight - to.clientHeight) : 0;
+  requestAnimationFrame(() => requestAnimationFrame(() => { s.syncing = false; }));
+}
+
+function editableTarget(e: Event): boolean {
+  const el = e.target as HTMLElement | null;
+  return !!el && (["SELECT", "INPUT", "TEXTAREA"].includes(el.tagName) || el.isContentEditable);
+}
+
+function wire(): void {
+  if (s.wired) return;
+  s.wired = true;
+  const dialog = $<HTMLDialogElement>("compare-dialog");
+  $("compare-close").addEventListener("click", () => void closeScreen());
+  dialog.addEventListener("cancel", (e) => e.preventDefault());
+  dialog.addEventListener("close", () => { closeParaPanel(); document.getElementById("cmp-blockbar")?.remove(); });
+  $("compare-pairing-select").addEventListener("change", async () => {
+    const sel = $<HTMLSelectElement>("compare-pairing-select");
+    if (!(await leaveGuard())) { sel.value = s.pairing; return; }
+    s.pairing = sel.value as Pairing;
+    setFilter("all", false);
+    renderPairing();
+    setStatus("");
+  });
+  $("compare-chapter-select").addEventListener("change", () => void goTo(Number($<HTMLSelectElement>("compare-chapter-select").value)));
+  $("compare-prev").addEventListener("click", () => void goTo(s.current - 1));
+  $("compare-next").addEventListener("click", () => void goTo(s.current + 1));
+  $("compare-rail-list").addEventListener("click", (e) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>(".compare-rail-row");
+    if (row) void goTo(Number(row.dataset.index));
+  });
+  $("compare-read-toggle").addEventListener("click", () => void setEditMode(false));
+  $("compare-edit-toggle").addEventListener("click", () => void setEditMode(true));
+  $("compare-filter-all").addEventListener("click", () => setFilter("all"));
+  $("compare-filter-marked").addEventListener("click", () => setFilter("marked"));
+  $("compare-filter-edited").addEventListener("click", () => { setFilter(s.filter === "edited" ? "all" : "edited", false); applyEditedFilter(); });
+  $("compare-find-toggle").addEventListener("click", () => ($("compare-find").hidden ? openFind() : closeFind()));
+  $("compare-find-q").addEventListener("input", () => { clearTimeout(findTimer); findTimer = setTimeout(runFind, 180); });
+  for (const id of ["compare-find-side", "compare-find-case", "compare-find-word"]) $(id).addEventListener("change", runFind);
+  $("compare-find-r").addEventListener("input", () => {
+    $<HTMLButtonElement>("compare-find-apply").disabled = !(findOptions().side === "right" && s.matches && $<HTMLInputElement>("compare-find-r").value.trim());
+  });
+  $("compare-find-apply").addEventListener("click", () => void replaceEverywhere());
+  $("compare-find-undo").addEventListener("click", () => void undoReplace());
+  $("compare-find-next").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit + 1) % s.hits.length : -1));
+  $("compare-find-prev").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit <= 0 ? s.hits.length - 1 : s.hit - 1) : -1));
+  $("compare-export").addEventListener("click", () => void exportReview());
+  $("compare-revert").addEventListener("click", () => void revertChapter());
+  $("compare-revert-all").addEventListener("click", () => void revertBook());
+  $("compare-build").addEventListener("click", () => void buildEpub());
+  $("compare-glossary-edit").addEventListener("click", async () => {
+    if (!s.book || !(await leaveGuard())) return;
+    dialog.close();
+    document.dispatchEvent(new CustomEvent("orvik:open-glossary", { detail: { epubId: s.book.epub_id, name: s.book.title ?? "" } }));
+  });
+  const left = $("compare-col-left"), right = $("compare-col-right");
+  left.addEventListener("scroll", () => syncScroll(left, right), { passive: true });
+  right.addEventListener("scroll", () => syncScroll(right, left), { passive: true });
+  right.addEventListener("input", onTyping);
+  right.addEventListener("focusout", (e) => {
+    if (!s.editing || !s.unsaved) return;
+    const next = (e as FocusEvent).relatedTarget as Element | null;
+    if (!next || blockStateOf(next) !== blockStateOf(e.target as Element)) void saveChapter();
+  });
+  right.addEventListener("pointerover", (e) => { const b = blockStateOf(e.target as Element); if (b) showBlockBar(b); });
+  right.addEventListener("focusin", (e) => { const b = blockStateOf(e.target as Element); if (b) showBlockBar(b); });
+  left.addEventListener("click", (e) => {
+    if (!s.editing || String(window.getSelection() ?? "")) return;
+    const n = (e.target as HTMLElement).closest<HTMLElement>("[data-cmp-block]")?.dataset.cmpBlock;
+    const b = n !== undefined ? s.blocks.find((x) => x.el.dataset.cmpBlock === n) : undefined;
+    b?.el.focus({ preventScroll: true });
+  });
+  window.addEventListener("resize", () => { if (dialog.open) levelRows(); });
+  dialog.addEventListener("keydown", (e) => {
+    const accel = e.ctrlKey || e.metaKey;
+    const inBlock = blockStateOf(document.activeElement);
+    if (accel && e.key.toLowerCase() === "s") {
+      e.preventDefault();
+      if (s.editing) void saveChapter().then((ok) => ok && showSaved("saved"));
+    } else if (accel && e.key.toLowerCase() === "f") {
+      e.preventDefault();
+      if (!$("compare-find").hidden && document.activeElement === $("compare-find-q")) closeFind(); else openFind();
+    } else if (accel && e.key === "Enter" && s.editing && inBlock) {
+      e.preventDefault();
+      void saveChapter().then(() => {
+        const next = s.blocks[s.blocks.indexOf(inBlock) + 1];
+        if (next) { next.el.focus(); next.el.scrollIntoView({ block: "center" }); }
+      });
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      if (s.editing && inBlock && savedForm(inBlock.el) !== inBlock.lastSaved) {
+        inBlock.el.innerHTML = inBlock.lastSaved;
+        inBlock.el.classList.toggle("cmp-edited", inBlock.lastSaved !== inBlock.machineHtml);
+        clearTimeout(s.autosave);
+        s.unsaved = s.blocks.some((b) => savedForm(b.el) !== b.lastSaved);
+        showSaved(s.unsaved ? "unsaved" : "hidden");
+      } else if (!$("compare-find").hidden) {
+        closeFind();
+        $("compare-find-toggle").focus();
+      } else void closeScreen();
+    } else if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && !editableTarget(e) && !accel) {
+      void goTo(s.current + (e.key === "ArrowLeft" ? -1 : 1));
+    }
+  });
+}
+
+// Browser tests and the other screens reach the screen through this.
+(window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare };

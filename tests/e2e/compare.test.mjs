@@ -1,0 +1,206 @@
+// Compare & Edit in the browser against the real application, engine and mock model: a book is
+// translated, given a polished text beside its translation, and opened from the Library. An edit
+// of the second of two identical paragraphs is saved and stays there after a reload; a word is
+// replaced across the book; a paragraph action asks the model; the review file, a bilingual EPUB
+// and a plain rebuild are written, both EPUBs pass epubcheck and the edit is in the rebuild.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { chromium } from "playwright-core";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+
+/** Three chapters; the first says "The bell rang." twice. */
+function writeBook(path) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  const chapter = (n, body) => `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>Chapter ${n}</title></head><body><h1>Chapter ${n}</h1>${body}</body></html>`;
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:7c2e1f0a-2f0d-4c61-9a55-0d7f3c2b9e42</dc:identifier><dc:title>The Bell Tower</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest><item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/><item id="ch2" href="ch2.xhtml" media-type="application/xhtml+xml"/><item id="ch3" href="ch3.xhtml" media-type="application/xhtml+xml"/><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine><itemref idref="ch1"/><itemref idref="ch2"/><itemref idref="ch3"/></spine></package>`,
+    "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol><li><a href="ch1.xhtml">Chapter 1</a></li><li><a href="ch2.xhtml">Chapter 2</a></li><li><a href="ch3.xhtml">Chapter 3</a></li></ol></nav></body></html>`,
+    "OEBPS/ch1.xhtml": chapter(1, "<p>The bell rang.</p><p>Mara waited by the <em>old</em> gate.</p><p>The bell rang.</p>"),
+    "OEBPS/ch2.xhtml": chapter(2, "<p>The bell tower stood over the harbour.</p><p>Gulls circled the tower.</p>"),
+    "OEBPS/ch3.xhtml": chapter(3, "<p>At dawn the bell was silent.</p>"),
+  };
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
+/** The polished text as a polish run leaves it: each translated chapter with one word changed. */
+function writePolish(bookDir) {
+  mkdirSync(join(bookDir, "polish_chapters"), { recursive: true });
+  for (const f of readdirSync(join(bookDir, "chapters")).filter((n) => n.endsWith(".xhtml")))
+    writeFileSync(join(bookDir, "polish_chapters", f), readFileSync(join(bookDir, "chapters", f), "utf8").replace(/HARBOUR/g, "PORT"));
+  writeFileSync(join(bookDir, "polish_summary.json"), JSON.stringify({ model: "custom/mock", mode: "polish", intensity: "standard", cost_usd: 0.01 }));
+}
+
+function epubcheck(path) {
+  const r = spawnSync("java", ["-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
+  return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
+}
+
+function entry(epub, name) {
+  return execFileSync("unzip", ["-p", epub, name], { encoding: "utf8" });
+}
+
+async function shots(page, name) {
+  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+let browser;
+let mock;
+let home;
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mkdirSync(shotsDir, { recursive: true });
+  mock = await startMock();
+  home = mkdtempSync(join(tmpdir(), "orvik-e2e-compare-"));
+});
+after(async () => {
+  await browser?.close();
+  mock?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const right = (n) => `#compare-col-right [data-cmp-block="${n}"]`;
+
+async function openCompare(page, id) {
+  await page.click("#tab-library");
+  await page.locator(`#library-list .library-row[data-epub-id="${id}"] .library-row-select`).click();
+  await page.click('#library-detail .lib-d-btn[data-action="compare"]');
+  await page.waitForSelector("#compare-dialog[open] #compare-col-right [data-cmp-block]");
+}
+
+test("compare a polished book, edit the second of two equal paragraphs, replace, ask the model, export and rebuild", async () => {
+  mkdirSync(join(home, "Library"), { recursive: true });
+  mkdirSync(join(home, "Out"), { recursive: true });
+  const epub = join(home, "Books", "bell.epub");
+  writeBook(epub);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, colorScheme: "light" });
+  try {
+    await app.invoke("start_translation", translationArgs(home, epub, "French", "The Bell Tower"));
+    const book = await until("the run to complete", async () => {
+      const b = (await app.invoke("list_library")).find((e) => e.title === "The Bell Tower");
+      return b && b.status === "completed" ? b : null;
+    });
+    writePolish(join(home, "Library", book.epub_id));
+
+    const page = await openStartPage(context, app);
+    await openCompare(page, book.epub_id);
+    // A polished book opens on Original ⇄ Polished, and offers all three pairings.
+    assert.equal(await page.inputValue("#compare-pairing-select"), "source_polished");
+    assert.equal(await page.locator("#compare-pairing-select option").count(), 3);
+    assert.equal(await page.locator("#compare-rail-list .compare-rail-row").count(), 3);
+    assert.match(await page.textContent("#compare-col-right .compare-col-head"), /^Polished · /);
+    await shots(page, "compare");
+
+    // Translation ⇄ Polished marks the changed word.
+    await page.selectOption("#compare-pairing-select", "translation_polished");
+    await page.click("#compare-next");
+    await page.waitForSelector("#compare-col-right ins.cmp-ins");
+    assert.equal(await page.textContent("#compare-col-right ins.cmp-ins"), "PORT.»");
+    await shots(page, "compare-polished");
+
+    // Edit the second "The bell rang." of chapter 1 in the translation.
+    await page.selectOption("#compare-pairing-select", "source_translation");
+    await page.selectOption("#compare-chapter-select", "0");
+    await page.waitForSelector(right(3));
+    assert.equal(await page.textContent(right(1)), await page.textContent(right(3)));
+    await page.click("#compare-edit-toggle");
+    await page.waitForSelector(`${right(3)}[contenteditable]`);
+    await page.click(right(3));
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("La cloche sonna encore.");
+    await page.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 10000 });
+    const saved = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
+    const ch1 = Object.values(saved.edits.translate)[0];
+    assert.deepEqual(Object.values(ch1).map((e) => [e.html, e.occurrence]), [["La cloche sonna encore.", 1]]);
+    await shots(page, "compare-editing");
+
+    // Reload the page: the edit stands on the second occurrence, the first is the machine's.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    await openCompare(page, book.epub_id);
+    await page.selectOption("#compare-pairing-select", "source_translation");
+    await page.waitForSelector(`${right(3)}.cmp-edited`);
+    assert.equal(await page.textContent(right(3)), "La cloche sonna encore.");
+    assert.equal(await page.textContent(right(1)), "«THE BELL RANG.»");
+    assert.equal(await page.locator(`${right(1)}.cmp-edited`).count(), 0);
+
+    // Replace BELL by CHIME across the book: counted (the edited paragraph no longer has it), confirmed, every chapter changed.
+    await page.click("#compare-find-toggle");
+    await page.fill("#compare-find-q", "bell");
+    await page.waitForFunction(() => document.getElementById("compare-find-count").textContent === "3 matches in 3 chapters");
+    await page.fill("#compare-find-r", "chime");
+    assert.equal(await page.textContent("#compare-find-apply"), "Replace all 3");
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await page.click("#compare-find-apply");
+    await page.waitForFunction(() => /^Replaced 3 times in 3 paragraphs/.test(document.getElementById("compare-find-note").textContent));
+    assert.equal(await page.textContent(right(1)), "«THE CHIME RANG.»", "the case of the match is kept");
+    assert.equal(await page.textContent(right(3)), "La cloche sonna encore.", "the hand edit is kept");
+    const afterReplace = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
+    assert.equal(Object.keys(afterReplace.edits.translate).length, 3);
+    await shots(page, "compare-find");
+    await page.keyboard.press("Escape");
+
+    // A paragraph action, from the block bar of editing mode: translate a paragraph again.
+    await page.click("#compare-edit-toggle");
+    await page.hover(right(2));
+    await page.locator("#cmp-blockbar.is-on").waitFor();
+    await page.locator("#cmp-blockbar button.btn-paid").first().dispatchEvent("pointerdown");
+    await page.waitForSelector("#cmp-parapanel .cmp-parapanel-option", { timeout: 8000 }).catch(async (e) => { throw new Error(`panel: ${await page.textContent("#cmp-parapanel").catch(() => "none")}`); });
+    assert.match(await page.textContent("#cmp-parapanel .cmp-parapanel-text"), /«MARA WAITED BY THE OLD GATE\.»/);
+    assert.match(await page.textContent("#cmp-parapanel .cmp-parapanel-cost"), /^Cost: (<\$0\.01|\$\d+\.\d\d)$/);
+    await shots(page, "compare-paragraph");
+
+    // Export the review file, then a bilingual EPUB and a plain rebuild.
+    const review = join(home, "Out", "review.html");
+    await app.dialogs([{ kind: "save", path: review }]);
+    await page.click("#compare-export");
+    await page.waitForFunction(() => /^Saved · 9 paragraphs/.test(document.getElementById("compare-export-status").textContent));
+    assert.match(readFileSync(review, "utf8"), /La cloche sonna encore\./);
+
+    const bilingual = join(home, "Out", "bell (bilingual).epub");
+    await page.click("#compare-build");
+    await page.waitForSelector("#compare-build-dialog[open]");
+    assert.match(await page.textContent("#compare-build-edits"), /^Carries the 4 paragraphs you rewrote, across 3 chapters\./);
+    await page.check("#compare-build-bilingual");
+    await shots(page, "compare-build");
+    await app.dialogs([{ kind: "save", path: bilingual }]);
+    await page.click("#compare-build-go");
+    await page.waitForFunction(() => /every paragraph paired with the original/.test(document.getElementById("compare-export-status").textContent));
+    assert.match(await page.textContent("#compare-export-status"), /^Built · 4 of your edits are in it/);
+
+    const plain = join(home, "Out", "bell (edited).epub");
+    await page.click("#compare-build");
+    await page.waitForSelector("#compare-build-dialog[open]");
+    await page.uncheck("#compare-build-bilingual");
+    await app.dialogs([{ kind: "save", path: plain }]);
+    await page.click("#compare-build-go");
+    await until("the plain build", async () => existsSync(plain) && /^Built · 4/.test(await page.textContent("#compare-export-status")), 20000);
+
+    const ch1Text = entry(plain, "OEBPS/ch1.xhtml");
+    assert.ok(ch1Text.indexOf("«THE CHIME RANG.»") < ch1Text.indexOf("La cloche sonna encore."), ch1Text);
+    assert.match(entry(bilingual, "OEBPS/ch1.xhtml"), /The bell rang\./);
+    for (const f of [bilingual, plain]) {
+      const check = epubcheck(f);
+      assert.ok(check.ok, check.out);
+    }
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
