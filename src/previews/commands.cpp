@@ -1,0 +1,9 @@
+#include "previews/commands.hpp"
+
+#include "previews/preview_commands.hpp"
+
+namespace orvik::previews {
+
+void register_previews_commands(app::CommandTable& t) { register_preview_commands(t); }
+
+}  // namespace orvik::previews
