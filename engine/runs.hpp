@@ -59,6 +59,8 @@ class Runs {
 // Entry points of the four kinds (run on the run's thread).
 void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
+// The one-chapter translation preview ("start_preview").
+void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 
 // The run kinds a request line can start, by its `cmd` ("start", "start_batch", "recover_batch",
 // "start_glossary"), each to its entry point.

@@ -348,7 +348,8 @@ const std::map<std::string, RunEntry>& run_kinds() {
   static const std::map<std::string, RunEntry> table = {{"start", run_translation},
                                                         {"start_batch", run_translation},
                                                         {"recover_batch", run_translation},
-                                                        {"start_glossary", run_glossary}};
+                                                        {"start_glossary", run_glossary},
+                                                        {"start_preview", run_preview}};
   return table;
 }
 
