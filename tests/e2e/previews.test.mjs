@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -104,17 +104,16 @@ async function pick(page, path, name) {
 
 /** Options → Run with the Translate view's own model (sent to the mock); resolves on the result. */
 async function runPreview(page) {
-  console.error("[dbg] waiting preview-btn");
   await page.waitForSelector("#preview-btn:not([disabled])");
   await page.click("#preview-btn");
   await page.waitForSelector("#s-preview-config:not([hidden])");
-  console.error("[dbg] run");
   await page.click("#run-preview-btn");
   try {
     await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 30000 });
   } catch (e) {
-    console.error("[dbg]", await page.evaluate(() => document.getElementById("debug-log")?.textContent?.slice(-3000)));
-    await page.screenshot({ path: "/tmp/pv/fail.png" });
+    // What the page logged, to tell a failed start from a stuck one (bounded: a hung page answers nothing).
+    const log = page.evaluate(() => document.getElementById("debug-log")?.textContent?.slice(-3000));
+    console.error("[preview] page log:", await Promise.race([log, new Promise((r) => setTimeout(() => r("(no answer)"), 5000))]));
     throw e;
   }
 }
@@ -219,6 +218,28 @@ test("a hostile chapter shows as text and pictures only: no script runs and no r
     assert.deepEqual(offLoopback, []);
     await shots(page, "preview-hostile");
   } finally {
+    await context.close();
+  }
+});
+
+test("during a full run the read-along panel shows the newest finished chapter", async () => {
+  const epub = join(home, "Books", "six.epub");
+  execFileSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "6", "--chapter-bytes", "600"]);
+  await mock.control({ latency_ms: 900, fail_429: 0, fail_500: 0 });
+  const { page, context } = await openPage();
+  try {
+    const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, "French"), outputPath: join(home, "Out", "six (French).epub") });
+    await page.evaluate(([id, path]) => window.orvikRuns.showProgress(id, { name: "Six", path, model: "custom/mock", target: "French" }), [jobId, epub]);
+    await page.waitForSelector("#run-read:not([hidden])", { timeout: 30000 });
+    // A finished chapter shows with its heading and age; its text is the translation.
+    await page.waitForFunction(() => /Section \d+ of 6.*(just finished|being translated now)/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    await page.waitForFunction(() => /just finished/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    const body = await page.$eval("#run-read-body", (b) => ({ text: b.textContent, scripts: b.querySelectorAll("script").length }));
+    assert.ok(body.text.trim().length > 0);
+    assert.equal(body.scripts, 0);
+    await shots(page, "live-read-along");
+  } finally {
+    await mock.control({ latency_ms: 0 });
     await context.close();
   }
 });
