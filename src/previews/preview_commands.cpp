@@ -79,6 +79,23 @@ Result<fs::path> local_copy_destination(const std::string& chosen) {
   return p;
 }
 
+// A live chapter reader: both ids checked before anything is read, then one read of the book's
+// folder (or its `sub` folder) on the blocking pool. The reads never fail.
+app::AsyncHandler live_reader(Json (*read)(const fs::path&, const std::string&), const char* sub) {
+  return [read, sub](Args a, CallContext) -> Task<Result<Json>> {
+    std::string id = a.str("epubId");
+    std::string sid = a.str("sid");
+    if (auto st = library::check_epub_id(id); !st) co_return fail(st.error());
+    if (auto st = check_chapter_sid(sid); !st) co_return fail(st.error());
+    auto work = [read, sub, id, sid]() -> Result<Json> {
+      auto book = book_of(id);
+      if (!book) return fail(book.error());
+      return read(*sub ? *book / sub : *book, sid);
+    };
+    co_return co_await on_blocking(std::move(work));
+  };
+}
+
 }  // namespace
 
 Result<sidecar::StartPreviewRequest> start_preview_request(const Args& a) {
@@ -143,31 +160,8 @@ void register_preview_commands(app::CommandTable& t) {
     co_return co_await on_blocking(std::move(read));
   });
 
-  t.add_task("get_live_chapter_pair", [](Args a, CallContext) -> Task<Result<Json>> {
-    std::string id = a.str("epubId");
-    std::string sid = a.str("sid");
-    if (auto st = library::check_epub_id(id); !st) co_return fail(st.error());
-    if (auto st = check_chapter_sid(sid); !st) co_return fail(st.error());
-    auto read = [id, sid]() -> Result<Json> {
-      auto book = book_of(id);
-      if (!book) return fail(book.error());
-      return live_chapter_pair(*book, sid);
-    };
-    co_return co_await on_blocking(std::move(read));
-  });
-
-  t.add_task("get_live_polish_diff", [](Args a, CallContext) -> Task<Result<Json>> {
-    std::string id = a.str("epubId");
-    std::string sid = a.str("sid");
-    if (auto st = library::check_epub_id(id); !st) co_return fail(st.error());
-    if (auto st = check_chapter_sid(sid); !st) co_return fail(st.error());
-    auto read = [id, sid]() -> Result<Json> {
-      auto book = book_of(id);
-      if (!book) return fail(book.error());
-      return load_polish_chapter_diff(*book / "polish_chapters", sid);
-    };
-    co_return co_await on_blocking(std::move(read));
-  });
+  t.add_task("get_live_chapter_pair", live_reader(live_chapter_pair, ""));
+  t.add_task("get_live_polish_diff", live_reader(load_polish_chapter_diff, "polish_chapters"));
 
   t.add_task("discard_preview", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
