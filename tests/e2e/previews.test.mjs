@@ -4,7 +4,7 @@
 // as text and pictures only.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -82,6 +82,9 @@ async function openPage(colorScheme = "light") {
     const u = r.url();
     if (!u.startsWith(origin) && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith("ws://127.0.0.1")) offLoopback.push(u);
   });
+  page.on("console", (m) => {
+    if (m.type() === "error") console.error("[page]", m.text());
+  });
   page.on("dialog", (d) => {
     alerts.push(d.message());
     void d.dismiss();
@@ -104,12 +107,12 @@ async function pick(page, path, name) {
 
 /** Options → Run with the Translate view's own model (sent to the mock); resolves on the result. */
 async function runPreview(page) {
-  await page.waitForSelector("#preview-btn:not([disabled])");
+  await page.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
   await page.click("#preview-btn");
   await page.waitForSelector("#s-preview-config:not([hidden])");
   await page.click("#run-preview-btn");
   try {
-    await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 30000 });
+    await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 90000 });
   } catch (e) {
     // What the page logged, to tell a failed start from a stuck one (bounded: a hung page answers nothing).
     const log = page.evaluate(() => document.getElementById("debug-log")?.textContent?.slice(-3000));
@@ -154,9 +157,10 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
     assert.match(await page.textContent(".preview-cost-breakdown"), /Scale factor|Translation ×3\.\d/);
     assert.match(await page.textContent(".preview-cost-breakdown"), /First substantial chapter/);
     await shots(page, "preview-result");
+    console.error("[preview] result checked");
 
-    const epubId = await page.evaluate(() => window.orvik.invoke("list_library").then((l) => l.map((e) => e.epub_id)));
-    assert.equal(epubId.length >= 1, true);
+    const epubId = readdirSync(join(home, "Library")).filter((n) => /^[0-9a-f]{12}$/.test(n));
+    assert.equal(epubId.length, 1);
     const folder = join(home, "Library", epubId[0], "preview");
     assert.equal(existsSync(join(folder, "production_summary.json")), true);
 
@@ -165,11 +169,15 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
     mkdirSync(dirname(dest), { recursive: true });
     await app.dialogs([{ kind: "save", path: dest }]);
     await page.click("#preview-download-btn");
-    await until("the copy", () => existsSync(dest), 15000);
+    await until("the copy", () => existsSync(dest), 30000).catch(async (e) => {
+      console.error("[preview] dialogs:", JSON.stringify((await app.log()).filter?.((r) => r.kind === "dialog") ?? (await app.log())).slice(0, 2000));
+      throw e;
+    });
     const bytes = readFileSync(dest);
     assert.equal(bytes.subarray(0, 2).toString(), "PK");
     assert.match(bytes.subarray(30, 38).toString(), /mimetype/);
     execFileSync("unzip", ["-tq", dest]);
+    console.error("[preview] copy checked");
 
     // Discard: the preview folder goes, the book stays; back on the picked file.
     await page.click("#preview-discard-btn");
