@@ -345,6 +345,12 @@ std::string Chapter::block_container(std::size_t i) const {
   return p ? local_name(p) : "";
 }
 
+pugi::xml_node Chapter::block_node(std::size_t i) const {
+  const Unit& u = units_[i];
+  if (u.kind != Unit::kRun) return attribute_element(u);
+  return u.parent;
+}
+
 // The inline code nodes of a run, in placeholder order.
 static void kept_nodes(const pugi::xml_node& n, std::vector<pugi::xml_node>& out) {
   if (n.type() != pugi::node_element) return;

@@ -44,6 +44,8 @@ class Chapter {
   // The local name of the block element a text unit stands in ("h1", "li", "title", ...); empty
   // for an attribute.
   std::string block_container(std::size_t i) const;
+  // The element a unit's text stands in (a run's container, an attribute's element).
+  pugi::xml_node block_node(std::size_t i) const;
   // The block element's local name ("p", "h1", "td" ...) of a unit: its container's.
   std::string block_name(std::size_t i) const { return block_container(i); }
   // The whole parsed document, for readers that look beyond the units.

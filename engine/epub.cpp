@@ -319,6 +319,11 @@ Status finish_rename(const fs::path& tmp, const fs::path& target) {
 
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const fs::path& target) {
+  return write_epub(source, replaced, {}, target);
+}
+
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::set<std::string>& dropped, const fs::path& target) {
   if (auto st = check_target(target); !st) return st;
   auto tmp = make_temp_beside(target);
   if (!tmp) return fail(tmp.error());
@@ -369,7 +374,7 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
   for (const auto& source_name : source.names()) {
     if (!ok) break;
     std::string name = normalized_entry_name(source_name);
-    if (name.empty() || done.count(name) || name.ends_with('/')) continue;
+    if (name.empty() || done.count(name) || name.ends_with('/') || dropped.count(name)) continue;
     done.insert(name);
     ok = add_entry(source_name, name);
   }

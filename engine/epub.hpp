@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace orvik::engine {
 
 class ZipArchive;
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
-                  const std::filesystem::path& target);
+                  const std::set<std::string>& dropped, const std::filesystem::path& target);
 
 // A book whose entries unpack to more than this is refused before any work starts.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
@@ -55,7 +56,7 @@ class ZipArchive {
 
  private:
   friend Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
-                           const std::filesystem::path& target);
+                           const std::set<std::string>& dropped, const std::filesystem::path& target);
   ZipArchive() = default;
   ::zip* zip_ = nullptr;
   mutable std::mutex mu_;  // an archive handle serves one reader at a time
@@ -99,6 +100,9 @@ std::vector<ChapterRef> spine_chapters(const EpubBook& book);
 // that is a symbolic link is refused.
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::filesystem::path& target);
+// The same, leaving out the entries named in `dropped` (names as normalized).
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::set<std::string>& dropped, const std::filesystem::path& target);
 
 // Copies a file to `target` the same way (temporary file, then rename; never through a link).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target);

@@ -92,6 +92,54 @@ std::string translate_segments(const std::string& text, bool& found) {
   return out;
 }
 
+// TASK: structure. Every `<p id="N">text</p>` line gets a label by plain rules: "Chapter …" or a
+// short line without final punctuation is a heading, a line opening with "• " or "- " a list item,
+// a line of fewer than 40 characters ending in "," verse, a line opening lower-case continues the
+// one before; the rest is prose.
+Json structure_answer(const std::string& user) {
+  Json labels = Json::array();
+  std::size_t pos = 0;
+  while ((pos = user.find("<p id=\"", pos)) != std::string::npos) {
+    std::size_t idq = pos + 7, close = user.find('"', idq), gt = user.find('>', close), end = user.find("</p>", gt);
+    if (close == std::string::npos || gt == std::string::npos || end == std::string::npos) break;
+    long id = std::strtol(user.substr(idq, close - idq).c_str(), nullptr, 10);
+    std::string text = user.substr(gt + 1, end - gt - 1);
+    pos = end;
+    std::string kind = "prose";
+    bool joins = !text.empty() && text[0] >= 'a' && text[0] <= 'z';
+    char last = text.empty() ? '.' : text.back();
+    if (text.rfind("Chapter ", 0) == 0 || (text.size() < 50 && std::string(".,;:!?\"'").find(last) == std::string::npos && !joins))
+      kind = "heading";
+    else if (text.rfind("\xE2\x80\xA2 ", 0) == 0 || text.rfind("- ", 0) == 0)
+      kind = "listitem";
+    else if (text.size() < 40 && last == ',')
+      kind = "verse";
+    labels.push_back({{"id", id}, {"kind", kind}, {"joins_previous", joins}});
+  }
+  return {{"labels", labels}};
+}
+
+// TASK: chapters. Every `[N] <el> text` line whose text opens with "Chapter", "Part" or "Book"
+// and a word opens a chapter.
+Json chapters_answer(const std::string& user) {
+  Json chapters = Json::array();
+  std::size_t pos = 0;
+  while (pos < user.size()) {
+    std::size_t eol = user.find('\n', pos);
+    if (eol == std::string::npos) eol = user.size();
+    std::string line = user.substr(pos, eol - pos);
+    pos = eol + 1;
+    std::size_t rb = line.find("] ");
+    if (line.empty() || line[0] != '[' || rb == std::string::npos) continue;
+    long block = std::strtol(line.substr(1, rb - 1).c_str(), nullptr, 10);
+    std::size_t gt = line.find("> ", rb);
+    std::string text = gt == std::string::npos ? "" : line.substr(gt + 2);
+    for (const char* w : {"Chapter ", "Part ", "Book "})
+      if (text.rfind(w, 0) == 0 && text.size() < 80) chapters.push_back({{"block", block}, {"title", text}});
+  }
+  return {{"chapters", chapters}};
+}
+
 Json glossary_answer(const std::string& system, const std::string& text) {
   if (system.find("voice") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
     return Json{{"voice_profile",
@@ -236,6 +284,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     answer = Json{{"omissions", empty}, {"drift", false}, {"notes", "mock review"}}.dump();
   } else if (system.find("TASK: glossary") != std::string::npos || system.find("TASK: voice") != std::string::npos) {
     answer = glossary_answer(system, user).dump();
+  } else if (system.find("TASK: structure") != std::string::npos) {
+    answer = structure_answer(user).dump();
+  } else if (system.find("TASK: chapters") != std::string::npos) {
+    answer = chapters_answer(user).dump();
   } else {
     answer = translate_segments(user, segs);
     if (!segs) answer = "OK";

@@ -22,6 +22,7 @@
 #include "epub/readers.hpp"
 #include "oneshot/args.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/text.hpp"
 
 namespace orvik::engine {
 
@@ -41,48 +42,10 @@ constexpr std::size_t kGlossaryEntries = 200;
 // Front and back matter found by its title or file name is short.
 constexpr std::uint64_t kBoilerplateMaxWords = 1500;
 
-const char* local_name(const pugi::xml_node& n) {
-  const char* name = n.name();
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string collapse_ws(std::string_view s) {
-  std::string out;
-  bool sp = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      sp = !out.empty();
-    } else {
-      if (sp) out.push_back(' ');
-      sp = false;
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::uint64_t ink(std::string_view s) {
   return static_cast<std::uint64_t>(std::count_if(s.begin(), s.end(), [](char c) {
     return c != ' ' && c != '\n' && c != '\t' && c != '\r';
   }));
-}
-
-std::uint64_t count_words(std::string_view s) {
-  std::uint64_t n = 0;
-  bool in = false;
-  for (unsigned char c : s) {
-    bool ws = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-    if (!ws && !in) ++n;
-    in = !ws;
-  }
-  return n;
 }
 
 // Cuts a UTF-8 text to at most `max` bytes without splitting a character.

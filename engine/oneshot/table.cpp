@@ -11,6 +11,7 @@
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
 #include "oneshot/import_commands.hpp"
+#include "oneshot/proof.hpp"
 
 namespace orvik::engine {
 
@@ -22,6 +23,13 @@ std::map<std::string, SubCommand>& sub_commands() {
       {"calibre-list", calibre_list_command},
       {"fetch-article", fetch_article_command},
       {"pile", pile_command},
+      {"compare-source", compare_source_command},
+      {"edit-source", edit_source_command},
+      {"proof-flags", proof_flags_command},
+      {"export-source", export_source_command},
+      {"structure-pass", structure_pass_command},
+      {"detect-chapters", detect_chapters_command},
+      {"resplit", resplit_command},
   };
   return table;
 }

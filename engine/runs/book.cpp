@@ -28,6 +28,7 @@
 #include "llm.hpp"
 #include "log.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/proof.hpp"
 #include "state_db.hpp"
 
 namespace orvik::engine::runs {
@@ -72,8 +73,21 @@ void open_book(Ctx& c) {
     c.book_dir = c.paths.library_root / c.epub_id;
     fs::create_directories(c.book_dir, ec);
     if (ec) throw RunFailure{fmt::format("cannot create the book folder {}: {}", c.book_dir.string(), ec.message()), "", false};
-    if (!fs::is_regular_file(c.book_dir / "source.epub"))
+    if (!fs::is_regular_file(c.book_dir / "source.epub")) {
       if (auto st = copy_file_atomic(epub_path, c.book_dir / "source.epub"); !st) throw RunFailure{st.error(), "", false};
+      // Chapter starts the user confirmed for a book stored as one long document: the book is cut
+      // now, when Orvik first reads the file, and keeps these chapters from then on.
+      if (c.req.contains("resplit_boundaries") && c.req["resplit_boundaries"].is_array() &&
+          !c.req["resplit_boundaries"].empty()) {
+        bool unreadable = false;
+        auto made = resplit_epub(c.book_dir / "source.epub", c.req["resplit_boundaries"], c.book_dir / "source.epub",
+                                 unreadable);
+        if (made)
+          elog(fmt::format("[run {}] cut the book into {} chapters at the confirmed starts", c.job_id, *made));
+        else
+          elog(fmt::format("[run {}] warning: the confirmed chapter starts were not applied: {}", c.job_id, made.error()));
+      }
+    }
   }
   auto zip = ZipArchive::open(c.book_dir / "source.epub");
   if (!zip) throw RunFailure{"Failed to open EPUB: " + zip.error(), "error.epub.corrupted", false};

@@ -92,10 +92,17 @@ const cssKey = addAsset("index", "css", cssBytes);
 
 // 4. Script: src/main.ts as one ES module; the catalogue addresses are compiled in, and each
 // screen's HTML fragment is inlined as a string (no markup is fetched or evaluated at run time).
+// The find worker (a user's pattern runs there, with a time budget) is a script of its own,
+// loaded from the page's own origin.
+const worker = await esbuild.build({
+  entryPoints: [join(root, "src/workers/find-worker.ts")], bundle: true, write: false, format: "iife",
+  target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
+});
+const workerKey = addAsset("find-worker", "js", Buffer.from(worker.outputFiles[0].contents));
 const js = await esbuild.build({
   entryPoints: [join(root, "src/main.ts")], bundle: true, write: false, format: "esm",
   target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
-  define: { __ORVIK_CATALOGUES__: JSON.stringify(catalogues) },
+  define: { __ORVIK_CATALOGUES__: JSON.stringify(catalogues), __ORVIK_FIND_WORKER__: JSON.stringify(workerKey) },
   loader: { ".json": "json", ".html": "text" },
 });
 const jsBytes = Buffer.from(js.outputFiles[0].contents);

@@ -5,3 +5,5 @@ declare module "*.html" {
   const markup: string;
   export default markup;
 }
+/** The address of the find worker script. */
+declare const __ORVIK_FIND_WORKER__: string;

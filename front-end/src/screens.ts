@@ -30,6 +30,7 @@
 // frame's own dialogs.
 import { bookDetailsScreen } from "./screens/book-details/book-details";
 import { collectScreen } from "./screens/collect/collect";
+import { detectChaptersScreen } from "./screens/detect-chapters/detect-chapters";
 import { calibreScreen } from "./screens/calibre/calibre";
 import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
@@ -38,6 +39,7 @@ import { glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { newsScreen } from "./screens/news/news";
 import { polishScreen } from "./screens/polish/polish";
+import { proofScreen } from "./screens/proof/proof";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
@@ -84,6 +86,8 @@ export const SCREENS: readonly Screen[] = [
   // Dialogs.
   bookDetailsScreen,
   sendEreaderScreen,
+  proofScreen,
+  detectChaptersScreen,
   runRecordsScreen,
   newsScreen,
   updateDialogScreen,

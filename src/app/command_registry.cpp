@@ -10,6 +10,7 @@
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "ereader/commands.hpp"
+#include "editing/commands.hpp"
 #include "feeds/commands.hpp"
 #include "runs/commands.hpp"
 #include "sidecar/commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& t) {
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);
   ereader::register_ereader_commands(t);
+  editing::register_editing_commands(t);
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
   feeds::register_feeds_commands(t);
   updates::register_updates_commands(t);

@@ -11,5 +11,7 @@ bool utf8_valid(std::string_view bytes);
 // Trims the code points with the Unicode White_Space property at both ends.
 std::string_view trim_unicode(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace orvik

@@ -81,7 +81,9 @@ Result<Json> read_picture_data_url(const std::string& path) {
 }
 
 sidecar::OneShot assess_run(const std::string& epub_path, std::optional<bool> skip_boilerplate) {
-  sidecar::OneShot run{.subcommand = "assess", .args = {epub_path}, .with_keys = false};
+  sidecar::OneShot run;
+  run.subcommand = "assess";
+  run.args = {epub_path};
   if (skip_boilerplate && !*skip_boilerplate) run.args.push_back("--no-skip-boilerplate");
   return run;
 }

@@ -1,12 +1,96 @@
 #include "sidecar/oneshot.hpp"
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+
+#include "common/ids.hpp"
 #include "common/utf8.hpp"
+#include "platform/folders.hpp"
 #include "sidecar/async_process.hpp"
 #include "sidecar/engine.hpp"
 
 namespace orvik::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The runs that may be cancelled from their view, by id.
+struct CancelRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<CancelToken>> runs;
+};
+CancelRegistry& cancels() {
+  static CancelRegistry r;
+  return r;
+}
+
+}  // namespace
+
+OneShotCancel::OneShotCancel(std::string id) : id_(std::move(id)), token_(CancelToken::make()) {
+  if (id_.empty()) return;
+  std::lock_guard lock(cancels().mu);
+  cancels().runs[id_] = token_;
+}
+
+OneShotCancel::~OneShotCancel() {
+  if (id_.empty()) return;
+  std::lock_guard lock(cancels().mu);
+  auto it = cancels().runs.find(id_);
+  if (it != cancels().runs.end() && it->second == token_) cancels().runs.erase(it);
+}
+
+bool cancel_oneshot(const std::string& cancel_id) {
+  std::shared_ptr<CancelToken> token;
+  {
+    std::lock_guard lock(cancels().mu);
+    auto it = cancels().runs.find(cancel_id);
+    if (it == cancels().runs.end()) return false;
+    token = it->second;
+  }
+  token->cancel();  // outside the lock: the stop it runs may take its own
+  return true;
+}
+
+Result<StagedFile> StagedFile::write(std::string_view kind, std::string_view text, std::string_view message,
+                                     std::string_view extension) {
+  auto describe = [&](const std::string& why) { return fmt::format(fmt::runtime(message), why); };
+  auto root = platform::private_temp_root();
+  if (!root) return fail(describe(root.error()));
+  auto uuid = uuid_v4();
+  if (!uuid) return fail(describe(uuid.error()));
+  fs::path path = *root / fmt::format("orvik-{}-{}{}", kind, *uuid, extension);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(describe(std::strerror(errno)));
+  StagedFile staged(path);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      return fail(describe(why));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(describe(std::strerror(errno)));
+  return staged;
+}
+
+StagedFile::~StagedFile() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+std::string StagedFile::arg() const { return utf8_lossy(path_.native()); }
 
 Result<Json> parse_oneshot_reply(std::string_view subcommand, std::string_view stdout_text) {
   std::string decoded = utf8_lossy(stdout_text);

@@ -4,11 +4,14 @@
 // standard error). Runs are awaited by tasks (sidecar/async_process.hpp), with a time limit and
 // a cancellation that kill the process.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/async.hpp"
@@ -44,6 +47,45 @@ struct OneShotOptions {
 // or is cancelled is killed. The task holds no thread while the engine works.
 Task<Result<Json>> run_oneshot_async(OneShot run, OneShotOptions options);
 Task<Result<Json>> run_oneshot_async(OneShot run);  // the kind's limit, no cancellation, no progress
+
+// Cancellation by a page-chosen run id (a view's Stop): while a OneShotCancel lives, its token
+// is registered under its id and cancel_oneshot(id) cancels it. An empty id registers nothing.
+class OneShotCancel {
+ public:
+  explicit OneShotCancel(std::string id);
+  ~OneShotCancel();
+  OneShotCancel(const OneShotCancel&) = delete;
+  OneShotCancel& operator=(const OneShotCancel&) = delete;
+  const std::shared_ptr<CancelToken>& token() const { return token_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<CancelToken> token_;
+};
+
+// Cancels the run registered under this id; false when none is.
+bool cancel_oneshot(const std::string& cancel_id);
+
+// A JSON input handed to the engine as a file: `orvik-<kind>-<uuid>.json` in Orvik's private
+// temporary folder, created new (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and written whole;
+// removed when the object goes (a failure to remove it is ignored).
+class StagedFile {
+ public:
+  // `message` is the command's staging message with one {} for the system's description.
+  static Result<StagedFile> write(std::string_view kind, std::string_view text, std::string_view message,
+                                  std::string_view extension = ".json");
+  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  const std::filesystem::path& path() const { return path_; }
+  // The path as one engine argument (parts that are not valid UTF-8 become U+FFFD).
+  std::string arg() const;
+
+ private:
+  explicit StagedFile(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
 
 // The reply rule alone (for replies collected elsewhere).
 Result<Json> parse_oneshot_reply(std::string_view subcommand, std::string_view stdout_text);

@@ -126,7 +126,8 @@ TEST(EmbeddedAssets, CarryThePageScriptStyleFontsAndCatalogues) {
     if (k.ends_with(".woff2")) ++fonts;
     if (k.ends_with(".json")) ++json;
   }
-  EXPECT_EQ(js, 1);
+  // The page's script and the find worker (loaded by the script, not by the page).
+  EXPECT_EQ(js, 2);
   EXPECT_EQ(css, 1);
   EXPECT_EQ(fonts, 10);
   EXPECT_GE(json, 1);
@@ -135,7 +136,7 @@ TEST(EmbeddedAssets, CarryThePageScriptStyleFontsAndCatalogues) {
   // The page names the script and style sheet by their tagged names.
   auto page = *p.get("/index.html");
   for (const auto& e : p.entries) {
-    if (e.key.ends_with(".js") || e.key.ends_with(".css")) {
+    if ((e.key.ends_with(".js") && !e.key.starts_with("/assets/find-worker-")) || e.key.ends_with(".css")) {
       EXPECT_NE(page.find(e.key), std::string::npos) << e.key;
     }
   }

@@ -383,5 +383,45 @@ TEST(OneShotRunner, TimeLimitAndCancelKillTheProcess) {
   EXPECT_EQ(r.error(), "structure was cancelled");
 }
 
+// A view's Stop names its run by id: the id cancels that run only while it runs.
+TEST(OneShotRunner, CancelByRunId) {
+  EngineCommand hang;
+  hang.program = "/bin/sh";
+  hang.args = {"-c", "exec sleep 30"};
+  EXPECT_FALSE(cancel_oneshot("tidy-1"));
+  {
+    OneShotCancel cancel("tidy-1");
+    OneShotOptions opts;
+    opts.cancel = cancel.token();
+    std::thread stopper([] {
+      while (!cancel_oneshot("tidy-1")) std::this_thread::sleep_for(20ms);
+    });
+    auto r = test::wait_task(run_oneshot_async_with(OneShot{"structure-pass", {}, false}, hang, opts));
+    stopper.join();
+    EXPECT_EQ(r.error(), "structure-pass was cancelled");
+    OneShotCancel unnamed("");
+    EXPECT_FALSE(cancel_oneshot(""));
+  }
+  EXPECT_FALSE(cancel_oneshot("tidy-1"));  // the run left the registry when it ended
+}
+
+// A staged input is a new private file holding the text byte for byte, gone with its owner.
+TEST(StagedFile, PrivateExactAndRemoved) {
+  std::string text = " {\"ops\": [ ]}\r\n";
+  fs::path path;
+  {
+    auto a = StagedFile::write("srcedit", text, "could not stage the corrections: {}");
+    auto b = StagedFile::write("srcedit", text, "could not stage the corrections: {}");
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+    path = a->path();
+    EXPECT_NE(path, b->path());
+    EXPECT_TRUE(path.filename().string().starts_with("orvik-srcedit-"));
+    EXPECT_TRUE(path.filename().string().ends_with(".json"));
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
 }  // namespace
 }  // namespace orvik::sidecar

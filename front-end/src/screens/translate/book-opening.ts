@@ -5,6 +5,8 @@ import { backend } from "../../core/backend";
 import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
 import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
 import { clearChoices, type ChapterRecord } from "./chapter-choices";
+import { clearPending, openDetectChapters, resplitBoundariesFor } from "../detect-chapters/detect-chapters";
+import { openProofFix } from "../proof/proof";
 import { convertPdf } from "../pdf-convert/pdf-convert";
 
 export interface Signal {
@@ -44,6 +46,8 @@ export const book = {
   report: null as AssessReport | null,
   reportFor: null as { path: string | null; id: string | null } | null,
   generation: 0,
+  /** The conversion folder the picked file lies in (Proof & Fix and the re-split work on it). */
+  conversionRoot: null as string | null,
 };
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
@@ -137,6 +141,8 @@ export function resetToIdle(): void {
   book.detectedLanguage = null;
   book.report = null;
   book.reportFor = null;
+  book.conversionRoot = null;
+  clearPending();
   clearChoices(chapterChoices);
   hideChapterPanel();
   const panel = el("translatability-panel");
@@ -182,6 +188,11 @@ export async function filePicked(path: string): Promise<void> {
   book.epubId = null;
   book.stats = null;
   book.detectedLanguage = null;
+  clearPending();
+  // A converted book's `source.epub` lies in its conversion folder; whether the folder is one Orvik
+  // may edit, the back end checks at every use.
+  const parts = path.split("/");
+  book.conversionRoot = parts.length > 2 && parts[parts.length - 1] === "source.epub" ? parts.slice(0, -1).join("/") : null;
   showFileReady(path, name);
   const assessment = startAssessment();
   const [lang, stats] = await Promise.allSettled([
@@ -273,6 +284,11 @@ export async function startAssessment(): Promise<void> {
   drawReport(report);
 }
 
+/** Draws the held report again (after its chapter list changed). */
+export function redrawReport(): void {
+  if (book.report) drawReport(book.report);
+}
+
 function drawReport(report: AssessReport): void {
   const cover = el<HTMLImageElement>("file-cover-img");
   if (cover && typeof report.cover_data_url === "string" && report.cover_data_url.startsWith("data:image/")) {
@@ -355,7 +371,18 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     }
     body.append(row);
   }
-  if (report.is_monolith === true) {
+  if (book.conversionRoot && book.path !== "") {
+    const root = book.conversionRoot;
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "btn tp-proof";
+    b.textContent = t("assess.openProof");
+    b.title = t("assess.openProof.title");
+    const title = typeof report.title === "string" && report.title ? report.title : (root.split("/").pop() ?? book.name);
+    b.addEventListener("click", () => void openProofFix({ root, title, receipt: null }));
+    body.append(b);
+  }
+  if (report.is_monolith === true && !resplitBoundariesFor(book.path)) {
     if (book.path === "") {
       const p = document.createElement("p");
       p.className = "tp-note";
@@ -366,8 +393,7 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
       b.type = "button";
       b.className = "btn tp-detect";
       b.textContent = t("assess.detectChapters");
-      // Chapter detection is its own dialog, built with the re-split work.
-      b.disabled = true;
+      b.addEventListener("click", () => openDetectChapters());
       body.append(b);
     }
   }

@@ -1,0 +1,12 @@
+#include "editing/commands.hpp"
+
+#include "editing/proof_commands.hpp"
+
+namespace orvik::editing {
+
+// Each topic of the folder registers its own commands.
+void register_editing_commands(app::CommandTable& t) {
+  register_proof_commands(t);
+}
+
+}  // namespace orvik::editing

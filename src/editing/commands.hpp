@@ -1,0 +1,8 @@
+#pragma once
+namespace orvik::app {
+class CommandTable;
+}
+namespace orvik::editing {
+// Every command of the editing screens (Proof & Fix, Compare & Edit, the glossary editor).
+void register_editing_commands(app::CommandTable& t);
+}  // namespace orvik::editing

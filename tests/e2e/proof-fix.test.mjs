@@ -1,0 +1,239 @@
+// Proof & Fix and chapter detection against the real app, engine and mock model: a converted book
+// opened from the Translate screen, a paragraph corrected, a seam answered "Looks fine", a pattern
+// search and a counted Replace all, the corrected source saved as an EPUB; the structure pass with
+// its progress; and a one-document book whose chapters are detected, confirmed and translated.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+
+const home = mkdtempSync(join(tmpdir(), "orvik-e2e-proof-"));
+let browser;
+let mock;
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mock = await startMock();
+  mkdirSync(shotsDir, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  mock?.stop();
+  rmSync(home, { recursive: true, force: true });
+});
+
+function fixture(out, args) {
+  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, ...args], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return out;
+}
+
+async function openPage(context, app) {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.error("[page]", e.message));
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"])
+      localStorage.setItem(k, "1");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  // The Translate screen's model picker is another screen's work: stand one in with the mock's model.
+  await page.evaluate(() => {
+    let sel = document.getElementById("model-select");
+    if (!sel) {
+      sel = document.createElement("select");
+      sel.id = "model-select";
+      sel.hidden = true;
+      document.body.append(sel);
+    }
+    const g = document.createElement("optgroup");
+    g.label = "Mock";
+    const o = document.createElement("option");
+    o.value = "custom/mock";
+    o.textContent = "Mock model";
+    g.append(o);
+    sel.append(g);
+    sel.value = "custom/mock";
+  });
+  return page;
+}
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+
+test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, save as EPUB, tidy the structure", async () => {
+  const lib = join(home, "Library");
+  const folder = join(lib, "bound", "quiet-garden");
+  mkdirSync(folder, { recursive: true });
+  fixture(join(folder, "source.epub"), ["--chapters", "3", "--no-front-matter", "--title", "The Quiet Garden"]);
+  mkdirSync(join(home, "Documents"), { recursive: true });
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
+  try {
+    // A page break cut a paragraph in two: the upper half loses its full stop, the lower opens lower-case.
+    const preview = await app.invoke("get_source_preview", { root: folder });
+    const page = await openPage(context, app);
+    const setup = await page.evaluate((ch) => {
+      const doc = new DOMParser().parseFromString(ch.source_html, "application/xhtml+xml");
+      const ps = [...doc.getElementsByTagName("p")].map((p) => p.textContent.trim());
+      return { upper: ps[1], lower: ps[2] };
+    }, preview.chapters[0]);
+    const id = preview.chapters[0].chapter_id;
+    await app.invoke("edit_source", { epubId: "", root: folder, opsJson: JSON.stringify({ ops: [
+      { op: "set_block", chapter_id: id, was: setup.upper, occurrence: 0, html: setup.upper.replace(/[.!?]$/, "") +
+        " and then the long road went on past the fields, the river and the old mill where nobody had lived for years, and the lights of the town" },
+      { op: "set_block", chapter_id: id, was: setup.lower, occurrence: 0, html: "she " + setup.lower },
+    ] }) });
+
+    await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
+    await page.click("#pick-btn");
+    await page.waitForSelector(".tp-proof");
+    await page.click(".tp-proof");
+    await page.waitForSelector("#proof-dialog[open] .proof-block");
+    assert.equal(await page.$$eval("#proof-rail-list li", (l) => l.length), 3);
+    assert.match(await text(page, "#proof-counts"), /^3 chapters · \d+ ¶$/);
+    assert.equal(await text(page, "#proof-review-badge"), "1");
+
+    // Correct a paragraph by typing; leaving it saves one set_block.
+    const third = page.locator(".proof-block").nth(3);
+    await third.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Corrected by hand.");
+    await page.click("#proof-title");
+    await page.waitForFunction(() => document.getElementById("proof-saved").textContent === "Saved");
+    const after = await app.invoke("get_source_preview", { root: folder });
+    assert.ok(after.chapters[0].source_html.includes("Corrected by hand."), "the correction is in the book");
+
+    // The seam in review: "Looks fine" records it with the engine; the badge is done.
+    await page.click("#proof-mode-review");
+    await page.waitForSelector(".proof-seam-item .proof-fine");
+    await page.screenshot({ path: join(shotsDir, "proof-review-light.png") });
+    await page.click(".proof-seam-item .proof-fine");
+    await page.waitForFunction(() => document.getElementById("proof-review-badge").textContent === "✓");
+    assert.equal((await app.invoke("get_source_preview", { root: folder })).dismissed.length, 1);
+
+    // Search with a pattern (run in the find worker), then Replace all counts matches, not blocks.
+    await page.click("#proof-find-toggle");
+    await page.check("#proof-find-re");
+    assert.equal(await page.$eval("#proof-find-word", (b) => b.disabled), true);
+    await page.fill("#proof-find-query", "Chapter [0-9]");
+    await page.waitForFunction(() => /matches? in 3 chapters$/.test(document.getElementById("proof-find-count").textContent));
+    await page.fill("#proof-find-query", "a**");
+    await page.waitForFunction(() => document.getElementById("proof-find-count").textContent === "That is not a valid pattern");
+    await page.fill("#proof-find-query", "(x*)*");
+    await page.waitForFunction(() => document.getElementById("proof-find-count").textContent.startsWith("That pattern can match nothing"));
+    await page.uncheck("#proof-find-re");
+    await page.fill("#proof-find-query", "Chapter");
+    await page.fill("#proof-find-replacement", "Part");
+    await page.waitForFunction(() => /^\d+ matches in 3 chapters$/.test(document.getElementById("proof-find-count").textContent));
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await page.click("#proof-find-replace");
+    await page.waitForFunction(() => /^Replaced in \d+ paragraphs/.test(document.getElementById("proof-toasts").textContent));
+    const confirm = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "message").at(-1);
+    assert.match(confirm.message, /^Replace all \d+ matches of “Chapter” with “Part”\? This rewrites \d+ paragraphs across the book\./);
+    await page.screenshot({ path: join(shotsDir, "proof-find-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "proof-find-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+
+    // Save as EPUB: the corrected source, a valid EPUB.
+    const out = join(home, "Documents", "The Quiet Garden.epub");
+    await app.dialogs([{ kind: "save", path: out }]);
+    await page.click("#proof-export-source");
+    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Saved as EPUB"));
+    const save = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "save").at(-1);
+    assert.deepEqual(save.filters, [{ name: "EPUB", extensions: ["epub"] }]);
+    assert.ok(save.defaultPath.endsWith("/The Quiet Garden.epub"), save.defaultPath);
+    const unzip = spawnSync("unzip", ["-p", out], { encoding: "utf8" });
+    assert.ok(unzip.stdout.includes("Corrected by hand."), "the exported book carries the correction");
+    const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", out], { encoding: "utf8" });
+    if (check.status !== null && !check.error) assert.equal(check.status, 0, check.stdout + check.stderr);
+
+    // The structure pass with the mock: progress streams in, the result is reported.
+    await page.click("#proof-mode-structure");
+    await page.click("#proof-tidy-open");
+    await page.waitForSelector("#tidy-dialog[open]");
+    assert.equal(await page.$eval("#tidy-model", (s) => s.value), "custom/mock");
+    await page.screenshot({ path: join(shotsDir, "proof-tidy-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "proof-tidy-dark.png") });
+    await page.evaluate(() => {
+      window.tidyPhases = [];
+      const p = document.getElementById("tidy-working-phase");
+      new MutationObserver(() => window.tidyPhases.push(p.textContent)).observe(p, { childList: true, characterData: true, subtree: true });
+    });
+    await mock.control({ latency_ms: 300 });
+    await page.click("#tidy-run");
+    await page.waitForFunction(() => !document.getElementById("tidy-dialog").open, null, { timeout: 60000 });
+    await mock.control({ reset: true });
+    const phases = await page.evaluate(() => window.tidyPhases);
+    assert.ok(phases.includes("Starting…"), String(phases));
+    assert.ok(phases.some((p) => /^Reading the book — \d+ of \d+ requests$/.test(p)), String(phases));
+    await page.waitForFunction(() => /Structure tidied|found nothing to change/.test(document.getElementById("proof-toasts").textContent));
+    await page.screenshot({ path: join(shotsDir, "proof-structure-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.screenshot({ path: join(shotsDir, "proof-structure-light.png") });
+    // No staged file of any call is left behind.
+    const tmp = join(home, "tmp");
+    const left = [];
+    const walk = (d) => { for (const e of readdirSync(d, { withFileTypes: true })) e.isDirectory() ? walk(join(d, e.name)) : left.push(e.name); };
+    walk(tmp);
+    assert.deepEqual(left.filter((n) => n.startsWith("orvik-")), []);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a one-document book: chapters detected with the model, confirmed, and translated into those chapters", async () => {
+  const books = join(home, "Books");
+  mkdirSync(books, { recursive: true });
+  mkdirSync(join(home, "Library"), { recursive: true });
+  mkdirSync(join(home, "Out"), { recursive: true });
+  const epub = fixture(join(books, "mono.epub"), ["--monolith", "--chapters", "3", "--no-front-matter", "--chapter-bytes", "12000"]);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context, app);
+    await app.dialogs([{ kind: "open", paths: [epub] }]);
+    await page.click("#pick-btn");
+    await page.waitForSelector(".tp-detect:not([disabled])");
+    await page.click(".tp-detect");
+    await page.waitForSelector("#detect-dialog[open]");
+    assert.equal(await text(page, "#detect-sub"), "3 chapters guessed. Refine with AI, uncheck any wrong break, then confirm.");
+    await page.click("#detect-ai-btn");
+    await page.waitForFunction(() => document.getElementById("detect-status").textContent.startsWith("AI found 3"));
+    assert.equal(await text(page, "#detect-badge"), "AI-detected");
+    await page.screenshot({ path: join(shotsDir, "detect-chapters-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "detect-chapters-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.click("#detect-confirm");
+    await page.waitForFunction(() => !document.getElementById("detect-dialog").open);
+    // No conversion folder: the starts are pending and the chapter panel shows them already.
+    await page.waitForFunction(() => document.querySelectorAll(".chapter-strip-tile").length === 3);
+    assert.equal(await page.$$eval(".tp-detect", (b) => b.length), 0, "no second detection while starts are pending");
+
+    // The run starts with the confirmed starts (what the Translate screen's start sends), and the
+    // translated book has the new chapters.
+    const detection = await app.invoke("get_chapter_detection", { epubPath: epub, model: "custom/mock" });
+    const resplitBoundaries = detection.boundaries.map(({ block_index, title, kind, anchor }) => ({ block_index, title, kind, anchor }));
+    const args = { ...translationArgs(home, epub), outputPath: join(home, "Out", "mono (French).epub"), resplitBoundaries };
+    const jobId = await app.invoke("start_translation", args);
+    await until("the run to complete", async () => {
+      // The state database appears once the engine has taken the run.
+      const row = await app.invoke("get_job_status", { jobId }).catch(() => null);
+      assert.notEqual(row?.status, "failed", JSON.stringify(row));
+      return row?.status === "complete";
+    }, 120000);
+    const names = spawnSync("unzip", ["-Z1", args.outputPath], { encoding: "utf8" }).stdout.split("\n");
+    assert.deepEqual(names.filter((n) => /orvikch\d{3}\.xhtml$/.test(n)).map((n) => n.replace(/.*\//, "")),
+      ["orvikch000.xhtml", "orvikch001.xhtml", "orvikch002.xhtml"]);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
