@@ -61,6 +61,8 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 // "start_polish", "start_polish_batch" and the one-chapter sample "start_polish_preview".
 void run_polish(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
+// The one-chapter translation preview ("start_preview").
+void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 
 // The run kinds a request line can start, by its `cmd` ("start", "start_batch", "recover_batch",
 // "start_glossary"), each to its entry point.

@@ -351,7 +351,8 @@ const std::map<std::string, RunEntry>& run_kinds() {
                                                         {"start_glossary", run_glossary},
                                                         {"start_polish", run_polish},
                                                         {"start_polish_batch", run_polish},
-                                                        {"start_polish_preview", run_polish}};
+                                                        {"start_polish_preview", run_polish},
+                                                        {"start_preview", run_preview}};
   return table;
 }
 

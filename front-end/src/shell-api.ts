@@ -40,3 +40,4 @@ export { openSettings } from "./settings/settings";
 export { maybeShowLibraryIntro, maybeShowFreeTierNotice, setGeminiTier, currentGeminiTier } from "./firstrun/notices";
 export { registerBootArea, registerBootStep, keyStatuses } from "./boot/boot";
 export { flagGet } from "./firstrun/flags";
+export { sanitizeFragment, chapterBodyHtml, textDirectionFor, setBookHtml } from "./core/book-html";

@@ -6,6 +6,7 @@
 #include "app/ui_stores.hpp"
 #include "app/window_commands.hpp"
 #include "library/commands.hpp"
+#include "previews/commands.hpp"
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
 #include "editing/commands.hpp"
@@ -27,6 +28,7 @@ void register_all_commands(CommandTable& t) {
   tracking::register_tracking_commands(t);
   register_runs_commands(t);
   library::register_library_commands(t);
+  previews::register_previews_commands(t);
   register_accounts_commands(t);
   register_import_commands(t);
   diagnostics::register_diagnostics_commands(t);

@@ -1,9 +1,13 @@
 #include "previews/commands.hpp"
 
 #include "previews/polish_commands.hpp"
+#include "previews/preview_commands.hpp"
 
 namespace orvik::previews {
 
-void register_previews_commands(app::CommandTable& t) { register_polish_commands(t); }
+void register_previews_commands(app::CommandTable& t) {
+  register_polish_commands(t);
+  register_preview_commands(t);
+}
 
 }  // namespace orvik::previews

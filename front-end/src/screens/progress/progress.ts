@@ -21,6 +21,7 @@ import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
 import { drawResult } from "../result/result";
 import { errorHintFor, runOutcome } from "../result/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
+import { liveStatusUpdate } from "../live-view/live-view";
 import { stepsFor } from "./grid-model";
 import {
   clearRateLimit,
@@ -251,6 +252,7 @@ function notifyIfUnfocused(title: string, body: string): void {
 export function onRunStatus(rec: RunStatus): void {
   debugLog(`[evt] status=${dash(rec.status)} phase=${dash(rec.phase)} ch=${dash(rec.current_chapter)}/${dash(rec.total_chapters)}`);
   run.latest = rec;
+  liveStatusUpdate(rec);
   if (rec.epub_id) {
     if (!run.coverLoaded && run.coverAttempts < 8) {
       run.coverLoaded = true;

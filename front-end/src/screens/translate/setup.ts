@@ -596,7 +596,7 @@ export function updateStartBtnState(): void {
   const blocker = picked ? currentBlocker() : null;
   const blocked = !picked || blocker !== null;
   if (start) start.disabled = blocked;
-  if (preview) preview.disabled = true; // a preview needs the preview screens, not built yet
+  if (preview) preview.disabled = blocked;
   if (glossaryOnly) {
     glossaryOnly.hidden = picked && book.path === "";
     glossaryOnly.disabled = blocked || !willBuildGlossary();

@@ -1,0 +1,253 @@
+// The one-chapter preview in the browser against the real application, engine and mock model: the
+// options, the run on the progress screen, the result side by side with the full-book forecast,
+// Discard and "Download preview EPUB"; and a chapter crafted to attack the page, which must show
+// as text and pictures only.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { chromium } from "playwright-core";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+
+let browser, mock, home, app;
+
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// Everything a chapter could use to run script or reach the network, in well-formed XHTML so
+// that the engine keeps it and both columns carry it.
+const HOSTILE = `<h1>The Watcher</h1>
+<p>Plain words stay.</p>
+<script>window.__pwned = "script"</script>
+<p><img src="missing.png" onerror="window.__pwned = 'onerror'" alt="broken"/> after the picture.</p>
+<p><a href="javascript:window.__pwned='link'">a javascript link</a> and <a href="java&#x09;script:window.__pwned='link2'">a hidden one</a>.</p>
+<p><img src="http://198.51.100.7/track.png" alt="remote"/> a remote picture.</p>
+<p><img src="data:image/png;base64,${PNG}" alt="inline"/> an inline picture.</p>
+<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><animate attributeName="x" from="0" to="1" dur="1s" onbegin="window.__pwned = 'animate'"/><a href="javascript:window.__pwned='svg'"><rect width="5" height="5"/></a></svg>
+<p onclick="window.__pwned = 'click'" style="background:url(http://198.51.100.7/bg.png)">Click me.</p>
+<form action="http://198.51.100.7/"><p><input name="q"/></p></form>
+<iframe src="http://198.51.100.7/frame"></iframe>`;
+
+function chapter(title, body) {
+  return `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>${title}</title></head><body>${body}</body></html>`;
+}
+
+/** An EPUB whose chapters are given as bodies; the first is the one the preview picks. */
+function writeBook(path, title, bodies) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  const items = bodies.map((_, i) => `<item id="ch${i + 1}" href="ch${i + 1}.xhtml" media-type="application/xhtml+xml"/>`).join("");
+  const spine = bodies.map((_, i) => `<itemref idref="ch${i + 1}"/>`).join("");
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:${title.length}b1c7e2a-2f0d-4c61-9a55-0d7f3c2b9e11</dc:identifier><dc:title>${title}</dc:title><dc:language>en</dc:language></metadata><manifest>${items}<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine>${spine}</spine></package>`,
+    "OEBPS/nav.xhtml": chapter("Contents", `<nav xmlns:epub="http://www.idpf.org/2007/ops" epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav>`),
+  };
+  bodies.forEach((b, i) => (files[`OEBPS/ch${i + 1}.xhtml`] = chapter(`Chapter ${i + 1}`, b)));
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mkdirSync(shotsDir, { recursive: true });
+  mock = await startMock();
+  home = mkdtempSync(join(tmpdir(), "orvik-e2e-previews-"));
+  mkdirSync(join(home, "Library"), { recursive: true });
+  app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  await app.invoke("save_key", { provider: "anthropic", key: "sk-ant-e2e-0123456789" });
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  mock?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+/** A page on the app, the first-run gates done, French as the target; requests and dialogs recorded. */
+async function openPage(colorScheme = "light") {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme, locale: "en-US" });
+  const page = await context.newPage();
+  const origin = new URL(app.url).origin;
+  const offLoopback = [];
+  const alerts = [];
+  context.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin) && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith("ws://127.0.0.1")) offLoopback.push(u);
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error") console.error("[page]", m.text());
+  });
+  page.on("dialog", (d) => {
+    alerts.push(d.message());
+    void d.dismiss();
+  });
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+    localStorage.setItem("orvik.targetLanguage", "French");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  return { page, context, offLoopback, alerts };
+}
+
+async function pick(page, path, name) {
+  await app.dialogs([{ kind: "open", paths: [path] }]);
+  await page.click("#pick-btn");
+  await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, name);
+}
+
+/** Options → Run with the Translate view's own model (sent to the mock); resolves on the result. */
+async function runPreview(page) {
+  await page.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
+  await page.click("#preview-btn");
+  await page.waitForSelector("#s-preview-config:not([hidden])");
+  await page.click("#run-preview-btn");
+  try {
+    await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 90000 });
+  } catch (e) {
+    // What the page logged, to tell a failed start from a stuck one (bounded: a hung page answers nothing).
+    const log = page.evaluate(() => document.getElementById("debug-log")?.textContent?.slice(-3000));
+    console.error("[preview] page log:", await Promise.race([log, new Promise((r) => setTimeout(() => r("(no answer)"), 5000))]));
+    throw e;
+  }
+}
+
+async function shots(page, name) {
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.screenshot({ path: join(shotsDir, `${name}-light.png`), fullPage: true });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`), fullPage: true });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+const longBody = (n) => `<h1>The Long Road</h1>` + Array.from({ length: n }, (_, i) => `<p>Paragraph ${i + 1}: the road went on and on past the quiet hills and the river.</p>`).join("");
+
+test("a preview shows both versions with the whole-book forecast; Discard removes it; Download saves a valid EPUB", async () => {
+  const epub = join(home, "Books", "road.epub");
+  writeBook(epub, "The Long Road", [longBody(140), longBody(300)]);
+  const { page, context } = await openPage();
+  try {
+    await pick(page, epub, "road.epub");
+    await runPreview(page);
+    const cols = await page.$$eval("#preview-columns .preview-col", (cs) => cs.map((c) => [c.className, c.querySelector(".preview-col-head")?.textContent, c.querySelectorAll("p").length]));
+    assert.deepEqual(cols, [
+      ["preview-col preview-col-original", "Original", 140],
+      ["preview-col preview-col-translated", "Translation", 140],
+    ]);
+    const [source, translated] = await page.$$eval("#preview-columns .preview-col p", (ps) => [ps[0].textContent, ps[140].textContent]);
+    assert.match(source, /^Paragraph 1: the road/);
+    assert.notEqual(translated, source);
+    // The first chapter meets the 1,500-word threshold; the book is about three times as long.
+    assert.match(await page.textContent("#preview-result-chapter"), /The Long Road|Chapter 1/);
+    assert.match(await page.textContent("#preview-result-words"), /words/);
+    assert.equal(await page.isVisible("#preview-cost-panel"), true);
+    assert.equal(await page.textContent(".preview-cost-heading"), "Full-book cost estimate");
+    const realtime = Number(await page.textContent(".preview-cost-main"));
+    assert.ok(realtime > 0, `realtime forecast ${realtime}`);
+    await page.click(".preview-cost-detail summary");
+    assert.match(await page.textContent(".preview-cost-breakdown"), /Scale factor|Translation ×3\.\d/);
+    assert.match(await page.textContent(".preview-cost-breakdown"), /First substantial chapter/);
+    await shots(page, "preview-result");
+    console.error("[preview] result checked");
+
+    const epubId = readdirSync(join(home, "Library")).filter((n) => /^[0-9a-f]{12}$/.test(n));
+    assert.equal(epubId.length, 1);
+    const folder = join(home, "Library", epubId[0], "preview");
+    assert.equal(existsSync(join(folder, "production_summary.json")), true);
+
+    // Download: the scripted save dialog points at Out/copy.epub, which is then a valid EPUB.
+    const dest = join(home, "Out", "copy.epub");
+    mkdirSync(dirname(dest), { recursive: true });
+    await app.dialogs([{ kind: "save", path: dest }]);
+    await page.click("#preview-download-btn");
+    await until("the copy", () => existsSync(dest), 30000).catch(async (e) => {
+      console.error("[preview] dialogs:", JSON.stringify((await app.log()).filter?.((r) => r.kind === "dialog") ?? (await app.log())).slice(0, 2000));
+      throw e;
+    });
+    const bytes = readFileSync(dest);
+    assert.equal(bytes.subarray(0, 2).toString(), "PK");
+    assert.match(bytes.subarray(30, 38).toString(), /mimetype/);
+    execFileSync("unzip", ["-tq", dest]);
+    console.error("[preview] copy checked");
+
+    // Discard: the preview folder goes, the book stays; back on the picked file.
+    await page.click("#preview-discard-btn");
+    await until("the folder to go", () => !existsSync(folder), 10000);
+    assert.equal(existsSync(join(home, "Library", epubId[0], "meta.json")), true);
+    await page.waitForSelector("#s-file-ready:not([hidden])");
+    assert.equal(await page.isVisible("#s-preview-result"), false);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a hostile chapter shows as text and pictures only: no script runs and no request leaves loopback", async () => {
+  const epub = join(home, "Books", "watcher.epub");
+  writeBook(epub, "The Watcher", [HOSTILE + longBody(10)]);
+  const { page, context, offLoopback, alerts } = await openPage("dark");
+  try {
+    await pick(page, epub, "watcher.epub");
+    await runPreview(page);
+    // Give any handler, animation or lazy load its chance.
+    await page.click("#preview-columns .preview-col-translated p:has-text('Click me')").catch(() => {});
+    await page.waitForTimeout(1500);
+    const found = await page.evaluate(() => {
+      const cols = document.getElementById("preview-columns");
+      const all = [...cols.querySelectorAll("*")];
+      return {
+        pwned: window.__pwned ?? null,
+        dangerous: all.filter((e) => /^(script|iframe|object|embed|form|input|style|animate|set|foreignobject)$/i.test(e.localName)).map((e) => e.localName),
+        handlers: all.flatMap((e) => [...e.attributes].filter((a) => /^on|^style$/i.test(a.name)).map((a) => `${e.localName}@${a.name}`)),
+        hrefs: all.map((e) => e.getAttribute("href") ?? e.getAttribute("xlink:href")).filter((h) => h !== null),
+        srcs: [...cols.querySelectorAll("img")].map((i) => i.getAttribute("src")),
+        text: cols.textContent,
+      };
+    });
+    assert.equal(found.pwned, null);
+    assert.deepEqual(found.dangerous, []);
+    assert.deepEqual(found.handlers, []);
+    assert.deepEqual(found.hrefs, []);
+    // Only the inline pictures keep a source; the remote and the relative one lose theirs.
+    assert.ok(found.srcs.length >= 2);
+    for (const s of found.srcs) assert.ok(s === null || s.startsWith("data:image/"), `picture source ${s}`);
+    assert.ok(found.srcs.some((s) => s?.startsWith("data:image/")));
+    assert.match(found.text, /Plain words stay/);
+    assert.match(found.text, /a javascript link/);
+    assert.deepEqual(alerts, []);
+    assert.deepEqual(offLoopback, []);
+    await shots(page, "preview-hostile");
+  } finally {
+    await context.close();
+  }
+});
+
+test("during a full run the read-along panel shows the newest finished chapter", async () => {
+  const epub = join(home, "Books", "six.epub");
+  execFileSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "6", "--chapter-bytes", "600"]);
+  await mock.control({ latency_ms: 900, fail_429: 0, fail_500: 0 });
+  const { page, context } = await openPage();
+  try {
+    const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, "French"), outputPath: join(home, "Out", "six (French).epub") });
+    await page.evaluate(([id, path]) => window.orvikRuns.showProgress(id, { name: "Six", path, model: "custom/mock", target: "French" }), [jobId, epub]);
+    await page.waitForSelector("#run-read:not([hidden])", { timeout: 30000 });
+    // A finished chapter shows with its heading and age; its text is the translation.
+    await page.waitForFunction(() => /Section \d+ of 6.*(just finished|being translated now)/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    await page.waitForFunction(() => /just finished/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    const body = await page.$eval("#run-read-body", (b) => ({ text: b.textContent, scripts: b.querySelectorAll("script").length }));
+    assert.ok(body.text.trim().length > 0);
+    assert.equal(body.scripts, 0);
+    await shots(page, "live-read-along");
+  } finally {
+    await mock.control({ latency_ms: 0 });
+    await context.close();
+  }
+});
