@@ -192,6 +192,8 @@ struct RateLimit {
   std::optional<double> waiting_seconds;
   bool waiting_is_rate_limit = false;
   std::int64_t requests_sent = 0, requests_answered = 0;
+  // Waits before a retry: after a rate limit, and after any other passing failure.
+  std::int64_t rate_limit_waits = 0, provider_retry_waits = 0;
 };
 
 // The error class of a failed call as the progress screen labels it.
@@ -257,6 +259,13 @@ struct Ctx {
   std::int64_t untranslated_blocks = 0;
   std::int64_t markup_mismatches = 0;
   std::int64_t blocks_translated = 0;
+  // Paragraphs that came back only when sent again, and groups cut in half to get them back.
+  std::int64_t blocks_rescued = 0, split_fallback_events = 0;
+  // Source-script letters left in translated paragraphs, and chapters that read as another
+  // language (by the language they seem to be in, "" when it cannot be named).
+  std::int64_t residue_nodes = 0, residue_chars = 0;
+  std::map<std::string, std::int64_t> wrong_language;
+  std::int64_t source_letters = 0;  // letters of the paragraphs sent, the size runs are compared by
   std::set<std::string> decode_warned;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
 
@@ -402,6 +411,10 @@ std::string opf_with_language(const std::string& opf, const std::string& tag);
 // The package and page of the colophon, put into `replaced` unless the book already has one.
 void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished);
 void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out);
+// What went wrong along the way, as the book details and the failed-run debrief read it:
+// rate_limit_waits, provider_retry_waits, blocks_rescued, split_fallback_events,
+// source_script_residue, wrong_language_chapters, wrong_language_detected, set on `into` (c.mu held).
+void add_run_health_locked(const Ctx& c, Json& into);
 // Chapters that stay (wholly or partly) in the source language, with why: `index`, `sid`, `path`,
 // `label`, `kind` ("unreadable", "skipped", "partial"), `reason`. The caller holds `c.mu`.
 Json kept_as_source_locked(const Ctx& c);

@@ -186,6 +186,7 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       wait = std::min(wait, 600.0);
       if (wait <= 0) wait = 0.05;
       ++c.rl.retries;
+      ++(rate ? c.rl.rate_limit_waits : c.rl.provider_retry_waits);
       c.rl.retry_after_s = r.retry_after_s;
       c.rl.waiting_until = now() + wait;
       c.rl.waiting_seconds = wait;
@@ -286,11 +287,17 @@ void end_failed(Ctx& c, const RunFailure& f) {
     std::int64_t done = 0;
     for (const auto& ch : c.chapters) done += ch.done ? 1 : 0;
     std::lock_guard lk(c.mu);
-    (void)write_json_store(c.book_dir / "run_failure.json", Json{{"job_id", c.job_id},
-                                                                  {"error", f.message},
-                                                                  {"chapters_done", done},
-                                                                  {"cost_usd", c.total_cost()},
-                                                                  {"failed_at", now()}});
+    Json failure = {{"job_id", c.job_id},
+                    {"error", f.message},
+                    {"model", c.model},
+                    {"chapters_done", done},
+                    {"chapters_written", done},
+                    {"total_chapters", static_cast<std::int64_t>(c.chapters.size())},
+                    {"cost_usd", c.total_cost()},
+                    {"failed_at", now()}};
+    if (auto est = rnum(c.req, "cost_estimate_usd")) failure["cost_estimate_usd"] = *est;
+    add_run_health_locked(c, failure);
+    (void)write_json_store(c.book_dir / "run_failure.json", failure);
   }
   elog(fmt::format("[run {}] failed: {}", c.job_id, f.message));
 }

@@ -346,6 +346,86 @@ Json fidelity(Ctx& c) {
 }
 }  // namespace
 
+void add_run_health_locked(const Ctx& c, Json& h) {
+  h["rate_limit_waits"] = c.rl.rate_limit_waits;
+  h["provider_retry_waits"] = c.rl.provider_retry_waits;
+  h["blocks_rescued"] = c.blocks_rescued;
+  h["split_fallback_events"] = c.split_fallback_events;
+  h["source_script_residue"] = Json{{"nodes", c.residue_nodes}, {"chars", c.residue_chars}};
+  std::int64_t wrong = 0, named_most = 0;
+  std::string named;
+  for (const auto& [language, n] : c.wrong_language) {
+    wrong += n;
+    if (!language.empty() && n > named_most) {
+      named = language;
+      named_most = n;
+    }
+  }
+  h["wrong_language_chapters"] = wrong;
+  // Named only when every such chapter reads as that one language.
+  if (!named.empty() && named_most == wrong) h["wrong_language_detected"] = named;
+}
+
+namespace {
+
+struct RunSize {
+  double cost = 0, prompt = 0, completion = 0;  // per source letter
+};
+
+RunSize usage_of(const Json& usage_by_model, const std::string& model, double cost, double letters) {
+  RunSize r{cost / letters, 0, 0};
+  if (usage_by_model.is_object() && usage_by_model.contains(model) && usage_by_model[model].is_object()) {
+    const Json& u = usage_by_model[model];
+    if (u.contains("prompt_tokens") && u["prompt_tokens"].is_number()) r.prompt = u["prompt_tokens"].get<double>() / letters;
+    if (u.contains("completion_tokens") && u["completion_tokens"].is_number())
+      r.completion = u["completion_tokens"].get<double>() / letters;
+  }
+  return r;
+}
+
+// This run's cost per source letter against the last completed translations on its model that
+// recorded their size (at least three, the latest five). Only a run that cost at least 10% more is
+// compared: {"delta_pct", "n", "cause"}, the cause being the kind of tokens that grew most.
+std::optional<Json> comparison(Ctx& c, double cost, const Json& usage) {
+  if (c.source_letters <= 0 || cost <= 0) return std::nullopt;
+  auto rows = c.rec.with_db([&](StateDb& db) {
+    return db.query("SELECT extra, usage_by_model, cost_usd, glossary_cost_usd FROM job_state WHERE model = ?1 "
+                    "AND status = 'complete' AND job_id <> ?2 ORDER BY finished_at DESC LIMIT 50",
+                    {c.model, c.job_id});
+  });
+  if (!rows) return std::nullopt;
+  std::vector<RunSize> earlier;
+  for (const auto& row : *rows) {
+    if (earlier.size() == 5) break;
+    if (!row["extra"].is_string() || !row["cost_usd"].is_number()) continue;
+    auto extra = parse_strict(row["extra"].get<std::string>());
+    if (!extra || !extra->is_object() || !extra->contains("source_letters") || !(*extra)["source_letters"].is_number())
+      continue;
+    double letters = (*extra)["source_letters"].get<double>();
+    double own = row["cost_usd"].get<double>() - (row["glossary_cost_usd"].is_number() ? row["glossary_cost_usd"].get<double>() : 0);
+    if (letters <= 0 || own <= 0) continue;
+    auto u = row["usage_by_model"].is_string() ? parse_strict(row["usage_by_model"].get<std::string>()) : Result<Json>(Json());
+    earlier.push_back(usage_of(u ? *u : Json(), c.model, own, letters));
+  }
+  if (earlier.size() < 3) return std::nullopt;
+  RunSize usual;
+  for (const auto& e : earlier) {
+    usual.cost += e.cost / static_cast<double>(earlier.size());
+    usual.prompt += e.prompt / static_cast<double>(earlier.size());
+    usual.completion += e.completion / static_cast<double>(earlier.size());
+  }
+  RunSize now_size = usage_of(usage, c.model, cost, static_cast<double>(c.source_letters));
+  double delta = (now_size.cost / usual.cost - 1) * 100;
+  if (delta < 10) return std::nullopt;
+  Json out = {{"delta_pct", delta}, {"n", static_cast<std::int64_t>(earlier.size())}};
+  double grew_in = usual.prompt > 0 ? now_size.prompt / usual.prompt : 0;
+  double grew_out = usual.completion > 0 ? now_size.completion / usual.completion : 0;
+  if (std::max(grew_in, grew_out) >= 1.1) out["cause"] = grew_in >= grew_out ? "input_tokens" : "output_tokens";
+  return out;
+}
+
+}  // namespace
+
 void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out) {
   std::int64_t translatable = 0, done = 0;
   for (const auto& ch : c.chapters) {
@@ -381,6 +461,14 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
                std::lock_guard lk(c.mu);
                return kept_as_source_locked(c);
              }()}};
+  {
+    std::lock_guard lk(c.mu);
+    add_run_health_locked(c, s);
+    s["untranslated_blocks"] = c.untranslated_blocks;
+  }
+  if (auto t = rnum(c.req, "translate_temperature")) s["translate_temperature"] = *t;
+  c.rec.ex("source_letters", c.source_letters);
+  if (auto cmp = comparison(c, cost - c.glossary_cost, usage)) s["comparison"] = *cmp;
   // What the run was quoted, so the statistics can tell how far the estimates are off.
   if (auto est = rnum(c.req, "cost_estimate_usd")) s["cost_estimate_usd"] = *est;
   (void)write_json_store(c.book_dir / "production_summary.json", s);

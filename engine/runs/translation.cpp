@@ -28,6 +28,7 @@
 #include "llm.hpp"
 #include "log.hpp"
 #include "state_db.hpp"
+#include "writing_check.hpp"
 
 namespace orvik::engine::runs {
 
@@ -145,6 +146,10 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
     auto it = got.find(static_cast<int>(k + 1));
     if (it != got.end() && markup_kept(src[which[k]], it->second)) {
       out[which[k]] = it->second;
+      if (depth > 0) {
+        std::lock_guard lk(c.mu);
+        ++c.blocks_rescued;
+      }
     } else {
       if (it != got.end()) {
         std::lock_guard lk(c.mu);
@@ -158,6 +163,10 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   if (missing.size() == 1) {
     translate_group(c, sys, src, out, missing, depth + 1, caller);
     return;
+  }
+  {
+    std::lock_guard lk(c.mu);
+    ++c.split_fallback_events;
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
@@ -202,14 +211,36 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
+  LetterCounts source_letters;
+  for (std::size_t i : idx) source_letters.add(doc->block_text(i));
   std::vector<std::optional<std::string>> out = translate_segments(c, sys, src, caller);
   std::int64_t kept = 0, done = 0;
+  // What the translated paragraphs' letters say: source text left in, and the chapter's language.
+  const Script source_script = source_letters.dominant();
+  const std::set<Script> target_scripts = scripts_of_language(c.target);
+  ResidueCount residue;
+  LetterCounts translated_letters;
   for (std::size_t k = 0; k < src.size(); ++k) {
-    if (out[k] && doc->set_block_inner(idx[k], *out[k])) ++done;
-    else ++kept;
+    if (out[k] && doc->set_block_inner(idx[k], *out[k])) {
+      ++done;
+      std::string text = doc->block_text(idx[k]);
+      if (source_letters.total > 0) count_residue(text, source_script, target_scripts, residue);
+      translated_letters.add(text);
+    } else {
+      ++kept;
+    }
+  }
+  std::optional<std::string> wrong_language;
+  if (reads_as_other_language(translated_letters, target_scripts)) {
+    bool as_source = translated_letters.dominant() == source_script && !c.book.language.empty();
+    wrong_language = as_source ? language_display_name(c.book.language) : std::string();
   }
   {
     std::lock_guard lk(c.mu);
+    c.source_letters += source_letters.total;
+    c.residue_nodes += residue.nodes;
+    c.residue_chars += residue.chars;
+    if (wrong_language) ++c.wrong_language[*wrong_language];
     c.untranslated_blocks += kept;
     c.blocks_translated += done;
     c.kept_by_chapter[ch.ref.sid] = {kept, kept + done};

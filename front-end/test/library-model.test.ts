@@ -12,7 +12,7 @@ import {
   statusChip,
   type LibraryEntry,
 } from "../src/screens/library/library-model";
-import { durationText } from "../src/screens/book-details/book-details";
+import { durationText, healthRows, usualText } from "../src/screens/book-details/book-details";
 
 function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
   return {
@@ -132,4 +132,27 @@ describe("detail pane actions", () => {
     expect(acts.find((a) => a.id === "polish_book")?.unavailable).toBe("Not available in this version yet");
     expect(acts.find((a) => a.id === "details")?.unavailable).toBeNull();
   });
+});
+
+describe("book details: what went wrong along the way", () => {
+  const values = (sum: Record<string, unknown>) => healthRows(sum).map(([label, value]) => `${label}: ${value}`);
+  it("shows only what happened, with the detected language when one is named", () => {
+    expect(values({ source_script_residue: { nodes: 2, chars: 9 }, wrong_language_chapters: 0, rate_limit_waits: 0, blocks_rescued: 0 })).toEqual([]);
+    expect(values({
+      source_script_residue: { nodes: 3, chars: 41 }, wrong_language_chapters: 2, wrong_language_detected: "English",
+      rate_limit_waits: 4, provider_retry_waits: 1, blocks_rescued: 7,
+    })).toEqual([
+      "Source text left in: 3 paragraphs (41 letters)", "Possibly wrong language: 2 chapters read as English",
+      "Rate-limit waits: 4", "Provider retries: 1", "Paragraphs re-sent: 7",
+    ]);
+    expect(values({ wrong_language_chapters: 1, wrong_language_detected: "English" })).toEqual(["Possibly wrong language: 1 chapter reads as English"]);
+    expect(values({ wrong_language_chapters: 3 })).toEqual(["Possibly wrong language: 3"]);
+  });
+  it.each([
+    [{ delta_pct: 23.6, n: 5 }, "24% more than your last 5 runs on this model"],
+    [{ delta_pct: 40, n: 3, cause: "output_tokens" }, "40% more than your last 3 runs on this model — mostly longer answers"],
+    [{ delta_pct: 40, n: 3, cause: "weather" }, "40% more than your last 3 runs on this model"],
+    [{ delta_pct: "40", n: 3 }, null],
+    [null, null],
+  ])("against your usual %j", (cmp, want) => expect(usualText(cmp)).toBe(want));
 });

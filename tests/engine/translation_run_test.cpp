@@ -173,6 +173,15 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   for (const char* f : {"meta.json", "source.epub", "production_summary.json", "translate_prompt.json",
                         "exchange_log.jsonl", "cover.png"})
     EXPECT_TRUE(fs::exists(book / f)) << f;
+  // What went wrong along the way, all of it zero for a clean run into German from English.
+  auto summary = parse_lenient(slurp(book / "production_summary.json"));
+  ASSERT_TRUE(summary);
+  for (const char* k : {"rate_limit_waits", "provider_retry_waits", "blocks_rescued", "split_fallback_events",
+                        "wrong_language_chapters", "untranslated_blocks"})
+    EXPECT_EQ((*summary)[k], 0) << k;
+  EXPECT_EQ((*summary)["source_script_residue"], (Json{{"nodes", 0}, {"chars", 0}}));
+  EXPECT_FALSE(summary->contains("comparison"));
+  EXPECT_GT(extra_of(job_row(db, job))["source_letters"].get<std::int64_t>(), 0);
   auto meta = parse_lenient(slurp(book / "meta.json"));
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["title"], "The Small Book");

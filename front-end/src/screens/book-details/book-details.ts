@@ -65,6 +65,39 @@ function runCost(sum: Obj): Money | null {
 
 type Row = [label: string, value: string | number | null | undefined, tip?: string];
 
+const USUAL_CAUSES = ["input_tokens", "output_tokens", "cache_reads", "cache_writes"];
+
+/** "Against your usual": this run's cost against the last runs on its model, with the main cause when known. */
+export function usualText(cmp: unknown): string | null {
+  if (!isObj(cmp) || !isNum(cmp.delta_pct) || !isNum(cmp.n)) return null;
+  const args = { pct: Math.round(cmp.delta_pct), n: cmp.n };
+  const cause = typeof cmp.cause === "string" && USUAL_CAUSES.includes(cmp.cause) ? cmp.cause : null;
+  return cause ? t("debrief.value.vsUsualBecause", { ...args, cause: t(`debrief.cause.${cause}`) }) : t("debrief.value.vsUsual", args);
+}
+
+/** Source text left in, wrong language, waits and re-sent paragraphs: shared by the sections and the failed-run debrief. */
+export function healthRows(sum: Obj): Row[] {
+  const rows: Row[] = [];
+  const residue = isObj(sum.source_script_residue) ? sum.source_script_residue : {};
+  if (isNum(residue.nodes) && residue.nodes >= 3)
+    rows.push([t("bookdetails.field.sourceScriptResidue"),
+      t("bookdetails.value.sourceScriptResidue", { nodes: residue.nodes, chars: isNum(residue.chars) ? residue.chars : 0 }),
+      t("bookdetails.field.sourceScriptResidue.title")]);
+  if (isNum(sum.wrong_language_chapters) && sum.wrong_language_chapters > 0) {
+    const detected = text(sum.wrong_language_detected);
+    rows.push([t("bookdetails.field.wrongLanguage"), detected
+      ? t("bookdetails.value.wrongLanguage", { count: sum.wrong_language_chapters, detected })
+      : sum.wrong_language_chapters]);
+  }
+  if (isNum(sum.rate_limit_waits) && sum.rate_limit_waits > 0)
+    rows.push([t("bookdetails.field.rateLimitWaits"), sum.rate_limit_waits, t("bookdetails.field.rateLimitWaits.title")]);
+  if (isNum(sum.provider_retry_waits) && sum.provider_retry_waits > 0)
+    rows.push([t("bookdetails.field.providerRetries"), sum.provider_retry_waits, t("bookdetails.field.providerRetries.title")]);
+  if (isNum(sum.blocks_rescued) && sum.blocks_rescued > 0)
+    rows.push([t("bookdetails.field.blocksRescued"), sum.blocks_rescued, t("bookdetails.field.blocksRescued.title")]);
+  return rows;
+}
+
 function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefined): HTMLElement {
   const rows: Row[] = [];
   const label = text(sum.model_label);
@@ -83,14 +116,24 @@ function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefine
   if (cost?.currency === "usd" && isNum(sum.glossary_cost_usd) && sum.glossary_cost_usd > 0 && isNum(sum.cost_usd))
     rows.push([t("bookdetails.field.cost.split"), t("bookdetails.field.cost.splitValue", {
       translation: sum.cost_usd.toFixed(2), glossary: sum.glossary_cost_usd.toFixed(2) })]);
-  if (isNum(sum.untranslated_blocks) && sum.untranslated_blocks > 0) rows.push([t("bookdetails.field.untranslated"), sum.untranslated_blocks]);
-  if (isNum(sum.rate_limit_waits) && sum.rate_limit_waits > 0) rows.push([t("bookdetails.field.rateLimitWaits"), sum.rate_limit_waits]);
   if (cost?.currency === "usd" && isNum(sum.cache_savings_usd) && sum.cache_savings_usd !== 0) {
     const saved = sum.cache_savings_usd > 0;
     rows.push([t(saved ? "bookdetails.field.cacheSavings" : "bookdetails.field.cacheCost"),
       moneyText({ amount: Math.abs(sum.cache_savings_usd), currency: "usd" })]);
   }
+  if (isNum(sum.untranslated_blocks) && sum.untranslated_blocks > 0) rows.push([t("bookdetails.field.untranslated"), sum.untranslated_blocks]);
+  rows.push(...healthRows(sum));
+  if (isNum(sum.split_fallback_events) && sum.split_fallback_events > 0)
+    rows.push([t("bookdetails.field.batchSplits"), sum.split_fallback_events, t("bookdetails.field.batchSplits.title")]);
   if (isNum(sum.translate_temperature)) rows.push([t("bookdetails.field.temperature"), sum.translate_temperature]);
+  const realign = isObj(sum.realign_stats) ? sum.realign_stats : {};
+  if (isNum(realign.polish_response_realigned) && realign.polish_response_realigned > 0) {
+    rows.push([t("bookdetails.field.realigned"), realign.polish_response_realigned, t("bookdetails.field.realigned.title")]);
+    if (isNum(realign.polish_blocks_rescued_after_realign) && realign.polish_blocks_rescued_after_realign > 0)
+      rows.push([t("bookdetails.field.realignRescued"), realign.polish_blocks_rescued_after_realign, t("bookdetails.field.realignRescued.title")]);
+  }
+  const vsUsual = usualText(sum.comparison);
+  if (vsUsual) rows.push([t("debrief.field.vsUsual"), vsUsual, t("debrief.field.vsUsual.title")]);
   if (cost?.currency === "usd" && isNum(sum.cost_estimate_usd)) {
     let v = moneyText({ amount: sum.cost_estimate_usd, currency: "usd" });
     if (sum.cost_estimate_usd > 0) {

@@ -22,6 +22,8 @@ import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingM
 import { book, filePicked } from "../translate/book-opening";
 import { chapterChoices, drawChapterPanel } from "../translate/chapter-panel";
 import { setTick } from "../translate/chapter-choices";
+import { estimateTranslationCost } from "../translate/estimate";
+import { openProofFix } from "../proof/proof";
 
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };
 
@@ -440,9 +442,9 @@ function drawRow(item: PileItem, index: number): HTMLElement {
   edit.type = "button";
   edit.className = "btn collect-edit";
   edit.textContent = t("collect.edit");
-  // Proof & Fix on an article's folder comes with the editing screens.
-  edit.disabled = true;
-  edit.title = t("collect.editUnavailable");
+  // Read & edit: Proof & Fix on the article's own folder (its `source.epub`).
+  edit.disabled = pileState.busy || !item.root;
+  edit.addEventListener("click", () => void openProofFix({ root: item.root, title: item.title, receipt: null }));
   const rm = document.createElement("button");
   rm.type = "button";
   rm.className = "icon-btn collect-remove";
@@ -571,8 +573,16 @@ function drawBook(): void {
   }
 }
 
-/** The Translate setup's estimator, when it offers one: US dollars, or null for an unpriced model. */
-export const collectCost: { estimate: ((model: string, chars: number, target: string) => number | null) | null } = { estimate: null };
+/** The bound book's translation cost by the Translate setup's estimator (no glossary passes): US
+ *  dollars, or null for an unpriced model. */
+export function pileCostUsd(model: string, chars: number, target: string): number | null {
+  if (!model) return null;
+  const e = estimateTranslationCost({ model, chars, target: target || null, basePass: false });
+  return e.unpriced.length > 0 ? null : e.total;
+}
+
+/** The estimator the pile's cost figure uses (tests may put another in its place). */
+export const collectCost: { estimate: ((model: string, chars: number, target: string) => number | null) | null } = { estimate: pileCostUsd };
 
 export function render(): void {
   const ids = new Set(pileState.list.map((i) => i.id));
