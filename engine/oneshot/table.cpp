@@ -10,6 +10,7 @@
 
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
+#include "oneshot/glossary_commands.hpp"
 #include "oneshot/import_commands.hpp"
 
 namespace orvik::engine {
@@ -22,6 +23,11 @@ std::map<std::string, SubCommand>& sub_commands() {
       {"calibre-list", calibre_list_command},
       {"fetch-article", fetch_article_command},
       {"pile", pile_command},
+      {"save-glossary", save_glossary_command},
+      {"count-occurrences", count_occurrences_command},
+      {"audit-glossary-names", audit_glossary_names_command},
+      {"assess-polish", assess_polish_command},
+      {"count-edits", count_edits_command},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 #include "library/commands.hpp"
 #include "import/commands.hpp"
 #include "diagnostics/commands.hpp"
+#include "editing/commands.hpp"
 #include "ereader/commands.hpp"
 #include "feeds/commands.hpp"
 #include "runs/commands.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& t) {
   if (test_hook_commands_enabled()) register_test_hook_commands(t);
   feeds::register_feeds_commands(t);
   updates::register_updates_commands(t);
+  editing::register_editing_commands(t);
 }
 
 }  // namespace orvik::app
