@@ -34,7 +34,7 @@ import { calibreScreen } from "./screens/calibre/calibre";
 import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
 import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
-import { glossaryScreen } from "./screens/glossary/glossary";
+import { glossaryDialogScreen, glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { newsScreen } from "./screens/news/news";
 import { polishScreen } from "./screens/polish/polish";
@@ -91,6 +91,7 @@ export const SCREENS: readonly Screen[] = [
   collectPasteScreen,
   calibreScreen,
   collectFieldsDialogScreen,
+  glossaryDialogScreen,
 ];
 
 /**

@@ -17,6 +17,7 @@ import {
   switchTab,
   t,
 } from "../../shell-api";
+import { openGlossaryReview } from "../glossary/glossary";
 import { openBookDetails } from "../book-details/book-details";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
 import {
@@ -518,7 +519,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete"]);
+const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "glossary"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -647,7 +648,16 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       });
     case "delete":
       return deleteBook(e);
+    case "glossary":
+      return openGlossaryFromLibrary(e);
   }
+}
+
+/** The glossary review for a library book, unless a run is at work on it. */
+async function openGlossaryFromLibrary(e: LibraryEntry): Promise<void> {
+  if (e.status === "in_progress" || state.runs.has(e.epub_id)) return;
+  await switchTab("translate");
+  await openGlossaryReview({ epubId: e.epub_id, path: "", name: e.title || e.epub_id, costUsd: null, flow: "library" });
 }
 
 async function deleteBook(e: LibraryEntry): Promise<void> {
