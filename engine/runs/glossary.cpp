@@ -346,7 +346,8 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   if (rstr(c.req, "model").empty()) c.req["model"] = rstr(c.req, "glossary_fast_model", rstr(c.req, "glossary_style_model"));
-  set_common_columns(c, "", rbool(c.req, "batch") ? "batch" : "standard");
+  // The library tells a glossary-only book by its run's kind.
+  set_common_columns(c, "glossary", rbool(c.req, "batch") ? "batch" : "standard");
   c.rec.col("glossary_mode", "auto");
   c.rec.phase("starting", "Starting…", "phase.starting");
   c.rec.flush();

@@ -37,7 +37,8 @@ async function shots(page, name) {
 
 async function runToEnd(jobId) {
   return until(`run ${jobId} to end`, async () => {
-    const s = await app.invoke("get_job_status", { jobId });
+    // The engine creates the database with the run's first row.
+    const s = await app.invoke("get_job_status", { jobId }).catch(() => null);
     return s && ["complete", "failed", "cancelled"].includes(s.status) ? s : null;
   });
 }
@@ -68,14 +69,22 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   assert.ok(JSON.parse(readFileSync(join(folder, "glossary_occurrences.json"), "utf8")).names.Mara >= 1);
   assert.equal(await page.isVisible("#s-idle"), false);
   assert.equal(await page.textContent("#glossary-edit-start-btn"), "Save & start translation");
+  // A book with only a glossary has nothing to compare yet.
+  const listed = (await app.invoke("list_library")).find((e) => e.epub_id === epubId);
+  assert.equal(await page.isVisible("#glossary-edit-compare-btn"), false, JSON.stringify({ status: listed?.status }));
 
   // Too few names for the audit: it says so and removes nothing.
   await page.click("#ge-audit-btn");
   await page.waitForFunction(() => /Too few names/.test(document.querySelector("#glossary-edit-status-text")?.textContent ?? ""));
 
   await page.click('.ge-tab[data-tab="terms"]');
-  const row = page.locator("tr.ge-term", { has: page.locator('input[data-f="term"][value="Mara"]') });
-  await row.locator('input[data-f="translation"]').fill("Marette");
+  await shots(page, "glossary-review-counted");
+  // Mara occurs once: folded away as rare until the fold is opened.
+  if (await page.isVisible("#ge-terms-fold")) await page.click("#ge-terms-fold summary");
+  const terms = await page.$$eval("tr.ge-term input[data-f='term']", (els) => els.map((e) => e.value));
+  const at = terms.indexOf("Mara");
+  assert.ok(at >= 0, terms.join(","));
+  await page.locator("tr.ge-term").nth(at).locator('input[data-f="translation"]').fill("Marette");
   await page.click("#ge-tab-voice");
   await page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]');
   await page.click('.ge-tab[data-tab="terms"]');
@@ -96,6 +105,7 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   const sent = (await requests()).filter((r) => r.system.startsWith("TASK: translate"));
   assert.ok(sent.length > 0);
   assert.ok(sent.every((r) => r.system.includes("- Mara => Marette")), sent[0].system);
+  await page.close();
 });
 
 test("an unreadable glossary shows its error, refuses Save and stays byte for byte", async () => {
@@ -125,4 +135,5 @@ test("an unreadable glossary shows its error, refuses Save and stays byte for by
   await page.click("#glossary-edit-back-btn");
   await page.waitForSelector("#view-library:not([hidden])");
   assert.deepEqual(readFileSync(file), bytes);
+  await page.close();
 });

@@ -107,6 +107,8 @@ const ge = {
   snapshot: "",
   sort: "frequency" as TermSort,
   leaving: false,
+  /** The state object this screen set; another one of kind "glossary-review" is a new opening. */
+  ownState: null as object | null,
 };
 
 // ---- small builders -------------------------------------------------------------------------
@@ -743,7 +745,7 @@ function showBodyOnly(part: "editor" | "error" | "progress"): void {
   byId("glossary-edit-body")!.hidden = part === "progress";
   byId("ge-editor")!.hidden = part !== "editor";
   byId("ge-load-error")!.hidden = part !== "error";
-  byId("glossary-edit-progress")!.hidden = part !== "progress";
+  byId("ge-counting")!.hidden = part !== "progress";
 }
 
 function drawButtons(): void {
@@ -777,10 +779,14 @@ export async function openGlossaryReview(o: GlossaryOpening): Promise<void> {
   ge.loadError = null;
   ge.occ = null;
   ge.series = null;
-  setScreenState({ kind: "glossary-review", epubId: o.epubId, path: o.path, name: o.name });
+  const state = { kind: "glossary-review", epubId: o.epubId, path: o.path, name: o.name, costUsd: o.costUsd ?? null, origin: o.flow };
+  ge.ownState = state;
+  setScreenState(state);
   render();
   drawButtons();
-  byId("glossary-edit-progress")!.hidden = true;
+  // The glossary run's own progress line goes with the run.
+  const extraction = byId("glossary-edit-progress");
+  if (extraction) extraction.hidden = true;
   void lookUpCompare(o.epubId, generation);
   setStatus(null);
   const cost = byId("glossary-edit-cost")!;
@@ -818,7 +824,7 @@ export async function openGlossaryReview(o: GlossaryOpening): Promise<void> {
   }
   if (!ge.occ && generation === ge.generation) {
     showBodyOnly("progress");
-    byId("glossary-edit-progress")!.textContent = t("glossaryEdit.counting");
+    byId("ge-counting")!.textContent = t("glossaryEdit.counting");
     try {
       const r = await callCommand<{ ok?: boolean } | null>("count_glossary_occurrences", { epubId: o.epubId });
       if (r?.ok === true) ge.occ = parseOccurrences(await callCommand<string | null>("get_glossary_occurrences", { epubId: o.epubId }));
@@ -1000,7 +1006,15 @@ function answerAudit(remove: boolean): void {
 const TRANSLATE_AREAS = ["s-idle", "s-file-ready", "translate-layout", "simple-flow", "s-polish-options", "s-preview-config", "s-preview-result", "s-preview-error"];
 
 function drawScreen(): void {
-  const on = screenState().kind === "glossary-review";
+  const st = screenState();
+  const on = st.kind === "glossary-review";
+  // A run that ended drew the state itself: open the screen from what it holds.
+  if (on && st !== ge.ownState && typeof st.epubId === "string") {
+    const origin = st.origin === "preview" || st.origin === "library" ? st.origin : "translate";
+    void openGlossaryReview({ epubId: st.epubId, path: String(st.path ?? ""), name: String(st.name ?? ""),
+      costUsd: typeof st.costUsd === "number" ? st.costUsd : null, flow: origin });
+    return;
+  }
   const section = byId("s-glossary-review");
   if (section) section.hidden = !on;
   if (!on) return;
