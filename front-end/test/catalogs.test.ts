@@ -5,6 +5,8 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES } from "../src/i18n/languages";
+// @ts-expect-error the catalogue tools are plain ES modules
+import { expectedEntries, pendingKeys, problem, sourceHash } from "../tools/locales-lib.mjs";
 
 const root = join(__dirname, "..");
 const en: Record<string, string> = JSON.parse(readFileSync(join(root, "locales/en.json"), "utf8"));
@@ -22,19 +24,64 @@ describe("catalogues", () => {
     expect(files).toEqual(UI_LANGUAGES.map((l) => l.code).sort());
   });
 
-  it.each(UI_LANGUAGES.map((l) => l.code))("%s has the English keys, non-empty texts and the same placeholders", (code) => {
-    const cat: Record<string, unknown> = JSON.parse(readFileSync(join(root, "locales", `${code}.json`), "utf8"));
-    expect(Object.keys(cat).sort()).toEqual(Object.keys(en).sort());
-    for (const [k, v] of Object.entries(cat)) {
-      expect(typeof v === "string" && v.length > 0, k).toBe(true);
-      expect(placeholders(v as string), k).toEqual(placeholders(en[k]));
-    }
-  });
+  it.each(UI_LANGUAGES.filter((l) => l.code !== "en").map((l) => l.code))(
+    "%s has every English key with its language's plural forms, the same placeholders and markup",
+    (code) => {
+      const cat: Record<string, unknown> = JSON.parse(readFileSync(join(root, "locales", `${code}.json`), "utf8"));
+      const expected = expectedEntries(code, en);
+      expect(Object.keys(cat).sort()).toEqual(expected.map(([k]) => k).sort());
+      const bad: string[] = [];
+      for (const [k, englishText] of expected) {
+        const p = problem(k, cat[k], englishText);
+        if (p) bad.push(`${k}: ${p}`);
+      }
+      expect(bad).toEqual([]);
+      // The state file speaks only of keys the catalogue has, in its own form.
+      const state: Record<string, unknown> = JSON.parse(readFileSync(join(root, "locales", "state", `${code}.json`), "utf8"));
+      for (const [k, v] of Object.entries(state)) {
+        expect(k in cat, k).toBe(true);
+        expect(typeof v === "string" && /^=?[A-Za-z0-9_-]{10}$/.test(v), k).toBe(true);
+      }
+    },
+  );
 
   it("plural families come in _one/_other pairs", () => {
     for (const k of Object.keys(en)) {
       if (k.endsWith("_one")) expect(en[k.replace(/_one$/, "_other")], k).toBeDefined();
     }
+  });
+});
+
+describe("catalogue tools", () => {
+  it("expands a plural family into each language's categories and keeps the English form each stands for", () => {
+    const src = { "a.b": "Hi", "n_one": "{{count}} file", "n_other": "{{count}} files" };
+    expect(expectedEntries("ja", src)).toEqual([["a.b", "Hi"], ["n_other", "{{count}} files"]]);
+    expect(expectedEntries("ru", src).map(([k]) => k)).toEqual(["a.b", "n_one", "n_few", "n_many", "n_other"]);
+    expect(expectedEntries("ar", src).map(([k]) => k)).toEqual(["a.b", "n_zero", "n_one", "n_two", "n_few", "n_many", "n_other"]);
+    expect(expectedEntries("ru", src)[1]).toEqual(["n_one", "{{count}} file"]);
+  });
+
+  it.each([
+    ["x", "Datei {{name}}", "File {{name}}", undefined],
+    ["x", "Datei", "File {{name}}", "placeholders"],
+    ["x", "Datei {{name}} {{extra}}", "File {{name}}", "placeholders"],
+    ["x", "<strong>Datei</strong>", "<strong>File</strong>", undefined],
+    ["x", "Datei", "<strong>File</strong>", "markup"],
+    ["x", " ", "File", "empty"],
+    ["n_one", "ملف واحد", "{{count}} file", undefined],
+    ["n_other", "ملفات", "{{count}} files", "placeholders"],
+  ])("checks %s = %j against %j", (key, text, englishText, want) => {
+    const p = problem(key, text, englishText);
+    if (want === undefined) expect(p).toBeUndefined();
+    else expect(p).toContain(want);
+  });
+
+  it("reports a translation as pending again once its English changes", () => {
+    const src = { "a": "Open", "n_one": "{{count}} file", "n_other": "{{count}} files" };
+    const state = { a: sourceHash("a", src), n_one: sourceHash("n_one", src), n_other: sourceHash("n_other", src) };
+    expect(pendingKeys("fr", src, state)).toEqual(["n_many"]);
+    expect(pendingKeys("fr", { ...src, a: "Open…" }, state)).toEqual(["a", "n_many"]);
+    expect(pendingKeys("fr", { ...src, n_other: "{{count}} books" }, state)).toEqual(["n_one", "n_many", "n_other"]);
   });
 });
 

@@ -64,8 +64,9 @@ describe("t", () => {
     ["en", undefined, 1, "1 chapter done"],
     ["en", undefined, 2, "2 chapters done"],
     ["en", undefined, 0, "0 chapters done"],
-    // Russian 3 is "few": no such key anywhere, so the English "other" text.
-    ["ru", { "grid.status.done_one": "RU {{count}} one", "grid.status.done_other": "RU {{count}} other" }, 3, "3 chapters done"],
+    // Russian 3 is "few": its own form when the catalogue has it, else its own "other", never English.
+    ["ru", { "grid.status.done_one": "RU {{count}} one", "grid.status.done_few": "RU {{count}} few", "grid.status.done_other": "RU {{count}} other" }, 3, "RU 3 few"],
+    ["ru", { "grid.status.done_one": "RU {{count}} one", "grid.status.done_other": "RU {{count}} other" }, 3, "RU 3 other"],
     ["ru", { "grid.status.done_one": "RU {{count}} one", "grid.status.done_other": "RU {{count}} other" }, 21, "RU 21 one"],
     // Japanese knows only "other": it serves every count.
     ["ja", { "grid.status.done_other": "JA {{count}}" }, 1, "JA 1"],

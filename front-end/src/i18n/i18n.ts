@@ -105,6 +105,10 @@ function lookupIn(lang: string, key: string, count: number | undefined): string 
     }
     const form = cat[`${key}_${pluralCategory(lang, count)}`];
     if (form !== undefined) return form;
+    // A category the catalogue does not spell out (rules of a newer CLDR than
+    // the catalogue's) reads the language's own general form, not English.
+    const other = cat[`${key}_other`];
+    if (other !== undefined) return other;
   }
   return cat[key];
 }
