@@ -66,7 +66,7 @@ import { book } from "../translate/book-opening";
 import { glossaryModel, modelLabel } from "../translate/setup";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
-export const glossaryDialogScreen: Screen = { name: "glossary", slot: "dialogs", markup: dialogMarkup };
+export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };
 
 export type GlossaryFlow = "translate" | "preview" | "library";
 export interface GlossaryOpening {
