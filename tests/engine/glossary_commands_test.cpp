@@ -7,6 +7,7 @@
 #include "common/atomic_store.hpp"
 #include "engine_support.hpp"
 #include "oneshot/glossary_commands.hpp"
+#include "runs/context.hpp"
 
 namespace orvik {
 namespace {
@@ -147,6 +148,19 @@ TEST(PolishChecks, AssessmentAndEditCounts) {
   EXPECT_EQ(e["polish"], (Json{{"blocks", 0}, {"chapters", 0}}));
   lib.write("edits_polish.json", "[");
   EXPECT_THROW(count_edits_command({kId}), std::runtime_error);
+}
+
+TEST(GlossarySent, CountsAndThresholdDecideWhatATranslationSends) {
+  Json g = {{"names", {"Mara", "Once", "Mine", "New"}},
+            {"terms", Json::array({Json{{"term", "gate"}}, Json{{"term", "Well"}}, Json{{"term", "rare"}}})},
+            {"user_authored", {{"names", {"Mine"}}}}};
+  Json occ = {{"names", {{"Mara", 5}, {"Once", 1}, {"Mine", 0}}}, {"terms", {{"gate", 3}, {"well", 2}, {"rare", 1}}}};
+  Json sent = runs::glossary_sent(g, occ);
+  EXPECT_EQ(sent["names"], (Json{"Mara", "Mine", "New"}));
+  EXPECT_EQ(sent["terms"].size(), 2u);  // gate, and Well found case-blind
+  g["min_term_occurrences"] = 3;
+  EXPECT_EQ(runs::glossary_sent(g, occ)["terms"], Json::array({Json{{"term", "gate"}}}));
+  EXPECT_EQ(runs::glossary_sent(g, std::nullopt), g);
 }
 
 }  // namespace
