@@ -20,7 +20,7 @@ import {
 function screen(over: Partial<ScreenContent> = {}): ScreenContent {
   return {
     names: [], terms: [], phrases: [], renderings: null, cultural: null, voice: null,
-    formality: "auto", namePolicy: "auto", minTermOccurrences: undefined, seriesChoices: [], ...over,
+    formality: "auto", namePolicy: "auto", minTermOccurrences: undefined, ...over,
   };
 }
 
@@ -82,7 +82,7 @@ describe("the saved glossary document", () => {
     expect("name_renderings" in buildDocument(empty, empty, screen())).toBe(false);
   });
 
-  it("writes the voice section from the loaded profile and the series choice last", () => {
+  it("writes the voice section from the loaded profile", () => {
     const g: Glossary = { names: ["Mara"], terms: [{ term: "Gate", suggested_translation: "porte" }], voice_profile: { tone: "dry", extra: 1 } };
     const doc = buildDocument(g, g, screen({
       names: ["mara"],
@@ -94,14 +94,10 @@ describe("the saved glossary document", () => {
         styles: [],
       },
       cultural: [],
-      seriesChoices: [{ field: "terms", key: " gate ", text: "portail" }, { field: "names", key: "MARA", text: "Mara" }, { field: "formality", key: "x", text: "y" }],
     }));
     expect(doc.voice_profile).toEqual({ tone: "wry", extra: 1, register: "", narrator_pov: "first", sentence_rhythm: "", humor_type: "", pacing: "", signature_devices: ["irony"], period_markers: [] });
     expect(doc.character_voices).toEqual([{ name: "Mara", speech_traits: "", register: "", signature_phrases: ["a"] }]);
-    expect(doc.terms).toEqual([{ term: "Gate", description: "", suggested_translation: "portail" }]);
-    expect(doc.names).toEqual(["Mara"]);
     expect(doc.cultural_notes).toEqual([]);
-    // The authored list is computed before the series wording is applied.
     expect(doc.user_authored).toEqual({ names: ["mara"] });
   });
 });

@@ -65,7 +65,6 @@ export interface VoiceContent {
   styles: StyleCard[];
 }
 export const VOICE_FIELDS = ["tone", "register", "narrator_pov", "sentence_rhythm", "humor_type", "pacing"] as const;
-export interface SeriesChoice { field: string; key: string; text: string }
 
 export interface ScreenContent {
   names: string[];
@@ -81,7 +80,6 @@ export interface ScreenContent {
   namePolicy: string;
   /** undefined while occurrence counts are unknown: the stored value stays as loaded. */
   minTermOccurrences: number | undefined;
-  seriesChoices: SeriesChoice[];
 }
 
 const trim = (s: string): string => s.trim();
@@ -123,28 +121,8 @@ function userAuthored(doc: Glossary, baseline: Glossary): Glossary {
   return out;
 }
 
-function applySeries(doc: Glossary, choices: SeriesChoice[]): void {
-  for (const c of choices) {
-    const key = fold(c.key);
-    if (c.field === "names") {
-      const names = list(doc.names);
-      const i = names.findIndex((n) => typeof n === "string" && fold(n) === key);
-      if (i >= 0) names[i] = c.text;
-      continue;
-    }
-    const where: Record<string, [string, string]> = {
-      terms: ["term", "suggested_translation"],
-      idiomatic_phrases: ["phrase", "suggested_translation"],
-      name_renderings: ["source", "target_rendering"],
-    };
-    const w = where[c.field];
-    if (!w) continue;
-    const hit = list(doc[c.field]).map(obj).find((o) => o !== null && fold(str(o[w[0]])) === key);
-    if (hit) hit[w[1]] = c.text;
-  }
-}
-
-/** The glossary document the screen writes: the loaded one with the edited members replaced. */
+/** The glossary document the screen writes: the loaded one with the edited members replaced
+ * (the series choices are written into it afterwards, by the series panel). */
 export function buildDocument(loaded: Glossary, baseline: Glossary, c: ScreenContent): Glossary {
   const doc: Glossary = JSON.parse(JSON.stringify(loaded)) as Glossary;
   doc.names = lines(c.names);
@@ -190,7 +168,6 @@ export function buildDocument(loaded: Glossary, baseline: Glossary, c: ScreenCon
     });
   }
   doc.user_authored = userAuthored(doc, baseline);
-  applySeries(doc, c.seriesChoices);
   return doc;
 }
 

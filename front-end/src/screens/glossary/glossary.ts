@@ -64,6 +64,7 @@ import {
 } from "./glossary-model";
 import { book } from "../translate/book-opening";
 import { glossaryModel, modelLabel } from "../translate/setup";
+import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../run-records/series-merge";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
 export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };
@@ -87,15 +88,6 @@ export function setGlossaryStarters(s: Starters): void {
   Object.assign(starters, s);
 }
 
-interface Series {
-  seed_title?: string | null;
-  seed_epub_id?: string | null;
-  total_carried?: number;
-  total_added?: number;
-  overrides?: { field?: string; kept?: string; found?: string }[];
-  conflicts?: { field?: string; key?: string; kept?: string; found?: string }[];
-}
-
 const ge = {
   opening: null as GlossaryOpening | null,
   generation: 0,
@@ -103,7 +95,7 @@ const ge = {
   baseline: emptyGlossary(),
   loadError: null as string | null,
   occ: null as Occurrences | null,
-  series: null as Series | null,
+  series: null as SeriesMergeReport | null,
   snapshot: "",
   sort: "frequency" as TermSort,
   leaving: false,
@@ -403,20 +395,19 @@ function content(): ScreenContent {
       styles: all(byId("ge-styles")!, ".ge-style").map((c) => ({ category: val(c, "category"), source: val(c, "source"), translation: val(c, "translation"), why: val(c, "why") })),
     }
     : null;
-  const seriesChoices = all(byId("ge-series")!, ".ge-conflict").map((c) => {
-    const picked = c.querySelector<HTMLInputElement>("input:checked");
-    return { field: c.dataset.field ?? "", key: c.dataset.key ?? "", text: picked?.value ?? "" };
-  });
   return {
     names, terms, phrases, renderings, cultural, voice,
     formality: byId<HTMLSelectElement>("ge-formality")?.value ?? "auto",
     namePolicy: byId<HTMLSelectElement>("ge-name-policy")?.value ?? "auto",
     minTermOccurrences: ge.occ ? Number(byId<HTMLSelectElement>("ge-min-term-occurrences")?.value ?? FOLD_THRESHOLD) : undefined,
-    seriesChoices,
   };
 }
 
-const documentNow = (): Glossary => buildDocument(ge.loaded, ge.baseline, content());
+function documentNow(): Glossary {
+  const doc = buildDocument(ge.loaded, ge.baseline, content());
+  if (ge.series) applySeriesChoices(doc, ge.series, byId("ge-series")!);
+  return doc;
+}
 const hasUnsavedChanges = (): boolean => ge.loadError === null && JSON.stringify(documentNow()) !== ge.snapshot;
 
 // ---- drawing --------------------------------------------------------------------------------
@@ -557,40 +548,8 @@ function drawThreshold(terms: { count: number | null; authored: boolean }[]): vo
 
 function drawSeries(): void {
   const box = byId("ge-series")!;
-  box.replaceChildren();
-  const r = ge.series;
-  box.hidden = !r;
-  if (!r) return;
-  const title = r.seed_title || r.seed_epub_id || "";
-  box.append(el("h3", undefined, t("glossaryEdit.series.heading", { title })),
-    el("p", undefined, t("glossaryEdit.series.counts", { carried: r.total_carried ?? 0, added: r.total_added ?? 0 })));
-  for (const o of r.overrides ?? []) {
-    const setting = t(`glossaryEdit.series.override.${o.field ?? ""}`, { defaultValue: o.field ?? "" });
-    box.append(el("p", "ge-series-override", o.kept && o.found
-      ? t("glossaryEdit.series.overrideKept", { setting, kept: o.kept, found: o.found, title })
-      : t("glossaryEdit.series.overrideKeptPlain", { setting, title })));
-  }
-  const conflicts = r.conflicts ?? [];
-  if (!conflicts.length) return;
-  box.append(el("h4", undefined, t("glossaryEdit.series.conflictsHeading", { count: conflicts.length })));
-  conflicts.forEach((c, i) => {
-    const row = el("div", "ge-conflict");
-    row.dataset.field = c.field ?? "";
-    row.dataset.key = c.key ?? "";
-    row.append(el("strong", undefined, c.key ?? ""));
-    for (const [which, text, labelKey] of [["kept", c.kept ?? "", "glossaryEdit.series.conflictKept"], ["found", c.found ?? "", "glossaryEdit.series.conflictFound"]] as const) {
-      const l = el("label", "ge-conflict-choice");
-      const radio = document.createElement("input");
-      radio.type = "radio";
-      radio.name = `ge-conflict-${i}`;
-      radio.value = text;
-      radio.checked = which === "kept";
-      l.append(radio, " ", el("span", undefined, `${text} (${t(labelKey, { title })})`));
-      row.append(l);
-    }
-    box.append(row);
-  });
-  box.append(el("p", "ge-hint", t("glossaryEdit.series.conflictHint")));
+  box.hidden = !ge.series;
+  box.replaceChildren(...(ge.series ? [seriesMergePanel(ge.series)] : []));
 }
 
 function showTab(tab: string): void {
@@ -834,12 +793,7 @@ export async function openGlossaryReview(o: GlossaryOpening): Promise<void> {
     if (generation !== ge.generation) return;
     showBodyOnly("editor");
   }
-  try {
-    const text = await callCommand<string | null>("get_series_merge", { epubId: o.epubId });
-    ge.series = text === null ? null : (JSON.parse(text) as Series);
-  } catch {
-    ge.series = null;
-  }
+  ge.series = await loadSeriesMerge(o.epubId);
   if (generation !== ge.generation) return;
   drawEditor();
   ge.snapshot = JSON.stringify(documentNow());
