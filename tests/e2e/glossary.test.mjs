@@ -90,6 +90,12 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
 
+  // Back with an unsaved change asks first; declining stays on the screen with the edit.
+  await app.dialogs([{ kind: "message", button: "cancel" }]);
+  await page.click("#glossary-edit-back-btn");
+  await until("the leave question", async () => (await app.log()).some((e) => e.kind === "dialog" && e.dialog === "message"), 5000);
+  assert.equal(await page.isVisible("#s-glossary-review"), true);
+
   await page.click("#glossary-edit-start-btn");
   await page.waitForFunction(() => document.documentElement.querySelector("#s-glossary-review")?.hidden === true);
   const saved = JSON.parse(readFileSync(join(folder, "glossary.json"), "utf8"));
