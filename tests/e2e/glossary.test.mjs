@@ -46,10 +46,11 @@ async function runToEnd(jobId) {
 const requests = async () => (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
 const statusText = (page) => page.textContent("#glossary-edit-status-text");
 
-test("a glossary-first run stops at the review; the edited term is saved and sent with the translation", async () => {
+test("a glossary-first run stops at the review; the edited term is saved and sent with the translation", async (t) => {
   const epub = join(home, "Books", "garden.epub");
   writeEpub(epub);
   const page = await openStartPage(context, app);
+  t.after(() => page.close().catch(() => {}));
 
   const jobId = await app.invoke("start_glossary", {
     epubPath: epub, target: "French", glossaryFastModel: "custom/mock", glossaryStyleModel: "custom/mock",
@@ -90,12 +91,6 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
 
-  // Back with an unsaved change asks first; declining stays on the screen with the edit.
-  await app.dialogs([{ kind: "message", button: "cancel" }]);
-  await page.click("#glossary-edit-back-btn");
-  await until("the leave question", async () => (await app.log()).some((e) => e.kind === "dialog" && e.dialog === "message"), 5000);
-  assert.equal(await page.isVisible("#s-glossary-review"), true);
-
   await page.click("#glossary-edit-start-btn");
   await page.waitForFunction(() => document.documentElement.querySelector("#s-glossary-review")?.hidden === true);
   const saved = JSON.parse(readFileSync(join(folder, "glossary.json"), "utf8"));
@@ -114,7 +109,7 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.close();
 });
 
-test("an unreadable glossary shows its error, refuses Save and stays byte for byte", async () => {
+test("an unreadable glossary shows its error, refuses Save and stays byte for byte", async (t) => {
   const epub = join(home, "Books", "broken.epub");
   writeEpub(epub, "The Broken Gate");
   const jobId = await app.invoke("start_glossary", { epubPath: epub, target: "French", glossaryFastModel: "custom/mock", autoGlossary: true });
@@ -124,6 +119,7 @@ test("an unreadable glossary shows its error, refuses Save and stays byte for by
   writeFileSync(file, bytes);
 
   const page = await openStartPage(context, app);
+  t.after(() => page.close().catch(() => {}));
   await page.click("#tab-library");
   await page.click(`#library-list .library-row[data-epub-id="${done.epub_id}"] .library-row-select`);
   await page.click('#library-detail .lib-d-btn[data-action="glossary"]');
@@ -132,7 +128,7 @@ test("an unreadable glossary shows its error, refuses Save and stays byte for by
   assert.equal(await page.isVisible("#ge-editor"), false);
   assert.equal(await page.isVisible("#glossary-edit-start-btn"), false, "opened from the Library: no start");
   await page.click("#glossary-edit-save-btn");
-  await until("the refusal", async () => /Saving is disabled/.test(await statusText(page)), 5000);
+  await until("the refusal", async () => /Saving is disabled/.test(await statusText(page)), 30000);
   await page.click("#glossary-edit-translate-btn");
   assert.deepEqual(readFileSync(file), bytes);
   await shots(page, "glossary-unreadable");

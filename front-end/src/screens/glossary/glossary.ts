@@ -963,7 +963,8 @@ function drawScreen(): void {
   const st = screenState();
   const on = st.kind === "glossary-review";
   // A run that ended drew the state itself: open the screen from what it holds.
-  if (on && st !== ge.ownState && typeof st.epubId === "string") {
+  if (on && st !== ge.ownState && typeof st.epubId === "string" && st.epubId === ge.opening?.epubId) ge.ownState = st;
+  else if (on && st !== ge.ownState && typeof st.epubId === "string") {
     const origin = st.origin === "preview" || st.origin === "library" ? st.origin : "translate";
     void openGlossaryReview({ epubId: st.epubId, path: String(st.path ?? ""), name: String(st.name ?? ""),
       costUsd: typeof st.costUsd === "number" ? st.costUsd : null, flow: origin });
