@@ -2,6 +2,7 @@
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
 // retry-after, 500, a 500 that quotes the Authorization header, cut-off answers and slow streams. The port is printed on stdout when ready.
+// GET /control/requests lists the last chat requests (system and user texts).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,6 +41,9 @@ struct Settings {
 
 std::mutex g_mu;
 Settings g_set;
+// The last chat requests' system and user texts, for tests to read what reached the model.
+std::vector<Json> g_log;
+constexpr std::size_t kLogKeep = 200;
 std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0};
 
 bool is_entity_start(const std::string& s, std::size_t i, std::size_t& end) {
@@ -170,6 +175,17 @@ Json glossary_answer(const std::string& system, const std::string& text) {
   return Json{{"names", Json(std::vector<std::string>(names.begin(), names.end()))}, {"name_renderings", renderings}};
 }
 
+// The name audit: the entries of the list sent that are real people or published works.
+Json audit_answer(const std::string& text) {
+  static const std::set<std::string> real = {"Charles Dickens", "William Shakespeare", "Hamlet", "Napoleon"};
+  Json sent = Json::parse(text, nullptr, false);
+  Json found = Json::array();
+  if (sent.is_array())
+    for (const auto& n : sent)
+      if (n.is_string() && real.count(n.get<std::string>())) found.push_back(n);
+  return Json{{"real", found}};
+}
+
 http::response<http::string_body> json_response(unsigned status, const Json& body, unsigned version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "application/json");
@@ -215,6 +231,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
                               {{"requests", g_requests.load()}, {"chat_requests", g_chat.load()}, {"rate_limited", g_429.load()},
                                {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()}},
                               v));
+  }
+  if (target == "/control/requests") {
+    std::lock_guard lk(g_mu);
+    return send(json_response(200, Json(g_log), v));
   }
   if (target.ends_with("/models") && req.method() == http::verb::get) {
     return send(json_response(
@@ -276,9 +296,16 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     if (m.value("role", "") == "system") system = c;
     if (m.value("role", "") == "user") user = c;
   }
+  {
+    std::lock_guard lk(g_mu);
+    g_log.push_back(Json{{"system", system}, {"user", user}});
+    if (g_log.size() > kLogKeep) g_log.erase(g_log.begin());
+  }
   std::string answer;
   bool segs = false;
-  if (system.find("TASK: review") != std::string::npos) {
+  if (system.find("TASK: audit-names") != std::string::npos) {
+    answer = audit_answer(user).dump();
+  } else if (system.find("TASK: review") != std::string::npos) {
     // A translation that lost the original's text is flagged as an omission.
     bool empty = user.size() > 12 && user.substr(user.size() - 13).find("TRANSLATION:") != std::string::npos;
     answer = Json{{"omissions", empty}, {"drift", false}, {"notes", "mock review"}}.dump();

@@ -11,6 +11,7 @@
 #include "engine.hpp"
 #include "oneshot/assess.hpp"
 #include "oneshot/compare_commands.hpp"
+#include "oneshot/glossary_commands.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/proof.hpp"
 
@@ -38,6 +39,11 @@ std::map<std::string, SubCommand>& sub_commands() {
       {"paragraph-action", paragraph_action_command},
       {"export-bilingual", export_bilingual_command},
       {"rebuild-epub", rebuild_epub_command},
+      {"save-glossary", save_glossary_command},
+      {"count-occurrences", count_occurrences_command},
+      {"audit-glossary-names", audit_glossary_names_command},
+      {"assess-polish", assess_polish_command},
+      {"count-edits", count_edits_command},
   };
   return table;
 }

@@ -426,6 +426,10 @@ Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::st
 void build_glossary_realtime(Ctx& c, bool voice);
 bool glossary_wanted(const Ctx& c);
 void load_existing_glossary(Ctx& c);
+// The glossary as a translation sends it: names and terms that occur fewer times than its
+// `min_term_occurrences` (2 when unset) are left out, unless the user wrote them; without counts,
+// or for an entry the counts do not know, everything is sent.
+Json glossary_sent(Json glossary, const std::optional<Json>& occurrences);
 
 // Review (review.cpp).
 void review_translation(Ctx& c);

@@ -257,9 +257,58 @@ bool glossary_wanted(const Ctx& c) {
   return rstr(c.req, "glossary_mode") == "auto" || rbool(c.req, "auto_glossary");
 }
 
+Json glossary_sent(Json g, const std::optional<Json>& occurrences) {
+  if (!g.is_object() || !occurrences || !occurrences->is_object()) return g;
+  std::int64_t threshold = 2;
+  if (g.contains("min_term_occurrences") && g["min_term_occurrences"].is_number())
+    threshold = std::max<std::int64_t>(2, static_cast<std::int64_t>(g["min_term_occurrences"].get<double>()));
+  auto authored = [&](const char* kind) {
+    std::set<std::string> out;
+    if (g.contains("user_authored") && g["user_authored"].is_object() && g["user_authored"].contains(kind) && g["user_authored"][kind].is_array())
+      for (const auto& v : g["user_authored"][kind])
+        if (v.is_string()) out.insert(std::string(trim_unicode(v.get<std::string>())));
+    return out;
+  };
+  // An entry without a count (added after the count) is sent.
+  auto keep = [&](const char* kind, const std::string& text, const std::set<std::string>& mine) {
+    std::string key(trim_unicode(text));
+    if (mine.count(key)) return true;
+    const Json* table = occurrences->contains(kind) && (*occurrences)[kind].is_object() ? &(*occurrences)[kind] : nullptr;
+    if (!table) return true;
+    auto it = table->find(key);
+    if (it == table->end()) it = table->find(text);
+    if (it == table->end()) {
+      for (auto e = table->begin(); e != table->end(); ++e)
+        if (lower_ascii(std::string(trim_unicode(e.key()))) == lower_ascii(key)) it = e;
+    }
+    return it == table->end() || !it->is_number() || it->get<double>() >= static_cast<double>(threshold);
+  };
+  auto names_mine = authored("names");
+  auto terms_mine = authored("terms");
+  if (g.contains("names") && g["names"].is_array()) {
+    Json kept = Json::array();
+    for (const auto& n : g["names"])
+      if (!n.is_string() || keep("names", n.get<std::string>(), names_mine)) kept.push_back(n);
+    g["names"] = std::move(kept);
+  }
+  if (g.contains("terms") && g["terms"].is_array()) {
+    Json kept = Json::array();
+    for (const auto& t : g["terms"])
+      if (!t.is_object() || !t.contains("term") || !t["term"].is_string() || keep("terms", t["term"].get<std::string>(), terms_mine))
+        kept.push_back(t);
+    g["terms"] = std::move(kept);
+  }
+  return g;
+}
+
 void load_existing_glossary(Ctx& c) {
   if (auto t = read_file(c.book_dir / "glossary.json"))
-    if (auto j = parse_lenient(*t); j && j->is_object()) c.glossary = *j;
+    if (auto j = parse_lenient(*t); j && j->is_object()) {
+      // What the review screen counted decides what is sent; the file keeps every entry.
+      std::optional<Json> occurrences;
+      if (auto o = read_file(c.book_dir / "glossary_occurrences.json")) occurrences = parse_lenient(*o);
+      c.glossary = glossary_sent(std::move(*j), occurrences);
+    }
 }
 
 namespace {
@@ -346,7 +395,8 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   if (rstr(c.req, "model").empty()) c.req["model"] = rstr(c.req, "glossary_fast_model", rstr(c.req, "glossary_style_model"));
-  set_common_columns(c, "", rbool(c.req, "batch") ? "batch" : "standard");
+  // The library tells a glossary-only book by its run's kind.
+  set_common_columns(c, "glossary", rbool(c.req, "batch") ? "batch" : "standard");
   c.rec.col("glossary_mode", "auto");
   c.rec.phase("starting", "Starting…", "phase.starting");
   c.rec.flush();

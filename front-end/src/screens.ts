@@ -36,7 +36,7 @@ import { calibreScreen } from "./screens/calibre/calibre";
 import { collectFieldsDialogScreen, collectFieldsScreen } from "./screens/collect-fields/collect-fields";
 import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
 import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
-import { glossaryScreen } from "./screens/glossary/glossary";
+import { glossaryDialogScreen, glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
 import { newsScreen } from "./screens/news/news";
 import { polishDialogScreen, polishScreen } from "./screens/polish/polish";
@@ -98,6 +98,7 @@ export const SCREENS: readonly Screen[] = [
   collectFieldsDialogScreen,
   polishDialogScreen,
   compareScreen,
+  glossaryDialogScreen,
 ];
 
 /**

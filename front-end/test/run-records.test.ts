@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import { criticReport, criticSentence, entriesSince, resultOf, stepName, type CriticChapter } from "../src/screens/run-records/run-records-model";
-import { isMissingGlossary } from "../src/screens/run-records/run-records";
 
 function chapter(over: Partial<CriticChapter>): CriticChapter {
   return { chapter_id: "c", decision: "polish", decision_reason: "", critic_model: "m", critical: 0, moderate: 0, minor: 0, issues: [],
@@ -16,11 +15,6 @@ describe("model log", () => {
     expect(resultOf({ answer_chars: 0 }).text).toBe("Empty answer");
     expect(entriesSince([{ ts: 97 }, { ts: 98 }, {}], 100)).toEqual([{ ts: 98 }]);
     expect(entriesSince([{ ts: 1 }], 0)).toEqual([{ ts: 1 }]);
-  });
-
-  it("tells a missing glossary from an unreadable one", () => {
-    expect(isMissingGlossary("glossary not found for 0123456789ab: No such file or directory (os error 2)")).toBe(true);
-    expect(isMissingGlossary("glossary not found for 0123456789ab: Permission denied (os error 13)")).toBe(false);
   });
 });
 

@@ -1,6 +1,7 @@
 #include "editing/commands.hpp"
 
 #include "editing/compare_commands.hpp"
+#include "editing/glossary_commands.hpp"
 #include "editing/proof_commands.hpp"
 
 namespace orvik::editing {
@@ -9,6 +10,7 @@ namespace orvik::editing {
 void register_editing_commands(app::CommandTable& t) {
   register_proof_commands(t);
   register_compare_commands(t);
+  register_glossary_commands(t);
 }
 
 }  // namespace orvik::editing

@@ -21,9 +21,11 @@ struct TextRecord {
 };
 inline constexpr TextRecord kTranslatePrompt{"translate_prompt.json", true, "could not read translate prompt for {id}: {error}"};
 inline constexpr TextRecord kPolishPrompt{"polish_prompt.json", true, "could not read polish prompt for {id}: {error}"};
-inline constexpr TextRecord kGlossary{"glossary.json", false, "glossary not found for {id}: {error}"};
+// A book without a glossary answers null; only a glossary that exists and cannot be read fails,
+// so the page never mistakes an unreadable glossary for an empty one.
+inline constexpr TextRecord kGlossary{"glossary.json", true, "glossary unreadable for {id}: {error}"};
 inline constexpr TextRecord kGlossaryOccurrences{"glossary_occurrences.json", true, "glossary occurrences unreadable: {error}"};
-inline constexpr TextRecord kPreviewGlossary{"preview/glossary.json", false, "preview glossary not found for {id}: {error}"};
+inline constexpr TextRecord kPreviewGlossary{"preview/glossary.json", true, "preview glossary unreadable for {id}: {error}"};
 
 // The file's whole text as a JSON string; null for a missing file where the record allows it.
 Result<Json> read_text_record_of(const std::filesystem::path& folder, const std::string& epub_id, const TextRecord& r);

@@ -147,7 +147,8 @@ TEST_F(LibraryApp, RunRecordsThroughTheCommands) {
   ASSERT_TRUE(prompt.ok) << prompt.error;
   EXPECT_TRUE(prompt.value.is_null());
   auto glossary = app->invoke("get_glossary", {{"epubId", kId}});
-  EXPECT_EQ(glossary.error, "glossary not found for 0123456789ab: No such file or directory (os error 2)");
+  ASSERT_TRUE(glossary.ok) << glossary.error;
+  EXPECT_TRUE(glossary.value.is_null());
   for (const char* cmd : {"get_translate_prompt", "get_glossary", "get_series_merge", "get_critic_log"})
     EXPECT_EQ(app->invoke(cmd, {{"epubId", "0123456789AB"}}).error, "invalid epub_id: 0123456789AB") << cmd;
 

@@ -22,10 +22,8 @@ TEST(TextRecords, MissingNullOrFailureAndUnreadable) {
   fs::path folder = lib.add_book(kId);
   EXPECT_TRUE(read_text_record_of(folder, kId, kTranslatePrompt)->is_null());
   EXPECT_TRUE(read_text_record_of(folder, kId, kGlossaryOccurrences)->is_null());
-  auto g = read_text_record_of(folder, kId, kGlossary);
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), "glossary not found for 0123456789ab: No such file or directory (os error 2)");
-  EXPECT_FALSE(read_text_record_of(folder, kId, kPreviewGlossary));
+  EXPECT_TRUE(read_text_record_of(folder, kId, kGlossary)->is_null());
+  EXPECT_TRUE(read_text_record_of(folder, kId, kPreviewGlossary)->is_null());
 
   lib.file(kId, "translate_prompt.json", "");
   EXPECT_EQ(*read_text_record_of(folder, kId, kTranslatePrompt), "");
@@ -39,6 +37,12 @@ TEST(TextRecords, MissingNullOrFailureAndUnreadable) {
   auto dir = read_text_record_of(folder, kId, kPolishPrompt);
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().starts_with("could not read polish prompt for 0123456789ab: ")) << dir.error();
+  // A glossary that exists but cannot be read fails in its own words, never as "no glossary".
+  fs::path other = lib.add_book("00000000000b");
+  lib.file("00000000000b", "glossary.json", "\xff");
+  auto bad = read_text_record_of(other, "00000000000b", kGlossary);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "glossary unreadable for 00000000000b: stream did not contain valid UTF-8");
 }
 
 TEST(ExchangeLog, IdRuleLinesLimitAndRedaction) {

@@ -18,6 +18,7 @@ import {
   switchTab,
   t,
 } from "../../shell-api";
+import { openGlossaryReview } from "../glossary/glossary";
 import { openBookDetails } from "../book-details/book-details";
 import { openCompare } from "../compare/compare";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
@@ -520,7 +521,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare"]);
+const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare", "glossary"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -654,7 +655,16 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       return openPolishForBook(e.epub_id, e.title || e.epub_id);
     case "compare":
       return openCompareFor(e);
+    case "glossary":
+      return openGlossaryFromLibrary(e);
   }
+}
+
+/** The glossary review for a library book, unless a run is at work on it. */
+async function openGlossaryFromLibrary(e: LibraryEntry): Promise<void> {
+  if (e.status === "in_progress" || state.runs.has(e.epub_id)) return;
+  await switchTab("translate");
+  await openGlossaryReview({ epubId: e.epub_id, path: "", name: e.title || e.epub_id, costUsd: null, flow: "library" });
 }
 
 /** "Compare & Edit", or Proof & Fix for a book that is still an import. */

@@ -58,7 +58,9 @@ const VOICE_FIELDS: ReadonlyArray<[string, string]> = [
 
 async function loadVoiceProfile(epubId: string): Promise<void> {
   try {
-    const g = await callCommand<{ voice_profile?: Record<string, unknown> } | null>("get_glossary", { epubId });
+    // The glossary comes as its file's text (null when the book has none).
+    const text = await callCommand<string | null>("get_glossary", { epubId });
+    const g = text === null ? null : (JSON.parse(text) as { voice_profile?: Record<string, unknown> } | null);
     const vp = g?.voice_profile;
     const dl = byId("voice-profile-dl");
     if (!vp || !dl || screenState().kind !== "completed") return;

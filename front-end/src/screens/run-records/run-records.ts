@@ -310,10 +310,6 @@ const textItem = (item: unknown, key: string): string => {
 };
 
 /** A missing glossary file, told apart from one that exists but cannot be read. */
-export function isMissingGlossary(error: string): boolean {
-  return error.includes("os error 2") || error.includes("No such file");
-}
-
 function peekSection(title: string, content: HTMLElement): HTMLElement {
   const s = el("div", "gp-section");
   s.append(el("h3", undefined, title), content);
@@ -377,13 +373,16 @@ export async function openGlossaryPeek(epubId: string | null, view: "terms" | "v
   if (!dialog.open) openModal(dialog);
   let g: Glossary;
   try {
-    const text = await callCommand<string>(preview ? "get_preview_glossary" : "get_glossary", { epubId });
+    // null: the book has no glossary; a failure: it has one that cannot be read.
+    const text = await callCommand<string | null>(preview ? "get_preview_glossary" : "get_glossary", { epubId });
+    if (text === null) {
+      body.replaceChildren(el("p", "modal-hint", t("glossaryPeek.noGlossaryAvailable")));
+      return;
+    }
     const parsed: unknown = JSON.parse(text);
     g = typeof parsed === "object" && parsed !== null ? (parsed as Glossary) : {};
   } catch (e) {
-    const msg = errorText(e);
-    body.replaceChildren(isMissingGlossary(msg) ? el("p", "modal-hint", t("glossaryPeek.noGlossaryAvailable"))
-      : el("p", "gp-error", t("glossaryPeek.couldNotLoad", { error: msg })));
+    body.replaceChildren(el("p", "gp-error", t("glossaryPeek.couldNotLoad", { error: errorText(e) })));
     return;
   }
   body.replaceChildren(...(view === "terms" ? termsView(g) : voiceView(g)));

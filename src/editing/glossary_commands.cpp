@@ -1,0 +1,176 @@
+#include "editing/glossary_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "app/dispatcher.hpp"
+#include "common/ids.hpp"
+#include "common/utf8.hpp"
+#include "db/locations.hpp"
+#include "platform/folders.hpp"
+
+namespace orvik::editing {
+
+namespace fs = std::filesystem;
+using app::Args;
+using app::CallContext;
+using EngineCommandFor = std::function<Result<sidecar::EngineCommand>(const sidecar::OneShot&)>;
+
+namespace {
+
+// A JSON input handed to the engine as a file: `orvik-<kind>-<uuid>.json` in Orvik's private
+// temporary folder, created new (never through a link, mode 0600) and written whole; removed when
+// the object goes (a failure to remove it is ignored).
+class StagedFile {
+ public:
+  static Result<StagedFile> write(std::string_view kind, std::string_view text, std::string_view message) {
+    auto describe = [&](const std::string& why) { return fmt::format(fmt::runtime(message), why); };
+    auto root = platform::private_temp_root();
+    if (!root) return fail(describe(root.error()));
+    auto uuid = uuid_v4();
+    if (!uuid) return fail(describe(uuid.error()));
+    fs::path path = *root / fmt::format("orvik-{}-{}.json", kind, *uuid);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(describe(std::strerror(errno)));
+    StagedFile staged(path);
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string why = std::strerror(n < 0 ? errno : EIO);
+        ::close(fd);
+        return fail(describe(why));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(describe(std::strerror(errno)));
+    return staged;
+  }
+  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  std::string arg() const { return utf8_lossy(path_.string()); }
+
+ private:
+  explicit StagedFile(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+Status check_id(const std::string& epub_id) {
+  if (!is_epub_id(epub_id)) return fail(fmt::format("invalid epub_id: {}", epub_id));
+  return {};
+}
+
+sidecar::OneShot make_run(std::string sub, std::vector<std::string> args, bool keys = false) {
+  sidecar::OneShot run;
+  run.subcommand = std::move(sub);
+  run.args = std::move(args);
+  run.with_keys = keys;
+  return run;
+}
+
+// One engine run; the staged file (if any) stays until the run has ended or failed to start.
+Task<Result<Json>> run_with(sidecar::OneShot run, EngineCommandFor cmd) {
+  auto command = cmd(run);
+  sidecar::OneShotOptions options;
+  auto inner = sidecar::run_oneshot_async_with(std::move(run), std::move(command), std::move(options));
+  co_return co_await std::move(inner);
+}
+
+EngineCommandFor real_engine() {
+  return [](const sidecar::OneShot& run) { return sidecar::oneshot_command(run); };
+}
+
+Task<Result<Json>> run_checked(Result<sidecar::OneShot> run) {
+  if (!run) co_return fail(run.error());
+  auto inner = run_with(std::move(*run), real_engine());
+  co_return co_await std::move(inner);
+}
+
+}  // namespace
+
+Result<sidecar::OneShot> count_occurrences_run(const std::string& epub_id) {
+  if (auto s = check_id(epub_id); !s) return fail(s.error());
+  return make_run("count-occurrences", {epub_id});
+}
+
+Result<sidecar::OneShot> assess_polish_run(const std::string& epub_id) {
+  if (auto s = check_id(epub_id); !s) return fail(s.error());
+  auto root = db::library_root(db::kNoParentDirectory);
+  if (!root) return fail(root.error());
+  return make_run("assess-polish", {utf8_lossy((*root / epub_id / "chapters").string())});
+}
+
+Result<sidecar::OneShot> count_edits_run(const std::string& epub_id) {
+  if (auto s = check_id(epub_id); !s) return fail(s.error());
+  return make_run("count-edits", {epub_id});
+}
+
+sidecar::OneShot audit_names_run(const std::string& staged, const std::string& model, const std::string& book_title) {
+  return make_run("audit-glossary-names", {staged, "--model=" + model, "--book-title=" + book_title}, true);
+}
+
+sidecar::OneShot save_glossary_run(const std::string& epub_id, const std::string& staged) {
+  return make_run("save-glossary", {epub_id, staged});
+}
+
+Task<Result<Json>> save_glossary_with(std::string epub_id, std::string glossary_json, EngineCommandFor cmd) {
+  if (auto s = check_id(epub_id); !s) co_return fail(s.error());
+  auto staged = StagedFile::write("glossary", glossary_json, "could not stage edited glossary: {}");
+  if (!staged) co_return fail(staged.error());
+  auto inner = run_with(save_glossary_run(epub_id, staged->arg()), std::move(cmd));
+  co_return co_await std::move(inner);
+}
+
+Task<Result<Json>> audit_glossary_names_with(std::string names_json, std::string model, std::string book_title,
+                                             EngineCommandFor cmd) {
+  // The names are staged as they came: what the engine makes of text that is not a list is its reply.
+  auto staged = StagedFile::write("audit", names_json, "could not stage names for audit: {}");
+  if (!staged) co_return fail(staged.error());
+  auto inner = run_with(audit_names_run(staged->arg(), model, book_title), std::move(cmd));
+  co_return co_await std::move(inner);
+}
+
+Task<Result<Json>> save_glossary(std::string epub_id, std::string glossary_json) {
+  auto inner = save_glossary_with(std::move(epub_id), std::move(glossary_json), real_engine());
+  co_return co_await std::move(inner);
+}
+
+Task<Result<Json>> audit_glossary_names(std::string names_json, std::string model, std::string book_title) {
+  auto inner = audit_glossary_names_with(std::move(names_json), std::move(model), std::move(book_title), real_engine());
+  co_return co_await std::move(inner);
+}
+
+void register_glossary_commands(app::CommandTable& t) {
+  t.add_task("save_glossary", [](Args a, CallContext) -> app::Task<Result<Json>> {
+    auto save = save_glossary(a.str("epubId"), a.str("glossaryJson"));
+    co_return co_await std::move(save);
+  });
+  t.add_task("audit_glossary_names", [](Args a, CallContext) -> app::Task<Result<Json>> {
+    auto audit = audit_glossary_names(a.str("namesJson"), a.str("model"), a.str("bookTitle"));
+    co_return co_await std::move(audit);
+  });
+  t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> app::Task<Result<Json>> {
+    auto count = run_checked(count_occurrences_run(a.str("epubId")));
+    co_return co_await std::move(count);
+  });
+  t.add_task("assess_polishable_book", [](Args a, CallContext) -> app::Task<Result<Json>> {
+    auto assess = run_checked(assess_polish_run(a.str("epubId")));
+    co_return co_await std::move(assess);
+  });
+  t.add_task("count_book_edits", [](Args a, CallContext) -> app::Task<Result<Json>> {
+    auto count = run_checked(count_edits_run(a.str("epubId")));
+    co_return co_await std::move(count);
+  });
+}
+
+}  // namespace orvik::editing
