@@ -331,6 +331,8 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
     r.completion_tokens = json_i64(usage.value("completion_tokens", Json())).value_or(0);
     if (usage.contains("completion_tokens_details") && usage["completion_tokens_details"].is_object())
       r.reasoning_tokens = json_i64(usage["completion_tokens_details"].value("reasoning_tokens", Json())).value_or(0);
+    if (usage.contains("cost") && usage["cost"].is_number() && usage["cost"].get<double>() >= 0)
+      r.charged_usd = usage["cost"].get<double>();
   }
   r.ok = true;
   return r;

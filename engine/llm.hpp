@@ -58,6 +58,8 @@ struct ChatResult {
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
   std::int64_t reasoning_tokens = 0;
+  // What the provider says the call cost, when its usage reports it ("cost", in US dollars).
+  std::optional<double> charged_usd;
   double seconds = 0;
   std::optional<double> retry_after_s;
   std::string error;          // short description of a failure, key-free

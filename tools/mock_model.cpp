@@ -1,7 +1,8 @@
 // orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
-// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers and slow streams. The port is printed on stdout when ready.
+// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, slow streams and a
+// charge reported with each answer's usage. The port is printed on stdout when ready.
 // GET /control/requests lists the last chat requests (system and user texts).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +38,7 @@ struct Settings {
   std::string require_key; // when set, other keys get 401
   int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
   long usage_scale = 1;     // reported token counts are multiplied by this (runs that cost money)
+  double charge_usd = -1;   // when >= 0, each answer's usage reports this charge as "cost"
 };
 
 std::mutex g_mu;
@@ -223,6 +225,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
       g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
       g_set.usage_scale = j.value("usage_scale", g_set.usage_scale);
+      g_set.charge_usd = j.value("charge_usd", g_set.charge_usd);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -329,6 +332,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   Json usage = {{"prompt_tokens", static_cast<long>(prompt_chars / 4 + 1) * scale},
                 {"completion_tokens", static_cast<long>(answer.size() / 4 + 1) * scale},
                 {"total_tokens", static_cast<long>(prompt_chars / 4 + answer.size() / 4 + 2) * scale}};
+  if (s.charge_usd >= 0) usage["cost"] = s.charge_usd;
   std::string model = body.value("model", "mock-model");
   if (body.value("stream", false)) {
     ++g_streams;
@@ -393,6 +397,7 @@ int main(int argc, char** argv) {
     else if (k == "--stream-delay-ms") g_set.stream_delay_ms = int_arg(v);
     else if (k == "--require-key") g_set.require_key = v;
     else if (k == "--usage-scale") g_set.usage_scale = std::atol(v);
+    else if (k == "--charge-usd") g_set.charge_usd = std::atof(v);
     else {
       std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
       return 2;

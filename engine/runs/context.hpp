@@ -253,6 +253,10 @@ struct Ctx {
   std::mutex mu;  // usage, rate limits, exchange log, chapter lists
   std::map<std::string, UsageRow> usage;
   double glossary_cost = 0;
+  // The provider's own charges: their sum, and whether every answered call reported one.
+  double charged = 0;
+  std::int64_t answered_calls = 0;
+  bool all_charged = true;
   RateLimit rl;
   Json provider_health;
   std::unique_ptr<std::counting_semaphore<16>> request_slots;

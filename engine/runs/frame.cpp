@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +136,11 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
       u.cost += cost;
       if (glossary) c.glossary_cost += cost;
+      if (r.ok) {
+        ++c.answered_calls;
+        if (r.charged_usd) c.charged += *r.charged_usd;
+        else c.all_charged = false;
+      }
       c.write_usage_locked();
       std::string health = r.ok ? "ok"
                            : r.http_status == 429 ? "rate_limited"
@@ -246,10 +252,15 @@ void end_complete(Ctx& c) {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
     write_chapter_lists(c);
-    if (auto est = rnum(c.req, "cost_estimate_usd"))
-      c.rec.ex("cost_reconciliation", Json{{"estimate_usd", *est},
-                                           {"actual_usd", c.total_cost()},
-                                           {"ratio", *est > 0 ? Json(c.total_cost() / *est) : Json()}});
+    // The cost shown is the one computed from the token counts; it is called confirmed only when
+    // the provider reported a charge for every answer and the two agree within a cent or 2%.
+    if (c.answered_calls > 0 && c.all_charged) {
+      double computed = c.total_cost();
+      bool match = std::abs(c.charged - computed) <= std::max(0.01, 0.02 * computed);
+      c.rec.ex("cost_reconciliation", Json{{"status", match ? "match" : "mismatch"},
+                                           {"charged_usd", c.charged},
+                                           {"computed_usd", computed}});
+    }
   }
   c.rec.col("status", "complete");
   c.rec.phase("complete", "Done", "phase.done");

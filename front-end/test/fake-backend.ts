@@ -22,6 +22,10 @@ export function fakeBackend(answers: Record<string, (args: Record<string, unknow
     setZoom: async () => {},
     onDragDrop: async () => () => {},
     openFiles: async () => null,
+    saveFile: async () => null,
+    dirname: async (p) => p.replace(/\/[^/]*$/, "") || "/",
+    downloadDir: async () => "/home/u/Downloads",
+    joinPath: async (...parts) => parts.join("/"),
     openChannel: () => ({ channel: true }),
   };
   setBackend(b);

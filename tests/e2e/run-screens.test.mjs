@@ -1,13 +1,14 @@
-// The run screens in the browser against the real application, engine and mock model: a run is
-// started with the starter command and followed on the progress screen to its result.
+// The run screens in the browser against the real application, engine and mock model: a book is
+// picked, Start pressed (the save dialog scripted through the test hooks) and the run followed on
+// the progress screen to its result.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
 
 let browser, mock, home, app, context;
 
@@ -26,8 +27,9 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-runs-"));
   mkdirSync(join(home, "Library"), { recursive: true });
   mkdirSync(join(home, "Out"), { recursive: true });
-  app = await startApp(home, mock.port);
-  context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+  // Every provider's model goes to the mock; the page needs a stored key to allow the start.
+  app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  await app.invoke("save_key", { provider: "openai", key: "sk-e2e-0123456789abcdef" });
 });
 after(async () => {
   await browser?.close();
@@ -36,33 +38,55 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// One page for every run: the result's "Start over" leaves it ready for the next one.
+// A fresh browser context for every run: the run's book and result never carry over, and no
+// connection of an earlier page is reused.
 let shared = null;
 async function openPage() {
-  if (shared) {
-    if (await shared.isVisible("#restart-btn")) await shared.click("#restart-btn");
-    return shared;
-  }
+  await context?.close();
+  context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
   const page = await context.newPage();
   shared = page;
   await page.goto(app.url);
   await page.evaluate(() => {
     for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+    localStorage.setItem("orvik.translateModel", "gpt-5.4-mini");
   });
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   return page;
 }
 
-/** Starts a run with the starter command and follows it on the progress screen. */
-async function startAndFollow(page, epub, target, extra = {}) {
-  const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, target), ...extra });
-  await page.evaluate(
-    ([id, path, tgt]) => window.orvikRuns.showProgress(id, { name: "Fixture Book", path, model: "custom/mock", target: tgt, quoteUsd: 0.01 }),
-    [jobId, epub, target],
-  );
+/** The save dialogs the app has shown, newest last. */
+async function saveDialogs() {
+  return (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "save");
+}
+
+/** Picks a book, chooses the target and realtime, and leaves the page ready for Start. */
+async function pickForStart(page, epub, target) {
+  await app.dialogs([{ kind: "open", paths: [epub] }]);
+  await page.click("#pick-btn");
+  await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
+  await page.evaluate((tgt) => {
+    const s = document.getElementById("target-language-select");
+    s.value = tgt;
+    s.dispatchEvent(new Event("change", { bubbles: true }));
+  }, target);
+  await page.click("#mode-realtime");
+  await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+}
+
+/** Presses Start with the save dialog answered, and waits for the progress screen. */
+async function startAndFollow(page, epub, target, before = async () => {}) {
+  await pickForStart(page, epub, target);
+  await before();
+  const out = join(home, "Out", `${basename(epub, ".epub")} (${target}).epub`);
+  const shown = (await saveDialogs()).length;
+  await app.dialogs([{ kind: "save", path: out }]);
+  await page.click("#start-btn");
   await page.waitForSelector("#s-progress:not([hidden])");
-  return jobId;
+  const dialogs = await saveDialogs();
+  assert.equal(dialogs.length, shown + 1);
+  return { out, dialog: dialogs.at(-1) };
 }
 
 async function shots(page, name) {
@@ -78,7 +102,10 @@ test("the progress screen counts chapters live and ends on the result with the c
   const epub = fixture("six.epub", 6);
   await mock.control({ latency_ms: 700, fail_429: 0, fail_500: 0 });
   const page = await openPage();
-  await startAndFollow(page, epub, "French");
+  const { out, dialog } = await startAndFollow(page, epub, "French");
+  // The offered file: the book's name, the target's name, in the book's own folder.
+  assert.equal(dialog.defaultPath, join(dirname(epub), "six (French).epub"));
+  assert.deepEqual(dialog.filters, [{ name: "EPUB", extensions: ["epub"] }]);
   await page.waitForSelector("#chapter-grid:not([hidden]) .grid-box-chapter");
   const total = await page.locator("#chapter-grid .grid-box-chapter").count();
   assert.ok(total >= 6, `tiles: ${total}`);
@@ -99,6 +126,51 @@ test("the progress screen counts chapters live and ends on the result with the c
   assert.match(await page.textContent("#result-outcome"), /sections translated/);
   assert.equal(await page.isDisabled("#compare-btn"), true);
   await shots(page, "run-result");
+  // The book written where the dialog said, and a valid EPUB.
+  assert.ok(existsSync(out), out);
+  const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
+  assert.equal(check.status, 0, check.stdout + check.stderr);
+});
+
+test("cancelling the save dialog starts nothing", async () => {
+  const epub = fixture("nosave.epub", 1);
+  const page = await openPage();
+  await pickForStart(page, epub, "French");
+  const outputLines = async () => (await page.textContent("#debug-log")).split("\n").filter((l) => l.includes("[output]")).length;
+  const before = await outputLines();
+  await app.dialogs([{ kind: "save" }]);
+  await page.click("#start-btn");
+  await until("the save dialog", async () => (await saveDialogs()).some((d) => d.defaultPath?.endsWith("nosave (French).epub")));
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.getElementById("file-name").textContent), "nosave.epub");
+  assert.equal(await page.isVisible("#s-progress"), false);
+  assert.equal(await page.isVisible("#start-btn"), true);
+  assert.equal(await outputLines(), before);
+  assert.deepEqual(await app.invoke("list_active_runs"), []);
+});
+
+test("with three books running a fourth start is refused naming them", async () => {
+  await mock.control({ latency_ms: 6000, fail_429: 0, fail_500: 0 });
+  const jobs = [];
+  for (const [i, name] of ["Aster", "Birch", "Cedar"].entries()) {
+    const epub = fixture(`busy${i}.epub`, 12);
+    jobs.push(await app.invoke("start_translation", { ...translationArgs(home, epub, "French", name), model: "gpt-5.4-mini" }));
+  }
+  try {
+    await until("three active runs", async () => (await app.invoke("list_active_runs")).filter((r) => r.epub_id).length === 3);
+    const page = await openPage();
+    await pickForStart(page, fixture("fourth.epub", 1), "French");
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await page.click("#start-btn");
+    const refused = await until("the slots message", async () =>
+      (await app.log()).find((e) => e.kind === "dialog" && e.dialog === "message" && e.title === "Too many books at once"));
+    assert.match(refused.message, /^Orvik works on up to 3 books at a time, and .+, .+, .+ are using those slots\./);
+    assert.equal(await page.isVisible("#s-progress"), false);
+    assert.equal((await saveDialogs()).some((d) => d.defaultPath?.endsWith("fourth (French).epub")), false);
+  } finally {
+    for (const jobId of jobs) await app.invoke("cancel_job", { jobId }).catch(() => {});
+    await until("the runs to stop", async () => (await app.invoke("list_active_runs")).length === 0);
+  }
 });
 
 test("a realtime cancel ends cancelled", async () => {
@@ -157,7 +229,7 @@ test("a 300-chapter book keeps the progress view responsive while records arrive
     }).observe({ type: "longtask", buffered: false });
     window.__records = 0;
   });
-  await startAndFollow(page, epub, "Dutch", { chapterConcurrency: 8 });
+  await startAndFollow(page, epub, "Dutch", () => page.selectOption("#chapter-concurrency-select", "8"));
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 240000 });
   const longTasks = await page.evaluate(() => window.__longTasks);
   const debug = await page.evaluate(() => document.querySelectorAll("#chapter-grid .grid-box-chapter").length);

@@ -106,7 +106,8 @@ std::string start_line(const std::string& job, const fs::path& epub, const fs::p
 
 TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   TempDir dir;
-  MockModel mock({"--latency-ms", "300"});  // slow enough to see the run while it is running
+  // Slow enough to see the run while it is running; every answer reports a charge of its own.
+  MockModel mock({"--latency-ms", "300", "--charge-usd", "0.02"});
   EpubBuilder b;
   b.chapters = 4;
   fs::path src = dir / "book.epub";
@@ -152,9 +153,12 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EXPECT_EQ(extra["chapter_sids"].size(), 4u);
   EXPECT_EQ(extra["chapter_labels"][0], "Chapter 1: the hidden garden");
   EXPECT_TRUE(extra["chapter_concurrency"].is_number_integer());
-  EXPECT_EQ(extra["cost_reconciliation"]["estimate_usd"], 0.5);
   auto usage = parse_lenient(row["usage_by_model"].get<std::string>());
   ASSERT_TRUE(usage);
+  // The mock model costs nothing by the price table, but the provider reported 0.02 a call.
+  const auto calls = (*usage)["custom/mock"]["requests"].get<std::int64_t>();
+  EXPECT_EQ(extra["cost_reconciliation"]["status"], "mismatch");
+  EXPECT_NEAR(extra["cost_reconciliation"]["charged_usd"].get<double>(), 0.02 * static_cast<double>(calls), 1e-9);
   EXPECT_GT((*usage)["custom/mock"]["prompt_tokens"].get<std::int64_t>(), 0);
 
   // The application's own reads take the row without a type error.

@@ -22,6 +22,12 @@ export interface Backend {
   openFiles(options: { title?: string; filters?: { name: string; extensions: string[] }[]; multiple?: boolean }): Promise<
     string[] | null
   >;
+  /** The save-file dialog: the chosen path, or null on cancel. */
+  saveFile(options: { title?: string; filters?: { name: string; extensions: string[] }[]; defaultPath?: string }): Promise<string | null>;
+  /** The folder of a path, the user's Downloads folder, and joining path parts (the shell's rules). */
+  dirname(path: string): Promise<string>;
+  downloadDir(): Promise<string>;
+  joinPath(...parts: string[]): Promise<string>;
   /** A progress channel to pass among a command's arguments; its messages reach `onmessage` in order. */
   openChannel(onmessage: (message: unknown) => void): unknown;
 }
@@ -40,6 +46,10 @@ const unavailable: Backend = {
   setZoom: () => missing("zoom"),
   onDragDrop: () => missing("drag-and-drop"),
   openFiles: () => missing("open dialog"),
+  saveFile: () => missing("save dialog"),
+  dirname: () => missing("path functions"),
+  downloadDir: () => missing("path functions"),
+  joinPath: () => missing("path functions"),
   openChannel: () => {
     throw new Error("channels are not available");
   },

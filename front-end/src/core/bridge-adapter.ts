@@ -1,5 +1,5 @@
 // Puts the desktop shell's bridge client behind the page's Backend interface.
-import { app, Channel, dialog, invoke, onDragDrop, opener, webview } from "../bridge";
+import { app, Channel, dialog, invoke, onDragDrop, opener, path, webview } from "../bridge";
 import { setBackend, type Backend } from "./backend";
 
 function asError(e: unknown): Error {
@@ -34,6 +34,10 @@ const bridgeBackend: Backend = {
     if (r === null || r === undefined) return null;
     return Array.isArray(r) ? r : [r];
   },
+  saveFile: async (options) => (await wrap(dialog.save(options))) ?? null,
+  dirname: (p) => wrap(path.dirname(p)),
+  downloadDir: () => wrap(path.downloadDir()),
+  joinPath: (...parts) => wrap(path.join(...parts)),
   openChannel: (onmessage) => new Channel(onmessage),
 };
 

@@ -4,7 +4,6 @@ import type { Screen } from "../../screens";
 import { Channel } from "../../bridge";
 import {
   callCommand,
-  confirmDialog,
   currentTab,
   debugLog,
   errorText,
@@ -18,6 +17,7 @@ import {
   type ScreenState,
 } from "../../shell-api";
 import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
+import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
 import { drawResult } from "../result/result";
 import { errorHintFor, runOutcome } from "../result/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
@@ -54,6 +54,9 @@ const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getEl
 /** The run whose progress screen this window drives (none when not running). */
 export let followedRun: { jobId: string; name: string; kind: "translate" | "polish" } | null = null;
 export let lastShownJobId: string | null = null;
+export function setFollowed(f: typeof followedRun): void {
+  followedRun = f;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Entry for the starters.
@@ -64,13 +67,14 @@ export let lastShownJobId: string | null = null;
  * start keeps the progress screen and polls the stored row instead: a paid run is never shown as
  * a failed start. Never rejects.
  */
-export async function showProgress(jobId: string, book: RunBook): Promise<void> {
+export async function showProgress(jobId: string, book: RunBook, start: { phase?: string } = {}): Promise<void> {
   prepareRunView(book);
   run.quote = book.quoteUsd ?? null;
   run.free = book.free ?? false;
   run.askedConcurrency = book.askedConcurrency ?? null;
   setFollowedJob(jobId);
-  renderState({ kind: "translating", jobId, name: book.name, phase: "starting", phaseLabel: t("job.startingPhase"), current: null, total: null, done: null });
+  const phase = start.phase ?? "starting";
+  renderState({ kind: "translating", jobId, name: book.name, phase, phaseLabel: start.phase ? null : t("job.startingPhase"), current: null, total: null, done: null });
   try {
     await subscribeRun(jobId);
   } catch (e) {
@@ -182,9 +186,9 @@ async function loadCover(epubId: string): Promise<void> {
 // ---------------------------------------------------------------------------------------------
 // Channel and watchdog.
 
-export async function subscribeRun(jobId: string): Promise<void> {
+export async function subscribeRun(jobId: string, handler: (m: RunStatus) => void = onRunStatus): Promise<void> {
   detachProgress();
-  const ch = new Channel<RunStatus>((m) => onRunStatus(m));
+  const ch = new Channel<RunStatus>((m) => handler(m));
   run.channel = ch;
   await ch.ready;
   await callCommand("subscribe_progress", { jobId, channel: ch });
@@ -431,9 +435,10 @@ export async function cancelRun(): Promise<void> {
       /* the dialog goes without the provider's count */
     }
     const second = t(kind === "polish" ? "cancelBatch.polishExtra" : "cancelBatch.translateExtra");
-    const body = [t("cancelBatch.hint"), [extra, second].filter(Boolean).join(" ")].join("\n\n");
-    const ok = await confirmDialog(body, { title: t("cancelBatch.title"), kind: "warning" });
-    if (!ok || screenState().kind !== "translating") return;
+    const box = byId("cancel-batch-extra");
+    if (box) box.textContent = [extra, second].filter(Boolean).join(" ");
+    if (screenState().kind === "translating") openCancelDialog();
+    return;
   }
   await sendCancel();
 }
@@ -475,6 +480,7 @@ export function releaseRun(): void {
 
 registerBootArea(40, () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
+  wireGlossaryRun();
   const report = byId<HTMLButtonElement>("progress-report-btn");
   report?.addEventListener("click", () => void saveDiagnostics(report));
 });

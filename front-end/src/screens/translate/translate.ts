@@ -8,10 +8,11 @@ import { wireCostFigures } from "./cost-figures";
 import { refreshSetup, setClearBook, wireSetup, currentModel } from "./setup";
 import { showTranslateSetup, wireSimpleFlow, setSimpleStart } from "./simple-flow";
 import { wireCustomTuning } from "./custom-tuning";
+import { wireStartRun } from "./start-run";
 
 export const translateScreen: Screen = { name: "translate", slot: "card", markup };
 
-/** The Start action; pressing Start hands over to the run start, which is wired separately. */
+/** The Start action; the run start (start-run.ts) listens for it. */
 function startPressed(): void {
   debugLog(`[start] pressed: model=${currentModel()}`);
   document.dispatchEvent(new CustomEvent("orvik:start-run"));
@@ -25,6 +26,7 @@ registerBootArea(12, () => {
   wireCostFigures();
   wireSimpleFlow();
   wireCustomTuning();
+  wireStartRun();
   setClearBook(resetToIdle);
   setSimpleStart(startPressed);
   document.getElementById("start-btn")?.addEventListener("click", startPressed);

@@ -1,0 +1,203 @@
+// The books at work: the map of active runs from list_active_runs, the checks a starter makes
+// before it starts a book (busy, slots, shared provider), and bringing a run onto the progress
+// screen or letting it go on in the background.
+import {
+  activateTab,
+  callCommand,
+  confirmDialog,
+  debugLog,
+  errorText,
+  messageDialog,
+  registerShellHooks,
+  screenState,
+  shellHooks,
+  switchTab,
+  t,
+} from "../../shell-api";
+import { RESULT_KINDS } from "../../core/screen-state";
+import { runProviderOf } from "../translate/start-args";
+import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
+import { phaseLabelOf, type RunStatus } from "./run-model";
+import { run, setFollowedJob } from "./run-state";
+
+export const MAX_CONCURRENT_RUNS = 3;
+
+export interface ActiveRun {
+  job_id: string;
+  epub_id: string | null;
+  title: string | null;
+  job_kind: string | null;
+  batch: boolean;
+  phase: string | null;
+  phase_label: string | null;
+  phase_label_key: string | null;
+  current_chapter: number | null;
+  total_chapters: number | null;
+  percent: number | null;
+  cost_usd: number | null;
+  started_at: number | null;
+  target_language: string | null;
+  model: string | null;
+}
+
+/** The running books by epub_id, rebuilt from every good list_active_runs reply. */
+export const activeRuns = new Map<string, ActiveRun>();
+/** The listeners of each good reply (the run strip, the taskbar, the end detection). */
+const replyListeners: Array<(list: ActiveRun[]) => void> = [];
+export function onActiveRunsReply(fn: (list: ActiveRun[]) => void): void {
+  replyListeners.push(fn);
+}
+
+export const displayName = (r: { title?: string | null; epub_id?: string | null }): string => r.title || r.epub_id || "book";
+/** The runs the strip, the taskbar and the end detection look at. */
+export const passesKindFilter = (r: ActiveRun): boolean => r.job_kind === null || r.job_kind === "translate" || r.job_kind === "polish";
+
+export async function refreshActiveRuns(): Promise<number> {
+  let list: ActiveRun[];
+  try {
+    list = await callCommand<ActiveRun[]>("list_active_runs");
+  } catch (e) {
+    debugLog(`[runs] list_active_runs error: ${errorText(e)}`);
+    return activeRuns.size;
+  }
+  activeRuns.clear();
+  for (const r of list ?? []) if (r.epub_id) activeRuns.set(r.epub_id, r);
+  for (const fn of replyListeners) fn(list ?? []);
+  return activeRuns.size;
+}
+
+// ---- start checks ----
+
+/** Whether a library book is at work already; if so says so and brings its run up. */
+export async function isBookBusy(epubId: string | null): Promise<boolean> {
+  if (!epubId) return false;
+  await refreshActiveRuns();
+  const r = activeRuns.get(epubId);
+  if (!r) return false;
+  await messageDialog(t("run.bookBusy.body", { book: displayName(r) }), { title: t("run.bookBusy.title"), kind: "warning" });
+  if (passesKindFilter(r)) await focusRun(r.job_id);
+  return true;
+}
+
+/** Whether a start must wait: the book is busy, or every slot is taken (said to the user). */
+export async function slotsFull(epubId: string | null): Promise<boolean> {
+  if (await isBookBusy(epubId)) return true;
+  if (!epubId) await refreshActiveRuns();
+  if (activeRuns.size < MAX_CONCURRENT_RUNS) return false;
+  const books = [...activeRuns.values()].map(displayName).join(", ");
+  await messageDialog(t("run.slotsFull.body", { max: MAX_CONCURRENT_RUNS, books }), { title: t("run.slotsFull.title"), kind: "warning" });
+  return true;
+}
+
+/** Asks before a second book runs on a provider another run already uses. */
+export async function confirmSharedProvider(model: string): Promise<boolean> {
+  if (activeRuns.size === 0) return true;
+  const provider = runProviderOf(model);
+  const same = [...activeRuns.values()].filter((r) => r.model && runProviderOf(r.model) === provider);
+  if (same.length === 0) return true;
+  return confirmDialog(t("run.sharedProvider.body", { book: same.map(displayName).join(", "), provider }), {
+    title: t("run.sharedProvider.title"),
+    kind: "warning",
+  });
+}
+
+/** Whether the Library may open a book: not while it runs (then its run is shown instead). */
+export async function mayOpenBook(epubId: string | null): Promise<boolean> {
+  if (await isBookBusy(epubId)) return false;
+  await releaseFocus();
+  return true;
+}
+
+// ---- following ----
+
+/** Stops following the run on the progress screen; the run itself goes on. */
+export async function releaseFocus(): Promise<void> {
+  const f = followedRun;
+  if (!f) return;
+  debugLog(`[runs] releasing focus on job=${f.jobId}`);
+  releaseRun();
+  setFollowed(null);
+  await refreshActiveRuns();
+  shellHooks.renderRunStrip();
+  shellHooks.syncRunPoll();
+}
+
+interface JourneyFlags {
+  glossary: boolean;
+  voice: boolean;
+  series: boolean;
+  reviewer: boolean;
+  bilingual: boolean;
+}
+
+/** The run's journey flags from its row's extra JSON, or null. */
+export function journeyFlags(extra: unknown): JourneyFlags | null {
+  if (typeof extra !== "string") return null;
+  try {
+    const j = JSON.parse(extra) as { journey?: unknown };
+    const f = j && typeof j === "object" ? j.journey : null;
+    if (!f || typeof f !== "object") return null;
+    const b = (k: string) => (f as Record<string, unknown>)[k] === true;
+    return { glossary: b("glossary"), voice: b("voice"), series: b("series"), reviewer: b("reviewer"), bilingual: b("bilingual") };
+  } catch {
+    return null;
+  }
+}
+
+/** Brings a running book onto the progress screen (Show, the Library, a busy book). */
+export async function focusRun(jobId: string): Promise<void> {
+  if (followedRun && followedRun.jobId === jobId) {
+    await switchTab(followedRun.kind === "polish" ? "polish" : "translate");
+    return;
+  }
+  if (RESULT_KINDS.has(screenState().kind)) {
+    const ok = await confirmDialog(t("tabs.leaveResultMessage"), { title: t("tabs.leaveResultTitle"), kind: "warning" });
+    if (!ok) return;
+  }
+  await refreshActiveRuns();
+  const r = [...activeRuns.values()].find((x) => x.job_id === jobId);
+  if (!r) {
+    debugLog(`[runs] focusRun: job=${jobId} is no longer running`);
+    await switchTab("library", { skipConfirm: true });
+    return;
+  }
+  let row: Record<string, unknown> | null = null;
+  try {
+    row = await callCommand<Record<string, unknown> | null>("get_job_status", { jobId });
+  } catch (e) {
+    debugLog(`[runs] focusRun: get_job_status(${jobId}) failed: ${errorText(e)}`);
+  }
+  await releaseFocus();
+  const kind = r.job_kind === "polish" ? "polish" : "translate";
+  const flags = journeyFlags(row?.extra);
+  const str = (v: unknown) => (typeof v === "string" ? v : "");
+  prepareRunView({
+    name: displayName(r),
+    kind,
+    batch: r.batch,
+    epubId: r.epub_id,
+    model: r.model ?? (str(row?.model) || ""),
+    target: r.target_language ?? (str(row?.target_language) || ""),
+    bilingual: flags?.bilingual ?? false,
+    reviewerOn: flags?.reviewer ?? false,
+    ...(kind === "translate"
+      ? { glossaryMode: flags && !flags.glossary ? "off" : "auto", deepAnalysis: flags?.voice ?? false, seriesSeed: flags?.series ?? false, polishMode: "off" }
+      : { glossaryMode: "off", deepAnalysis: false, polishMode: "auto" }),
+  });
+  if (typeof r.started_at === "number" && r.started_at > 0) run.startedAt = r.started_at * 1000;
+  setFollowedJob(jobId);
+  activateTab(kind === "polish" ? "polish" : "translate");
+  const phase = r.phase ?? (typeof row?.phase === "string" ? row.phase : null);
+  const label = phaseLabelOf({ phase: r.phase, phase_label: r.phase_label, phase_label_key: r.phase_label_key } as RunStatus);
+  renderState({ kind: "translating", jobId, name: displayName(r), phase, phaseLabel: label, current: r.current_chapter, total: r.total_chapters, done: null });
+  try {
+    await subscribeRun(jobId);
+    runWatchdog(jobId);
+  } catch (e) {
+    debugLog(`[runs] focusRun: subscribe failed for ${jobId}: ${errorText(e)}`);
+  }
+  debugLog(`[runs] focused job=${jobId} kind=${r.job_kind ?? "-"} batch=${r.batch}`);
+}
+
+// The start-up sequence and the poll read the map through the shell's hook.
+registerShellHooks({ refreshActiveRuns });

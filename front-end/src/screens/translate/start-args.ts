@@ -1,0 +1,221 @@
+// What a start from the Translate screen sends: the arguments of the realtime, batch and glossary
+// starters built from one plain description of the screen, the offered output name and the coarse
+// provider rule of the shared-speed warning. Pure: start-run.ts reads the controls into a
+// StartForm and hands it here.
+import { GLOSSARY_FAST_DEFAULTS, hasClaudeThinking, hasGeminiThinking, providerFamily, usesGeminiTemperature } from "./models";
+import type { RunSettings } from "./setup-store";
+
+/** The screen's choices at the moment of the start. */
+export interface StartForm {
+  /** The picked file's path; "" for a library book. */
+  path: string;
+  /** The library book id; null for a picked file. */
+  epubId: string | null;
+  target: string;
+  model: string;
+  glossaryOn: boolean;
+  voiceOn: boolean;
+  /** The chosen series volume's id, "" when none. */
+  seriesSeed: string;
+  polishOn: boolean;
+  polishIntensity: string;
+  polishInstructions: string;
+  /** The polish model select's value; "" for "(same as translation model)". */
+  polishModel: string;
+  translateInstructions: string;
+  /** The raw values of the two glossary model selects. */
+  glossaryFastModel: string;
+  glossaryStyleModel: string;
+  /** The checked name-policy radio's value; "" for the default. */
+  namePolicy: string;
+  bilingual: boolean;
+  /** The checked bilingual-order radio, "" when none. */
+  bilingualOrder: string;
+  reviewerOn: boolean;
+  reviewModel: string;
+  glossaryScope: boolean;
+  collectFields: string[] | null;
+  chapterOverrides: Record<string, boolean> | null;
+  retranslateChapterIds: string[] | null;
+  resplitBoundaries: unknown[] | null;
+  costEstimateUsd: number | null;
+  chapterConcurrency: number | null;
+}
+
+/** The stored polish temperatures, which the translate settings do not hold. */
+export interface PolishTemperatures {
+  polish: number;
+  polishGemini: number;
+}
+
+const capFor = (model: string, max: number): number => (model.startsWith("claude") ? 1 : max);
+
+/** The translate temperature sent: the Gemini 3 value for those models, capped at 1 for Claude. */
+export function translateTemperatureFor(model: string, s: Pick<RunSettings, "temperature" | "geminiTemperature">): number {
+  const stored = usesGeminiTemperature(model) ? s.geminiTemperature : s.temperature;
+  return Math.min(stored, capFor(model, 2));
+}
+
+/** The polish temperature sent; with no polish model chosen both rules look at an empty id. */
+export function polishTemperatureFor(polishModel: string, t: PolishTemperatures): number {
+  const stored = usesGeminiTemperature(polishModel) ? t.polishGemini : t.polish;
+  return Math.min(stored, capFor(polishModel, 2));
+}
+
+export const anthropicThinkingFor = (model: string, on: boolean): "on" | "off" => (on && hasClaudeThinking(model) ? "on" : "off");
+export const geminiThinkingFor = (model: string, level: string): string => (hasGeminiThinking(model) ? level : "low");
+export const fastModelFor = (raw: string, model: string): string => raw || GLOSSARY_FAST_DEFAULTS[providerFamily(model)] || model;
+
+/** The 36 arguments of start_translation, in the order the command reads them. */
+export function translationArgs(f: StartForm, s: RunSettings, polishTemps: PolishTemperatures, outputPath: string): Record<string, unknown> {
+  const library = f.epubId !== null;
+  const bilingualOrder = f.bilingual ? f.bilingualOrder || "translation_first" : null;
+  return {
+    epubPath: library ? null : f.path,
+    epubId: f.epubId,
+    costEstimateUsd: f.costEstimateUsd,
+    target: f.target,
+    model: f.model,
+    glossaryMode: f.glossaryOn ? "auto" : "off",
+    deepAnalysis: f.voiceOn,
+    seriesSeedEpubId: f.seriesSeed || null,
+    polishMode: f.polishOn ? "auto" : "off",
+    polishIntensity: f.polishIntensity,
+    polishCustomInstructions: f.polishInstructions.trim(),
+    translateCustomInstructions: f.translateInstructions.trim(),
+    polishModel: f.polishModel || null,
+    glossaryFastModel: fastModelFor(f.glossaryFastModel, f.model),
+    glossaryStyleModel: f.glossaryStyleModel || f.model,
+    namePolicy: f.namePolicy || null,
+    deepTerms: true,
+    anthropicThinking: anthropicThinkingFor(f.model, s.anthropicThinking),
+    geminiThinking: geminiThinkingFor(f.model, s.geminiThinking),
+    deepseekThinking: s.deepseekThinking,
+    openaiReasoning: s.openaiReasoning,
+    chapterConcurrency: f.chapterConcurrency,
+    outputPath,
+    bilingualMode: f.bilingual ? true : null,
+    bilingualOrder,
+    translateTemperature: translateTemperatureFor(f.model, s),
+    polishTemperature: f.polishOn ? polishTemperatureFor(f.polishModel, polishTemps) : null,
+    skipBoilerplate: null,
+    includeColophon: s.includeColophon ? true : null,
+    reviewTranslation: f.reviewerOn,
+    reviewModel: f.reviewerOn ? f.reviewModel || null : null,
+    chapterOverrides: f.chapterOverrides,
+    retranslateChapterIds: f.retranslateChapterIds,
+    glossaryScope: f.glossaryScope ? true : null,
+    resplitBoundaries: library ? null : f.resplitBoundaries,
+    collectFields: library ? null : f.collectFields,
+  };
+}
+
+/** The 30 arguments of start_batch_translation. */
+export function batchArgs(f: StartForm, s: RunSettings, outputPath: string): Record<string, unknown> {
+  const library = f.epubId !== null;
+  const text = f.translateInstructions.trim();
+  return {
+    epubPath: library ? null : f.path,
+    epubId: f.epubId,
+    target: f.target,
+    model: f.model,
+    glossaryMode: f.glossaryOn ? "auto" : "off",
+    outputPath,
+    deepAnalysis: f.voiceOn,
+    seriesSeedEpubId: f.seriesSeed || null,
+    glossaryFastModel: fastModelFor(f.glossaryFastModel, f.model),
+    glossaryStyleModel: f.glossaryStyleModel || f.model,
+    namePolicy: f.namePolicy || null,
+    deepTerms: true,
+    bilingualMode: f.bilingual ? true : null,
+    bilingualOrder: f.bilingual ? f.bilingualOrder || "translation_first" : null,
+    translateTemperature: translateTemperatureFor(f.model, s),
+    deepseekThinking: s.deepseekThinking,
+    openaiReasoning: s.openaiReasoning,
+    anthropicThinking: anthropicThinkingFor(f.model, s.anthropicThinking),
+    geminiThinking: geminiThinkingFor(f.model, s.geminiThinking),
+    skipBoilerplate: null,
+    includeColophon: s.includeColophon ? true : null,
+    translateCustomInstructions: text === "" ? null : text,
+    reviewTranslation: f.reviewerOn,
+    reviewModel: f.reviewerOn ? f.reviewModel || null : null,
+    chapterOverrides: f.chapterOverrides,
+    retranslateChapterIds: f.retranslateChapterIds,
+    glossaryScope: f.glossaryScope ? true : null,
+    resplitBoundaries: library ? null : f.resplitBoundaries,
+    collectFields: library ? null : f.collectFields,
+    costEstimateUsd: f.costEstimateUsd,
+  };
+}
+
+/** Whether a glossary built now goes through the provider's batch queue. */
+export function glossaryUsesBatch(f: StartForm, batchSpeed: boolean, geminiFree: boolean): boolean {
+  if (!batchSpeed || !(f.glossaryOn || f.voiceOn) || f.seriesSeed !== "" || f.glossaryScope) return false;
+  const queueable = (m: string) => {
+    const fam = providerFamily(m);
+    return ["anthropic", "openai", "gemini", "mistral"].includes(fam) && !(fam === "gemini" && geminiFree);
+  };
+  if (f.glossaryOn && !queueable(fastModelFor(f.glossaryFastModel, f.model))) return false;
+  if (f.voiceOn && !queueable(f.glossaryStyleModel || f.model)) return false;
+  return true;
+}
+
+/** The 18 arguments of start_glossary for the Translate screen's glossary run. */
+export function glossaryArgs(f: StartForm, s: RunSettings, batch: boolean): Record<string, unknown> {
+  return {
+    epubPath: f.path,
+    target: f.target,
+    glossaryFastModel: fastModelFor(f.glossaryFastModel, f.model),
+    glossaryStyleModel: f.glossaryStyleModel || f.model,
+    namePolicy: f.namePolicy || null,
+    deepAnalysis: f.voiceOn,
+    deepTerms: true,
+    deepseekThinking: s.deepseekThinking,
+    openaiReasoning: s.openaiReasoning,
+    anthropicThinking: anthropicThinkingFor(f.model, s.anthropicThinking),
+    geminiThinking: geminiThinkingFor(f.model, s.geminiThinking),
+    seriesSeedEpubId: f.seriesSeed || null,
+    autoGlossary: f.glossaryOn,
+    resplitBoundaries: f.resplitBoundaries,
+    collectFields: f.collectFields,
+    batch,
+    chapterOverrides: f.chapterOverrides,
+    glossaryScope: f.glossaryScope ? true : null,
+  };
+}
+
+/** The phase label shown while a glossary run starts. */
+export function glossaryPhaseKey(f: Pick<StartForm, "glossaryOn" | "seriesSeed" | "voiceOn">): string {
+  if (f.glossaryOn) return "glossary.extractingPhase";
+  if (f.seriesSeed !== "") return "phase.carryingOverGlossary";
+  if (f.voiceOn) return "phase.analyzingVoiceStyle";
+  return "phase.registeringBook";
+}
+
+// ---- the offered output file ----
+
+const REMOVED = /[<>:"/\\|?*\u0000-\u001f\ud800-\udfff]/g;
+
+/** The file name the save dialog offers: "<book> (<target>).epub", cleaned for every file system. */
+export function defaultOutputName(bookName: string, targetName: string, libraryName: string | null = null): string {
+  let base = (libraryName ?? bookName).replace(/\.epub$/i, "");
+  base = base.replace(REMOVED, "").replace(/\s+/g, " ").trim().replace(/^\.+|\.+$/g, "").slice(0, 150);
+  if (base === "") base = "output";
+  return `${base} (${targetName}).epub`;
+}
+
+/** A library book's display name: "author - title", or the title alone. */
+export const libraryDisplayName = (title: string, author: string | null | undefined): string =>
+  author && author.trim() !== "" ? `${author} - ${title}` : title;
+
+// ---- the shared-speed warning ----
+
+/** The provider whose rate limit a run shares: coarser than the setup's families. */
+export function runProviderOf(model: string): string {
+  if (model.startsWith("claude")) return "anthropic";
+  if (model.startsWith("gemini/")) return "google";
+  if (model.startsWith("mistral/")) return "mistral";
+  if (model.startsWith("deepseek/")) return "deepseek";
+  if (model.startsWith("openrouter/") || model === "__or_custom__") return "openrouter";
+  return "openai";
+}
