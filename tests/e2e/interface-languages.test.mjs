@@ -19,15 +19,15 @@ const english = readCatalogue("en");
 /** English texts that, shown in `code`, mean an untranslated text (the language has its own). */
 function englishLeftovers(code) {
   const cat = readCatalogue(code);
-  const own = new Set(Object.values(cat).map((v) => v.trim()));
+  const state = JSON.parse(readFileSync(join(locales, "state", `${code}.json`), "utf8"));
+  // Texts the language writes the same as English on purpose (a name, an id).
+  const same = new Set(Object.entries(state).filter(([, v]) => v.startsWith("=")).map(([k]) => cat[k]?.trim()));
   const out = new Set();
-  for (const [k, v] of Object.entries(english)) {
+  for (const v of Object.values(english)) {
     const text = v.trim();
     // Texts with placeholders or markup are filled in by code; their fixed parts are checked through
-    // the texts that carry no values. Very short texts (a dash, "OK") are not telling.
-    if (/\{\{|<[a-z]/i.test(text) || text.length < 3) continue;
-    if (own.has(text)) continue; // the language writes it the same (a name, an id)
-    if (cat[k] === undefined || cat[k].trim() === text) continue;
+    // the texts that carry no values. Very short texts (a dash, an arrow) are not telling.
+    if (/\{\{|<[a-z]/i.test(text) || text.length < 3 || same.has(text)) continue;
     out.add(text);
   }
   return out;
