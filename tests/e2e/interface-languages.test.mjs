@@ -72,6 +72,7 @@ before(async () => {
   app = await startApp(home, mock.port);
   const epub = join(home, "The Quiet Garden.epub");
   writeEpub(epub);
+  mkdirSync(join(home, "Out"), { recursive: true });
   await app.invoke("start_translation", translationArgs(home, epub, "German"));
   await until("the book in the library", async () => (await app.invoke("list_library")).some((b) => b.title === "The Quiet Garden"), 120000);
 });
@@ -109,8 +110,8 @@ for (const [code, dir] of [["de", "ltr"], ["ar", "rtl"], ["ja", "ltr"]]) {
       await shoot("translate");
 
       await page.click("#tab-library");
-      await page.waitForSelector("text=The Quiet Garden");
-      await page.click("text=The Quiet Garden");
+      await page.waitForSelector("text=The Quiet Garden >> visible=true");
+      await page.click("text=The Quiet Garden >> visible=true");
       await page.waitForTimeout(300);
       await check("library");
       await shoot("library");
