@@ -282,6 +282,9 @@ Result<SpawnedChild> spawn_child(const EngineCommand& cmd) {
   }
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  // Nothing else crosses over: the libraries' sockets are not close-on-exec, and a child holding
+  // one keeps a connection the server has closed open to its peer, which then waits on it forever.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -281,6 +285,33 @@ TEST(EngineProcess, WritesToADeadOrStuckEngineFailWithoutKillingUs) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error(), "Broken pipe");
   EXPECT_FALSE((*q)->kill().has_value());
+}
+
+TEST(EngineProcess, TheChildGetsOnlyItsStandardStreams) {
+  // A descriptor without close-on-exec, as the network library's accepted sockets are.
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  int fd = ::fcntl(null_fd, F_DUPFD, 50);
+  ::close(null_fd);
+  ASSERT_GE(fd, 50);
+  EngineCommand sh;
+  sh.program = "/bin/sh";
+  sh.args = {"-c", "ls /proc/self/fd"};
+  std::mutex m;
+  std::vector<std::string> out;
+  std::promise<void> closed;
+  auto p = spawn_process(sh, [&](ProcessEvent ev) {
+    std::lock_guard lock(m);
+    if (ev.kind == ProcessEvent::Kind::Stdout) out.push_back(ev.text);
+    if (ev.kind == ProcessEvent::Kind::Closed) closed.set_value();
+  });
+  ASSERT_TRUE(p.has_value());
+  closed.get_future().wait();
+  ::close(fd);
+  std::lock_guard lock(m);
+  // 0, 1, 2 and the one ls opens to read the directory.
+  EXPECT_LE(out.size(), 4u) << fmt::format("{}", fmt::join(out, ""));
+  EXPECT_EQ(std::ranges::count(out, fmt::format("{}\n", fd)), 0);
 }
 
 TEST(EngineProcess, InvalidUtf8IsReplacedAndLinesKeepTheirEnd) {
