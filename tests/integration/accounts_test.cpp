@@ -293,10 +293,18 @@ TEST_F(EngineHome, SavingAKeyRestartsAnIdleEngineWithTheKey) {
 
 TEST_F(EngineHome, ARunGoingLeavesTheEngineAlone) {
   NEED_ENGINE();
+  // The engine closes runs it finds left running when it starts: the run going is recorded once
+  // that sweep is over (its first row has been closed).
   test::make_state_db(db, "INSERT INTO job_state (job_id, status, epub_id, updated_at, cancelled) VALUES "
-                          "('j1','running','0123456789ab',100,0);");
+                          "('j0','running','0123456789ab',100,0);");
   start_engine();
   pid_t pid = engine_pid();
+  test::eventually([&] {
+    test::FixtureDb f(db);
+    return f.text("SELECT status FROM job_state WHERE job_id = 'j0'") == "interrupted";
+  }, 10s);
+  test::make_state_db(db, "INSERT INTO job_state (job_id, status, epub_id, updated_at, cancelled) VALUES "
+                          "('j1','running','0123456789ab',100,0);", test::Schema::None);
   accounts::EndpointSettings endpoint;
   endpoint.base_url = "http://127.0.0.1:9/v1";
   endpoint.mode = "local";
