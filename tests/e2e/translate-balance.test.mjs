@@ -96,7 +96,14 @@ test("the balance sentences, another currency left out, a free Google key, and t
     await app.dialogs([{ kind: "open", paths: [epub] }]);
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "garden.epub");
-    await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+    await page.evaluate(() => {
+      const s = document.getElementById("target-language-select");
+      s.value = "French";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.waitForFunction(() => !document.getElementById("start-btn").disabled, null, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(`Start stays disabled: ${await text(page, "#start-hint")}`, { cause: e });
+    });
 
     // A hand-entered $100 on the Anthropic account: the receipt says what would be left.
     const cost = Number((await text(page, "#start-hint-text")).replace(/^\$/, ""));
@@ -150,7 +157,7 @@ test("the balance sentences, another currency left out, a free Google key, and t
       s.dispatchEvent(new Event("change", { bubbles: true }));
     });
     await page.waitForFunction(() => !document.getElementById("glossary-batch-note").hidden);
-    assert.match(await text(page, "#glossary-batch-note"), /^⚠ Google's batch queue needs a paid Gemini key/);
+    assert.match(await text(page, "#glossary-batch-note"), /^Google's batch queue needs a paid Gemini key, so the whole glossary runs in real time/);
 
     // The followed run ends: the strip shows the entered balance less what the run cost, no reload.
     await page.evaluate(() => {
