@@ -119,6 +119,7 @@ test("the balance sentences, another currency left out, a free Google key, and t
     await setBalanceInSettings(page, "anthropic", "0");
     await page.waitForSelector("#start-hint-safety.is-warn");
     assert.equal(await text(page, "#start-hint-safety"), "That is more than the $0.00 your account has left, so the run may not finish.");
+    await page.locator("#start-hint").scrollIntoViewIfNeeded();
     await shots(page, "translate-balance-short");
 
     // DeepSeek reports its balance in yuan: no sentence compares it with a dollar estimate.
