@@ -38,29 +38,49 @@ Result<Json> toggle_devtools(const Args&, CallContext& ctx) {
   return Json();
 }
 
-Result<Json> reveal_in_finder(const Args& a, CallContext& ctx) {
-  std::string path = a.str("path");
+// The path as the file manager gets it, or the page's error text. Runs on the blocking pool.
+Result<std::filesystem::path> revealable(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail(fmt::format("reveal:missing: {}", path));
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return fail(fmt::format("reveal:missing: {}", path));
-  if (!ctx.shell) return fail("no desktop shell");
-  if (auto s = ctx.shell->reveal(abs); !s) return fail(s.error());
-  return Json();
+  return abs;
 }
 
-Result<Json> notify_job_done(const Args& a, CallContext& ctx) {
+// The file check goes to the blocking pool; the file manager is then asked over the desktop's
+// asynchronous call, which holds no thread while the desktop answers.
+Task<Result<Json>> reveal_in_finder(Args a, CallContext ctx) {
+  std::string path = a.str("path");
+  auto check = [path] { return revealable(path); };
+  auto abs = co_await on_blocking(std::move(check));
+  if (!abs) co_return fail(abs.error());
+  if (!ctx.shell) co_return fail("no desktop shell");
+  auto shell = ctx.shell;
+  auto start = [shell, p = std::move(*abs)](std::function<void(Status)> done) mutable {
+    shell->reveal(std::move(p), std::move(done));
+  };
+  Status s = co_await on_callback<Status>(std::move(start));
+  if (!s) co_return fail(s.error());
+  co_return Json();
+}
+
+// A notification that cannot be shown is logged, never an error of the page.
+Task<Result<Json>> notify_job_done(Args a, CallContext ctx) {
   std::string title = a.str("title");
   std::string body = a.str("body");
-  if (!ctx.shell) return Json();
-  if (auto s = ctx.shell->notify(title, body); !s)
-    std::fprintf(stderr, "[notify] could not show notification: %s\n", s.error().c_str());
-  if (ctx.shell->has_window(shell::kMainWindow)) {
-    if (auto s = ctx.shell->request_attention(shell::Attention::Critical); !s)
-      std::fprintf(stderr, "[notify] could not request user attention: %s\n", s.error().c_str());
+  if (!ctx.shell) co_return Json();
+  auto shell = ctx.shell;
+  auto start = [shell, title = std::move(title), body = std::move(body)](std::function<void(Status)> done) mutable {
+    shell->notify(std::move(title), std::move(body), std::move(done));
+  };
+  Status s = co_await on_callback<Status>(std::move(start));
+  if (!s) std::fprintf(stderr, "[notify] could not show notification: %s\n", s.error().c_str());
+  if (shell->has_window(shell::kMainWindow)) {
+    if (auto r = shell->request_attention(shell::Attention::Critical); !r)
+      std::fprintf(stderr, "[notify] could not request user attention: %s\n", r.error().c_str());
   }
-  return Json();
+  co_return Json();
 }
 
 }  // namespace
@@ -68,16 +88,8 @@ Result<Json> notify_job_done(const Args& a, CallContext& ctx) {
 void register_window_commands(CommandTable& t) {
   t.add_sync("set_dock_progress", set_dock_progress);
   t.add_task("toggle_devtools", [](Args a, CallContext ctx) -> Task<Result<Json>> { co_return toggle_devtools(a, ctx); });
-  // The file check and the desktop calls (D-Bus, file manager, notification daemon) go to the
-  // blocking pool.
-  t.add_task("reveal_in_finder", [](Args a, CallContext ctx) -> Task<Result<Json>> {
-    auto reveal = [a = std::move(a), ctx]() mutable { return reveal_in_finder(a, ctx); };
-    co_return co_await on_blocking(std::move(reveal));
-  });
-  t.add_task("notify_job_done", [](Args a, CallContext ctx) -> Task<Result<Json>> {
-    auto notify = [a = std::move(a), ctx]() mutable { return notify_job_done(a, ctx); };
-    co_return co_await on_blocking(std::move(notify));
-  });
+  t.add_task("reveal_in_finder", reveal_in_finder);
+  t.add_task("notify_job_done", notify_job_done);
 }
 
 }  // namespace orvik::app

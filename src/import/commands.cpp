@@ -65,10 +65,14 @@ void register_import_commands(CommandTable& t) {
     auto read = [library = a.str("library"), cover = a.str("coverPath")] { return import::calibre_cover(library, cover); };
     co_return co_await on_blocking(std::move(read));
   });
+  // The page's run id (`runId`, optional) stops the fetch through `cancel_oneshot_run`.
   t.add_task("fetch_article", [](Args a, CallContext) -> Task<Result<Json>> {
     auto run = import::fetch_article_run(a.str("url"));
     if (!run) co_return fail(run.error());
-    co_return co_await sidecar::run_oneshot_async(std::move(*run));
+    sidecar::OneShotCancel cancel(a.opt_str("runId").value_or(""));
+    sidecar::OneShotOptions options;
+    options.cancel = cancel.token();
+    co_return co_await sidecar::run_oneshot_async(std::move(*run), std::move(options));
   });
   t.add_task("pile", [](Args a, CallContext) -> Task<Result<Json>> {
     import::PileArgs p;

@@ -159,11 +159,17 @@ class Shell {
   virtual Status request_attention(Attention kind, std::string_view label = kMainWindow) = 0;
   virtual Status set_progress(ProgressState state, std::optional<int> percent,
                               std::string_view label = kMainWindow) = 0;
-  virtual Status notify(std::string title, std::string body) = 0;
-
+  // The desktop calls that may wait on another program (the notification daemon, the file
+  // manager) are asynchronous: each returns at once, and `done` runs once with the outcome, on the
+  // main thread in the GTK back end (the call itself goes over D-Bus without blocking the loop),
+  // in the headless one at once on the calling thread (or from a timer after the delay a test
+  // sets with the event {"kind":"desktop-delay","ms":N}). Await them with on_callback.
+  //
+  // A desktop notification; the body is plain text.
+  virtual void notify(std::string title, std::string body, std::function<void(Status)> done) = 0;
   // Opens the file manager on the folder holding `path` with the item selected (or the folder
   // alone). Never runs a shell and never opens the file itself.
-  virtual Status reveal(const std::filesystem::path& path) = 0;
+  virtual void reveal(std::filesystem::path path, std::function<void(Status)> done) = 0;
   // Opens an http(s)/mailto/tel address with the system's handler; other schemes are refused.
   virtual Status open_url(std::string_view url) = 0;
   virtual void toggle_devtools(std::string_view label = kMainWindow) = 0;

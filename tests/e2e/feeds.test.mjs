@@ -167,10 +167,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
       seenAt = await app.invoke("ui_pref_get_num", { name: "newsLastSeenAt", fallback: 0 });
       if (!seenAt) await page.waitForTimeout(100);
     }
-    // Known fault, still open: the page's ui_pref_set_num call as the dialog opens sometimes never
-    // reaches the store (the page's promise is not seen to settle). The writers of ui_prefs.json
-    // are ruled out (one lock per change, tested). Reported, not yet asserted.
-    if (seenAt !== Date.parse("2026-03-02T08:00:00Z") / 1000) console.log(`# newsLastSeenAt read back as ${seenAt}`);
+    assert.equal(seenAt, Date.parse("2026-03-02T08:00:00Z") / 1000);
     assert.ok(site.seen.some((s) => s.url === "/news.json" && s.ua === "Orvik/0.4.6"));
 
     // Restart with the site gone: the cached notices, already read, and the offline hint.

@@ -4,9 +4,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { BIN, launchBrowser, skipFirstRun, startApp } from "./harness.mjs";
+import { writeEpub } from "./book-fixtures.mjs";
 
 const binDir = dirname(BIN);
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
@@ -41,7 +42,8 @@ async function mockModel() {
     });
     child.on("exit", (c) => rej(new Error(`mock model ended with ${c}`)));
   });
-  return { port, stop: () => child.kill("SIGTERM") };
+  const stats = async () => (await fetch(`http://127.0.0.1:${port}/control/stats`)).json();
+  return { port, stats, stop: () => child.kill("SIGTERM") };
 }
 
 function filesUnder(dir) {
@@ -161,7 +163,41 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     );
     for (const v of offered) assert.equal(v, "custom/mock-model");
 
-    // Nowhere a key: not in the page's debug log, the shell's log, the app's output, any engine log.
+    // Pick the endpoint's model on the Translate screen and translate a book with Start: the run
+    // reaches the mock through the saved endpoint (nothing else points the engine at it).
+    await page.click("#modal-close-btn");
+    const epub = join(app.home, "Books", "garden.epub");
+    writeEpub(epub);
+    await app.dialogs([{ kind: "open", paths: [epub] }]);
+    await page.click("#pick-btn");
+    await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "garden.epub");
+    await page.click('.family-tab[data-family="custom"]');
+    await page.waitForSelector("#ce-configured:not([hidden])");
+    await page.selectOption("#custom-model-select", "custom/mock-model");
+    if (await page.isVisible("#ce-ack")) await page.check("#ce-ack-box");
+    await page.evaluate(() => {
+      const s = document.getElementById("target-language-select");
+      s.value = "French";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.waitForFunction(() => !document.getElementById("start-btn").disabled, null, { timeout: 10000 }).catch(async (e) => {
+      throw new Error(`Start stays disabled: ${await page.textContent("#start-hint")}`, { cause: e });
+    });
+    assert.equal(await page.isChecked('input[name="mode"][value="realtime"]'), true);  // no batch on an own endpoint
+    const chatsBefore = (await model.stats()).chat_requests;
+    const out = join(app.home, "Out", "garden (French).epub");
+    mkdirSync(dirname(out), { recursive: true });
+    await app.dialogs([{ kind: "save", path: out }]);
+    await page.click("#start-btn");
+    await page.waitForSelector("#s-progress:not([hidden])");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 120000 });
+    assert.ok(existsSync(out), "the translated book is written");
+    assert.ok((await model.stats()).chat_requests > chatsBefore, "the run's calls reached the endpoint");
+    const entry = (await page.evaluate(() => window.orvik.invoke("list_library"))).find((b) => b.title === "The Quiet Garden");
+    assert.equal(entry?.status, "completed");
+
+    // Nowhere a key, after a full run: not in the page's debug log, the shell's log, the app's
+    // output, any engine log.
     const debug = await page.textContent("#debug-log");
     const shellLog = JSON.stringify(await app.log());
     const files = filesUnder(join(app.home, ".local/share/Orvik/logs")).map((f) => readFileSync(f, "utf8")).join("\n");

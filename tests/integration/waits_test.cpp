@@ -32,7 +32,8 @@ int thread_count(pid_t pid) {
 // 32 calls of `wait` (each waiting 5 s) in flight at once leave the quick reads answering within
 // 100 ms and the app under 40 threads; all 32 answer when their waits end.
 void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Json& wait_args,
-                                                     test::HeadlessApp::Options opts = {}) {
+                                                     test::HeadlessApp::Options opts = {},
+                                                     const std::vector<Json>& events = {}) {
   test::TempDir lib;
   fs::path db = lib / "state.db";
   test::make_state_db(db, "INSERT INTO job_state (job_id, status, phase, updated_at) VALUES "
@@ -42,6 +43,7 @@ void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Js
   // Warm up the reads (first opening of the database, first use of each pool).
   for (const char* name : {"list_active_runs", "ui_flag_get"}) (void)app.invoke(name, {{"name", "x"}});
   (void)app.invoke("get_job_status", {{"jobId", "job-1"}});
+  for (const auto& e : events) app.event(e);
 
   constexpr int kWaits = 32;
   auto start = Clock::now();
@@ -93,6 +95,50 @@ TEST(Waits, ThirtyTwoSlowRequestsLeaveTheQuickReadsAnswering) {
   thirty_two_waits_leave_the_quick_reads_answering("test_key", {{"provider", "openai"}, {"key", "sk-slow"}},
                                                    std::move(opts));
   EXPECT_EQ(slow.requests(), 32);
+}
+
+Json slow_desktop() { return Json{{"kind", "desktop-delay"}, {"ms", 5000}}; }
+
+// The notification daemon takes 5 s to answer each of 32 finished runs.
+TEST(Waits, ThirtyTwoSlowNotificationsLeaveTheQuickReadsAnswering) {
+  thirty_two_waits_leave_the_quick_reads_answering("notify_job_done", {{"title", "Done"}, {"body", "Book"}}, {},
+                                                   {slow_desktop()});
+}
+
+// The same for the file manager; a missing file is answered before the desktop is asked.
+TEST(Waits, ThirtyTwoSlowRevealsLeaveTheQuickReadsAnswering) {
+  test::TempDir dir;
+  fs::path book = dir / "book.epub";
+  test::spit(book, "x");
+  thirty_two_waits_leave_the_quick_reads_answering("reveal_in_finder", {{"path", book.string()}}, {},
+                                                   {slow_desktop()});
+
+  test::HeadlessApp app;
+  app.event(slow_desktop());
+  auto t0 = Clock::now();
+  auto r = app.invoke("reveal_in_finder", {{"path", (dir / "gone.epub").string()}});
+  EXPECT_EQ(r.error, "reveal:missing: " + (dir / "gone.epub").string());
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(app.log_of("reveal").empty());
+}
+
+// An article fetch held by a stalling site stops as soon as the page cancels it by its run id.
+TEST(Waits, TheArticleFetchStopsWhenThePageCancelsIt) {
+  test::SlowHttp slow(10s);
+  test::HeadlessApp app;
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, false);  // nothing runs yet
+  auto fetch = std::async(std::launch::async, [&app, url = slow.base() + "/article"] {
+    return app.invoke("fetch_article", {{"url", url}, {"runId", "paste-fetch-1"}});
+  });
+  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the site";
+  auto t0 = Clock::now();
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, true);
+  ASSERT_EQ(fetch.wait_for(3s), std::future_status::ready);
+  auto r = fetch.get();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("was cancelled"), std::string::npos) << r.error;
 }
 
 // The command is not there without the test hooks.

@@ -14,7 +14,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include "common/panic.hpp"
@@ -55,6 +54,57 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// One method call on the session bus, made from the main loop without blocking it: the bus is
+// got and the method called asynchronously; `then` gets the reply (null, with the error's text,
+// when either step failed). The call gives up after 5 s.
+struct BusCall {
+  const char* name;
+  const char* object;
+  const char* interface;
+  const char* method;
+  std::function<GVariant*()> params;
+  const GVariantType* reply_type;
+  std::function<void(GVariant* reply, std::string error)> then;
+};
+
+void bus_replied(GObject* bus, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<BusCall> c(static_cast<BusCall*>(data));
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &err);
+  std::string error = reply ? std::string() : error_text(err);
+  catch_panic([&] { c->then(reply, std::move(error)); });
+  if (reply) g_variant_unref(reply);
+}
+
+void bus_got(GObject*, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<BusCall> c(static_cast<BusCall*>(data));
+  GError* err = nullptr;
+  GRef<GDBusConnection> bus(g_bus_get_finish(res, &err));
+  if (!bus) {
+    std::string error = error_text(err);
+    catch_panic([&] { c->then(nullptr, std::move(error)); });
+    return;
+  }
+  GVariant* params = c->params();
+  BusCall* raw = c.release();  // owned by the reply's callback from here on
+  g_dbus_connection_call(bus.get(), raw->name, raw->object, raw->interface, raw->method, params, raw->reply_type,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, bus_replied, raw);
+}
+
+void bus_call(BusCall call) { g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_got, new BusCall(std::move(call))); }
+
+// Opens an address with the system's handler, asynchronously; `done` runs on the main loop.
+void launch_uri(const std::string& uri, std::function<void(Status)> done) {
+  auto on_launched = +[](GObject*, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<std::function<void(Status)>> d(static_cast<std::function<void(Status)>*>(data));
+    GError* err = nullptr;
+    Status s = g_app_info_launch_default_for_uri_finish(res, &err) ? Status{} : fail(error_text(err));
+    catch_panic([&] { (*d)(std::move(s)); });
+  };
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
+                                          new std::function<void(Status)>(std::move(done)));
+}
+
 class GtkShell;
 
 struct SmokeOptions {
@@ -70,7 +120,6 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     if (indicator_) g_object_unref(indicator_);
-    if (notify_is_initted()) notify_uninit();
   }
 
   std::string_view backend() const override { return "gtk"; }
@@ -239,43 +288,44 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  Status notify(std::string title, std::string body) override {
-    std::lock_guard lk(notify_mu_);
-    if (!notify_is_initted() && !notify_init(ctx_.config.product_name.c_str()))
-      return fail("the notification service could not be reached");
-    // The body is plain text: notification servers read markup in it, so it is escaped.
-    GString_ esc(g_markup_escape_text(body.c_str(), -1));
-    GRef<NotifyNotification> n(notify_notification_new(title.c_str(), esc.get(), nullptr));
-    notify_notification_set_app_name(n.get(), ctx_.config.product_name.c_str());
-    GError* err = nullptr;
-    if (!notify_notification_show(n.get(), &err)) return fail(error_text(err));
-    return {};
+  void notify(std::string title, std::string body, std::function<void(Status)> done) override {
+    post([this, title = std::move(title), body = std::move(body), done = std::move(done)]() mutable {
+      // The body is plain text: notification servers read markup in it, so it is escaped.
+      std::string esc = GString_(g_markup_escape_text(body.c_str(), -1)).get();
+      std::string app = ctx_.config.product_name;
+      auto params = [app, title, esc] {
+        return g_variant_new("(susss@as@a{sv}i)", app.c_str(), 0u, "", title.c_str(), esc.c_str(),
+                             g_variant_new_strv(nullptr, 0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+      };
+      auto then = [done = std::move(done)](GVariant* reply, std::string error) {
+        done(reply ? Status{} : fail(std::move(error)));
+      };
+      bus_call(BusCall{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       "org.freedesktop.Notifications", "Notify", std::move(params), G_VARIANT_TYPE("(u)"),
+                       std::move(then)});
+    });
   }
 
-  Status reveal(const std::filesystem::path& path) override {
-    GRef<GFile> file(g_file_new_for_path(path.c_str()));
-    GString_ uri(g_file_get_uri(file.get()));
-    GError* err = nullptr;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-    if (bus) {
-      const char* uris[] = {uri.get(), nullptr};
-      GVariant* r = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                nullptr, &err);
-      if (r) {
-        g_variant_unref(r);
-        return {};
-      }
-    }
-    if (err) g_error_free(err);
-    err = nullptr;
-    // No file manager service: open the folder that holds the item (never the item itself).
-    GRef<GFile> parent(g_file_get_parent(file.get()));
-    if (!parent) return fail("the item has no folder");
-    GString_ puri(g_file_get_uri(parent.get()));
-    if (!g_app_info_launch_default_for_uri(puri.get(), nullptr, &err)) return fail(error_text(err));
-    return {};
+  void reveal(std::filesystem::path path, std::function<void(Status)> done) override {
+    post([path = std::move(path), done = std::move(done)]() mutable {
+      GRef<GFile> file(g_file_new_for_path(path.c_str()));
+      std::string uri = GString_(g_file_get_uri(file.get())).get();
+      GRef<GFile> parent(g_file_get_parent(file.get()));
+      std::optional<std::string> folder;
+      if (parent) folder = GString_(g_file_get_uri(parent.get())).get();
+      auto params = [uri] {
+        const char* uris[] = {uri.c_str(), nullptr};
+        return g_variant_new("(^ass)", uris, "");
+      };
+      auto then = [folder, done = std::move(done)](GVariant* reply, std::string) mutable {
+        if (reply) return done(Status{});
+        // No file manager service: open the folder that holds the item (never the item itself).
+        if (!folder) return done(fail("the item has no folder"));
+        launch_uri(*folder, std::move(done));
+      };
+      bus_call(BusCall{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                       "ShowItems", std::move(params), nullptr, std::move(then)});
+    });
   }
 
   Status open_url(std::string_view url) override {
@@ -373,7 +423,6 @@ class GtkShell final : public Shell {
   bool devtools_open_ = false;
   bool page_loaded_ = false;
   bool smoke_started_ = false;
-  std::mutex notify_mu_;
   std::mutex exit_mu_;
   std::optional<int> exit_code_;
   std::atomic<std::uint64_t> page_generation_{0};

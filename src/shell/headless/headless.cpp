@@ -1,5 +1,6 @@
 #include "shell/headless/headless.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -338,13 +339,13 @@ class HeadlessShell final : public Shell {
     record({{"kind", "progress"}, {"state", s}, {"percent", percent ? Json(*percent) : Json()}});
     return {};
   }
-  Status notify(std::string title, std::string body) override {
+  void notify(std::string title, std::string body, std::function<void(Status)> done) override {
     record({{"kind", "notification"}, {"title", title}, {"body", body}});
-    return {};
+    answer_desktop_call(std::move(done));
   }
-  Status reveal(const std::filesystem::path& path) override {
+  void reveal(std::filesystem::path path, std::function<void(Status)> done) override {
     record({{"kind", "reveal"}, {"path", path.string()}});
-    return {};
+    answer_desktop_call(std::move(done));
   }
   Status open_url(std::string_view url) override {
     if (!openable_url(url)) return fail(fmt::format("Not allowed to open url {}", url));
@@ -428,6 +429,17 @@ class HeadlessShell final : public Shell {
   }
 
   // ---- test hooks and server plumbing ----
+  // A desktop call answers at once, or after the delay a test set (on a timer: no thread waits).
+  void answer_desktop_call(std::function<void(Status)> done) {
+    auto delay = std::chrono::milliseconds(desktop_delay_ms_.load());
+    if (delay.count() <= 0) {
+      done(Status{});
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(Runtime::get().io(), delay);
+    timer->async_wait([timer, done = std::move(done)](beast::error_code) { done(Status{}); });
+  }
+
   void record(Json entry) {
     std::lock_guard lk(log_mu_);
     log_.push_back(std::move(entry));
@@ -547,6 +559,7 @@ class HeadlessShell final : public Shell {
 
   std::atomic<bool> visible_{true}, minimized_{false}, focused_{true}, devtools_{false};
   std::atomic<bool> tray_created_{false}, tray_host_{true};
+  std::atomic<long> desktop_delay_ms_{0};
 
   // Under conn_mu_.
   // A session already being destroyed is passed over: its destructor takes its own entry out.
@@ -696,6 +709,8 @@ void HeadlessShell::test_event(const Json& ev) {
     });
   } else if (kind == "tray-host") {
     tray_host_ = ev.value("present", true);
+  } else if (kind == "desktop-delay") {
+    desktop_delay_ms_ = std::clamp<long>(ev.value("ms", 0L), 0, 60'000);
   }
 }
 

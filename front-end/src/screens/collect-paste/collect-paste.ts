@@ -151,14 +151,26 @@ interface ArticleReply {
   pictures?: number;
 }
 
+/** The page fetch under way: closing the dialog stops it. */
+let fetchRunId: string | null = null;
+let fetchRuns = 0;
+function stopFetch(): void {
+  if (fetchRunId) void callCommand("cancel_oneshot_run", { runId: fetchRunId }).catch(() => undefined);
+  fetchRunId = null;
+}
+
 async function fetchIntoDialog(): Promise<void> {
   const url = (el<HTMLInputElement>("paste-url")?.value ?? "").trim();
   if (!url) return;
   const btn = el<HTMLButtonElement>("paste-fetch-btn");
   if (btn) btn.disabled = true;
   message(t("paste.fetchingPage"));
+  const runId = `paste-fetch-${++fetchRuns}`;
+  fetchRunId = runId;
   try {
-    const reply = await callCommand<ArticleReply>("fetch_article", { url });
+    const reply = await callCommand<ArticleReply>("fetch_article", { url, runId });
+    // The dialog was closed meanwhile: what the fetch brought is not wanted.
+    if (fetchRunId !== runId) return;
     if (reply.ok !== true || !reply.html) {
       message(reply.error ?? t("paste.fetchFailed", { error: "unknown" }), true);
       debugLog(`[fetch] refused: ${reply.error ?? "unknown"}`);
@@ -174,8 +186,9 @@ async function fetchIntoDialog(): Promise<void> {
     updateCounts();
     debugLog(`[fetch] ${reply.words ?? 0} words, ${reply.pictures ?? 0} picture(s) from ${state.sourceUrl}`);
   } catch (e) {
-    message(t("paste.fetchFailed", { error: errorText(e) }), true);
+    if (fetchRunId === runId) message(t("paste.fetchFailed", { error: errorText(e) }), true);
   } finally {
+    if (fetchRunId === runId) fetchRunId = null;
     if (btn) btn.disabled = false;
   }
 }
@@ -313,6 +326,7 @@ function wire(): void {
   const dlg = el<HTMLDialogElement>("paste-dialog");
   if (!dlg) return;
   configureDialog(dlg, { escape: "close", focusBack: true });
+  dlg.addEventListener("close", stopFetch);
   el("collect-paste-btn")?.addEventListener("click", openPasteDialog);
   el("paste-cancel")?.addEventListener("click", () => dlg.close());
   el("paste-close")?.addEventListener("click", () => dlg.close());

@@ -35,6 +35,7 @@ import {
 } from "./readouts";
 import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "./run-model";
 import { run, setFollowedJob, type RunBook } from "./run-state";
+import { announceRunEnded } from "./run-ended";
 import markup from "./progress.html";
 
 export type { RunBook } from "./run-state";
@@ -256,6 +257,7 @@ function notifyIfUnfocused(title: string, body: string): void {
 export function onRunStatus(rec: RunStatus): void {
   debugLog(`[evt] status=${dash(rec.status)} phase=${dash(rec.phase)} ch=${dash(rec.current_chapter)}/${dash(rec.total_chapters)}`);
   run.latest = rec;
+  if (isTerminal(rec.status)) announceRunEnded({ jobId: rec.job_id, followed: true, completed: rec.status === "complete" });
   liveStatusUpdate(rec);
   if (rec.epub_id) {
     if (!run.coverLoaded && run.coverAttempts < 8) {

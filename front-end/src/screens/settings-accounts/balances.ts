@@ -20,7 +20,8 @@ import {
   readAmount,
   stripText,
 } from "./balance-rules";
-import { providerLabel, providerOfFamily, showMessage } from "./keys";
+import { providerLabel, showMessage } from "./keys";
+import { type RunEnd, onRunEnded } from "../progress/run-ended";
 
 export const STRIP_FLAG = "balanceStripVisible";
 
@@ -95,26 +96,42 @@ export async function initBalanceStrip(): Promise<void> {
 // ---- The start hint's balance ----
 
 let hintBalance: { provider: string; balance: number } | null = null;
+let hintProvider: () => string | null = () => null;
+let hintRedraw: () => void = () => shellHooks.refreshStartState();
 
 /**
- * Reloads the balance for the provider of the chosen translation model's
- * family: a hand-entered one first, else the provider's own figure when it is
- * in US dollars (an estimate is in dollars; another currency is not compared).
+ * The Translate view tells whose account its chosen model draws on (null: none, as for the
+ * user's own endpoint) and how its hint is redrawn once the balance is known.
  */
-export async function refreshHintBalance(family: string): Promise<void> {
-  const provider = providerOfFamily(family);
+export function setHintSource(provider: () => string | null, redraw?: () => void): void {
+  hintProvider = provider;
+  if (redraw) hintRedraw = redraw;
+}
+
+/**
+ * Reloads the balance of the chosen model's provider: a hand-entered one first, else the
+ * provider's own figure when it is in US dollars (an estimate is in dollars; another currency is
+ * not compared).
+ */
+export async function refreshHintBalance(): Promise<void> {
+  const provider = hintProvider();
   hintBalance = null;
-  try {
-    const manual = await manualBalance(provider);
-    if (manual) hintBalance = { provider, balance: manual.remaining };
-    else {
-      const b = await callCommand<AccountBalance | null>("get_account_balance", { provider });
-      if (b && typeof b.remaining === "number" && b.currency === "USD") hintBalance = { provider, balance: b.remaining };
+  if (provider) {
+    try {
+      const manual = await manualBalance(provider);
+      if (manual) hintBalance = { provider, balance: manual.remaining };
+      else {
+        const b = await callCommand<AccountBalance | null>("get_account_balance", { provider });
+        if (b && typeof b.remaining === "number" && b.currency === "USD") hintBalance = { provider, balance: b.remaining };
+      }
+    } catch (e) {
+      debugLog(`[balance] ${provider}: ${errorText(e)}`);
+      hintBalance = null;
     }
-  } catch {
-    hintBalance = null;
+    // The model may have changed while the answers came in: that change loads its own.
+    if (hintProvider() !== provider) return;
   }
-  shellHooks.refreshStartState();
+  hintRedraw();
 }
 
 export function balanceHintText(cost: number): string {
@@ -127,18 +144,22 @@ export function isBalanceShort(cost: number): boolean {
 
 let liveRefreshTimer: number | undefined;
 /**
- * A run ended: the followed one refreshes the live balances and the strip at
- * once; another one refreshes the live balances 2 s later (a newer end
- * restarts the wait), shown at the strip's next drawing.
+ * A run ended: when the followed one completes, the live balances and the strip are refreshed at
+ * once and the start hint's balance reloaded; another run's end refreshes the live balances 2 s
+ * later (a newer end restarts the wait), shown at the strip's next drawing.
  */
-export function onRunEnded(followed: boolean): void {
-  if (followed) {
-    void loadLiveBalances(true).then(renderBalanceStrip);
+export function runEnded(e: RunEnd): void {
+  if (e.followed) {
+    if (e.completed) {
+      void loadLiveBalances(true).then(renderBalanceStrip);
+      void refreshHintBalance();
+    }
     return;
   }
   if (liveRefreshTimer !== undefined) window.clearTimeout(liveRefreshTimer);
   liveRefreshTimer = window.setTimeout(() => void loadLiveBalances(true), 2000);
 }
+onRunEnded(runEnded);
 
 // ---- The rows ----
 
@@ -207,16 +228,9 @@ async function drawManualLine(row: HTMLElement, provider: string): Promise<void>
   line.hidden = false;
 }
 
-let hintFamily: () => string | null = () => null;
-/** The Translate view tells which family its chosen model belongs to. */
-export function setHintFamilySource(fn: () => string | null): void {
-  hintFamily = fn;
-}
-
 function afterManualChange(row: HTMLElement, provider: string): void {
   void drawManualLine(row, provider);
-  const family = hintFamily();
-  if (family) void refreshHintBalance(family);
+  void refreshHintBalance();
   void renderBalanceStrip();
 }
 

@@ -5,12 +5,7 @@ import { registerShellHooks, shellHooks } from "../../core/hooks";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { setCatalogHtml, t } from "../../i18n/i18n";
 import { registerBootArea } from "../../boot/boot";
-
-export const FREE_TIER_MODEL_NOTES: Readonly<Record<string, string>> = {
-  "gemini/gemini-3.1-pro-preview": "model.freeTier.notOnPlan",
-  "gemini/gemini-3.8-flash": "model.freeTier.dailyCapTooLow",
-  "gemini/gemini-4-argon": "model.freeTier.notOnPlan",
-};
+import { FREE_TIER_NOTES } from "../translate/estimate";
 
 /** True when the tier is free and every (non-empty) model of the run is a Gemini model. */
 export function isFreeGeminiRun(models: readonly (string | null | undefined)[], tier = currentGeminiTier()): boolean {
@@ -21,7 +16,7 @@ export function isFreeGeminiRun(models: readonly (string | null | undefined)[], 
 export function applyFreeTierAvailability(tier: string | null, root: ParentNode = document): void {
   const free = tier === "free";
   for (const input of root.querySelectorAll<HTMLInputElement>('input[name="model-radio"]')) {
-    const note = FREE_TIER_MODEL_NOTES[input.value];
+    const note = FREE_TIER_NOTES[input.value];
     if (!note) continue;
     const off = free && !input.checked;
     input.disabled = off;
@@ -32,7 +27,7 @@ export function applyFreeTierAvailability(tier: string | null, root: ParentNode 
     }
   }
   for (const option of root.querySelectorAll<HTMLOptionElement>("select option")) {
-    const note = FREE_TIER_MODEL_NOTES[option.value];
+    const note = FREE_TIER_NOTES[option.value];
     if (!note) continue;
     option.disabled = free && !option.selected;
     option.title = free ? t(note) : "";

@@ -2,7 +2,7 @@
 // screen (estimateTotalUsd): the start hint with its delta, forecast and safety notes, the
 // receipt, the option badges, the speed totals, the card prices, the chip and the DeepSeek peak
 // badge, and the figure a start sends.
-import { callCommand, debugLog, errorText, t } from "../../shell-api";
+import { callCommand, t } from "../../shell-api";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { book, bookChars } from "./book-opening";
 import { chapterChoices, choiceListeners, setChapterCostText } from "./chapter-panel";
@@ -47,6 +47,8 @@ import {
   blockerText,
 } from "./setup";
 import type { Blocker } from "./start-rules";
+import { isFreeGeminiRun } from "../settings-accounts/tier";
+import { balanceHintText, isBalanceShort, refreshHintBalance, setHintSource } from "../settings-accounts/balances";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 
@@ -119,13 +121,7 @@ export function estimateTotalUsd(o: EstimateOverrides = {}): RunEstimate | null 
 
 /** Whether the run costs nothing: a free Google key and every model of the run a Gemini one. */
 export function runIsFree(): boolean {
-  if (currentGeminiTier() !== "free") return false;
-  const models = [currentModel()];
-  if (glossaryOn()) models.push(glossaryModel());
-  if (voiceOn() && styleModel()) models.push(styleModel());
-  const r = reviewerModel();
-  if (r) models.push(r);
-  return models.every((m) => m.startsWith("gemini/"));
+  return isFreeGeminiRun([currentModel(), glossaryOn() ? glossaryModel() : null, voiceOn() ? styleModel() : null, reviewerModel()]);
 }
 
 /** The value a start sends as costEstimateUsd. */
@@ -139,7 +135,6 @@ const figureText = (e: RunEstimate): string => (e.range ? `$${usd(e.range.low)}\
 
 let lastPointTotal: number | null = null;
 let deltaTimer: ReturnType<typeof setTimeout> | null = null;
-let balance: number | null = null;
 let pastRows: Array<{ mode?: string; books?: number; total_seconds?: number }> | null = null;
 
 function durationText(seconds: number): string {
@@ -231,12 +226,9 @@ function drawHint(blocker: Blocker | null, picked: boolean): void {
   if (e && e.unpriced.length === 0) {
     renderCostReceipt(e);
     const f = storedFigure(e) ?? e.total;
-    let safety = safetyText();
-    let safetyWarn = false;
-    if (balance !== null && balance - f < 0) {
-      safety = t("hint.balanceShort", { balance: usd(balance) }).trim();
-      safetyWarn = true;
-    }
+    const short = isBalanceShort(f);
+    const safety = short ? balanceHintText(f).trim() : safetyText();
+    const safetyWarn = short;
     renderStartHint(figureText(e), { figure: true, pointTotal: e.total, forecast: forecastText(true), safety, safetyWarn });
     return;
   }
@@ -301,7 +293,7 @@ export function renderCostReceipt(e: RunEstimate): void {
   body.replaceChildren(...rows);
   let footText = t("receipt.foot");
   const f = storedFigure(e);
-  if (balance !== null && f !== null && balance - f >= 0) footText += t("hint.balanceLeft", { after: usd(balance - f) });
+  if (f !== null && !isBalanceShort(f)) footText += balanceHintText(f);
   foot.textContent = footText;
 }
 
@@ -471,24 +463,7 @@ function fillPricing(): void {
   if (local) local.textContent = deepseekPricePeriod() === "flat" ? "" : t("peak.windows", { windows: peakWindowsLocal(localOffset(), t("peak.and")) });
 }
 
-// ---- balance and past times ----
-
-async function refreshBalance(): Promise<void> {
-  const provider = balanceProviderOf(currentModel());
-  balance = null;
-  // The own endpoint has no account of its own to read.
-  if (provider === "custom") return;
-  try {
-    let b = await callCommand<{ remaining?: number | null } | number | null>("get_manual_balance", { provider });
-    if (b === null || b === undefined) b = await callCommand<{ remaining?: number | null } | null>("get_account_balance", { provider });
-    const remaining = typeof b === "number" ? b : b && typeof b.remaining === "number" ? b.remaining : null;
-    balance = remaining;
-  } catch (e) {
-    debugLog(`[balance] ${provider}: ${errorText(e)}`);
-    balance = null;
-  }
-  drawAll();
-}
+// ---- past times ----
 
 async function loadPastTimes(): Promise<void> {
   try {
@@ -537,12 +512,17 @@ export function wireCostFigures(): void {
   setStartHintRenderer((blocker, picked) => {
     currentHint = { blocker, picked };
   });
+  setHintSource(() => {
+    const provider = balanceProviderOf(currentModel());
+    // The own endpoint has no account of its own to read.
+    return provider === "custom" ? null : provider;
+  }, drawAll);
   onSetupRedraw(() => {
     drawAll();
     const m = currentModel();
     if (m !== lastBalanceModel) {
       lastBalanceModel = m;
-      void refreshBalance();
+      void refreshHintBalance();
     }
   });
   setPricingFiller(fillPricing);

@@ -554,7 +554,11 @@ function applyReviewBeforeState(): void {
   if (batchNote) {
     const fam = providerFamily(currentModel());
     const otherProvider = glossaryOn() && providerFamily(glossaryModel()) !== fam;
-    batchNote.hidden = !(speed() === "batch" && willBuildGlossary() && (seriesSeed() !== "" || (fam === "gemini" && currentGeminiTier() === "free") || otherProvider));
+    // Google's queue takes no free key: a Gemini glossary pass then runs in real time.
+    const passModels = [glossaryOn() ? glossaryModel() : "", voiceOn() ? styleModel() || currentModel() : ""];
+    const freeGemini = currentGeminiTier() === "free" && passModels.some((m) => m.startsWith("gemini/"));
+    batchNote.hidden = !(speed() === "batch" && willBuildGlossary() && (seriesSeed() !== "" || freeGemini || otherProvider));
+    setI18nText(batchNote, freeGemini ? "glossary.batchNote.googleFreeTier" : "glossary.batchNote");
   }
 }
 

@@ -1,0 +1,40 @@
+import { describe, expect, it, vi } from "vitest";
+import { runContext } from "../src/shell-api";
+import { announceRunEnded, onRunEnded, type RunEnd } from "../src/screens/progress/run-ended";
+
+vi.mock("../src/core/commands", async (orig) => {
+  const real = await orig<typeof import("../src/core/commands")>();
+  return { ...real, callCommand: vi.fn() };
+});
+import { callCommand } from "../src/core/commands";
+import { refreshActiveRuns } from "../src/screens/progress/active-runs";
+
+const reply = (...ids: string[]) => ids.map((job_id) => ({ job_id, epub_id: `e-${job_id}` }));
+
+describe("run ends", () => {
+  it("announces each job once, and a run that leaves the active list unless it is the followed one", async () => {
+    const heard: RunEnd[] = [];
+    onRunEnded((e) => heard.push(e));
+    onRunEnded(() => {
+      throw new Error("a faulty listener");
+    });
+    const list = vi.mocked(callCommand);
+    list.mockResolvedValueOnce(reply("a", "b", "c"));
+    await refreshActiveRuns();
+    // "b" is followed: its end is the progress screen's to tell, with how it ended.
+    runContext.jobId = "b";
+    list.mockResolvedValueOnce(reply("c"));
+    await refreshActiveRuns();
+    expect(heard).toEqual([{ jobId: "a", followed: false, completed: false }]);
+    announceRunEnded({ jobId: "b", followed: true, completed: true });
+    announceRunEnded({ jobId: "b", followed: true, completed: true });
+    runContext.jobId = null;
+    list.mockResolvedValueOnce(reply());
+    await refreshActiveRuns();
+    expect(heard.map((e) => [e.jobId, e.followed, e.completed])).toEqual([
+      ["a", false, false],
+      ["b", true, true],
+      ["c", false, false],
+    ]);
+  });
+});
