@@ -1,5 +1,11 @@
 #include "updates/updater.hpp"
 
+// GCC 12 pairs the coroutine frames' sized delete with the wrong allocation function once these
+// coroutines are inlined far enough; the network library allocates and frees them itself.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 
