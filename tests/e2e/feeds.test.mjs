@@ -157,7 +157,8 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     const openai = await page.textContent('#status-list .news-status-row:has(.news-status-dot.is-degraded) .news-status-modes');
     assert.equal(openai, "Elevated error rates on chat completions — Realtime degraded · Batch working normally");
     assert.ok(rows.some((r) => r.includes("Google publishes no status a program can read")));
-    assert.match(await page.textContent("#status-asof"), /^Read from the providers 3h 5m ago\./);
+    // The cache was written 3 h 5 min before the test began; a slow run reaches the next minute.
+    assert.match(await page.textContent("#status-asof"), /^Read from the providers 3h [56]m ago\./);
     await shots(page, "news-dialog");
     await page.click("#news-close");
     assert.equal(await page.isHidden("#news-badge"), true);
