@@ -248,7 +248,7 @@ describe("the send dialog", () => {
     // The server ends after the download: the phase stays, the poll stops.
     status = () => ({ active: false, fetched: true, fetch_count: 2, url: null, filename: null });
     await vi.advanceTimersByTimeAsync(1000);
-    expect(statusText()).toBe(t("library.send.sent_times", { count: "2" }));
+    expect(statusText()).toBe(t("library.send.sent_times", { count: 2 }));
     const n = calls.filter((c) => c.command === "ereader_send_status").length;
     await vi.advanceTimersByTimeAsync(5000);
     expect(calls.filter((c) => c.command === "ereader_send_status").length).toBe(n);

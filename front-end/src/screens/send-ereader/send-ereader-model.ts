@@ -80,7 +80,7 @@ export interface SendView {
 /** What the dialog shows for a send (or for none). */
 export function sendView(
   send: CurrentSend | null,
-  text: (key: string, vars?: Record<string, string>) => string,
+  text: (key: string, vars?: Record<string, string | number>) => string,
 ): SendView {
   const phase = send?.phase ?? null;
   const showing = phase === "serving" || phase === "sent";
@@ -95,7 +95,7 @@ export function sendView(
     case "sent":
       statusText =
         (send?.fetchCount ?? 0) > 1
-          ? text("library.send.sent_times", { count: String(send?.fetchCount) })
+          ? text("library.send.sent_times", { count: send?.fetchCount ?? 0 })
           : text("library.send.sent");
       break;
     case "closed":
