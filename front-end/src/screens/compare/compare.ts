@@ -8,8 +8,8 @@ import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, re
 import type { LibraryEntry } from "../library/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
-  approxWords, blocksOf, clampRailWidth, countMatches, findPattern, hasLetters, occurrences, paidMoney,
-  replaceInTextNodes, safeTitle, wordDiff,
+  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, occurrences, paidMoney,
+  replaceInTextNodes, safeTitle,
 } from "./compare-text";
 import markup from "./compare.html";
 
@@ -572,12 +572,24 @@ function markedShare(c: Chapter, i: number, edits: number): number {
   return Math.min(1, edits / total);
 }
 
+/** Marks the current chapter's rail row, touching only the rows whose mark changes, and brings it
+ *  into view when it is outside the rail's visible part. */
 function markRail(): void {
-  for (const row of Array.from($("compare-rail-list").children) as HTMLElement[]) {
-    const on = row.dataset.index === String(s.current);
-    row.setAttribute("aria-selected", String(on));
-    if (on) row.scrollIntoView({ block: "nearest" });
-  }
+  const list = $("compare-rail-list");
+  for (const row of Array.from(list.querySelectorAll<HTMLElement>('[aria-selected="true"]')))
+    if (row.dataset.index !== String(s.current)) row.setAttribute("aria-selected", "false");
+  const row = list.children[s.current] as HTMLElement | undefined;
+  if (!row) return;
+  if (row.getAttribute("aria-selected") !== "true") row.setAttribute("aria-selected", "true");
+  // Measured in the next frame, whose layout is due anyway: measuring now would lay out the
+  // screen once more before the chapter is drawn.
+  requestAnimationFrame(() => {
+    if (!row.isConnected) return;
+    const rail = $("compare-rail");
+    const top = row.offsetTop - list.offsetTop, bottom = top + row.offsetHeight;
+    if (top < rail.scrollTop) rail.scrollTop = top;
+    else if (bottom > rail.scrollTop + rail.clientHeight) rail.scrollTop = bottom - rail.clientHeight;
+  });
 }
 
 function column(id: string, heading: string, lang: string): HTMLElement {
@@ -696,7 +708,7 @@ function renderChapter(): void {
   }
   applySavedEdits();
   applyEditedFilter();
-  levelRows();
+  levelSoon();
   left.scrollTop = 0;
   right.scrollTop = 0;
   highlightFind();
@@ -724,23 +736,21 @@ function machineCopy(el: HTMLElement): HTMLElement {
 
 function diffInto(L: HTMLElement, R: HTMLElement): void {
   const a = L.textContent ?? "", b = R.textContent ?? "";
-  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) return;
-  if (L.querySelector("*") || R.querySelector("*")) return;  // inline markup is kept as it stands
-  const d = wordDiff(a, b);
-  const fill = (el: HTMLElement, ops: { kind: string; text: string }[], tag: "del" | "ins") => {
-    el.replaceChildren();
-    for (const op of ops) {
-      if (op.kind === "same") { el.append(op.text); continue; }
-      const lead = op.text.match(/^\s*/)![0];
-      if (lead) el.append(lead);
-      const m = document.createElement(tag);
-      m.className = tag === "del" ? "cmp-del" : "cmp-ins";
-      m.textContent = op.text.slice(lead.length);
-      el.append(m);
-    }
-  };
-  fill(L, d.left, "del");
-  fill(R, d.right, "ins");
+  // Past the word cap a row is neither diffed nor measured; it is shown as plain text.
+  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) {
+    L.textContent = a;
+    R.textContent = b;
+    return;
+  }
+  diffBlocks(L, R);
+}
+
+/** Levels the rows in the coming frame, before it is painted: measuring at once would lay the
+ *  screen out an extra time inside the step that drew the chapter. */
+let levelFrame = 0;
+function levelSoon(): void {
+  if (levelFrame) return;
+  levelFrame = requestAnimationFrame(() => { levelFrame = 0; levelRows(); });
 }
 
 function levelRows(): void {
