@@ -11,6 +11,7 @@
 
 #include "common/atomic_store.hpp"
 #include "oneshot/args.hpp"
+#include "oneshot/book_build.hpp"
 #include "oneshot/compare_book.hpp"
 #include "oneshot/compare_commands.hpp"
 
@@ -85,21 +86,10 @@ bool has_letters(std::string_view text) {
   return false;
 }
 
-std::size_t word_count(std::string_view text) {
-  std::size_t n = 0;
-  bool in_word = false;
-  for (unsigned char c : text) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
-}
-
 std::size_t words_of(const BlockDoc* d) {
   std::size_t n = 0;
   if (d)
-    for (std::size_t i = 0; i < d->size(); ++i) n += word_count(d->text(i));
+    for (std::size_t i = 0; i < d->size(); ++i) n += count_words(d->text(i));
   return n;
 }
 

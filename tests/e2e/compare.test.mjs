@@ -117,9 +117,14 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.equal(await third.locator(".compare-rail-density").count(), 1);
     assert.equal(await page.locator("#compare-rail-list .compare-rail-fig").count(), 1);
     assert.match(await page.textContent("#compare-summary .compare-chip-attention"), /^1 \/ \d+ rows echo the original$/);
-    await third.click();
-    await page.waitForSelector("#compare-col-right .cmp-row-identical .cmp-echo-badge");
+    // Walking the echo rows opens chapter 3 on its echo row.
+    await page.click("#compare-summary .compare-chip-attention");
+    await page.waitForSelector("#compare-col-right .cmp-row-identical.cmp-find-target .cmp-echo-badge");
+    assert.equal(await page.textContent("#compare-pos"), "3 / 3");
+    assert.equal(await page.textContent("#compare-signal-pos"), "Paragraph 1 of 1 that came back as the original");
     await shots(page, "compare-echo");
+    await page.click("#compare-signal-clear");
+    assert.equal(await page.locator("#compare-signal-nav").isHidden(), true);
     await page.selectOption("#compare-chapter-select", "0");
     await page.waitForSelector("#compare-pos:text('1 / 3')");
     await shots(page, "compare");

@@ -88,6 +88,8 @@ const s = {
   /** Counts the openings, so that a chapter read for an earlier one is dropped. */
   opening: 0,
   loading: new Map<string, Promise<boolean>>(),
+  /** The finding being walked through the book, and where the walk stands. */
+  walk: null as null | { kind: "echo" | "untranslated"; items: { chapter: number; block?: number }[]; pos: number },
 };
 
 const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
@@ -239,7 +241,8 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   const opening = ++s.opening;
   s.loading.clear();
   Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
-    matches: 0, undo: null, actionRunning: false });
+    matches: 0, undo: null, actionRunning: false, walk: null });
+  $("compare-signal-nav").hidden = true;
   s.edits = { translate: {}, polish: {} };
   s.echoCache.clear();
   textCache.clear();
@@ -475,6 +478,8 @@ function computeFigures(): void {
 
 function renderPairing(): void {
   s.echoCache.clear();
+  s.walk = null;
+  drawWalk();
   computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
   $("compare-legend").hidden = original();
@@ -769,9 +774,11 @@ function levelRows(): void {
 function renderSummary(): void {
   const bar = $("compare-summary");
   bar.replaceChildren();
-  const chip = (value: string, label: string, tone: string, action?: () => void) => {
+  const chip = (value: string, label: string, tone: string, action?: () => void, on = false, title = "") => {
     const c = document.createElement(action ? "button" : "span");
-    c.className = `compare-chip ${tone}${action ? " compare-chip-action" : " compare-chip-stat"}`;
+    c.className = `compare-chip ${tone}${action ? " compare-chip-action" : " compare-chip-stat"}${on ? " is-on" : ""}`;
+    if (action) c.setAttribute("aria-pressed", String(on));
+    if (title) c.title = title;
     const v = document.createElement("span");
     v.className = "compare-chip-value";
     v.textContent = value;
@@ -784,8 +791,12 @@ function renderSummary(): void {
   };
   if (original() && figures) {
     const { echo, rows, missing } = figures;
-    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok");
+    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
+      echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo");
     else chip("", t("compare.cross.nothingTranslated"), "");
+    const selected = s.chapters.filter((c) => c.state === "unchanged_selected").length;
+    if (selected) chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
+      s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected }));
     if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
   }
   const book = bookEditCount();
@@ -799,6 +810,71 @@ function renderSummary(): void {
   // Undoing the book is offered unless every edit lies in this chapter.
   $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);
   $("compare-quality").hidden = bar.childElementCount === 0;
+}
+
+// ---- walking a finding through the book ------------------------------------------------------------
+
+function walkItems(kind: "echo" | "untranslated"): { chapter: number; block?: number }[] {
+  const out: { chapter: number; block?: number }[] = [];
+  s.chapters.forEach((c, i) => {
+    if (kind === "untranslated") { if (c.state === "unchanged_selected") out.push({ chapter: i }); return; }
+    if (c.state === "translated" || c.state === "gaps") for (const block of echoRows(i)) out.push({ chapter: i, block });
+  });
+  return out;
+}
+
+/** Starts walking a finding (or stops when it is the one walked); a walk with items moves to the first. */
+async function toggleWalk(kind: "echo" | "untranslated"): Promise<void> {
+  if (s.walk?.kind === kind) { stopWalk(); return; }
+  const items = walkItems(kind);
+  s.walk = { kind, items, pos: -1 };
+  renderSummary();
+  if (items.length) await stepWalk(1);
+  else drawWalk();
+}
+
+function stopWalk(): void {
+  const wasFiltered = s.filter === "marked";
+  s.walk = null;
+  drawWalk();
+  renderSummary();
+  if (wasFiltered) setFilter("all");
+}
+
+function drawWalk(): void {
+  const w = s.walk;
+  $("compare-signal-nav").hidden = !w || w.items.length === 0;
+  if (!w) return;
+  $("compare-signal-pos").textContent = t(w.kind === "echo" ? "compare.signal.echo" : "compare.signal.untranslated",
+    { i: Math.max(1, w.pos + 1), count: w.items.length });
+}
+
+/** One step forward or back, cyclic; an echo row opens with the filters off, centred and marked. */
+async function stepWalk(dir: 1 | -1): Promise<void> {
+  const w = s.walk;
+  if (!w || !w.items.length) return;
+  const pos = w.pos < 0 ? (dir === 1 ? 0 : w.items.length - 1) : (w.pos + dir + w.items.length) % w.items.length;
+  const item = w.items[pos];
+  if (item.block !== undefined && s.filter !== "all") setFilter("all", false);
+  if (!(await goTo(item.chapter))) return;
+  if (s.walk !== w) return;
+  w.pos = pos;
+  drawWalk();
+  if (item.block === undefined) return;
+  if (!document.querySelector(`#compare-col-right [data-cmp-block="${item.block}"]`)) renderChapter();
+  centreRow(item.block);
+}
+
+/** Scrolls both columns so that a row is centred and marks its two blocks. */
+function centreRow(block: number): void {
+  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
+  for (const col of ["compare-col-left", "compare-col-right"]) {
+    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${block}"]`);
+    if (!el) continue;
+    el.classList.add("cmp-find-target");
+    const c = $(col);
+    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
+  }
 }
 
 // ---- navigation and the leave guard ------------------------------------------------------------
@@ -1251,14 +1327,7 @@ async function goToHit(n: number): Promise<void> {
   if (s.filter !== "all" || !document.querySelector(`#compare-col-right [data-cmp-block="${h.block}"]`)) renderChapter();
   s.hit = n;
   updateStepper();
-  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
-  for (const col of ["compare-col-left", "compare-col-right"]) {
-    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${h.block}"]`);
-    if (!el) continue;
-    el.classList.add("cmp-find-target");
-    const c = $(col);
-    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
-  }
+  centreRow(h.block);
 }
 
 function highlightFind(): void {
@@ -1640,6 +1709,9 @@ function wire(): void {
     applyDensity(roomy);
     storeFlag("compareRoomyRows", roomy);
   });
+  $("compare-signal-prev").addEventListener("click", () => void stepWalk(-1));
+  $("compare-signal-next").addEventListener("click", () => void stepWalk(1));
+  $("compare-signal-clear").addEventListener("click", stopWalk);
   $("compare-keys-hide").addEventListener("click", () => { applyKeysSeen(true); storeFlag("compareKeysSeen", true); });
   $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); });
   right.addEventListener("input", onTyping);
