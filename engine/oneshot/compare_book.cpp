@@ -231,7 +231,7 @@ fs::path book_folder(const std::string& epub_id) {
   return dir;
 }
 
-BookFiles load_book(const std::string& epub_id) {
+BookFiles load_book(const std::string& epub_id, const std::set<std::string>& only) {
   BookFiles b;
   b.dir = book_folder(epub_id);
   auto zip = ZipArchive::open(b.dir / "source.epub");
@@ -250,6 +250,11 @@ BookFiles load_book(const std::string& epub_id) {
   for (const auto& ref : spine_chapters(b.epub)) {
     BookChapter ch;
     ch.ref = ref;
+    if (!only.empty() && !only.count(ref.sid)) {
+      if (polished_zip || (polish_dir && fs::exists(b.dir / "polish_chapters" / (ref.sid + ".xhtml"), ec))) b.polished = true;
+      b.chapters.push_back(std::move(ch));
+      continue;
+    }
     ch.source = read_file(b.dir / "chapters" / "source" / (ref.sid + ".xhtml"));
     if (!ch.source) ch.source = decoded(b.zip->read(ref.path));
     ch.translated = read_file(b.dir / "chapters" / (ref.sid + ".xhtml"));

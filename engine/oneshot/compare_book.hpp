@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,9 @@ struct BookFiles {
 // with the message for the user.
 std::filesystem::path book_folder(const std::string& epub_id);
 // Reads every chapter of the book in its three versions. Polished chapters are read from
-// `polish_chapters/<sid>.xhtml`, else from the newest "(Polished)" EPUB in the folder.
-BookFiles load_book(const std::string& epub_id);
+// `polish_chapters/<sid>.xhtml`, else from the newest "(Polished)" EPUB in the folder. With `only`
+// not empty, the chapters outside it are listed by their reference alone (no text, no name).
+BookFiles load_book(const std::string& epub_id, const std::set<std::string>& only = {});
 
 // Saved edits of one pass: { safe_id: { "0": {was, html, occurrence}, ... } } in
 // `<book>/edits_<pass>.json`; an absent file is no edits.

@@ -17,7 +17,7 @@ Json save_chapter_edits_command(const std::vector<std::string>& args) {
   const std::string& pass = a.positional[1];
   if (!valid_pass(pass)) throw std::runtime_error(fmt::format("invalid pass: {}", pass));
   Json doc = read_staged_json(a.positional[3], "the edits");
-  BookFiles book = load_book(a.positional[0]);
+  BookFiles book = load_book(a.positional[0], {a.positional[2]});
   const BookChapter* ch = book.chapter(a.positional[2]);
   if (!ch) throw std::runtime_error(fmt::format("no chapter {} in this book", a.positional[2]));
   if (!doc.is_object() || !doc.contains("blocks")) throw std::runtime_error("the edits carry no blocks");

@@ -1,5 +1,6 @@
 #include "editing/compare_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +22,9 @@ using app::CallContext;
 using app::Task;
 
 namespace {
+
+// More chapters than a book can hold in one request is a page fault, not a request.
+constexpr std::size_t kMaxChapterIds = 4000;
 
 Status check_id(const std::string& epub_id) {
   if (!is_epub_id(epub_id)) return fail(fmt::format("invalid epub_id: {}", epub_id));
@@ -76,9 +80,13 @@ Result<StagedInput> StagedInput::write(const std::string& kind, const std::strin
   return staged;
 }
 
-Result<sidecar::OneShot> comparison_run(const std::string& epub_id) {
+Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary, const std::vector<std::string>& chapter_ids) {
   if (auto st = check_id(epub_id); !st) return fail(st.error());
-  return engine_run("compare", {epub_id});
+  std::vector<std::string> args;
+  if (summary) args.push_back("--summary");
+  args.insert(args.end(), {"--", epub_id});
+  args.insert(args.end(), chapter_ids.begin(), chapter_ids.end());
+  return engine_run("compare", std::move(args));
 }
 
 Result<sidecar::OneShot> clear_edits_run(const std::string& epub_id, const std::string& pass) {
@@ -106,7 +114,12 @@ Result<sidecar::OneShot> rebuild_run(const std::string& epub_id, const std::stri
 
 void register_compare_commands(app::CommandTable& t) {
   t.add_task("get_polish_comparison", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto run = comparison_run(a.str("epubId"));
+    std::string id = a.str("epubId");
+    bool summary = a.opt_boolean("summary").value_or(false);
+    std::vector<std::string> chapters = a.opt_str_list("chapterIds").value_or(std::vector<std::string>{});
+    if (chapters.size() > kMaxChapterIds || std::ranges::any_of(chapters, [](const std::string& c) { return c.empty(); }))
+      a.wrong("chapterIds", "a list of chapter ids");
+    auto run = comparison_run(id, summary, chapters);
     if (!run) co_return fail(run.error());
     co_return co_await sidecar::run_oneshot_async(std::move(*run));
   });

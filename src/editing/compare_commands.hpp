@@ -3,6 +3,7 @@
 // runs the engine once and answers the engine's reply unchanged (`ok` false is a success too).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "sidecar/oneshot.hpp"
@@ -16,7 +17,10 @@ namespace orvik::editing {
 void register_compare_commands(app::CommandTable& t);
 
 // The checks and engine arguments, without running anything (tests read them).
-Result<sidecar::OneShot> comparison_run(const std::string& epub_id);
+// `summary`: the chapters without their XHTML, with their figures; `chapter_ids`: only those
+// chapters (all when empty).
+Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary = false,
+                                        const std::vector<std::string>& chapter_ids = {});
 Result<sidecar::OneShot> clear_edits_run(const std::string& epub_id, const std::string& pass);
 // `bilingual_order` only reaches the engine with `bilingual` true and one of the two known values.
 Result<sidecar::OneShot> rebuild_run(const std::string& epub_id, const std::string& pass, const std::string& out_path,

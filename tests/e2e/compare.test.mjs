@@ -96,6 +96,12 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
       const b = (await app.invoke("list_library")).find((e) => e.title === "The Bell Tower");
       return b && b.status === "completed" ? b : null;
     });
+    // Chapter 3's paragraph came back as the original: an echo row the rail and the findings count.
+    const chapters = join(home, "Library", book.epub_id, "chapters");
+    for (const f of readdirSync(chapters).filter((n) => n.endsWith(".xhtml"))) {
+      const text = readFileSync(join(chapters, f), "utf8");
+      if (text.includes("SILENT")) writeFileSync(join(chapters, f), text.replace(/«AT DAWN THE BELL WAS SILENT\.»/, "At dawn the bell was silent."));
+    }
     writePolish(join(home, "Library", book.epub_id));
 
     const page = await openStartPage(context, app);
@@ -105,6 +111,22 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.equal(await page.locator("#compare-pairing-select option").count(), 3);
     assert.equal(await page.locator("#compare-rail-list .compare-rail-row").count(), 3);
     assert.match(await page.textContent("#compare-col-right .compare-col-head"), /^Polished · /);
+    // The rail and the findings know the echo of chapter 3 before that chapter is read.
+    const third = page.locator("#compare-rail-list .compare-rail-row").nth(2);
+    assert.equal(await third.locator(".compare-rail-fig.cmp-fig-warn").textContent(), "≡ 1");
+    assert.equal(await third.locator(".compare-rail-density").count(), 1);
+    assert.equal(await page.locator("#compare-rail-list .compare-rail-fig").count(), 1);
+    assert.match(await page.textContent("#compare-summary .compare-chip-attention"), /^1 \/ \d+ rows echo the original$/);
+    // Walking the echo rows opens chapter 3 on its echo row.
+    await page.click("#compare-summary .compare-chip-attention");
+    await page.waitForSelector("#compare-col-right .cmp-row-identical.cmp-find-target .cmp-echo-badge");
+    assert.equal(await page.textContent("#compare-pos"), "3 / 3");
+    assert.equal(await page.textContent("#compare-signal-pos"), "Paragraph 1 of 1 that came back as the original");
+    await shots(page, "compare-echo");
+    await page.click("#compare-signal-clear");
+    assert.equal(await page.locator("#compare-signal-nav").isHidden(), true);
+    await page.selectOption("#compare-chapter-select", "0");
+    await page.waitForSelector("#compare-pos:text('1 / 3')");
     await shots(page, "compare");
 
     // Translation ⇄ Polished marks the changed word.
@@ -199,6 +221,13 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
       const check = epubcheck(f);
       assert.ok(check.ok, check.out);
     }
+
+    // "Edit glossary" leaves for the book's glossary review; Proof & Fix answers its event.
+    await page.click("#compare-glossary-edit");
+    await page.waitForSelector("#s-glossary-review:not([hidden])");
+    assert.equal(await page.locator("#compare-dialog[open]").count(), 0);
+    await page.evaluate((id) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: id } })), book.epub_id);
+    await page.waitForSelector("#proof-dialog[open] .proof-block");
   } finally {
     await context.close();
     await app.stop();

@@ -93,6 +93,41 @@ TEST(CompareEdits, ComparisonCarriesEveryChapterWithItsStateAndBothPasses) {
   EXPECT_EQ(r["target_language"], "German");
 }
 
+// The screen opens on the summary (no chapter text, the figures of each chapter) and reads the
+// chapters it shows by id.
+TEST(CompareEdits, SummaryCarriesFiguresAndChapterIdsLimitTheReply) {
+  Library lib;
+  write(lib.book / "chapters/source/ch2.xhtml", page("<p>Ahoy there.</p><p>12.</p><p>Same here.</p><p>***</p>"));
+  write(lib.book / "chapters/ch2.xhtml", page("<p>Hallo dort.</p><p>12.</p><p>Same here.</p><p>***</p>"));
+  write(lib.book / "polish_chapters/ch2.xhtml", page("<p>Hallo, du.</p><p>12.</p><p>Same here.</p><p>***</p>"));
+  Json r = lib.run({"compare", "--summary", "--", kId});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_EQ(r["chapters"].size(), 2u);
+  for (const auto& c : r["chapters"]) {
+    EXPECT_TRUE(c["source_html"].is_null() && c["translated_html"].is_null() && c["polished_html"].is_null());
+    EXPECT_EQ(c["has_translated"], true);
+  }
+  const Json& f = r["chapters"][1]["figures"];
+  EXPECT_EQ(f["rows"], 2);  // digits and asterisks are no letters
+  EXPECT_EQ(f["source_words"], 6);
+  EXPECT_EQ(f["echo_translated"], Json::array({2}));
+  EXPECT_EQ(f["echo_polished"], Json::array({2}));
+  EXPECT_EQ(f["changed_polished"], Json::array({0}));
+  EXPECT_EQ(r["chapters"][0]["figures"]["echo_translated"], Json::array());
+
+  // Blocks that do not line up give no rows.
+  write(lib.book / "polish_chapters/ch2.xhtml", page("<p>Hallo, du.</p>"));
+  EXPECT_TRUE(lib.run({"compare", "--summary", "--", kId})["chapters"][1]["figures"]["echo_polished"].is_null());
+
+  Json one = lib.run({"compare", "--", kId, "ch2"});
+  ASSERT_EQ(one["chapters"].size(), 1u) << one.dump();
+  EXPECT_EQ(one["chapters"][0]["chapter_id"], "ch2");
+  EXPECT_NE(one["chapters"][0]["source_html"].get<std::string>().find("Ahoy"), std::string::npos);
+  EXPECT_TRUE(one["chapters"][0]["figures"].is_null());
+  EXPECT_EQ(one["translated"], true);
+  EXPECT_TRUE(one["edits"].contains("translate"));
+}
+
 TEST(CompareEdits, AnEditOfTheSecondOccurrenceStaysOnItThroughSaveAndRebuild) {
   Library lib;
   Json saved = lib.run({"save-chapter-edits", kId, "translate", "ch1", lib.stage("e.json", kSecondBell).string()});

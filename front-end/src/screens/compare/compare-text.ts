@@ -1,5 +1,5 @@
 // Pure helpers of Compare & Edit: blocks, the find pattern, case-keeping replacement, the word
-// diff, file names and money.
+// diff (markup kept), file names and money.
 
 export const BLOCK_SELECTOR = "p,h1,h2,h3,h4,h5,h6,li,blockquote,figcaption,dt,dd,td,th,pre,div,span[data-orvik-run]";
 
@@ -74,29 +74,122 @@ export function replaceInTextNodes(root: Element, re: RegExp, replacement: strin
   return n;
 }
 
-export type DiffOp = { kind: "same" | "del" | "ins"; text: string };
+/** A piece of a block's content with the elements between the block and it (outermost first). */
+interface Piece { text?: string; br?: true; atomic?: Element; chain: Element[] }
+/** A word: its leading white space and line breaks, its pieces and its comparison key. */
+interface Token { lead: Piece[]; pieces: Piece[]; key: string }
 
-/** Word diff by longest common subsequence over white-space-led tokens. */
-export function wordDiff(a: string, b: string): { left: DiffOp[]; right: DiffOp[] } {
-  const tok = (s: string) => s.match(/\s*\S+/g) ?? [];
-  const ta = tok(a), tb = tok(b);
-  const key = (x: string) => x.trim();
-  const n = ta.length, m = tb.length;
+const ATOMIC = new Set(["img", "hr", "svg", "video", "audio"]);
+
+/** A block's words in document order. Runs of non-space text form one word even across element
+ *  borders; white space and line breaks lead the next word; images and the like are words of
+ *  their own, named by their markup. What follows the last word is the tail. */
+export function blockTokens(block: Element): { tokens: Token[]; tail: Piece[] } {
+  const tokens: Token[] = [];
+  let lead: Piece[] = [];
+  let cur: Token | null = null;
+  const walk = (node: Node, chain: Element[]) => {
+    for (const child of Array.from(node.childNodes)) {
+      if (child.nodeType === 3) {
+        for (const part of (child as Text).data.match(/\s+|\S+/g) ?? []) {
+          if (/^\s/.test(part)) {
+            cur = null;
+            lead.push({ text: part, chain });
+          } else {
+            if (!cur) { cur = { lead, pieces: [], key: "" }; tokens.push(cur); lead = []; }
+            cur.pieces.push({ text: part, chain });
+            cur.key += part;
+          }
+        }
+      } else if (child.nodeType === 1) {
+        const el = child as Element;
+        const tag = el.localName.toLowerCase();
+        if (tag === "br") {
+          cur = null;
+          lead.push({ br: true, chain });
+        } else if (ATOMIC.has(tag)) {
+          cur = null;
+          tokens.push({ lead, pieces: [{ atomic: el, chain }], key: `\u0000${el.outerHTML}` });
+          lead = [];
+        } else walk(el, [...chain, el]);
+      }
+    }
+  };
+  walk(block, []);
+  return { tokens, tail: lead };
+}
+
+/** Longest common subsequence over keys: the walk from the start as kept, deleted (left only) and
+ *  inserted (right only) entries; on a tie the left entry is deleted first. */
+function lcsOrder(a: string[], b: string[]): ("same" | "del" | "ins")[] {
+  const n = a.length, m = b.length;
   const L: number[][] = Array.from({ length: n + 1 }, () => new Array<number>(m + 1).fill(0));
   for (let i = n - 1; i >= 0; i--)
-    for (let j = m - 1; j >= 0; j--) L[i][j] = key(ta[i]) === key(tb[j]) ? L[i + 1][j + 1] + 1 : Math.max(L[i + 1][j], L[i][j + 1]);
-  const left: DiffOp[] = [], right: DiffOp[] = [];
+    for (let j = m - 1; j >= 0; j--) L[i][j] = a[i] === b[j] ? L[i + 1][j + 1] + 1 : Math.max(L[i + 1][j], L[i][j + 1]);
+  const order: ("same" | "del" | "ins")[] = [];
   let i = 0, j = 0;
   while (i < n && j < m) {
-    if (key(ta[i]) === key(tb[j])) {
-      left.push({ kind: "same", text: ta[i++] });
-      right.push({ kind: "same", text: tb[j++] });
-    } else if (L[i + 1][j] >= L[i][j + 1]) left.push({ kind: "del", text: ta[i++] });
-    else right.push({ kind: "ins", text: tb[j++] });
+    if (a[i] === b[j]) { order.push("same"); i++; j++; }
+    else if (L[i + 1][j] >= L[i][j + 1]) { order.push("del"); i++; }
+    else { order.push("ins"); j++; }
   }
-  while (i < n) left.push({ kind: "del", text: ta[i++] });
-  while (j < m) right.push({ kind: "ins", text: tb[j++] });
-  return { left, right };
+  while (i < n) { order.push("del"); i++; }
+  while (j < m) { order.push("ins"); j++; }
+  return order;
+}
+
+/** Writes pieces back into a block, copying their elements shallowly and sharing the copies with
+ *  the previous piece as far as their chains agree; marked pieces go into del/ins elements. */
+class PieceWriter {
+  private stack: { orig: Element; copy: Element }[] = [];
+  constructor(private root: Element) {}
+  write(p: Piece, mark: "del" | "ins" | null): void {
+    let k = 0;
+    while (k < this.stack.length && k < p.chain.length && this.stack[k].orig === p.chain[k]) k++;
+    this.stack.length = k;
+    let parent = k ? this.stack[k - 1].copy : this.root;
+    for (let i = k; i < p.chain.length; i++) {
+      const copy = p.chain[i].cloneNode(false) as Element;
+      parent.append(copy);
+      this.stack.push({ orig: p.chain[i], copy });
+      parent = copy;
+    }
+    const doc = this.root.ownerDocument;
+    const node = p.atomic ? p.atomic.cloneNode(true) : p.br ? doc.createElement("br") : doc.createTextNode(p.text ?? "");
+    if (!mark) { parent.append(node); return; }
+    const cls = mark === "del" ? "cmp-del" : "cmp-ins";
+    const last = parent.lastChild;
+    let wrap: Element;
+    if (last && last.nodeType === 1 && (last as Element).localName === mark && (last as Element).classList.contains(cls)) wrap = last as Element;
+    else {
+      wrap = doc.createElement(mark);
+      wrap.className = cls;
+      parent.append(wrap);
+    }
+    wrap.append(node);
+  }
+}
+
+/** Marks the word differences of two blocks in place: removed words of `left` in del.cmp-del,
+ *  added words of `right` in ins.cmp-ins; inline markup is kept around every word. */
+export function diffBlocks(left: Element, right: Element): void {
+  const a = blockTokens(left), b = blockTokens(right);
+  const order = lcsOrder(a.tokens.map((t) => t.key), b.tokens.map((t) => t.key));
+  const wl = new PieceWriter(left), wr = new PieceWriter(right);
+  left.replaceChildren();
+  right.replaceChildren();
+  let i = 0, j = 0;
+  const put = (w: PieceWriter, t: Token, mark: "del" | "ins" | null) => {
+    for (const p of t.lead) w.write(p, null);
+    for (const p of t.pieces) w.write(p, mark);
+  };
+  for (const op of order) {
+    if (op === "same") { put(wl, a.tokens[i++], null); put(wr, b.tokens[j++], null); }
+    else if (op === "del") put(wl, a.tokens[i++], "del");
+    else put(wr, b.tokens[j++], "ins");
+  }
+  for (const p of a.tail) wl.write(p, null);
+  for (const p of b.tail) wr.write(p, null);
 }
 
 /** The default name of an exported or built file, from the book's title. */

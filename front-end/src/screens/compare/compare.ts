@@ -4,12 +4,12 @@
 // Book HTML reaches the page only through readChapter / cleanBookHtml; every other text is set as
 // textContent.
 import type { Screen } from "../../screens";
-import { callCommand, confirmDialog, debugLog, errorText, openModal, revealLabelKey, revealPath, t } from "../../shell-api";
+import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, revealLabelKey, revealPath, t } from "../../shell-api";
 import type { LibraryEntry } from "../library/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
-  approxWords, blocksOf, clampRailWidth, countMatches, findPattern, hasLetters, occurrences, paidMoney,
-  replaceInTextNodes, safeTitle, wordDiff,
+  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, occurrences, paidMoney,
+  replaceInTextNodes, safeTitle,
 } from "./compare-text";
 import markup from "./compare.html";
 
@@ -19,10 +19,19 @@ type Pairing = "source_translation" | "source_polished" | "translation_polished"
 type Pass = "translate" | "polish";
 interface SavedEdit { was: string; html: string; occurrence?: number }
 type SavedEdits = Record<string, Record<string, SavedEdit>>;
+/** What the engine's summary says of a chapter before its text is read (block numbers of rows). */
+interface ChapterFigures {
+  source_blocks: number | null; translated_blocks: number | null; polished_blocks: number | null; rows: number;
+  source_words: number; translated_words: number | null; polished_words: number | null;
+  echo_translated: number[] | null; echo_polished: number[] | null; changed_polished: number[] | null;
+}
 interface Chapter {
   name: string; chapter_id: string; safe_id: string; state?: string | null;
   unchanged_blocks?: number | null; total_blocks?: number | null; source_blocks: number;
   source_html: string | null; translated_html: string | null; polished_html: string | null;
+  has_translated?: boolean; has_polished?: boolean; figures?: ChapterFigures | null;
+  /** The three versions' XHTML are here (the opening reads only the summary). */
+  loaded?: boolean;
 }
 interface Run { model?: string; mode?: string; intensity?: string; cost_usd?: number; started_at?: number; finished_at?: number;
   translatable_chapters?: number; total_chapters?: number }
@@ -76,12 +85,19 @@ const s = {
   syncing: false,
   runModels: { translate: "", polish: "" },
   lastReply: null as Comparison | null,
+  /** Counts the openings, so that a chapter read for an earlier one is dropped. */
+  opening: 0,
+  loading: new Map<string, Promise<boolean>>(),
+  /** The finding being walked through the book, and where the walk stands. */
+  walk: null as null | { kind: "echo" | "untranslated"; items: { chapter: number; block?: number }[]; pos: number },
 };
 
 const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
 const original = (): boolean => s.pairing !== "translation_polished";
 const leftHtml = (c: Chapter) => (s.pairing === "translation_polished" ? c.translated_html : c.source_html);
 const rightHtml = (c: Chapter) => (s.pairing === "source_translation" ? c.translated_html : c.polished_html);
+/** Whether the pairing's right side exists, also for a chapter not read yet. */
+const hasRight = (c: Chapter) => (c.loaded ? rightHtml(c) !== null : s.pairing === "source_translation" ? !!c.has_translated : !!c.has_polished);
 const passEdits = (): SavedEdits => s.edits[pass()];
 const textOf = (el: Element) => (el.textContent ?? "").trim();
 
@@ -212,7 +228,8 @@ function pairings(): Pairing[] {
 function showFrame(on: boolean): void {
   document.querySelector<HTMLElement>(".compare-toolbar")!.hidden = !on;
   $("compare-body").hidden = !on;
-  $("compare-keys").hidden = !on;
+  $("compare-keys").hidden = !on || keysSeen;
+  $("compare-keys-show").hidden = !on || !keysSeen;
   $("compare-empty").hidden = on;
   if (!on) $("compare-quality").hidden = true;
 }
@@ -221,12 +238,14 @@ function showFrame(on: boolean): void {
 export async function openCompare(book: LibraryEntry): Promise<void> {
   wire();
   s.book = book;
+  const opening = ++s.opening;
+  s.loading.clear();
   Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
-    matches: 0, undo: null, actionRunning: false });
+    matches: 0, undo: null, actionRunning: false, walk: null });
+  $("compare-signal-nav").hidden = true;
   s.edits = { translate: {}, polish: {} };
   s.echoCache.clear();
   textCache.clear();
-  figureRun++;
   figures = null;
   clearTimeout(s.autosave);
   setStatus("");
@@ -243,21 +262,25 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   const dialog = $<HTMLDialogElement>("compare-dialog");
   if (!dialog.open) openModal(dialog);
   void callCommand<number>("ui_pref_get_num", { name: "compareRailWidth", fallback: 260 })
-    .catch(() => 260).then((w) => $("compare-body").style.setProperty("--cmp-rail-w", `${clampRailWidth(Number(w) || 260)}px`));
+    .catch(() => 260).then((w) => setRailWidth(Number(w) || 260));
+  void flagGet("compareRoomyRows").then(applyDensity);
+  void flagGet("compareKeysSeen").then(applyKeysSeen);
+  document.querySelector<HTMLElement>(".compare-inner")!.classList.remove("cmp-condensed");
   let reply: Comparison;
   try {
-    reply = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id });
+    reply = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, summary: true });
   } catch (e) {
-    $("compare-empty").textContent = t("compare.loadFailedWithError", { error: errorText(e) });
+    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailedWithError", { error: errorText(e) });
     return;
   }
+  if (opening !== s.opening) return;
   if (!reply || !reply.ok) {
     $("compare-empty").textContent = reply?.error ? t("compare.loadFailedWithError", { error: reply.error }) : t("compare.loadFailed");
     return;
   }
   if (!reply.translated) {
     dialog.close();
-    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: book.epub_id } }));
+    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: book.epub_id, title: book.title ?? "" } }));
     return;
   }
   s.chapters = reply.chapters.filter((c) => c.source_blocks !== 0);
@@ -265,6 +288,12 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
     $("compare-empty").textContent = t("compare.noTranslation");
     return;
   }
+  for (const c of s.chapters) c.loaded = false;
+  if (!(await loadChapters([0]))) {
+    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailed");
+    return;
+  }
+  if (opening !== s.opening) return;
   s.polished = reply.polished;
   s.runModels = { translate: reply.run?.model ?? "", polish: reply.polish_run?.model ?? "" };
   s.edits = { translate: reply.edits?.translate ?? {}, polish: reply.edits?.polish ?? {} };
@@ -278,8 +307,54 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   fillModels();
   showFrame(true);
   s.lastReply = reply;
+  computeFigures();
   writeMeta(reply);
   renderPairing();
+  prefetchAround(0);
+}
+
+/** Reads the three versions of the chapters given by index that are not read yet, in one engine
+ *  run; false when that failed. Chapters already on their way are awaited, not asked again. */
+async function loadChapters(indices: number[]): Promise<boolean> {
+  const opening = s.opening, book = s.book;
+  if (!book) return false;
+  const wanted = indices.map((i) => s.chapters[i]).filter((c): c is Chapter => !!c && !c.loaded);
+  const waits = wanted.filter((c) => s.loading.has(c.chapter_id)).map((c) => s.loading.get(c.chapter_id)!);
+  const ask = wanted.filter((c) => !s.loading.has(c.chapter_id));
+  if (ask.length) {
+    const run = (async () => {
+      try {
+        const r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, chapterIds: ask.map((c) => c.chapter_id) });
+        if (opening !== s.opening || !r?.ok) return false;
+        const byId = new Map(r.chapters.map((c) => [c.chapter_id, c]));
+        for (const c of ask) {
+          const got = byId.get(c.chapter_id);
+          if (!got) continue;
+          Object.assign(c, { source_html: got.source_html, translated_html: got.translated_html, polished_html: got.polished_html, loaded: true });
+        }
+        return ask.every((c) => c.loaded);
+      } catch (e) {
+        debugLog(`[compare] reading chapters: ${errorText(e)}`);
+        return false;
+      } finally {
+        for (const c of ask) s.loading.delete(c.chapter_id);
+      }
+    })();
+    for (const c of ask) s.loading.set(c.chapter_id, run);
+    waits.push(run);
+  }
+  const results = await Promise.all(waits);
+  return opening === s.opening && results.every(Boolean);
+}
+
+/** Every chapter read (find and replace work on the whole book). */
+const allLoaded = () => s.chapters.every((c) => c.loaded);
+const loadAll = () => loadChapters(s.chapters.map((_, i) => i));
+
+/** Reads the chapters beside the current one while the user reads it. */
+function prefetchAround(i: number): void {
+  const near = [i + 1, i - 1, i + 2].filter((n) => n >= 0 && n < s.chapters.length && !s.chapters[n].loaded);
+  if (near.length) void loadChapters(near);
 }
 
 function writeMeta(r: Comparison): void {
@@ -372,48 +447,40 @@ function echoRows(i: number): number[] {
   const hit = s.echoCache.get(key);
   if (hit) return hit;
   const c = s.chapters[i];
-  const out: number[] = [];
+  let out: number[] = [];
   if (original() && !UNCHANGED.has(c.state ?? "")) {
-    const lb = leftTexts(i), rb = rightTexts(i);
-    if (lb && rb && lb.length === rb.length) lb.forEach((tx, n) => { if (hasLetters(tx) && tx === rb[n]) out.push(n); });
+    if (!c.loaded) {
+      out = (s.pairing === "source_translation" ? c.figures?.echo_translated : c.figures?.echo_polished) ?? [];
+    } else {
+      const lb = leftTexts(i), rb = rightTexts(i);
+      if (lb && rb && lb.length === rb.length) lb.forEach((tx, n) => { if (hasLetters(tx) && tx === rb[n]) out.push(n); });
+    }
   }
   s.echoCache.set(key, out);
   return out;
 }
 
-/** Book-wide figures, worked out a few chapters at a time so the page never stalls on a long book. */
+/** Book-wide figures, from the summary the engine gave of every chapter. */
 interface Figures { echo: number; rows: number; words: number; missing: number }
 let figures: Figures | null = null;
-let figureRun = 0;
-async function computeFigures(): Promise<void> {
-  const run = ++figureRun;
-  figures = null;
+function computeFigures(): void {
   const f: Figures = { echo: 0, rows: 0, words: 0, missing: 0 };
-  let slice = performance.now();
-  for (let i = 0; i < s.chapters.length; i++) {
-    if (run !== figureRun) return;
-    const c = s.chapters[i];
-    if (!rightHtml(c)) f.missing++;
+  s.chapters.forEach((c, i) => {
+    if (!hasRight(c)) f.missing++;
     if (c.state === "translated" || c.state === "gaps") {
-      const src = blockTexts(c.source_html, `${i}:s`) ?? [];
-      f.rows += src.filter(hasLetters).length;
-      for (const tx of src) f.words += tx.split(/\s+/).filter(Boolean).length;
+      f.rows += c.figures?.rows ?? 0;
+      f.words += c.figures?.source_words ?? 0;
       if (original()) f.echo += echoRows(i).length;
     }
-    if (performance.now() - slice > 8) {
-      await new Promise((r) => setTimeout(r, 0));
-      slice = performance.now();
-    }
-  }
-  if (run !== figureRun) return;
+  });
   figures = f;
-  renderSummary();
-  if (s.lastReply) writeMeta(s.lastReply);
 }
 
 function renderPairing(): void {
   s.echoCache.clear();
-  void computeFigures();
+  s.walk = null;
+  drawWalk();
+  computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
   $("compare-legend").hidden = original();
   s.undo = null;
@@ -454,24 +521,80 @@ function renderRail(): void {
     name.className = "compare-rail-name";
     name.textContent = `${i + 1}. ${c.name}`;
     b.append(dot, name);
+    const fig = railFigure(c, i);
+    if (fig) b.append(fig);
     const edits = Object.keys(passEdits()[c.safe_id] ?? {}).length;
     if (edits) {
       const e = document.createElement("span");
       e.className = "compare-rail-edited";
+      e.dataset.edited = "1";
       e.textContent = `✎ ${edits}`;
+      e.title = t("compare.edit.railTitle", { count: edits });
       b.append(e);
+    }
+    const share = markedShare(c, i, edits);
+    if (share > 0) {
+      const bar = document.createElement("span");
+      bar.className = "compare-rail-density";
+      const pct = Math.round(share * 100);
+      bar.style.setProperty("--fill", `${pct}%`);
+      bar.title = t("compare.rail.density.title", { pct: Math.max(1, pct) });
+      b.append(bar);
     }
     return b;
   });
   list.replaceChildren(...rows);
 }
 
-function markRail(): void {
-  for (const row of Array.from($("compare-rail-list").children) as HTMLElement[]) {
-    const on = row.dataset.index === String(s.current);
-    row.setAttribute("aria-selected", String(on));
-    if (on) row.scrollIntoView({ block: "nearest" });
+/** The rail's figure of a chapter: gaps, else the echo rows of an original pairing. */
+function railFigure(c: Chapter, i: number): HTMLElement | null {
+  if (!original() || UNCHANGED.has(c.state ?? "")) return null;
+  const fig = document.createElement("span");
+  if (c.state === "gaps") {
+    fig.className = "compare-rail-fig cmp-fig-fault";
+    fig.textContent = t("compare.rail.gaps");
+    return fig;
   }
+  const echo = echoRows(i).length;
+  if (!echo) return null;
+  fig.className = "compare-rail-fig cmp-fig-warn";
+  fig.textContent = `≡ ${echo}`;
+  fig.title = t("compare.rail.echoed.title", { count: echo });
+  return fig;
+}
+
+/** How much of a chapter carries a marker (echo rows and saved edits), from 0 to 1. */
+function markedShare(c: Chapter, i: number, edits: number): number {
+  const f = c.figures;
+  if (original()) {
+    const counted = (c.state === "translated" || c.state === "gaps") && hasRight(c);
+    const rows = f?.rows ?? 0;
+    if (!counted || !rows) return 0;
+    return Math.min(1, (echoRows(i).length + edits) / rows);
+  }
+  const total = f?.polished_blocks ?? 0;
+  if (!total || f?.translated_blocks !== total) return 0;
+  return Math.min(1, edits / total);
+}
+
+/** Marks the current chapter's rail row, touching only the rows whose mark changes, and brings it
+ *  into view when it is outside the rail's visible part. */
+function markRail(): void {
+  const list = $("compare-rail-list");
+  for (const row of Array.from(list.querySelectorAll<HTMLElement>('[aria-selected="true"]')))
+    if (row.dataset.index !== String(s.current)) row.setAttribute("aria-selected", "false");
+  const row = list.children[s.current] as HTMLElement | undefined;
+  if (!row) return;
+  if (row.getAttribute("aria-selected") !== "true") row.setAttribute("aria-selected", "true");
+  // Measured in the next frame, whose layout is due anyway: measuring now would lay out the
+  // screen once more before the chapter is drawn.
+  requestAnimationFrame(() => {
+    if (!row.isConnected) return;
+    const rail = $("compare-rail");
+    const top = row.offsetTop - list.offsetTop, bottom = top + row.offsetHeight;
+    if (top < rail.scrollTop) rail.scrollTop = top;
+    else if (bottom > rail.scrollTop + rail.clientHeight) rail.scrollTop = bottom - rail.clientHeight;
+  });
 }
 
 function column(id: string, heading: string, lang: string): HTMLElement {
@@ -495,6 +618,18 @@ function numbered(el: Element, n: number, extra?: string): HTMLElement {
 
 function renderChapter(): void {
   const c = s.chapters[s.current];
+  if (!c.loaded) {
+    // Reached without reading it first (a jump): show the frame, read it, then draw it.
+    const opening = s.opening;
+    s.blocks = [];
+    $("compare-stat").textContent = t("compare.loadingChapter");
+    void loadChapters([s.current]).then((ok) => {
+      if (opening !== s.opening || s.chapters[s.current] !== c) return;
+      if (ok) renderChapter();
+      else $("compare-stat").textContent = t("compare.loadFailed");
+    });
+    return;
+  }
   s.blocks = [];
   $("compare-pos").textContent = `${s.current + 1} / ${s.chapters.length}`;
   $<HTMLButtonElement>("compare-prev").disabled = s.current === 0;
@@ -578,7 +713,7 @@ function renderChapter(): void {
   }
   applySavedEdits();
   applyEditedFilter();
-  levelRows();
+  levelSoon();
   left.scrollTop = 0;
   right.scrollTop = 0;
   highlightFind();
@@ -606,23 +741,21 @@ function machineCopy(el: HTMLElement): HTMLElement {
 
 function diffInto(L: HTMLElement, R: HTMLElement): void {
   const a = L.textContent ?? "", b = R.textContent ?? "";
-  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) return;
-  if (L.querySelector("*") || R.querySelector("*")) return;  // inline markup is kept as it stands
-  const d = wordDiff(a, b);
-  const fill = (el: HTMLElement, ops: { kind: string; text: string }[], tag: "del" | "ins") => {
-    el.replaceChildren();
-    for (const op of ops) {
-      if (op.kind === "same") { el.append(op.text); continue; }
-      const lead = op.text.match(/^\s*/)![0];
-      if (lead) el.append(lead);
-      const m = document.createElement(tag);
-      m.className = tag === "del" ? "cmp-del" : "cmp-ins";
-      m.textContent = op.text.slice(lead.length);
-      el.append(m);
-    }
-  };
-  fill(L, d.left, "del");
-  fill(R, d.right, "ins");
+  // Past the word cap a row is neither diffed nor measured; it is shown as plain text.
+  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) {
+    L.textContent = a;
+    R.textContent = b;
+    return;
+  }
+  diffBlocks(L, R);
+}
+
+/** Levels the rows in the coming frame, before it is painted: measuring at once would lay the
+ *  screen out an extra time inside the step that drew the chapter. */
+let levelFrame = 0;
+function levelSoon(): void {
+  if (levelFrame) return;
+  levelFrame = requestAnimationFrame(() => { levelFrame = 0; levelRows(); });
 }
 
 function levelRows(): void {
@@ -641,9 +774,11 @@ function levelRows(): void {
 function renderSummary(): void {
   const bar = $("compare-summary");
   bar.replaceChildren();
-  const chip = (value: string, label: string, tone: string, action?: () => void) => {
+  const chip = (value: string, label: string, tone: string, action?: () => void, on = false, title = "") => {
     const c = document.createElement(action ? "button" : "span");
-    c.className = `compare-chip ${tone}${action ? " compare-chip-action" : " compare-chip-stat"}`;
+    c.className = `compare-chip ${tone}${action ? " compare-chip-action" : " compare-chip-stat"}${on ? " is-on" : ""}`;
+    if (action) c.setAttribute("aria-pressed", String(on));
+    if (title) c.title = title;
     const v = document.createElement("span");
     v.className = "compare-chip-value";
     v.textContent = value;
@@ -656,8 +791,12 @@ function renderSummary(): void {
   };
   if (original() && figures) {
     const { echo, rows, missing } = figures;
-    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok");
+    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
+      echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo");
     else chip("", t("compare.cross.nothingTranslated"), "");
+    const selected = s.chapters.filter((c) => c.state === "unchanged_selected").length;
+    if (selected) chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
+      s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected }));
     if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
   }
   const book = bookEditCount();
@@ -673,6 +812,71 @@ function renderSummary(): void {
   $("compare-quality").hidden = bar.childElementCount === 0;
 }
 
+// ---- walking a finding through the book ------------------------------------------------------------
+
+function walkItems(kind: "echo" | "untranslated"): { chapter: number; block?: number }[] {
+  const out: { chapter: number; block?: number }[] = [];
+  s.chapters.forEach((c, i) => {
+    if (kind === "untranslated") { if (c.state === "unchanged_selected") out.push({ chapter: i }); return; }
+    if (c.state === "translated" || c.state === "gaps") for (const block of echoRows(i)) out.push({ chapter: i, block });
+  });
+  return out;
+}
+
+/** Starts walking a finding (or stops when it is the one walked); a walk with items moves to the first. */
+async function toggleWalk(kind: "echo" | "untranslated"): Promise<void> {
+  if (s.walk?.kind === kind) { stopWalk(); return; }
+  const items = walkItems(kind);
+  s.walk = { kind, items, pos: -1 };
+  renderSummary();
+  if (items.length) await stepWalk(1);
+  else drawWalk();
+}
+
+function stopWalk(): void {
+  const wasFiltered = s.filter === "marked";
+  s.walk = null;
+  drawWalk();
+  renderSummary();
+  if (wasFiltered) setFilter("all");
+}
+
+function drawWalk(): void {
+  const w = s.walk;
+  $("compare-signal-nav").hidden = !w || w.items.length === 0;
+  if (!w) return;
+  $("compare-signal-pos").textContent = t(w.kind === "echo" ? "compare.signal.echo" : "compare.signal.untranslated",
+    { i: Math.max(1, w.pos + 1), count: w.items.length });
+}
+
+/** One step forward or back, cyclic; an echo row opens with the filters off, centred and marked. */
+async function stepWalk(dir: 1 | -1): Promise<void> {
+  const w = s.walk;
+  if (!w || !w.items.length) return;
+  const pos = w.pos < 0 ? (dir === 1 ? 0 : w.items.length - 1) : (w.pos + dir + w.items.length) % w.items.length;
+  const item = w.items[pos];
+  if (item.block !== undefined && s.filter !== "all") setFilter("all", false);
+  if (!(await goTo(item.chapter))) return;
+  if (s.walk !== w) return;
+  w.pos = pos;
+  drawWalk();
+  if (item.block === undefined) return;
+  if (!document.querySelector(`#compare-col-right [data-cmp-block="${item.block}"]`)) renderChapter();
+  centreRow(item.block);
+}
+
+/** Scrolls both columns so that a row is centred and marks its two blocks. */
+function centreRow(block: number): void {
+  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
+  for (const col of ["compare-col-left", "compare-col-right"]) {
+    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${block}"]`);
+    if (!el) continue;
+    el.classList.add("cmp-find-target");
+    const c = $(col);
+    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
+  }
+}
+
 // ---- navigation and the leave guard ------------------------------------------------------------
 
 async function goTo(i: number): Promise<boolean> {
@@ -682,8 +886,12 @@ async function goTo(i: number): Promise<boolean> {
     $<HTMLSelectElement>("compare-chapter-select").value = String(s.current);
     return false;
   }
+  const opening = s.opening;
+  await loadChapters([i]);
+  if (opening !== s.opening) return false;
   s.current = i;
   renderChapter();
+  prefetchAround(i);
   return true;
 }
 
@@ -1040,6 +1248,15 @@ function searchedBlocks(i: number, side: "left" | "right"): { el: Element; machi
 let findTimer: ReturnType<typeof setTimeout> | number = 0;
 
 function runFind(): void {
+  if (!allLoaded() && findOptions().query.trim()) {
+    note(t("compare.find.reading"));
+    const opening = s.opening;
+    void loadAll().then((ok) => {
+      if (opening !== s.opening) return;
+      if (ok) { note(""); runFind(); } else note(t("compare.loadFailed"), true);
+    });
+    return;
+  }
   const o = findOptions();
   const keep = s.hits[s.hit];
   s.hits = [];
@@ -1110,14 +1327,7 @@ async function goToHit(n: number): Promise<void> {
   if (s.filter !== "all" || !document.querySelector(`#compare-col-right [data-cmp-block="${h.block}"]`)) renderChapter();
   s.hit = n;
   updateStepper();
-  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
-  for (const col of ["compare-col-left", "compare-col-right"]) {
-    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${h.block}"]`);
-    if (!el) continue;
-    el.classList.add("cmp-find-target");
-    const c = $(col);
-    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
-  }
+  centreRow(h.block);
 }
 
 function highlightFind(): void {
@@ -1186,7 +1396,9 @@ function refreshUndo(): void {
 async function reloadEdits(): Promise<void> {
   if (!s.book) return;
   try {
-    const r = await callCommand<Comparison>("get_polish_comparison", { epubId: s.book.epub_id });
+    // One chapter's text comes along; the saved edits of the whole book are what is wanted.
+    const ids = s.chapters[s.current] ? [s.chapters[s.current].chapter_id] : [];
+    const r = await callCommand<Comparison>("get_polish_comparison", { epubId: s.book.epub_id, chapterIds: ids });
     if (r?.ok) s.edits = { translate: r.edits?.translate ?? {}, polish: r.edits?.polish ?? {} };
   } catch { /* the old edits stay */ }
   renderChapter();
@@ -1199,7 +1411,7 @@ async function replaceEverywhere(): Promise<void> {
   const o = findOptions();
   const to = $<HTMLInputElement>("compare-find-r").value.trim();
   const re = findPattern(o.query, o.matchCase, o.wholeWord);
-  if (!s.book || !re || !to || o.side !== "right") return;
+  if (!s.book || !re || !to || o.side !== "right" || !(await loadAll())) return;
   const chapters = new Set(s.hits.map((h) => h.chapter)).size;
   const ok = await confirmDialog(t("compare.find.confirmBody", { from: o.query.trim(), to, count: s.matches, chapters }),
     { title: t("compare.find.confirmTitle"), kind: "warning" });
@@ -1350,6 +1562,76 @@ async function buildEpub(): Promise<void> {
   }
 }
 
+// ---- durable view settings ---------------------------------------------------------------------
+
+let railWidth = 260;
+let keysSeen = false;
+
+function setRailWidth(w: number): void {
+  railWidth = clampRailWidth(w);
+  $("compare-body").style.setProperty("--cmp-rail-w", `${railWidth}px`);
+}
+
+const storeNum = (name: string, value: number) => void callCommand("ui_pref_set_num", { name, value }).catch(() => undefined);
+const storeFlag = (name: string, value: boolean) => void callCommand("ui_flag_set", { name, value }).catch(() => undefined);
+
+function applyDensity(roomy: boolean): void {
+  $("compare-columns").classList.toggle("cmp-roomy", roomy);
+  const b = $("compare-density");
+  b.setAttribute("aria-pressed", String(!roomy));
+  b.title = t(roomy ? "compare.density.compact.title" : "compare.density.comfortable.title");
+  levelRows();
+}
+
+function applyKeysSeen(seen: boolean): void {
+  keysSeen = seen;
+  $("compare-keys").classList.toggle("is-dismissed", seen);
+  $("compare-keys-show").hidden = !seen || $("compare-body").hidden;
+  if (!$("compare-body").hidden) $("compare-keys").hidden = seen;
+}
+
+/** The header condenses once the text has been scrolled into, and opens again near the top. */
+function condense(col: HTMLElement): void {
+  const inner = document.querySelector<HTMLElement>(".compare-inner")!;
+  const right = $("compare-col-right");
+  const on = inner.classList.contains("cmp-condensed");
+  const room = right.scrollHeight - right.clientHeight >= 200;
+  inner.classList.toggle("cmp-condensed", room && (on ? col.scrollTop > 8 : col.scrollTop > 56));
+}
+
+function wireRailGrip(): void {
+  const grip = $("compare-rail-grip");
+  grip.title = t("compare.rail.resize");
+  grip.setAttribute("aria-orientation", "vertical");
+  grip.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const startX = e.clientX, startW = railWidth;
+    grip.setPointerCapture(e.pointerId);
+    grip.classList.add("is-dragging");
+    const move = (m: PointerEvent) => setRailWidth(startW + m.clientX - startX);
+    const up = () => {
+      grip.removeEventListener("pointermove", move);
+      grip.removeEventListener("pointerup", up);
+      grip.removeEventListener("pointercancel", up);
+      grip.classList.remove("is-dragging");
+      storeNum("compareRailWidth", railWidth);
+      levelRows();
+    };
+    grip.addEventListener("pointermove", move);
+    grip.addEventListener("pointerup", up);
+    grip.addEventListener("pointercancel", up);
+  });
+  grip.addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+    e.preventDefault();
+    e.stopPropagation();
+    setRailWidth(railWidth + (e.key === "ArrowLeft" ? -16 : 16));
+    storeNum("compareRailWidth", railWidth);
+    levelRows();
+  });
+}
+
 // ---- wiring ------------------------------------------------------------------------------------
 
 function syncScroll(from: HTMLElement, to: HTMLElement): void {
@@ -1385,7 +1667,14 @@ function wire(): void {
   $("compare-next").addEventListener("click", () => void goTo(s.current + 1));
   $("compare-rail-list").addEventListener("click", (e) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>(".compare-rail-row");
-    if (row) void goTo(Number(row.dataset.index));
+    if (!row) return;
+    const editedOnly = !!(e.target as HTMLElement).closest("[data-edited]");
+    void goTo(Number(row.dataset.index)).then((ok) => {
+      if (ok && editedOnly && !s.editing && Object.keys(passEdits()[s.chapters[s.current].safe_id] ?? {}).length) {
+        setFilter("edited", false);
+        applyEditedFilter();
+      }
+    });
   });
   $("compare-read-toggle").addEventListener("click", () => void setEditMode(false));
   $("compare-edit-toggle").addEventListener("click", () => void setEditMode(true));
@@ -1412,8 +1701,19 @@ function wire(): void {
     document.dispatchEvent(new CustomEvent("orvik:open-glossary", { detail: { epubId: s.book.epub_id, name: s.book.title ?? "" } }));
   });
   const left = $("compare-col-left"), right = $("compare-col-right");
-  left.addEventListener("scroll", () => syncScroll(left, right), { passive: true });
-  right.addEventListener("scroll", () => syncScroll(right, left), { passive: true });
+  left.addEventListener("scroll", () => { syncScroll(left, right); condense(left); }, { passive: true });
+  right.addEventListener("scroll", () => { syncScroll(right, left); condense(right); }, { passive: true });
+  wireRailGrip();
+  $("compare-density").addEventListener("click", () => {
+    const roomy = !$("compare-columns").classList.contains("cmp-roomy");
+    applyDensity(roomy);
+    storeFlag("compareRoomyRows", roomy);
+  });
+  $("compare-signal-prev").addEventListener("click", () => void stepWalk(-1));
+  $("compare-signal-next").addEventListener("click", () => void stepWalk(1));
+  $("compare-signal-clear").addEventListener("click", stopWalk);
+  $("compare-keys-hide").addEventListener("click", () => { applyKeysSeen(true); storeFlag("compareKeysSeen", true); });
+  $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); });
   right.addEventListener("input", onTyping);
   right.addEventListener("focusout", (e) => {
     if (!s.editing || !s.unsaved) return;
@@ -1461,6 +1761,16 @@ function wire(): void {
     }
   });
 }
+
+// The glossary review's "Compare & Edit" names its book by id.
+document.addEventListener("orvik:open-compare", (ev) => {
+  const id = (ev as CustomEvent<{ epubId?: string }>).detail?.epubId;
+  if (!id) return;
+  void callCommand<LibraryEntry[]>("list_library").then((list) => {
+    const entry = Array.isArray(list) ? list.find((e) => e.epub_id === id) : undefined;
+    if (entry) void openCompare(entry);
+  }).catch((e) => debugLog(`[compare] opening from the glossary: ${errorText(e)}`));
+});
 
 // Browser tests and the other screens reach the screen through this.
 (window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare };

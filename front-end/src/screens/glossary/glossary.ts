@@ -1053,6 +1053,14 @@ registerBootArea(41, () => {
     if (resizeTimer) clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => all(document, "#s-glossary-review textarea").forEach((a) => grow(a as HTMLTextAreaElement)), 120);
   });
+  // Compare & Edit's "Edit glossary": the review of that book, unless it is the screen underneath.
+  document.addEventListener("orvik:open-glossary", (ev) => {
+    const d = (ev as CustomEvent<{ epubId?: string; name?: string }>).detail;
+    if (!d?.epubId) return;
+    if (screenState().kind === "glossary-review" && ge.opening?.epubId === d.epubId) return;
+    const epubId = d.epubId, name = d.name || d.epubId;
+    void switchTab("translate").then(() => openGlossaryReview({ epubId, path: "", name, costUsd: null, flow: "library" }));
+  });
   // Compare & Edit saved the glossary under this screen ("Use … instead"): load it again.
   document.addEventListener("orvik:glossary-saved", (ev) => {
     const id = (ev as CustomEvent<{ epubId?: string }>).detail?.epubId;

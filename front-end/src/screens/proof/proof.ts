@@ -1176,3 +1176,21 @@ function wire(): void {
   });
   debugLog("[proof] ready");
 }
+
+/** Proof & Fix for a library book, by its id (the title looked up when the caller has none). */
+async function openProofForBook(epubId: string, title?: string): Promise<void> {
+  let name = title ?? "";
+  if (!name) {
+    try {
+      const list = await callCommand<{ epub_id: string; title?: string | null }[]>("list_library");
+      name = (Array.isArray(list) ? list.find((e) => e.epub_id === epubId)?.title : "") ?? "";
+    } catch { /* the id stands in for the title */ }
+  }
+  await openProofFix({ epubId, title: name || epubId });
+}
+
+// The library and Compare & Edit send a book that is still an import here.
+document.addEventListener("orvik:open-proof", (ev) => {
+  const d = (ev as CustomEvent<{ epubId?: string; title?: string }>).detail;
+  if (d?.epubId) void openProofForBook(d.epubId, d.title);
+});

@@ -1,0 +1,34 @@
+// The word diff of Compare & Edit: words compared across inline markup, the markup rebuilt
+// around every kept, removed and added word.
+import { describe, expect, it } from "vitest";
+import { diffBlocks } from "../src/screens/compare/compare-text";
+
+function pair(left: string, right: string): [string, string] {
+  const l = document.createElement("p"), r = document.createElement("p");
+  l.innerHTML = left;
+  r.innerHTML = right;
+  diffBlocks(l, r);
+  return [l.innerHTML, r.innerHTML];
+}
+
+describe("diffBlocks", () => {
+  it.each([
+    ["plain words", "a cat", "the cat", '<del class="cmp-del">a</del> cat', '<ins class="cmp-ins">the</ins> cat'],
+    ["a word inside emphasis", "Mara <em>waited</em> by the gate.", "Mara <em>stood</em> by the gate.",
+      'Mara <em><del class="cmp-del">waited</del></em> by the gate.', 'Mara <em><ins class="cmp-ins">stood</ins></em> by the gate.'],
+    ["a word across an element border", "the <b>old</b>gate", "the <b>new</b>gate",
+      'the <b><del class="cmp-del">old</del></b><del class="cmp-del">gate</del>', 'the <b><ins class="cmp-ins">new</ins></b><ins class="cmp-ins">gate</ins>'],
+    ["the blank before an added word stays unmarked", "one two three", "one four five three",
+      'one <del class="cmp-del">two</del> three', 'one <ins class="cmp-ins">four</ins> <ins class="cmp-ins">five</ins> three'],
+    ["line breaks and the tail kept", "a<br>b ", "a<br>c ", 'a<br><del class="cmp-del">b</del> ', 'a<br><ins class="cmp-ins">c</ins> '],
+    ["identical text unmarked", "same <i>words</i>", "same <i>words</i>", "same <i>words</i>", "same <i>words</i>"],
+  ])("%s", (_name, left, right, wantLeft, wantRight) => {
+    expect(pair(left, right)).toEqual([wantLeft, wantRight]);
+  });
+
+  it("keeps an image as a word of its own", () => {
+    const [l, r] = pair('x <img src="a.png"> y', "x y");
+    expect(l).toBe('x <del class="cmp-del"><img src="a.png"></del> y');
+    expect(r).toBe("x y");
+  });
+});
