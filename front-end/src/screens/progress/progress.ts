@@ -36,6 +36,8 @@ import {
 import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "./run-model";
 import { run, setFollowedJob, type RunBook } from "./run-state";
 import markup from "./progress.html";
+import { batchRunRecord } from "./batch-progress";
+import { deferResultToBanner } from "./run-done";
 
 export type { RunBook } from "./run-state";
 export { setRetryHandler } from "./run-state";
@@ -269,12 +271,17 @@ export function onRunStatus(rec: RunStatus): void {
   takeRateLimit(rec);
   updateRunReadouts(rec);
   updateChapterGrid(rec);
+  if (run.batch) batchRunRecord(rec);
   const s = screenState();
   const name = followedRun?.name ?? byId("progress-filename")?.textContent ?? "";
+  // A result whose progress screen is not on display waits in the run-done banner.
+  const endWith = (next: ScreenState) => {
+    if (!deferResultToBanner(next, name)) renderState(next);
+  };
   switch (rec.status) {
     case "complete":
       notifyIfUnfocused(t("notify.doneTitle"), t("notify.doneBody", { book: name }));
-      renderState({
+      endWith({
         kind: "completed",
         outputPath: rec.output_path,
         warning: errorTextOf(rec),
@@ -285,7 +292,7 @@ export function onRunStatus(rec: RunStatus): void {
       return;
     case "failed":
       notifyIfUnfocused(t("notify.failedTitle"), t("notify.failedBody", { book: name }));
-      renderState({
+      endWith({
         kind: "failed",
         error: errorTextOf(rec) || t("common.unknownError"),
         ...(rec.recoverable !== null && rec.recoverable !== undefined ? { recoverable: rec.recoverable } : {}),
@@ -297,7 +304,7 @@ export function onRunStatus(rec: RunStatus): void {
       const interrupted = rec.status === "interrupted";
       const detail = rec.error_params && typeof rec.error_params.detail === "string" ? rec.error_params.detail : null;
       if (interrupted) notifyIfUnfocused(t("notify.stoppedTitle"), t("notify.stoppedBody", { book: name }));
-      renderState({
+      endWith({
         kind: rec.status,
         current: rec.current_chapter,
         total: rec.total_chapters,
