@@ -45,6 +45,7 @@ import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
 import { batchProgressScreen } from "./screens/progress/batch-progress";
+import { glossaryChainScreen } from "./screens/progress/glossary-chain";
 import { resultScreen } from "./screens/result/result";
 import { runRecordsScreen } from "./screens/run-records/run-records";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
@@ -77,6 +78,7 @@ export const SCREENS: readonly Screen[] = [
   polishScreen,
   progressScreen,
   batchProgressScreen,
+  glossaryChainScreen,
   resultScreen,
   glossaryScreen,
   previewResultScreen,

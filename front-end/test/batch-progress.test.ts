@@ -9,6 +9,8 @@ import {
   type BatchCounts,
   type BatchProgress,
 } from "../src/screens/progress/batch-progress-model";
+import { endedRuns } from "../src/screens/progress/run-strip-model";
+import { chainLiveView, chainStations, type GlossaryChainProgress } from "../src/screens/progress/glossary-chain";
 
 // The English catalogue is loaded: expectations are the texts the user reads.
 const NOW = 1_800_000_000_000;
@@ -124,5 +126,58 @@ describe("texts shared by the strip and the banners", () => {
 
   it("writes money with four decimals below a cent", () => {
     expect([moneyText(1.2), moneyText(0.004), moneyText(-0.5), moneyText(0)]).toEqual(["$1.20", "$0.0040", "−$0.50", "$0.00"]);
+  });
+});
+
+describe("runs that end unwatched", () => {
+  const m = (...ids: string[]) => new Map(ids.map((id) => [id, id.toUpperCase()]));
+  const ended = (o: Partial<Parameters<typeof endedRuns>[0]>) =>
+    endedRuns({ known: m(), current: m(), released: m(), followed: null, lastShown: null, ...o });
+
+  it("announces the runs that left the list, never the followed one", () => {
+    expect(ended({ known: m("a", "b", "c"), current: m("b"), followed: "c" }).ended).toEqual([["a", "A"]]);
+  });
+
+  it("leaves the last run drawn on screen to its own result, unless it was let go since", () => {
+    expect(ended({ known: m("a"), lastShown: "a" }).ended).toEqual([]);
+    expect(ended({ known: m("a"), lastShown: "a", released: m("a") }).ended).toEqual([["a", "A"]]);
+  });
+
+  it("asks about let-go runs no reply has listed yet", () => {
+    const r = ended({ known: m("b"), current: m("b"), released: m("a", "b") });
+    expect(r.unlisted).toEqual([["a", "A"]]);
+    expect(r.ended).toEqual([]);
+  });
+});
+
+describe("glossary chain", () => {
+  const chainRec = (over: Partial<GlossaryChainProgress>): GlossaryChainProgress => ({
+    epub_id: "e", status: "polling", stage: null, stage_index: null, stage_total: null, stage_plan: null, provider: "anthropic",
+    model: null, request_count: null, submitted_at: null, next_check_at: null, last_provider_status: null, last_check_error: null,
+    updated_at: null, counts: null, chain_cost_usd: null, ...over,
+  });
+  const plan = ["pass1a", "candidates", "terms", "topups", "pass1b"];
+
+  it("marks stations done before the current stage and pending after it", () => {
+    const st = (over: Partial<GlossaryChainProgress>) => chainStations(chainRec(over)).map((s) => s.status[0]).join("");
+    expect(st({ stage_plan: plan, stage_index: 3 })).toBe("ddrpp");
+    expect(st({ stage_plan: plan, stage_index: 3, status: "failed" })).toBe("ddfpp");
+    expect(st({ stage_plan: plan, stage: "topups" })).toBe("dddrp");
+    expect(st({ stage: "terms" })).toBe("r");
+    expect(chainStations(chainRec({ stage_plan: plan, stage_index: 1 }))[1].label).toBe("Second look");
+  });
+
+  it("draws the live box from the slices and the cost, never the missing-key error", () => {
+    const v = chainLiveView(
+      chainRec({ submitted_at: (NOW - 5 * MIN) / 1000, counts: counts({ total: 4, completed: 1, failed: 1 }), chain_cost_usd: 0.01234, last_check_error: "no_api_key" }),
+      NOW,
+    );
+    expect(v).toEqual({
+      pct: 25,
+      headline: "Anthropic is working on this step (5m so far)",
+      detail: "1 of 4 parts done, 1 failed · $0.0123 so far",
+      checked: "re-checks every few minutes",
+    });
+    expect(chainLiveView(chainRec({ status: "ready_to_collect", counts: counts({ total: 1 }) }), NOW)).toMatchObject({ headline: "Collecting the results…", detail: "One request", checked: "" });
   });
 });

@@ -24,6 +24,8 @@ import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-
 import { onKeyMarksChanged } from "../settings-accounts/keys";
 import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../settings-endpoint/endpoint";
 import { detachProgress, prepareRunView, showProgress, stopWatchdog } from "../progress/progress";
+import { releaseFocus } from "../progress/active-runs";
+import { dismissResultBanner } from "../progress/run-done";
 import { TARGET_LANGUAGES } from "../translate/languages";
 import { concurrencyChoices } from "../translate/models";
 import { usd } from "../translate/estimate";
@@ -570,7 +572,7 @@ async function busyStop(epubId: string, title: string, runs: ActiveRun[]): Promi
 export async function openPolishForBook(epubId: string, title: string): Promise<void> {
   const runs = await activeRuns();
   if (await busyStop(epubId, title, runs)) return;
-  stopFollowing();
+  await stopFollowing();
   let book: PolishableBook | undefined;
   try {
     const list = await callCommand<PolishableBook[]>("get_polishable_books");
@@ -630,9 +632,9 @@ async function assess(epubId: string): Promise<void> {
   }
 }
 
-function stopFollowing(): void {
-  stopWatchdog();
-  detachProgress();
+/** Lets the followed run go on in the background (it stays in the run strip and is announced when it ends). */
+async function stopFollowing(): Promise<void> {
+  await releaseFocus();
 }
 
 function back(): void {
@@ -705,7 +707,8 @@ export async function startPolish(): Promise<void> {
     );
     if (!ok) return;
   }
-  stopFollowing();
+  await stopFollowing();
+  dismissResultBanner();
   if (!(await handEditsAllow(book.epub_id))) return;
   let outputPath: string | null = null;
   try {

@@ -157,9 +157,9 @@ export async function restoreGlossaryChain(): Promise<void> {
   } catch {
     /* the id stands for the name */
   }
-  renderState({ kind: "glossary-generating", jobId, path: "", name, phaseLabel: null });
   // A chain that lives keeps the run going: an "interrupted" status is not its end.
   glossaryRun.chainSeen = true;
+  renderState({ kind: "glossary-generating", jobId, path: "", name, phaseLabel: null });
   debugLog(`[boot] restored glossary chain for job_id=${jobId} epub_id=${c.epub_id} stage=${c.stage ?? "-"}`);
   try {
     await subscribeRun(jobId, onGlossaryStatus);

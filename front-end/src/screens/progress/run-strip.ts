@@ -30,6 +30,7 @@ import {
   type ActiveRun,
 } from "./active-runs";
 import { moneyText } from "./batch-progress-model";
+import { endedRuns } from "./run-strip-model";
 import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
 import { followedRun, lastShownJobId } from "./progress";
@@ -156,6 +157,8 @@ export function renderStartAnother(): void {
 export async function startAnotherBook(): Promise<void> {
   const tab = runTab(followedRun?.kind);
   await releaseFocus();
+  // The setup comes back empty for the next book.
+  shellHooks.resetWorkspace();
   setScreenState({ kind: "idle" });
   runContext.jobId = null;
   runContext.runKind = "translate";
@@ -165,28 +168,16 @@ export async function startAnotherBook(): Promise<void> {
 
 // ---- ended runs ----
 
-/**
- * Compares a reply with the one before: a run that left the list is announced, unless it is the
- * run last drawn on this window's progress screen (its own result reaches the page there) and
- * was not let go since. Runs let go before the list ever held them are watched too, so a run
- * that starts and ends between two polls is still announced.
- */
 export function detectEndedRuns(list: readonly ActiveRun[]): void {
   const current = new Map<string, string>();
   for (const r of list) if (passesKindFilter(r)) current.set(r.job_id, displayName(r));
-  for (const id of current.keys()) releasedRuns.delete(id);
   if (known) {
-    for (const [jobId, name] of known) {
-      if (current.has(jobId) || followedRun?.jobId === jobId) continue;
-      if (jobId === lastShownJobId && !releasedRuns.has(jobId)) continue;
+    const { ended, unlisted } = endedRuns({ known, current, released: releasedRuns, followed: followedRun?.jobId ?? null, lastShown: lastShownJobId });
+    for (const [jobId, name] of ended) {
       releasedRuns.delete(jobId);
       void announceEndedRun(jobId, name);
     }
-    // Released runs the list never held: announced once their row has ended.
-    for (const [jobId, name] of [...releasedRuns]) {
-      if (known.has(jobId)) continue;
-      void announceIfEnded(jobId, name);
-    }
+    for (const [jobId, name] of unlisted) void announceIfEnded(jobId, name);
   }
   known = current;
 }
