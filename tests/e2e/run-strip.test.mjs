@@ -13,9 +13,9 @@ import { binDir, chromiumPath, shotsDir, startApp, startMock, until } from "./bo
 let browser, mock, home, app, context;
 const appEnv = () => ({ ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
 
-function fixture(name, chapters, title) {
+function fixture(name, chapters, title, extra = []) {
   const out = join(home, "Books", name);
-  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, "--chapters", String(chapters), "--chapter-bytes", "600", "--title", title], { encoding: "utf8" });
+  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, "--chapters", String(chapters), "--chapter-bytes", "600", "--title", title, ...extra], { encoding: "utf8" });
   assert.equal(r.status, 0, r.stderr);
   return out;
 }
@@ -68,13 +68,14 @@ async function chooseTarget(page, target, mode) {
 }
 
 /** Picks a file, presses Start with the save dialog answered and waits for the progress screen. */
-async function startBook(page, epub, { target = "French", mode = "realtime" } = {}) {
+async function startBook(page, epub, { target = "French", mode = "realtime", shared = false } = {}) {
   await app.dialogs([{ kind: "open", paths: [epub] }]);
   await page.click("#pick-btn");
   await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
   await chooseTarget(page, target, mode);
   const out = join(home, "Out", `${basename(epub, ".epub")} (${target}).epub`);
-  await app.dialogs([{ kind: "save", path: out }]);
+  // A second book on the provider another run uses is confirmed first.
+  await app.dialogs([...(shared ? [{ kind: "message", button: "ok" }] : []), { kind: "save", path: out }]);
   await page.click("#start-btn");
   await page.waitForSelector("#s-progress:not([hidden])");
   return out;
@@ -94,7 +95,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await until("aster in the strip", async () => (await stripNames(page)).includes("Aster Hall"), 15000);
   assert.equal(await page.textContent('#run-strip .run-strip-row .run-strip-show'), "Show");
 
-  await startBook(page, fixture("birch.epub", 30, "Birch Road"));
+  await startBook(page, fixture("birch.epub", 30, "Birch Road"), { shared: true });
   await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
   await shots(page, "run-strip");
 
@@ -178,9 +179,9 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   await mock.control({ reset: true, latency_ms: 700 });
   const sentBefore = (await chapterTexts()).length;
   let page = await openPage();
-  const epub = fixture("cedar.epub", 6, "Cedar Lane");
+  const epub = fixture("cedar.epub", 6, "Cedar Lane", ["--no-front-matter"]);
   await startBook(page, epub, { target: "German" });
-  const [run] = await until("the run listed", async () => (await app.invoke("list_active_runs")).filter((r) => r.epub_id));
+  const run = await until("the run listed", async () => (await app.invoke("list_active_runs")).find((r) => r.epub_id));
   const stateFile = join(home, "Library", run.epub_id, "translation_state.json");
   const doneNow = () => (existsSync(stateFile) ? Object.keys(JSON.parse(readFileSync(stateFile, "utf8")).chapters ?? {}).length : 0);
   await until("two chapters done", async () => doneNow() >= 2, 30000);
@@ -220,18 +221,19 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   assert.ok(existsSync(out));
   const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
   assert.equal(check.status, 0, check.stdout + check.stderr);
-  // Only the chapters not done before the kill were asked for again.
+  // Only the chapters not done before the kill were asked for again (those in flight at the kill
+  // were never done, so they are asked twice; the table of contents is one more unit).
   const texts = await chapterTexts();
   const resumed = texts.slice(resumedFrom);
-  assert.equal(resumed.length, 6 - done, `asked again: ${resumed.length}, done before: ${done}`);
-  const earlier = new Set(texts.slice(sentBefore, resumedFrom));
-  assert.ok(resumed.filter((u) => earlier.has(u)).length <= 1, "at most the chapter in flight at the kill is asked twice");
+  const units = new Set(texts.slice(sentBefore));
+  assert.equal(new Set(resumed).size, resumed.length, "no unit asked twice after the resume");
+  assert.equal(resumed.length, units.size - done, `asked again: ${resumed.length} of ${units.size}, done before: ${done}`);
 });
 
 test("a provider batch shows its box and title as the batch rows advance; its finished banner is dismissed for good", async () => {
   await mock.control({ reset: true, latency_ms: 3500 });
   let page = await openPage();
-  await startBook(page, fixture("dahlia.epub", 12, "Dahlia"), { mode: "batch" });
+  await startBook(page, fixture("dahlia.epub", 40, "Dahlia"), { mode: "batch" });
   await page.waitForSelector("#batch-progress-box:not([hidden])", { timeout: 30000 });
   const read = () => page.evaluate(() => ({
     headline: document.getElementById("batch-progress-headline").textContent,
@@ -242,7 +244,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   }));
   const first = await read();
   assert.match(first.headline, /^OpenAI (has started translating your book|is translating your book — \d+% done)$/);
-  assert.match(first.title, /^(\d+\/12 · )?OpenAI · .+ — Orvik$/);
+  assert.match(first.title, /^(\d+\/40 · )?OpenAI · .+ — Orvik$/);
   assert.match(first.checked, /sent less than a minute ago/);
   assert.equal(first.inStation, true);
   await shots(page, "batch-box");
@@ -252,7 +254,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
     const now = await read();
     return pct(now.headline) > pct(first.headline) ? now : null;
   }, 70000);
-  assert.match(later.title, /^\d+\/12 · OpenAI · .+ — Orvik$/);
+  assert.match(later.title, /^\d+\/40 · OpenAI · .+ — Orvik$/);
   await mock.control({ latency_ms: 0 });
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
   assert.equal(await page.title(), "Orvik");
