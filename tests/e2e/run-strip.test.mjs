@@ -268,7 +268,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   page = await openPage();
   const banner = page.locator("#batch-banners .batch-banner:not(.interrupted-banner)");
   await banner.waitFor();
-  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in Finder$/);
+  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in folder$/);
   assert.equal(await banner.locator(".batch-banner-body strong").textContent(), "OpenAI");
   await shots(page, "batch-banner");
   await banner.locator(".batch-banner-reveal").click();

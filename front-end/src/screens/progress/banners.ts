@@ -7,6 +7,7 @@ import {
   debugLog,
   errorText,
   registerShellHooks,
+  revealLabelKey,
   revealPath,
   t,
 } from "../../shell-api";
@@ -91,7 +92,7 @@ export async function loadBatchBanners(): Promise<void> {
       const link = document.createElement("a");
       link.className = "batch-banner-reveal";
       link.href = "#";
-      link.textContent = t(navigator.userAgent.toLowerCase().includes("windows") ? "reveal.explorer" : "reveal.finder");
+      link.textContent = t(revealLabelKey());
       const path = b.output_path;
       link.addEventListener("click", (ev) => {
         ev.preventDefault();

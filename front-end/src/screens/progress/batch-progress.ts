@@ -40,9 +40,6 @@ const watch = {
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
-/** The latest provider record of the followed batch (the cancel dialog reads its counts). */
-export const latestBatchProgress = (): BatchProgress | null => watch.latest;
-
 /** The batch's submitted and sent times (milliseconds) of a restored or focused run. */
 export function setBatchTimes(at: number): void {
   watch.submittedAt = at;
@@ -63,9 +60,6 @@ export function startBatchWatch(provider: string | null): void {
     paintRunStats();
   }, TICK_MS);
 }
-
-/** Whether the watch runs without a provider yet (the first polling record then starts it again). */
-export const batchWatchHasProvider = (): boolean => watch.provider !== null;
 
 /** Stops every timer of the followed run and hides its provider boxes. */
 export function stopRunTimers(): void {
@@ -113,7 +107,7 @@ function hideBox(): void {
   if (box) box.hidden = true;
 }
 
-export async function refreshBatchProgress(): Promise<void> {
+async function refreshBatchProgress(): Promise<void> {
   const jobId = runContext.jobId;
   if (!jobId) {
     hideBox();
@@ -173,7 +167,7 @@ function line(id: string, text: string | null): void {
 }
 
 /** The lines of the box that change every second. */
-export function renderBatchChecks(): void {
+function renderBatchChecks(): void {
   const rec = watch.latest;
   if (!rec || byId("batch-progress-box")?.hidden) return;
   const v = batchChecksView(rec, { sentAt: watch.sentAt, submittedAt: watch.submittedAt, now: Date.now() });
