@@ -250,7 +250,7 @@ export function runWatchdog(jobId: string): void {
 
 const dash = (v: unknown) => (v === null || v === undefined ? "-" : String(v));
 
-function notifyIfUnfocused(title: string, body: string): void {
+export function notifyIfUnfocused(title: string, body: string): void {
   if (document.hasFocus()) return;
   callCommand("notify_job_done", { title, body }).catch(() => undefined);
 }

@@ -15,7 +15,7 @@ import {
   type ScreenState,
 } from "../../shell-api";
 import { stopRunTimers } from "./batch-progress";
-import { followedRun, setFollowed, stopWatchdog } from "./progress";
+import { followedRun, notifyIfUnfocused, setFollowed, stopWatchdog } from "./progress";
 import { renderRunStrip, followedOnScreen } from "./run-strip";
 
 type Outcome = "completed" | "failed" | "stopped";
@@ -41,11 +41,6 @@ const NOTIFY: Record<Outcome, [string, string]> = {
   failed: ["notify.failedTitle", "notify.failedBody"],
   stopped: ["notify.stoppedTitle", "notify.stoppedBody"],
 };
-
-function notifyIfUnfocused(title: string, body: string): void {
-  if (document.hasFocus()) return;
-  callCommand("notify_job_done", { title, body }).catch(() => undefined);
-}
 
 /** A run that left the active list without this window following it. */
 export async function announceEndedRun(jobId: string, name: string): Promise<void> {
