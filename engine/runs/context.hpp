@@ -425,6 +425,9 @@ Json kept_as_source_locked(const Ctx& c);
 
 // Glossary and voice (glossary.cpp).
 Endpoint endpoint_for(Ctx& c, const std::string& model);
+// The polish pass of a translation preview over its one translated chapter, with the request's
+// polish model (else the translation model), intensity, instructions and temperature.
+std::string polish_preview_chapter(Ctx& c, const std::string& sid, const std::string& xhtml);
 Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::string& instructions, const std::string& text,
               const std::string& caller, bool glossary = true);
 void build_glossary_realtime(Ctx& c, bool voice);

@@ -45,8 +45,9 @@ std::string polish_system_prompt(const Ctx& c, const std::string& guidance) {
       "segments, each wrapped as <seg id=\"N\">…</seg>. Improve each segment as prose in {0}. Answer with every segment, "
       "in the same order and with the same id, wrapped the same way. Inside a segment keep every tag exactly as it is "
       "(same elements, same attributes); change only the text between the tags. Write nothing else.\n{1}",
-      c.target, intensity_rule(rstr(c.req, "intensity", "standard")));
-  std::string custom = rstr(c.req, "custom_instructions");
+      c.target, intensity_rule(rstr(c.req, "intensity", rstr(c.req, "polish_intensity", "standard"))));
+  // A polish run names them plainly; a translation preview with its polish pass, with a prefix.
+  std::string custom = rstr(c.req, "custom_instructions", rstr(c.req, "polish_custom_instructions"));
   if (!custom.empty()) s += "\nInstructions from the reader: " + custom;
   if (!guidance.empty()) s += "\nA reviewer compared this chapter with the original and noted: " + guidance;
   return s;
@@ -184,12 +185,11 @@ struct PolishedChapter {
   Json changes = Json::array();
 };
 
-// Polishes one translated chapter: its text blocks go to the model as segments; a block that does
-// not come back intact keeps its translation.
-PolishedChapter polish_chapter(Ctx& c, const ChapterPlan& ch, const std::string& sys) {
-  auto text = read_file(translated_path(c, ch));
+// Polishes one translated chapter's XHTML: its text blocks go to the model as segments; a block
+// that does not come back intact keeps its translation.
+PolishedChapter polish_text(Ctx& c, const std::string& sid, const std::optional<std::string>& text, const std::string& sys) {
   auto doc = text ? parse_any(*text) : nullptr;
-  if (!doc) throw RunFailure{fmt::format("chapter {} cannot be polished: its translation cannot be read", ch.ref.sid), "", false};
+  if (!doc) throw RunFailure{fmt::format("chapter {} cannot be polished: its translation cannot be read", sid), "", false};
   std::vector<std::string> src;
   std::vector<std::size_t> idx;
   for (std::size_t i = 0; i < doc->block_count(); ++i) {
@@ -205,6 +205,10 @@ PolishedChapter polish_chapter(Ctx& c, const ChapterPlan& ch, const std::string&
   }
   p.xhtml = doc->serialize();
   return p;
+}
+
+PolishedChapter polish_chapter(Ctx& c, const ChapterPlan& ch, const std::string& sys) {
+  return polish_text(c, ch.ref.sid, read_file(translated_path(c, ch)), sys);
 }
 
 void save_polished(Ctx& c, std::size_t i, const PolishedChapter& p) {
@@ -584,6 +588,27 @@ void polish_sample(Ctx& c) {
 }
 
 }  // namespace
+
+std::string polish_preview_chapter(Ctx& c, const std::string& sid, const std::string& xhtml) {
+  // The polish model's endpoint (the translation model's when none is named), for this pass only.
+  std::string model = rstr(c.req, "polish_model");
+  if (model.empty()) model = c.model;
+  struct Restore {
+    Ctx& c;
+    Endpoint ep;
+    std::optional<Ctx::SegmentTask> task;
+    ~Restore() {
+      c.ep = std::move(ep);
+      c.segment_task = std::move(task);
+    }
+  } restore{c, c.ep, c.segment_task};
+  c.ep = endpoint_for(c, model);
+  std::string deepseek = rstr(c.req, "deepseek_thinking"), anthropic = rstr(c.req, "anthropic_thinking");
+  if (c.ep.provider == "deepseek" && (deepseek == "low" || deepseek == "high" || deepseek == "max")) c.ep.reasoning = deepseek;
+  if (c.ep.provider == "anthropic" && anthropic == "on") c.ep.reasoning = "on";
+  c.segment_task = Ctx::SegmentTask{kPolishLead, rnum(c.req, "polish_temperature")};
+  return polish_text(c, sid, xhtml, polish_system_prompt(c, "")).xhtml;
+}
 
 }  // namespace orvik::engine::runs
 

@@ -98,6 +98,12 @@ void run_preview_body(Ctx& c) {
   c.rec.ex("current_chapter_sid", sample.ref.sid);
   c.rec.flush();
   std::string translated = translate_chapter(c, system_prompt(c), sample, "preview");
+  if (rbool(c.req, "enable_polish")) {
+    c.rec.phase("polishing", "Polishing chapter…", "phase.polishing");
+    c.rec.flush();
+    translated = polish_preview_chapter(c, sample.ref.sid, translated);
+    toggles.push_back("polish");
+  }
 
   fs::create_directories(folder / "chapters", ec);
   if (ec) throw RunFailure{fmt::format("cannot create {}: {}", folder.string(), ec.message()), "", false};

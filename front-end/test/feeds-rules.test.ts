@@ -30,7 +30,7 @@ describe("balance texts", () => {
       "en",
     );
     expect(line.cls).toBe("provider-balance warning");
-    expect(line.text).toMatch(/^About \$0\.00 left — you entered \$5\.00 on .+, and Orvik has spent \$7\.00 since\. .* 1 finished run\(s\)/);
+    expect(line.text).toMatch(/^About \$0\.00 left — you entered \$5\.00 on .+, and Orvik has spent \$7\.00 since\. .* 1 finished run since then/);
   });
 
   it("reads the amount field and words the start hint", () => {

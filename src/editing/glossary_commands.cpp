@@ -1,17 +1,11 @@
 #include "editing/glossary_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
-#include "platform/folders.hpp"
 
 namespace orvik::editing {
 
@@ -21,49 +15,6 @@ using app::CallContext;
 using EngineCommandFor = std::function<Result<sidecar::EngineCommand>(const sidecar::OneShot&)>;
 
 namespace {
-
-// A JSON input handed to the engine as a file: `orvik-<kind>-<uuid>.json` in Orvik's private
-// temporary folder, created new (never through a link, mode 0600) and written whole; removed when
-// the object goes (a failure to remove it is ignored).
-class StagedFile {
- public:
-  static Result<StagedFile> write(std::string_view kind, std::string_view text, std::string_view message) {
-    auto describe = [&](const std::string& why) { return fmt::format(fmt::runtime(message), why); };
-    auto root = platform::private_temp_root();
-    if (!root) return fail(describe(root.error()));
-    auto uuid = uuid_v4();
-    if (!uuid) return fail(describe(uuid.error()));
-    fs::path path = *root / fmt::format("orvik-{}-{}.json", kind, *uuid);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(describe(std::strerror(errno)));
-    StagedFile staged(path);
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = std::strerror(n < 0 ? errno : EIO);
-        ::close(fd);
-        return fail(describe(why));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(describe(std::strerror(errno)));
-    return staged;
-  }
-  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  StagedFile& operator=(StagedFile&&) = delete;
-  StagedFile(const StagedFile&) = delete;
-  ~StagedFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  std::string arg() const { return utf8_lossy(path_.string()); }
-
- private:
-  explicit StagedFile(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
 
 Status check_id(const std::string& epub_id) {
   if (!is_epub_id(epub_id)) return fail(fmt::format("invalid epub_id: {}", epub_id));
@@ -125,7 +76,7 @@ sidecar::OneShot save_glossary_run(const std::string& epub_id, const std::string
 
 Task<Result<Json>> save_glossary_with(std::string epub_id, std::string glossary_json, EngineCommandFor cmd) {
   if (auto s = check_id(epub_id); !s) co_return fail(s.error());
-  auto staged = StagedFile::write("glossary", glossary_json, "could not stage edited glossary: {}");
+  auto staged = sidecar::StagedFile::write("glossary", glossary_json, "could not stage edited glossary: {}");
   if (!staged) co_return fail(staged.error());
   auto inner = run_with(save_glossary_run(epub_id, staged->arg()), std::move(cmd));
   co_return co_await std::move(inner);
@@ -134,7 +85,7 @@ Task<Result<Json>> save_glossary_with(std::string epub_id, std::string glossary_
 Task<Result<Json>> audit_glossary_names_with(std::string names_json, std::string model, std::string book_title,
                                              EngineCommandFor cmd) {
   // The names are staged as they came: what the engine makes of text that is not a list is its reply.
-  auto staged = StagedFile::write("audit", names_json, "could not stage names for audit: {}");
+  auto staged = sidecar::StagedFile::write("audit", names_json, "could not stage names for audit: {}");
   if (!staged) co_return fail(staged.error());
   auto inner = run_with(audit_names_run(staged->arg(), model, book_title), std::move(cmd));
   co_return co_await std::move(inner);

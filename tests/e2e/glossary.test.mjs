@@ -91,6 +91,13 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
 
+  // Back with an unsaved change asks first; declining stays on the screen with the edit.
+  const logged = (await app.log()).length;
+  await app.dialogs([{ kind: "message", button: "cancel" }]);
+  await page.click("#glossary-edit-back-btn");
+  await until("the leave question", async () => (await app.log()).slice(logged).some((e) => e.kind === "dialog" && e.dialog === "message"), 10000);
+  assert.equal(await page.isVisible("#s-glossary-review"), true);
+
   await page.click("#glossary-edit-start-btn");
   await page.waitForFunction(() => document.documentElement.querySelector("#s-glossary-review")?.hidden === true);
   const saved = JSON.parse(readFileSync(join(folder, "glossary.json"), "utf8"));

@@ -4,7 +4,7 @@
 // every text it rewrites (« … »), so the polished book differs from the translation.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -214,4 +214,54 @@ test("a polish sample polishes one chapter into the sample folder and reads back
   // A sample never lists among the active runs.
   assert.equal((await app.invoke("list_active_runs")).some((r) => r.epub_id === book.epub_id), false);
   await assert.rejects(app.invoke("get_polish_preview_content", { epubId: "../../etc" }), /invalid epub_id/);
+});
+
+test("the panel groups models by tier, asks before polishing hand edits, and a sample's Polish full book starts the full polish", async () => {
+  await mock.control({ latency_ms: 100 });
+  await page.goto("about:blank");
+  page = await openStartPage(context, app);
+  await openPanel();
+  // By quality tier: the tier tabs replace the providers, and the cards are that tier's models.
+  await page.click('[data-polish-grouping="tier"]');
+  assert.equal(await page.isVisible(".polish-tier-tabs"), true);
+  assert.equal(await page.isVisible(".polish-family-tabs"), false);
+  await page.click('[data-polish-tier="budget"]');
+  const budget = await page.$$eval('input[name="polish-model-radio"]', (rs) => rs.map((r) => r.value));
+  assert.ok(budget.length > 0 && budget.includes("mistral/mistral-small-latest"), budget.join(","));
+  assert.ok(!budget.includes("claude-opus-5"), budget.join(","));
+  await page.check('input[name="polish-model-radio"][value="mistral/mistral-small-latest"]');
+  await page.check("#polish-mode-realtime");
+  // In realtime no card is marked as cutting text short.
+  assert.equal(await page.locator(".polish-model-card .tp-card-warn").count(), 0);
+  assert.equal(await page.isVisible("#polish-truncation-advisor"), false);
+  await shots("polish-tiers");
+  await page.click('[data-polish-grouping="provider"]');
+  assert.equal(await page.isVisible(".polish-family-tabs"), true);
+
+  // Two paragraphs rewritten by hand in one chapter of the translation: the start asks first, and
+  // declining starts nothing.
+  writeFileSync(join(home, "Library", book.epub_id, "edits_translate.json"),
+    JSON.stringify({ c1: { "0": { was: "a", html: "<p>A</p>" }, "1": { was: "b", html: "<p>B</p>" } } }));
+  const before = (await app.log()).length;
+  await app.dialogs([{ kind: "message", button: "cancel" }]);
+  await page.click("#polish-start-btn");
+  const asked = await until("the hand-edit question", async () => (await app.log()).slice(before).find((r) => r.kind === "dialog" && r.dialog === "message"));
+  assert.equal(asked.title, "You have edited this book by hand");
+  assert.match(asked.message, /You have rewritten 2 paragraphs in the translation, across 1 chapters\./);
+  assert.match(asked.message, /Build EPUB…/);
+  await page.waitForTimeout(300);
+  assert.equal(await page.isVisible("#s-progress"), false);
+  rmSync(join(home, "Library", book.epub_id, "edits_translate.json"));
+
+  // The sample, then "Polish full book →": the full polish with the panel's settings.
+  await app.dialogs([{ kind: "message", button: "ok" }]);
+  await page.click("#polish-preview-btn");
+  await page.waitForSelector("#s-preview-result:not([hidden]) #preview-polish-full-btn:not([hidden])", { timeout: 90000 });
+  const out = join(home, "Downloads", "polished-from-sample.epub");
+  await app.dialogs([{ kind: "save", path: out }]);
+  await page.click("#preview-polish-full-btn");
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+  assert.equal(await page.textContent("#result-msg"), "Polish complete.");
+  const check = epubcheck(out);
+  assert.ok(check.ok, check.out);
 });

@@ -230,6 +230,36 @@ test("a hostile chapter shows as text and pictures only: no script runs and no r
   }
 });
 
+test("a preview can stop at the glossary review first; Start preview then previews with the saved glossary", async () => {
+  const epub = join(home, "Books", "meadow.epub");
+  writeBook(epub, "The Meadow", [`<h1>The Meadow</h1>` + Array.from({ length: 40 }, (_, i) => `<p>Mara walked past the mill ${i + 1} times with Orren.</p>`).join("")]);
+  const { page, context } = await openPage();
+  try {
+    await pick(page, epub, "meadow.epub");
+    await page.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
+    await page.click("#preview-btn");
+    await page.waitForSelector("#s-preview-config:not([hidden])");
+    // Reviewing first needs something to review.
+    assert.equal(await page.isDisabled("#preview-review-glossary-toggle"), true);
+    await page.check("#preview-glossary-toggle");
+    assert.equal(await page.isDisabled("#preview-review-glossary-toggle"), false);
+    await page.check("#preview-review-glossary-toggle");
+    await page.click("#run-preview-btn");
+    await page.waitForSelector("#s-glossary-review:not([hidden]) #ge-editor:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#glossary-edit-start-btn"), "Start preview →");
+    await page.click("#glossary-edit-start-btn");
+    await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 90000 });
+    const ids = readdirSync(join(home, "Library")).filter((n) => /^[0-9a-f]{12}$/.test(n));
+    const folder = ids.map((id) => join(home, "Library", id)).find((f) => existsSync(join(f, "preview", "production_summary.json")) && existsSync(join(f, "glossary.json")) && readFileSync(join(f, "meta.json"), "utf8").includes("The Meadow"));
+    assert.ok(folder, "the preview ran on the book whose glossary was reviewed");
+    // The glossary was built once, by the glossary run: the preview's own summary built nothing.
+    const summary = JSON.parse(readFileSync(join(folder, "preview", "production_summary.json"), "utf8"));
+    assert.deepEqual(summary.preview_toggles, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("during a full run the read-along panel shows the newest finished chapter", { skip: "the read-along panel does not show during a started run yet" }, async () => {
   const epub = join(home, "Books", "six.epub");
   execFileSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "6", "--chapter-bytes", "600"]);

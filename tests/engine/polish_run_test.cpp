@@ -176,3 +176,31 @@ TEST_F(PolishRun, ABookWithoutItsFolderFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PolishRun, APreviewWithItsPolishPassShowsThePolishedChapter) {
+  auto preview = [&](bool polish) {
+    std::string job = new_job_id();
+    engine->send(fmt::format(
+        R"({{"cmd":"start_preview","job_id":"{}","epub_id":"{}","target_language":"French","model":"custom/mock","enable_glossary":false,"enable_voice_analysis":false,"enable_polish":{},"polish_model":"custom/mock","polish_intensity":"light"}})",
+        job, epub_id, polish));
+    EXPECT_EQ(finish(job), "complete") << job_row(db, job).dump(2) << engine->stderr_text();
+    auto summary = parse_lenient(slurp(book() / "preview" / "production_summary.json"));
+    EXPECT_TRUE(summary);
+    std::string sid = summary ? (*summary)["preview_chapter_sid"].get<std::string>() : "";
+    return std::pair{summary.value_or(Json()), slurp(book() / "preview" / "chapters" / (sid + ".xhtml"))};
+  };
+  // The mock marks each text it is given once more: a polished translation carries two marks.
+  auto [plain_summary, plain] = preview(false);
+  EXPECT_EQ(plain.find("\xC2\xAB\xC2\xAB"), std::string::npos) << plain.substr(0, 600);
+  EXPECT_EQ(plain_summary["preview_toggles"], Json::array());
+  auto [polished_summary, polished] = preview(true);
+  EXPECT_NE(polished.find("\xC2\xAB\xC2\xAB"), std::string::npos) << polished.substr(0, 600);
+  EXPECT_EQ(polished_summary["preview_toggles"], Json::array({"polish"}));
+  // The pass went out as the polish it is.
+  std::string log = slurp(book() / "exchange_log.jsonl");
+  EXPECT_NE(log.find(R"("caller":"polish")"), std::string::npos);
+}
+
+}  // namespace

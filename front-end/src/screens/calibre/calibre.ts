@@ -355,7 +355,7 @@ function draw(): void {
     pageColumn(st.columns),
   );
   if (st.selected !== null && !shown.some((b) => b.id === st.selected)) st.selected = null;
-  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: shown.length, total: st.books.length }) : t("calibre.count", { total: st.books.length }));
+  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: shown.length, total: st.books.length }) : t("calibre.count", { count: st.books.length }));
   if (st.filter.series) {
     const b = document.createElement("button");
     b.type = "button";

@@ -248,13 +248,13 @@ export function applyLibraryControls(): void {
   const count = byId("library-count");
   if (count) {
     count.hidden = !(filterActive && total > 0);
-    count.textContent = t("library.countShown", { shown: kept.length, total });
+    count.textContent = t("library.countShown", { shown: kept.length, count: total });
   }
   const summary = byId("library-summary");
   if (summary) {
     summary.hidden = total === 0;
     const cost = state.entries.reduce((s, e) => s + costSumUsd(e), 0);
-    summary.textContent = t("library.summary", { books: total, cost: moneyText({ amount: cost, currency: "usd" }) });
+    summary.textContent = t("library.summary", { count: total, cost: moneyText({ amount: cost, currency: "usd" }) });
   }
   renderLibraryDetail();
 }

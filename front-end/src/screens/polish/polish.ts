@@ -23,11 +23,12 @@ import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
 import { onKeyMarksChanged } from "../settings-accounts/keys";
 import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../settings-endpoint/endpoint";
-import { detachProgress, prepareRunView, showProgress, stopWatchdog } from "../progress/progress";
+import { prepareRunView, showProgress } from "../progress/progress";
 import { releaseFocus } from "../progress/active-runs";
 import { dismissResultBanner } from "../progress/run-done";
+import { followPreview, preparePreviewRun, setPolishReturn } from "../preview-result/preview-result";
 import { TARGET_LANGUAGES } from "../translate/languages";
-import { concurrencyChoices } from "../translate/models";
+import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../translate/models";
 import { usd } from "../translate/estimate";
 import { readKey, writeKey } from "../translate/setup-store";
 import {
@@ -70,6 +71,7 @@ import {
   temperatureCap,
   temperatureKey,
 } from "./polish-model";
+import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, resetReadiness } from "./readiness";
 
 export const polishScreen: Screen = { name: "polish", slot: "card", markup };
 export const polishDialogScreen: Screen = { name: "polish-advanced", slot: "dialogs", markup: dialogMarkup };
@@ -97,8 +99,9 @@ const panel = {
   batch: true,
   family: "anthropic" as PolishFamily,
   style: null as Style | null,
-  translatableChars: 0,
-  assessToken: 0,
+  // The picker's grouping, shared with the Translate view's, and the tier browsed in the tier view.
+  grouping: "provider" as "provider" | "tier",
+  tier: "high" as Tier,
   confirmedFor: null as string | null, // "*" = the next book opened
   pendingDeepseek: null as string | null,
   pendingConcurrency: null as number | null,
@@ -186,8 +189,10 @@ function lockReviewerGroups(): void {
 function drawCards(): void {
   const box = q("polish-model-cards");
   if (!box) return;
-  const list = panel.family === "openrouter" || panel.family === "custom" ? [] : POLISH_MODELS[panel.family];
+  const byTier = panel.grouping === "tier";
+  const list = byTier ? tierModels(panel.tier) : panel.family === "openrouter" || panel.family === "custom" ? [] : POLISH_MODELS[panel.family];
   const hidden = selectEl("polish-sb-model-select");
+  const truncating: string[] = [];
   box.replaceChildren(
     ...list.map((m) => {
       const label = document.createElement("label");
@@ -199,6 +204,8 @@ function drawCards(): void {
       radio.checked = hidden?.value === m;
       radio.addEventListener("change", () => {
         if (hidden) hidden.value = m;
+        const f = familyOfModel(m);
+        if (f) panel.family = f;
         refresh();
       });
       const name = document.createElement("span");
@@ -209,19 +216,61 @@ function drawCards(): void {
       const quote = quoteFor(m);
       price.textContent = quote.kind === "usd" ? `≈ $${usd(quote.total)}` : quote.kind === "free" ? t("estimate.freeOnGoogleFreeTier") : "";
       label.append(radio, name, price);
+      if (mayTruncate(m, panel.batch)) {
+        const annot = document.createElement("span");
+        annot.className = "tp-card-annot";
+        const warn = document.createElement("span");
+        warn.className = "tp-card-warn";
+        warn.textContent = t("model.mayTruncate");
+        annot.append(warn);
+        label.append(annot);
+        truncating.push(m);
+      }
       return label;
     }),
   );
+  const advisor = q("polish-truncation-advisor");
+  if (advisor) {
+    advisor.hidden = truncating.length === 0;
+    advisor.textContent = truncating.length ? t("polish.truncationAdvisor") : "";
+  }
   const orPanel = q("polish-or-panel");
-  if (orPanel) orPanel.hidden = panel.family !== "openrouter";
+  if (orPanel) orPanel.hidden = byTier || panel.family !== "openrouter";
   const cePanel = q("polish-custom-panel");
-  if (cePanel) cePanel.hidden = panel.family !== "custom";
+  if (cePanel) cePanel.hidden = byTier || panel.family !== "custom";
+  const familyTabs = document.querySelector<HTMLElement>(".polish-family-tabs");
+  if (familyTabs) familyTabs.hidden = byTier;
+  const tierTabs = document.querySelector<HTMLElement>(".polish-tier-tabs");
+  if (tierTabs) tierTabs.hidden = !byTier;
+  for (const b of document.querySelectorAll<HTMLElement>("[data-polish-grouping]")) {
+    b.classList.toggle("is-active", b.dataset.polishGrouping === panel.grouping);
+    b.setAttribute("aria-pressed", String(b.dataset.polishGrouping === panel.grouping));
+  }
+  for (const b of document.querySelectorAll<HTMLElement>("[data-polish-tier]")) {
+    b.classList.toggle("is-active", b.dataset.polishTier === panel.tier);
+    b.setAttribute("aria-selected", String(b.dataset.polishTier === panel.tier));
+  }
   for (const tab of document.querySelectorAll<HTMLButtonElement>("[data-polish-family]")) {
     const f = tab.dataset.polishFamily as PolishFamily;
     tab.classList.toggle("is-active", f === panel.family);
     tab.setAttribute("aria-selected", f === panel.family ? "true" : "false");
     tab.disabled = f === "openrouter" && panel.batch;
   }
+}
+
+/** The polish models of one quality tier, in the tier's own order. */
+function tierModels(tier: Tier): string[] {
+  const all = Object.values(POLISH_MODELS).flat();
+  return TIER_MODELS[tier].filter((m) => all.includes(m));
+}
+
+/** Switches the picker between providers and quality tiers (the choice is shared with Translate). */
+function chooseGrouping(g: "provider" | "tier"): void {
+  panel.grouping = g;
+  writeKey("orvik.modelGrouping", g);
+  const tier = tierOf(currentModel());
+  if (g === "tier" && tier) panel.tier = tier;
+  refresh();
 }
 
 function chooseFamily(f: PolishFamily): void {
@@ -280,7 +329,7 @@ function quoteFor(model: string) {
   return polishQuote({
     model,
     reviewerModel: reviewerOn() ? reviewerModel() : null,
-    chars: panel.translatableChars > 0 ? panel.translatableChars : b?.total_chapter_chars ?? 0,
+    chars: charsForEstimate(b?.total_chapter_chars ?? 0),
     chapters: b?.chapter_count ?? 0,
     batch: panel.batch,
     language: selectEl("polish-target-language-select")?.value ?? "",
@@ -586,7 +635,7 @@ export async function openPolishForBook(epubId: string, title: string): Promise<
     return;
   }
   panel.book = book;
-  panel.translatableChars = 0;
+  resetReadiness();
   setWorkspaceMode("polish");
   activateTab("polish");
   const options = q("s-polish-options");
@@ -616,20 +665,9 @@ export async function openPolishForBook(epubId: string, title: string): Promise<
   const lang = selectEl("polish-target-language-select");
   if (lang) lang.value = book.target_language && TARGET_LANGUAGES.includes(book.target_language) ? book.target_language : "Swedish";
   refresh();
-  void assess(book.epub_id);
-}
-
-/** The readiness assessment: its translatable size feeds the estimate; a failure is silent. */
-async function assess(epubId: string): Promise<void> {
-  const token = ++panel.assessToken;
-  try {
-    const r = await callCommand<{ translatable_chars?: number } | null>("assess_polishable_book", { epubId });
-    if (token !== panel.assessToken || panel.book?.epub_id !== epubId) return;
-    panel.translatableChars = typeof r?.translatable_chars === "number" ? r.translatable_chars : 0;
-    refresh();
-  } catch {
-    /* the size of the chapter files stands in */
-  }
+  // The readiness assessment: its size feeds the estimate, its answer need marks cards that would
+  // be cut short; a failure is silent.
+  void assessForPanel(book.epub_id, refresh);
 }
 
 /** Lets the followed run go on in the background (it stays in the run strip and is announced when it ends). */
@@ -638,8 +676,7 @@ async function stopFollowing(): Promise<void> {
 }
 
 function back(): void {
-  panel.assessToken++;
-  panel.translatableChars = 0;
+  resetReadiness();
   const e = q("polish-time-estimate");
   if (e) e.hidden = true;
   const v = q("view-polish");
@@ -709,7 +746,7 @@ export async function startPolish(): Promise<void> {
   }
   await stopFollowing();
   dismissResultBanner();
-  if (!(await handEditsAllow(book.epub_id))) return;
+  if (!(await handEditsAllowPolish(book.epub_id))) return;
   let outputPath: string | null = null;
   try {
     const dir = await nativePath.downloadDir();
@@ -753,19 +790,6 @@ export async function startPolish(): Promise<void> {
   }
 }
 
-/** The hand-edit warning: a book whose translation carries hand edits asks before a polish. */
-async function handEditsAllow(epubId: string): Promise<boolean> {
-  let count = 0;
-  try {
-    const r = await callCommand<{ count?: number } | number | null>("count_book_edits", { epubId });
-    count = typeof r === "number" ? r : typeof r?.count === "number" ? r.count : 0;
-  } catch {
-    return true; // a failed count is silent
-  }
-  if (count <= 0) return true;
-  return confirmDialog(t("polish.handEdits", { count }), { title: t("polish.handEdits.title"), kind: "warning" });
-}
-
 /** The one-chapter sample with the panel's settings. */
 async function startSample(): Promise<void> {
   const book = panel.book;
@@ -773,18 +797,28 @@ async function startSample(): Promise<void> {
   const ok = await confirmDialog(t("polish.preview_confirm.message"), { title: t("polish.preview_confirm.title"), kind: "info" });
   if (!ok) return;
   const args = previewArgs(settings(""));
+  // The sample is followed by the preview screens: its result shows both versions side by side,
+  // with "Polish full book →" and the way back to this panel.
+  preparePreviewRun({ kind: "polish", name: book.title, model: String(args.model), target: String(args.targetLanguage), glossary: false, voice: false, polish: false, epubId: book.epub_id });
   try {
     const jobId = await callCommand<string>("start_polish_preview", args);
     debugLog(`[polish] sample job_id=${jobId} model=${String(args.model)}`);
     runContext.runKind = "polish";
-    document.dispatchEvent(new CustomEvent("orvik:polish-sample-started", { detail: { jobId, epubId: book.epub_id, title: book.title } }));
-    await showProgress(jobId, { name: book.title, epubId: book.epub_id, kind: "polish", model: String(args.model), target: String(args.targetLanguage) });
+    await followPreview(jobId);
   } catch (e) {
     const text = errorText(e);
     debugLog(`[error] ${text}`);
     setScreenState({ kind: "preview-failed", error: text });
     shellHooks.render();
   }
+}
+
+/** Back from a sample's result (or its error) to this panel, with the book and settings kept. */
+function returnToPanel(): void {
+  const book = panel.book;
+  if (!book) return void switchTab("library");
+  setScreenState({ kind: "idle" });
+  void openPolishForBook(book.epub_id, book.title);
 }
 
 // ---- wiring ----
@@ -818,6 +852,8 @@ function restoreStored(): void {
       hidden.value = stored;
     }
   }
+  panel.grouping = readKey("orvik.modelGrouping") === "tier" ? "tier" : "provider";
+  panel.tier = tierOf(hidden?.value ?? "") ?? "high";
   const box = instructionsBox();
   if (box) {
     box.value = (readKey(INSTRUCTIONS_KEY) ?? "").slice(0, MAX_INSTRUCTIONS);
@@ -897,7 +933,17 @@ function wire(): void {
   wireSaved();
   wireCarryOver();
   q("polish-start-btn")?.addEventListener("click", () => void startPolish());
+  // "Polish full book →" on a finished sample: the full polish with the panel's settings.
+  document.addEventListener("orvik:polish-full-from-sample", () => void startPolish());
+  for (const b of document.querySelectorAll<HTMLButtonElement>("[data-polish-grouping]"))
+    b.addEventListener("click", () => chooseGrouping(b.dataset.polishGrouping === "tier" ? "tier" : "provider"));
+  for (const b of document.querySelectorAll<HTMLButtonElement>("[data-polish-tier]"))
+    b.addEventListener("click", () => {
+      panel.tier = b.dataset.polishTier as Tier;
+      refresh();
+    });
   q("polish-preview-btn")?.addEventListener("click", () => void startSample());
+  setPolishReturn(returnToPanel);
 }
 
 function wireSaved(): void {

@@ -3,7 +3,10 @@
 import type { Screen } from "../../screens";
 import { callCommand, errorText, registerBootArea, render, screenState, setScreenState, t } from "../../shell-api";
 import { book } from "../translate/book-opening";
-import { collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName } from "../translate/setup";
+import { collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited } from "../translate/setup";
+import { readStartForm } from "../translate/start-run";
+import { startGlossaryRun } from "../progress/glossary-run";
+import { setGlossaryStarters } from "../glossary/glossary";
 import { backToFile, followPreview, preparePreviewRun, preview, setOptionsOpener } from "../preview-result/preview-result";
 import markup from "./preview-config.html";
 
@@ -32,11 +35,18 @@ function refreshOptions(): void {
   byId("preview-glossary-sub")!.hidden = !checked("preview-glossary-toggle");
   byId("preview-voice-sub")!.hidden = !checked("preview-voice-toggle");
   byId("preview-polish-sub")!.hidden = !checked("preview-polish-toggle");
+  // The voice card: a series volume that brings its voice leaves nothing to analyse.
+  const locked = voiceInherited();
+  byId("preview-voice-option-card")?.classList.toggle("is-locked", locked);
+  const voiceToggle = byId<HTMLInputElement>("preview-voice-toggle");
+  if (voiceToggle) voiceToggle.disabled = locked;
+  byId("preview-voice-inherited-note")!.hidden = !locked;
+  if (locked) byId("preview-voice-sub")!.hidden = true;
+  // Reviewing the glossary first needs something to review.
   const review = byId<HTMLInputElement>("preview-review-glossary-toggle");
-  // Reviewing the glossary first needs the glossary screens' continuation; until then it stays off.
   if (review) {
-    review.disabled = true;
-    review.checked = false;
+    review.disabled = !reviewAllowed();
+    if (review.disabled) review.checked = false;
   }
   const blocker = value("preview-translate-model") ? null : currentBlocker();
   const run = byId<HTMLButtonElement>("run-preview-btn");
@@ -61,6 +71,31 @@ function refreshOptions(): void {
   }
 }
 
+const reviewAllowed = (): boolean => checked("preview-glossary-toggle") || seriesSeed() !== "" || checked("preview-voice-toggle");
+const voiceChosen = (): boolean => checked("preview-voice-toggle") && !voiceInherited();
+
+/** A library book's own glossary, which the preview uses whatever the options say. */
+async function drawExistingGlossary(): Promise<void> {
+  const note = byId("preview-glossary-existing");
+  if (!note) return;
+  note.hidden = true;
+  const id = preview.file.path ? null : preview.reuseEpubId;
+  if (!id) return;
+  try {
+    const text = await callCommand<string | null>("get_glossary", { epubId: id });
+    if (typeof text !== "string" || screenState().kind !== "preview-config" || preview.reuseEpubId !== id) return;
+    const g = JSON.parse(text) as { names?: unknown; terms?: unknown; voice_profile?: unknown };
+    const names = Array.isArray(g.names) ? g.names.length : 0;
+    const terms = Array.isArray(g.terms) ? g.terms.length : 0;
+    const voice = !!g.voice_profile;
+    if (names === 0 && terms === 0 && !voice) return;
+    note.textContent = t("previewOpts.existingGlossary", { names, terms }) + (voice ? ` ${t("previewOpts.existingVoice")}` : "");
+    note.hidden = false;
+  } catch {
+    /* an unreadable glossary leaves the note hidden */
+  }
+}
+
 /** Shows the options for the book on the Translate view (a picked file or a library book). */
 export function openPreviewOptions(): void {
   const s = screenState();
@@ -75,25 +110,56 @@ export function openPreviewOptions(): void {
   setScreenState({ kind: "preview-config" });
   render();
   refreshOptions();
+  void drawExistingGlossary();
 }
 
 function capTemperature(model: string, temperature: number): number {
   return Math.min(temperature, model.startsWith("claude") ? 1 : 2);
 }
 
+/** Run preview: through the glossary review first when asked, else straight to the preview. */
 async function runPreview(): Promise<void> {
   if (screenState().kind !== "preview-config") return;
   const path = preview.file.path;
   const reuse = path ? null : preview.reuseEpubId;
   if (!path && !reuse) return;
+  if (checked("preview-review-glossary-toggle") && reviewAllowed()) return reviewGlossaryFirst();
+  await startPreview(reuse, false);
+}
+
+/** The glossary run for the preview's book; its review's "Start preview →" starts the preview. */
+async function reviewGlossaryFirst(): Promise<void> {
+  preview.kind = "translate";
+  preview.runName = preview.file.name;
+  const form = {
+    ...readStartForm(),
+    path: preview.file.path,
+    epubId: preview.file.path ? null : preview.reuseEpubId,
+    model: effectiveModel(),
+    glossaryOn: checked("preview-glossary-toggle"),
+    voiceOn: voiceChosen(),
+    glossaryFastModel: value("preview-glossary-model"),
+    glossaryStyleModel: value("preview-voice-model"),
+  };
+  await startGlossaryRun(form, preview.file, "preview", false);
+}
+
+/**
+ * Starts the preview of the remembered file, or of a library book (`reuseId`); `glossaryBuilt`
+ * when the glossary review has just saved the book's glossary.
+ */
+async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Promise<void> {
+  const path = reuseId ? "" : preview.file.path;
+  const reuse = reuseId ?? (path ? null : preview.reuseEpubId);
+  if (!path && !reuse) return;
   const model = effectiveModel();
   const glossary = checked("preview-glossary-toggle");
-  const voice = checked("preview-voice-toggle");
+  const voice = voiceChosen();
   const polish = checked("preview-polish-toggle");
   const settings = setup.settings;
   const temperature = capTemperature(model, model.includes("gemini-3") && !model.startsWith("custom/") ? settings.geminiTemperature : settings.temperature);
   const instructions = (byId<HTMLTextAreaElement>("translate-custom-instructions")?.value ?? "").trim();
-  preparePreviewRun({ kind: "translate", name: preview.file.name, model, target: targetLanguageName() || targetLanguage(), glossary, voice, polish, epubId: reuse });
+  preparePreviewRun({ kind: "translate", name: preview.file.name, model, target: targetLanguageName() || targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
   const args = {
     epubPath: reuse ? null : path,
     epubId: reuse,
@@ -138,4 +204,5 @@ registerBootArea(43, () => {
   for (const id of ["preview-translate-model", "preview-glossary-toggle", "preview-voice-toggle", "preview-polish-toggle", "preview-glossary-model", "preview-voice-model", "preview-polish-model"])
     byId(id)?.addEventListener("change", refreshOptions);
   byId("run-preview-btn")?.addEventListener("click", () => void runPreview());
+  setGlossaryStarters({ startPreview: (epubId) => startPreview(epubId, true) });
 });

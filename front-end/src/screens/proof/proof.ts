@@ -204,7 +204,7 @@ function redrawAll(): void {
   select.value = String(S.current);
   const blocks = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
   el("proof-counts")!.textContent =
-    S.chapters.length === 1 ? t("proof.counts_one", { blocks }) : t("proof.counts_other", { count: S.chapters.length, blocks });
+    t("proof.counts", { count: S.chapters.length, blocks });
   drawRail();
   showChapter();
   drawPanel();
@@ -247,7 +247,7 @@ function drawRail(): void {
     }),
   );
   const total = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
-  el("proof-rail-foot")!.textContent = t(total === 1 ? "proof.rail.paragraphs_one" : "proof.rail.paragraphs_other", { count: total });
+  el("proof-rail-foot")!.textContent = t("proof.rail.paragraphs", { count: total });
   const badge = el("proof-review-badge")!;
   const open = S.seams.filter((s) => !S.dismissed.has(s.key)).length;
   badge.hidden = S.seams.length === 0 && S.joined.length === 0;

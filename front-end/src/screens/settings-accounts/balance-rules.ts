@@ -68,7 +68,7 @@ export function manualBalanceLine(b: ManualBalance, lang: string): { text: strin
     when,
     spent: b.spent_since.toFixed(2),
   });
-  if (b.unattributed_jobs > 0) text += t("settings.balanceManual.gap", { jobs: String(b.unattributed_jobs) });
+  if (b.unattributed_jobs > 0) text += t("settings.balanceManual.gap", { count: b.unattributed_jobs });
   return { text, cls: b.remaining <= 0 ? "provider-balance warning" : "provider-balance" };
 }
 
