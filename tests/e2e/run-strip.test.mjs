@@ -172,7 +172,8 @@ function enginePid(appPid) {
 
 const chapterTexts = async () => {
   const log = await (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
-  return log.map((r) => r.user).filter((u) => u.includes("<seg"));
+  // This book alone goes into German.
+  return log.map((r) => r.user).filter((u) => u.includes("<seg") && u.includes("into German"));
 };
 
 test("an engine killed mid-run offers Resume after a restart, and the resumed run translates only what was left", async () => {

@@ -92,6 +92,17 @@ export function renderRunStrip(): void {
     strip.hidden = true;
     return;
   }
+  // The same runs as drawn: only their texts change, so a click on Show is never lost to a redraw.
+  const drawn = [...strip.querySelectorAll<HTMLElement>(".run-strip-row")];
+  if (drawn.length === rows.length && drawn.every((d, i) => d.dataset.jobId === rows[i].jobId)) {
+    drawn.forEach((d, i) => {
+      const text = d.querySelector(".run-strip-text");
+      const next = rowText(rows[i]);
+      if (text && text.textContent !== next) text.textContent = next;
+    });
+    strip.hidden = false;
+    return;
+  }
   strip.replaceChildren(
     ...rows.map((row) => {
       const div = document.createElement("div");
