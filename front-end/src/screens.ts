@@ -44,6 +44,8 @@ import { proofScreen } from "./screens/proof/proof";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
 import { progressScreen } from "./screens/progress/progress";
+import { batchProgressScreen } from "./screens/progress/batch-progress";
+import { glossaryChainScreen } from "./screens/progress/glossary-chain";
 import { resultScreen } from "./screens/result/result";
 import { runRecordsScreen } from "./screens/run-records/run-records";
 import { settingsAccountsScreen } from "./screens/settings-accounts/settings-accounts";
@@ -75,6 +77,8 @@ export const SCREENS: readonly Screen[] = [
   statsScreen,
   polishScreen,
   progressScreen,
+  batchProgressScreen,
+  glossaryChainScreen,
   resultScreen,
   glossaryScreen,
   previewResultScreen,

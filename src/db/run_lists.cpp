@@ -75,7 +75,8 @@ Result<Json> list_running_jobs(const fs::path& db, const fs::path& library_root)
   if (*has_batches) {
     auto st = Statement::prepare(*conn,
                                  "SELECT job_id, total_chapters, extra FROM batch_state WHERE job_id IS NOT NULL "
-                                 "AND status IN ('submitted','polling','ready_to_finalize','cancelling')");
+                                 "AND status IN ('submitted','polling','ready_to_finalize','cancelling') "
+                                 "ORDER BY updated_at ASC, id ASC");
     if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();
@@ -88,7 +89,7 @@ Result<Json> list_running_jobs(const fs::path& db, const fs::path& library_root)
       auto extra = parse_extra(r.opt_text(2));
       if (!r.ok()) return fail(r.error());
       if (auto* v = extra_member(extra, "batch_progress")) b.counts = batch_counts_from_json(*v);
-      live.insert_or_assign(std::move(job_id), std::move(b));  // the row read last wins
+      live.insert_or_assign(std::move(job_id), std::move(b));  // the newest row (read last) wins
     }
   }
 

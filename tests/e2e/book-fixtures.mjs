@@ -103,7 +103,7 @@ export async function startApp(home, mockPort, extraEnv = {}) {
   }
   const hook = async (method, path, body) => (await fetch(origin + path, { method, headers: auth, body: body && JSON.stringify(body) })).json();
   return {
-    url, invoke, stderr: readStderr,
+    url, invoke, stderr: readStderr, pid: child.pid,
     log: () => hook("GET", "/test/log"),
     dialogs: (d) => hook("POST", "/test/dialogs", d),
     async stop() {

@@ -145,6 +145,27 @@ TEST(BatchReads, ActiveRunRecordsWithExtraAndTitles) {
   EXPECT_EQ((*r)[4]["percent"], 75.0);
 }
 
+// A run with two live batch rows (a resubmitted batch beside the old one): the row written last
+// decides its percent, whatever order the rows were inserted in.
+TEST(BatchReads, ActiveRunPercentFollowsTheNewestBatchRow) {
+  test::TempDir dir;
+  auto db = test::make_state_db(
+      dir / "state.db",
+      "INSERT INTO job_state (job_id, status, epub_id, total_chapters, updated_at) VALUES"
+      " ('b1', 'running', 'aaaaaaaaaaa1', 10, 1);"
+      "INSERT INTO batch_state (epub_id, job_id, status, total_chapters, updated_at, extra) VALUES"
+      " ('aaaaaaaaaaa1', 'b1', 'polling', 10, 50, '{\"batch_progress\": {\"total\": 10, \"completed\": 8, "
+      "\"succeeded\": 8, \"failed\": 0}}'),"
+      " ('aaaaaaaaaaa1', 'b1', 'submitted', 10, 20, '{\"batch_progress\": {\"total\": 10, \"completed\": 1, "
+      "\"succeeded\": 1, \"failed\": 0}}');");
+  auto r = list_running_jobs(db, dir.path());
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0]["percent"], 80.0);
+  test::FixtureDb(db).exec("UPDATE batch_state SET updated_at = 60 WHERE status = 'submitted'");
+  EXPECT_EQ((*list_running_jobs(db, dir.path()))[0]["percent"], 10.0);
+}
+
 TEST(BatchReads, ActiveRunListFailsOnABadRow) {
   test::TempDir dir;
   auto db = test::make_state_db(dir / "state.db",

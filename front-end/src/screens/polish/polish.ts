@@ -23,7 +23,9 @@ import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
 import { onKeyMarksChanged } from "../settings-accounts/keys";
 import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../settings-endpoint/endpoint";
-import { detachProgress, prepareRunView, showProgress, stopWatchdog } from "../progress/progress";
+import { prepareRunView, showProgress } from "../progress/progress";
+import { releaseFocus } from "../progress/active-runs";
+import { dismissResultBanner } from "../progress/run-done";
 import { followPreview, preparePreviewRun, setPolishReturn } from "../preview-result/preview-result";
 import { TARGET_LANGUAGES } from "../translate/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../translate/models";
@@ -619,7 +621,7 @@ async function busyStop(epubId: string, title: string, runs: ActiveRun[]): Promi
 export async function openPolishForBook(epubId: string, title: string): Promise<void> {
   const runs = await activeRuns();
   if (await busyStop(epubId, title, runs)) return;
-  stopFollowing();
+  await stopFollowing();
   let book: PolishableBook | undefined;
   try {
     const list = await callCommand<PolishableBook[]>("get_polishable_books");
@@ -668,9 +670,9 @@ export async function openPolishForBook(epubId: string, title: string): Promise<
   void assessForPanel(book.epub_id, refresh);
 }
 
-function stopFollowing(): void {
-  stopWatchdog();
-  detachProgress();
+/** Lets the followed run go on in the background (it stays in the run strip and is announced when it ends). */
+async function stopFollowing(): Promise<void> {
+  await releaseFocus();
 }
 
 function back(): void {
@@ -742,7 +744,8 @@ export async function startPolish(): Promise<void> {
     );
     if (!ok) return;
   }
-  stopFollowing();
+  await stopFollowing();
+  dismissResultBanner();
   if (!(await handEditsAllowPolish(book.epub_id))) return;
   let outputPath: string | null = null;
   try {

@@ -9,6 +9,7 @@ import {
   errorText,
   messageDialog,
   registerShellHooks,
+  runContext,
   screenState,
   shellHooks,
   switchTab,
@@ -19,6 +20,7 @@ import { runProviderOf } from "../translate/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "./run-model";
 import { run, setFollowedJob } from "./run-state";
+import { setBatchTimes, startBatchWatch, stopRunTimers } from "./batch-progress";
 
 export const MAX_CONCURRENT_RUNS = 3;
 
@@ -39,6 +41,12 @@ export interface ActiveRun {
   target_language: string | null;
   model: string | null;
 }
+
+/**
+ * Runs let go from the progress screen ("Start another book", another start) whose end has not
+ * been seen yet: job id → display name. They are announced when they end like any other run.
+ */
+export const releasedRuns = new Map<string, string>();
 
 /** The running books by epub_id, rebuilt from every good list_active_runs reply. */
 export const activeRuns = new Map<string, ActiveRun>();
@@ -116,6 +124,8 @@ export async function releaseFocus(): Promise<void> {
   if (!f) return;
   debugLog(`[runs] releasing focus on job=${f.jobId}`);
   releaseRun();
+  stopRunTimers();
+  releasedRuns.set(f.jobId, f.name);
   setFollowed(null);
   await refreshActiveRuns();
   shellHooks.renderRunStrip();
@@ -184,8 +194,14 @@ export async function focusRun(jobId: string): Promise<void> {
       ? { glossaryMode: flags && !flags.glossary ? "off" : "auto", deepAnalysis: flags?.voice ?? false, seriesSeed: flags?.series ?? false, polishMode: "off" }
       : { glossaryMode: "off", deepAnalysis: false, polishMode: "auto" }),
   });
-  if (typeof r.started_at === "number" && r.started_at > 0) run.startedAt = r.started_at * 1000;
+  releasedRuns.delete(jobId);
   setFollowedJob(jobId);
+  runContext.runKind = kind;
+  if (typeof r.started_at === "number" && r.started_at > 0) {
+    run.startedAt = r.started_at * 1000;
+    if (r.batch) setBatchTimes(run.startedAt);
+  }
+  if (r.batch) startBatchWatch(null);
   activateTab(kind === "polish" ? "polish" : "translate");
   const phase = r.phase ?? (typeof row?.phase === "string" ? row.phase : null);
   const label = phaseLabelOf({ phase: r.phase, phase_label: r.phase_label, phase_label_key: r.phase_label_key } as RunStatus);

@@ -37,6 +37,8 @@ import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFro
 import { run, setFollowedJob, type RunBook } from "./run-state";
 import { announceRunEnded } from "./run-ended";
 import markup from "./progress.html";
+import { batchRunRecord } from "./batch-progress";
+import { deferResultToBanner } from "./run-done";
 
 export type { RunBook } from "./run-state";
 export { setRetryHandler } from "./run-state";
@@ -249,7 +251,7 @@ export function runWatchdog(jobId: string): void {
 
 const dash = (v: unknown) => (v === null || v === undefined ? "-" : String(v));
 
-function notifyIfUnfocused(title: string, body: string): void {
+export function notifyIfUnfocused(title: string, body: string): void {
   if (document.hasFocus()) return;
   callCommand("notify_job_done", { title, body }).catch(() => undefined);
 }
@@ -271,12 +273,17 @@ export function onRunStatus(rec: RunStatus): void {
   takeRateLimit(rec);
   updateRunReadouts(rec);
   updateChapterGrid(rec);
+  if (run.batch) batchRunRecord(rec);
   const s = screenState();
   const name = followedRun?.name ?? byId("progress-filename")?.textContent ?? "";
+  // A result whose progress screen is not on display waits in the run-done banner.
+  const endWith = (next: ScreenState) => {
+    if (!deferResultToBanner(next, name)) renderState(next);
+  };
   switch (rec.status) {
     case "complete":
       notifyIfUnfocused(t("notify.doneTitle"), t("notify.doneBody", { book: name }));
-      renderState({
+      endWith({
         kind: "completed",
         outputPath: rec.output_path,
         warning: errorTextOf(rec),
@@ -287,7 +294,7 @@ export function onRunStatus(rec: RunStatus): void {
       return;
     case "failed":
       notifyIfUnfocused(t("notify.failedTitle"), t("notify.failedBody", { book: name }));
-      renderState({
+      endWith({
         kind: "failed",
         error: errorTextOf(rec) || t("common.unknownError"),
         ...(rec.recoverable !== null && rec.recoverable !== undefined ? { recoverable: rec.recoverable } : {}),
@@ -299,7 +306,7 @@ export function onRunStatus(rec: RunStatus): void {
       const interrupted = rec.status === "interrupted";
       const detail = rec.error_params && typeof rec.error_params.detail === "string" ? rec.error_params.detail : null;
       if (interrupted) notifyIfUnfocused(t("notify.stoppedTitle"), t("notify.stoppedBody", { book: name }));
-      renderState({
+      endWith({
         kind: rec.status,
         current: rec.current_chapter,
         total: rec.total_chapters,

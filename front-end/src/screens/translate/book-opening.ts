@@ -217,6 +217,21 @@ export async function filePicked(path: string): Promise<void> {
   await assessment;
 }
 
+/** A library book chosen for another run (a resumed one): its stored copy is used, no file. */
+export async function libraryBookPicked(epubId: string, name: string): Promise<void> {
+  debugLog(`[pick] library book ${epubId}`);
+  book.path = "";
+  book.name = name;
+  book.epubId = epubId;
+  book.stats = null;
+  book.detectedLanguage = null;
+  book.conversionRoot = null;
+  clearPending();
+  showFileReady("", name);
+  refreshLanguageSummary();
+  await startAssessment();
+}
+
 /** The book size the estimate uses. */
 export function bookChars(): number {
   if (book.stats && book.stats.total_chapter_chars) return book.stats.total_chapter_chars;

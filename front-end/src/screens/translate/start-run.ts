@@ -6,6 +6,7 @@ import { callCommand, debugLog, errorText, render, screenState, setScreenState, 
 import { currentGeminiTier } from "../../firstrun/notices";
 import { confirmSharedProvider, releaseFocus, slotsFull } from "../progress/active-runs";
 import { startGlossaryRun } from "../progress/glossary-run";
+import { dismissResultBanner } from "../progress/run-done";
 import { renderState, showProgress } from "../progress/progress";
 import { book } from "./book-opening";
 import { resplitBoundariesFor } from "../detect-chapters/detect-chapters";
@@ -125,6 +126,7 @@ export async function startRun(): Promise<void> {
     const model = currentModel();
     if (!(await confirmSharedProvider(model))) return;
     await releaseFocus();
+    dismissResultBanner();
     writeKey("orvik.translateModel", model);
     if (epubId === null && viewMode() === "standard") {
       writeKey("orvik.glossaryOn", glossaryOn() ? "1" : "0");

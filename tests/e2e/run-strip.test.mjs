@@ -1,0 +1,284 @@
+// Books at work beyond the one on screen, in the browser against the real application, engine and
+// mock model: the run strip with two runs, the run-done banner and its notification, a killed
+// engine's run offered for resume after a restart, and a provider batch's box and window title.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { chromium } from "playwright-core";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+
+let browser, mock, home, app, context;
+const appEnv = () => ({ ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+
+function fixture(name, chapters, title, extra = []) {
+  const out = join(home, "Books", name);
+  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, "--chapters", String(chapters), "--chapter-bytes", "600", "--title", title, ...extra], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  return out;
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mkdirSync(shotsDir, { recursive: true });
+  mock = await startMock();
+  home = mkdtempSync(join(tmpdir(), "orvik-e2e-strip-"));
+  for (const d of ["Library", "Books", "Out"]) mkdirSync(join(home, d), { recursive: true });
+  app = await startApp(home, mock.port, appEnv());
+  await app.invoke("save_key", { provider: "openai", key: "sk-e2e-0123456789abcdef" });
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  mock?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+async function openPage() {
+  await context?.close();
+  context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+  const page = await context.newPage();
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+    localStorage.setItem("orvik.translateModel", "gpt-5.4-mini");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  return page;
+}
+
+async function shots(page, name) {
+  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
+async function chooseTarget(page, target, mode) {
+  await page.evaluate((tgt) => {
+    const s = document.getElementById("target-language-select");
+    s.value = tgt;
+    s.dispatchEvent(new Event("change", { bubbles: true }));
+  }, target);
+  await page.click(`#mode-${mode}`);
+  await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+}
+
+/** Picks a file, presses Start with the save dialog answered and waits for the progress screen. */
+async function startBook(page, epub, { target = "French", mode = "realtime", shared = false } = {}) {
+  await app.dialogs([{ kind: "open", paths: [epub] }]);
+  await page.click("#pick-btn");
+  await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
+  await chooseTarget(page, target, mode);
+  const out = join(home, "Out", `${basename(epub, ".epub")} (${target}).epub`);
+  // A second book on the provider another run uses is confirmed first.
+  await app.dialogs([...(shared ? [{ kind: "message", button: "ok" }] : []), { kind: "save", path: out }]);
+  await page.click("#start-btn");
+  await page.waitForSelector("#s-progress:not([hidden])");
+  return out;
+}
+
+const stripNames = (page) => page.$$eval("#run-strip:not([hidden]) .run-strip-text", (els) => els.map((e) => e.textContent.split("  ·  ")[0]));
+const notifications = async () => (await app.log()).filter((e) => e.kind === "notification");
+
+test("two books at work: the strip keeps the one let go, Show switches, and runs that end away are announced", async () => {
+  await mock.control({ reset: true, latency_ms: 3000 });
+  const page = await openPage();
+  await startBook(page, fixture("aster.epub", 4, "Aster Hall"));
+  await page.waitForSelector("#start-another-btn:not([hidden])");
+  assert.equal(await page.isVisible("#run-strip"), false, "the run on screen is not repeated in the strip");
+  await page.click("#start-another-btn");
+  await page.waitForSelector("#s-idle:not([hidden])");
+  await until("aster in the strip", async () => (await stripNames(page)).includes("Aster Hall"), 15000);
+  assert.equal(await page.textContent('#run-strip .run-strip-row .run-strip-show'), "Show");
+
+  await startBook(page, fixture("birch.epub", 30, "Birch Road"), { shared: true });
+  await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
+  await shots(page, "run-strip");
+
+  // Show brings aster onto the progress screen; birch goes on in the strip.
+  await page.click('#run-strip .run-strip-row .run-strip-show');
+  await page.waitForFunction(() => document.getElementById("progress-filename")?.textContent === "Aster Hall");
+  await until("birch in the strip", async () => JSON.stringify(await stripNames(page)) === '["Birch Road"]', 15000);
+
+  // Away on Stats, with the window unfocused, aster ends: its result waits in the banner.
+  await page.click("#tab-stats");
+  await page.evaluate(() => {
+    document.hasFocus = () => false;
+  });
+  const before = (await notifications()).length;
+  await mock.control({ latency_ms: 150 });
+  await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 60000 });
+  await mock.control({ latency_ms: 3000 });
+  assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
+  assert.equal(await page.textContent("#run-done-open"), "See result");
+  assert.equal(await page.isVisible("#view-stats"), true);
+  const sent = (await notifications()).slice(before);
+  assert.deepEqual(sent.map((n) => n.body), ["Aster Hall is finished and saved."]);
+  await shots(page, "run-done-banner");
+
+  // See result: the result screen as it would have appeared.
+  await page.click("#run-done-open");
+  await page.waitForSelector("#s-result:not([hidden])");
+  assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+  assert.equal(await page.isVisible("#run-done-banner"), false);
+
+  // birch, let go from the screen before, ends unwatched: announced with the Library to open.
+  await app.dialogs([{ kind: "message", button: "ok" }]);
+  await page.click("#tab-stats");
+  await page.waitForSelector("#view-stats:not([hidden])");
+  await mock.control({ latency_ms: 0 });
+  await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 60000);
+  assert.equal(await page.textContent("#run-done-open"), "Open Library");
+  assert.ok((await notifications()).some((n) => n.body === "Birch Road is finished and saved."));
+  await until("the strip to empty", async () => !(await page.isVisible("#run-strip")), 15000);
+  // The taskbar was cleared once no run was left.
+  const progress = (await app.log()).filter((e) => e.kind === "progress");
+  assert.equal(progress.at(-1).state, "none");
+  assert.ok(progress.some((e) => e.state !== "none"), JSON.stringify(progress));
+  await page.click("#run-done-open");
+  await page.waitForSelector("#view-library:not([hidden])");
+
+  // A run let go with "Start another book" and never followed again is announced when it ends,
+  // although it was the last run drawn on the progress screen.
+  await mock.control({ latency_ms: 1500 });
+  await page.click("#tab-translate");
+  await startBook(page, fixture("elm.epub", 3, "Elm Park"));
+  await page.waitForSelector("#start-another-btn:not([hidden])");
+  await page.click("#start-another-btn");
+  await page.waitForSelector("#s-idle:not([hidden])");
+  await mock.control({ latency_ms: 0 });
+  await until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 60000);
+  assert.ok((await notifications()).some((n) => n.body === "Elm Park is finished and saved."));
+});
+
+/** The engine the app holds: its child process named orvik-sidecar. */
+function enginePid(appPid) {
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(stat);
+      if (m && Number(m[2]) === appPid && m[1].startsWith("orvik-sidecar")) return Number(d);
+    } catch {
+      /* gone */
+    }
+  }
+  return null;
+}
+
+const chapterTexts = async () => {
+  const log = await (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
+  // This book alone goes into German.
+  return log.map((r) => r.user).filter((u) => u.includes("<seg") && u.includes("into German"));
+};
+
+test("an engine killed mid-run offers Resume after a restart, and the resumed run translates only what was left", async () => {
+  await mock.control({ reset: true, latency_ms: 700 });
+  const sentBefore = (await chapterTexts()).length;
+  let page = await openPage();
+  const epub = fixture("cedar.epub", 6, "Cedar Lane", ["--no-front-matter"]);
+  await startBook(page, epub, { target: "German" });
+  const run = await until("the run listed", async () => (await app.invoke("list_active_runs")).find((r) => r.epub_id));
+  const stateFile = join(home, "Library", run.epub_id, "translation_state.json");
+  const doneNow = () => (existsSync(stateFile) ? Object.keys(JSON.parse(readFileSync(stateFile, "utf8")).chapters ?? {}).length : 0);
+  await until("two chapters done", async () => doneNow() >= 2, 30000);
+  const pid = enginePid(app.pid);
+  assert.ok(pid, "the engine process");
+  process.kill(pid, "SIGKILL");
+  await until("the run interrupted", async () => (await app.invoke("get_job_status", { jobId: run.job_id }))?.status === "interrupted", 15000);
+  const done = doneNow();
+  assert.ok(done >= 2 && done < 6, `done ${done}`);
+  await context.close();
+  context = null;
+  await app.stop();
+
+  app = await startApp(home, mock.port, appEnv());
+  page = await openPage();
+  const banner = page.locator("#batch-banners .interrupted-banner");
+  await banner.waitFor();
+  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Translation of “Cedar Lane” was interrupted at chapter \d of 6\./);
+  assert.deepEqual(await banner.locator("button").allTextContents(), ["Resume", "Hide", "Delete book…"]);
+  await shots(page, "interrupted-banner");
+  // The engine did not pick the run up on its own: nothing runs until Start.
+  assert.deepEqual(await app.invoke("list_active_runs"), []);
+
+  await banner.locator(".batch-banner-resume").click();
+  await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Cedar Lane");
+  assert.equal(await page.inputValue("#target-language-select"), "German");
+  assert.equal(await page.locator("#batch-banners .interrupted-banner").count(), 0);
+  assert.deepEqual(await app.invoke("get_interrupted_jobs"), []);
+  const resumedFrom = (await chapterTexts()).length;
+  await page.click("#mode-realtime");
+  await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+  const out = join(home, "Out", "cedar resumed.epub");
+  await app.dialogs([{ kind: "save", path: out }]);
+  await page.click("#start-btn");
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
+  assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+  assert.ok(existsSync(out));
+  const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
+  assert.equal(check.status, 0, check.stdout + check.stderr);
+  // Only the chapters not done before the kill were asked for again (those in flight at the kill
+  // were never done, so they are asked twice; the table of contents is one more unit).
+  const texts = await chapterTexts();
+  const resumed = texts.slice(resumedFrom);
+  const units = new Set(texts.slice(sentBefore));
+  assert.equal(new Set(resumed).size, resumed.length, "no unit asked twice after the resume");
+  assert.equal(resumed.length, units.size - done, `asked again: ${resumed.length} of ${units.size}, done before: ${done}`);
+});
+
+test("a provider batch shows its box and title as the batch rows advance; its finished banner is dismissed for good", async () => {
+  await mock.control({ reset: true, latency_ms: 3500 });
+  let page = await openPage();
+  await startBook(page, fixture("dahlia.epub", 40, "Dahlia"), { mode: "batch" });
+  await page.waitForSelector("#batch-progress-box:not([hidden])", { timeout: 30000 });
+  const read = () => page.evaluate(() => ({
+    headline: document.getElementById("batch-progress-headline").textContent,
+    detail: document.getElementById("batch-progress-detail").textContent,
+    checked: document.getElementById("batch-progress-checked").textContent,
+    title: document.title,
+    inStation: !!document.querySelector("#job-journey .journey-step.running #batch-progress-box"),
+  }));
+  const first = await read();
+  assert.match(first.headline, /^OpenAI (has started translating your book|is translating your book — \d+% done)$/);
+  assert.match(first.title, /^(\d+\/40 · )?OpenAI · .+ — Orvik$/);
+  assert.match(first.checked, /sent less than a minute ago/);
+  assert.equal(first.inStation, true);
+  await shots(page, "batch-box");
+  // The box is refreshed from the batch row every 30 s: the count has moved on by then.
+  const pct = (h) => Number(/(\d+)% done/.exec(h)?.[1] ?? 0);
+  const later = await until("a later count", async () => {
+    const now = await read();
+    return pct(now.headline) > pct(first.headline) ? now : null;
+  }, 70000);
+  assert.match(later.title, /^\d+\/40 · OpenAI · .+ — Orvik$/);
+  await mock.control({ latency_ms: 0 });
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+  assert.equal(await page.title(), "Orvik");
+  assert.equal(await page.isVisible("#batch-progress-box"), false);
+
+  // After a restart the finished batch has its banner until × marks it seen.
+  await context.close();
+  context = null;
+  await app.stop();
+  app = await startApp(home, mock.port, appEnv());
+  page = await openPage();
+  const banner = page.locator("#batch-banners .batch-banner:not(.interrupted-banner)");
+  await banner.waitFor();
+  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in folder$/);
+  assert.equal(await banner.locator(".batch-banner-body strong").textContent(), "OpenAI");
+  await shots(page, "batch-banner");
+  await banner.locator(".batch-banner-reveal").click();
+  await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path.endsWith("dahlia (French).epub")));
+  await banner.locator(".batch-banner-dismiss").click();
+  await until("the banner gone", async () => (await banner.count()) === 0);
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator("#batch-banners .batch-banner").count(), 0);
+  assert.deepEqual(await app.invoke("get_finalized_batches"), []);
+});
