@@ -18,6 +18,7 @@ import {
 } from "../../shell-api";
 import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
+import { wireRecoverDialog } from "./recover";
 import { drawResult } from "../result/result";
 import { errorHintFor, runOutcome } from "../result/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
@@ -67,18 +68,22 @@ export function setFollowed(f: typeof followedRun): void {
  * start keeps the progress screen and polls the stored row instead: a paid run is never shown as
  * a failed start. Never rejects.
  */
-export async function showProgress(jobId: string, book: RunBook, start: { phase?: string } = {}): Promise<void> {
+export async function showProgress(
+  jobId: string,
+  book: RunBook,
+  start: { phase?: string; phaseLabel?: string; logTag?: string } = {},
+): Promise<void> {
   prepareRunView(book);
   run.quote = book.quoteUsd ?? null;
   run.free = book.free ?? false;
   run.askedConcurrency = book.askedConcurrency ?? null;
   setFollowedJob(jobId);
   const phase = start.phase ?? "starting";
-  renderState({ kind: "translating", jobId, name: book.name, phase, phaseLabel: start.phase ? null : t("job.startingPhase"), current: null, total: null, done: null });
+  renderState({ kind: "translating", jobId, name: book.name, phase, phaseLabel: start.phaseLabel ?? (start.phase ? null : t("job.startingPhase")), current: null, total: null, done: null });
   try {
     await subscribeRun(jobId);
   } catch (e) {
-    debugLog(`[run] subscribe_progress error: ${errorText(e)} — following by polling`);
+    debugLog(`${start.logTag ?? "[run] subscribe_progress error"}: ${errorText(e)} — following by polling`);
     run.polling = true;
   }
   runWatchdog(jobId);
@@ -481,6 +486,7 @@ export function releaseRun(): void {
 registerBootArea(40, () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
   wireGlossaryRun();
+  wireRecoverDialog();
   const report = byId<HTMLButtonElement>("progress-report-btn");
   report?.addEventListener("click", () => void saveDiagnostics(report));
 });
