@@ -1,7 +1,8 @@
 // The progress screen following a 300-chapter realtime run in the browser (headless application,
 // real engine, mock model answering at once, eight chapters at a time): the longest task in the
-// page's performance timeline while the run's records arrive (target: none over 50 ms), and how
-// long the page spent handling each record.
+// page's performance timeline while the run's records arrive (target: none over 50 ms). The mock
+// answers after 300 ms, so the run lasts long enough for a record every half second.
+// PROFILE=1 prints the functions that took the most time.
 //   node bench/run_progress.mjs [build dir]
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -35,6 +36,11 @@ try {
   await app.dialogs([{ kind: "open", paths: [epub] }]);
   await page.click("#pick-btn");
   await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "long.epub");
+  await page.evaluate(() => {
+    const s = document.getElementById("target-language-select");
+    s.value = "French";
+    s.dispatchEvent(new Event("change", { bubbles: true }));
+  });
   await page.click("#mode-realtime");
   await page.selectOption("#chapter-concurrency-select", "8").catch(() => {});
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
@@ -44,12 +50,46 @@ try {
       for (const e of l.getEntries()) window.__tasks.push(e.duration);
     }).observe({ type: "longtask", buffered: false });
   });
+  await mock.control({ latency_ms: 300 });
+  const cdp = process.env.PROFILE ? await context.newCDPSession(page) : null;
+  const trace = process.env.TRACE ? await browser.startTracing(page, { categories: ["devtools.timeline"] }) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+  }
   await app.dialogs([{ kind: "save", path: join(home, "Out", "long (French).epub") }]);
   const t0 = Date.now();
   await page.click("#start-btn");
-  await page.waitForSelector("#s-progress:not([hidden])");
-  await page.waitForSelector("#s-result:not([hidden])", { timeout: 600000 });
+  // Waited for by a plain property read once a second: a selector wait would check visibility
+  // every frame, and that layout would be counted as the page's own.
+  const shown = (id) => page.waitForFunction((i) => document.getElementById(i)?.hidden === false, id, { polling: 1000, timeout: 600000 });
+  await shown("s-progress");
+  await shown("s-result");
   const seconds = (Date.now() - t0) / 1000;
+  if (process.env.TRACE) {
+    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const sum = new Map();
+    const longest = new Map();
+    for (const e of events) {
+      if (e.ph !== "X" || !e.dur) continue;
+      sum.set(e.name, (sum.get(e.name) ?? 0) + e.dur / 1000);
+      longest.set(e.name, Math.max(longest.get(e.name) ?? 0, e.dur / 1000));
+    }
+    for (const [k, ms] of [...sum].sort((a, b) => b[1] - a[1]).slice(0, 14)) console.log(`${ms.toFixed(0).padStart(6)} ms  (longest ${longest.get(k).toFixed(0)})  ${k}`);
+  }
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const k = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+      self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000);
+    });
+    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`${ms.toFixed(0).padStart(6)} ms  ${k}`);
+  }
   const tiles = await page.$$eval("#chapter-grid .grid-box-chapter", (els) => els.length);
   const { tasks, records } = await page.evaluate(() => ({
     tasks: window.__tasks,
