@@ -393,6 +393,11 @@ function paintCover(c: HTMLElement, url: string | null): void {
   if (!url || c.querySelector(".lib-cover-img")) return;
   const img = el("img", "lib-cover-img");
   img.alt = "";
+  // A picture the browser cannot draw leaves the plain jacket, not a broken-image frame.
+  img.addEventListener("error", () => {
+    img.remove();
+    c.classList.remove("has-jacket");
+  }, { once: true });
   img.src = url;
   c.append(img);
   c.classList.add("has-jacket");

@@ -172,13 +172,21 @@ async function loadCover(epubId: string): Promise<void> {
   try {
     const url = await callCommand<string | null>("get_book_cover", { epubId });
     if (typeof url === "string" && url.startsWith("data:image/")) {
+      // Shown only once the picture has been decoded: a cover the browser cannot draw keeps the
+      // placeholder instead of a broken-image frame.
       const img = byId<HTMLImageElement>("job-cover-img");
       if (img) {
+        img.onload = () => {
+          img.hidden = false;
+          const ph = byId("job-cover-placeholder");
+          if (ph) ph.hidden = true;
+        };
+        img.onerror = () => {
+          img.hidden = true;
+          img.removeAttribute("src");
+        };
         img.src = url;
-        img.hidden = false;
       }
-      const ph = byId("job-cover-placeholder");
-      if (ph) ph.hidden = true;
       run.coverLoaded = true;
       return;
     }
