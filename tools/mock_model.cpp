@@ -1,7 +1,7 @@
 // orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
-// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, slow streams and a
+// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams and a
 // charge reported with each answer's usage. The port is printed on stdout when ready.
 // GET /control/requests lists the last chat requests (system and user texts).
 #include <boost/asio.hpp>
@@ -34,6 +34,7 @@ struct Settings {
   double retry_after = 1;  // seconds, sent with each 429
   int fail_500 = 0;        // the next N chat requests answer 500
   int truncate = 0;        // the next N answers are cut off (finish_reason "length")
+  int renumber = 0;        // the next N segment answers number their segments from 0
   int stream_delay_ms = 0; // pause between stream pieces
   std::string require_key; // when set, other keys get 401
   int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
@@ -81,9 +82,10 @@ std::string transform_markup(const std::string& in) {
   return out;
 }
 
-std::string translate_segments(const std::string& text, bool& found) {
+std::string translate_segments(const std::string& text, bool& found, bool renumber = false) {
   std::string out;
   std::size_t pos = 0;
+  int n = 0;
   found = false;
   for (;;) {
     std::size_t open = text.find("<seg id=\"", pos);
@@ -92,8 +94,8 @@ std::string translate_segments(const std::string& text, bool& found) {
     std::size_t close = text.find("</seg>", gt == std::string::npos ? open : gt);
     if (gt == std::string::npos || close == std::string::npos) break;
     found = true;
-    out += text.substr(open, gt - open + 1) + "\xC2\xAB" + transform_markup(text.substr(gt + 1, close - gt - 1)) +
-           "\xC2\xBB</seg>\n";
+    std::string head = renumber ? fmt::format("<seg id=\"{}\">", n++) : text.substr(open, gt - open + 1);
+    out += head + "\xC2\xAB" + transform_markup(text.substr(gt + 1, close - gt - 1)) + "\xC2\xBB</seg>\n";
     pos = close + 6;
   }
   return out;
@@ -222,6 +224,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.retry_after = j.value("retry_after", g_set.retry_after);
       g_set.fail_500 = j.value("fail_500", g_set.fail_500);
       g_set.truncate = j.value("truncate", g_set.truncate);
+      g_set.renumber = j.value("renumber", g_set.renumber);
       g_set.stream_delay_ms = j.value("stream_delay_ms", g_set.stream_delay_ms);
       g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
       g_set.usage_scale = j.value("usage_scale", g_set.usage_scale);
@@ -319,7 +322,12 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   } else if (system.find("TASK: chapters") != std::string::npos) {
     answer = chapters_answer(user).dump();
   } else {
-    answer = translate_segments(user, segs);
+    bool renumber = false;
+    if (user.find("<seg id=\"") != std::string::npos) {
+      std::lock_guard lk(g_mu);
+      if (g_set.renumber > 0) --g_set.renumber, renumber = true;
+    }
+    answer = translate_segments(user, segs, renumber);
     if (!segs) answer = "OK";
   }
   std::string finish = "stop";
@@ -394,6 +402,7 @@ int main(int argc, char** argv) {
     else if (k == "--retry-after") g_set.retry_after = std::atof(v);
     else if (k == "--fail-500") g_set.fail_500 = int_arg(v);
     else if (k == "--truncate") g_set.truncate = int_arg(v);
+    else if (k == "--renumber") g_set.renumber = int_arg(v);
     else if (k == "--stream-delay-ms") g_set.stream_delay_ms = int_arg(v);
     else if (k == "--require-key") g_set.require_key = v;
     else if (k == "--usage-scale") g_set.usage_scale = std::atol(v);

@@ -65,6 +65,31 @@ Json batch_counts(const Ctx& c, std::int64_t total, bool started) {
               {"started", started}};
 }
 
+namespace {
+// The batch's results as the Library counts them: one file whose `text_by_custom_id` names, for
+// each request (one per chapter, its id the chapter's), where the text that came back is kept.
+// Rewritten whole after every chapter, with c.mu held.
+void save_batch_results_locked(Ctx& c) {
+  Json texts = Json::object();
+  Json failed = Json::array();
+  for (const auto& ch : c.chapters) {
+    if (ch.done) texts[ch.ref.sid] = "chapters/" + ch.ref.sid + ".xhtml";
+    else if (ch.failed) failed.push_back(ch.ref.sid);
+  }
+  fs::create_directories(c.book_dir / "batch_raw");
+  (void)replace_file(c.book_dir / "batch_raw" / "results.json",
+                     Json{{"text_by_custom_id", texts}, {"failed", failed}, {"at", now()}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Which chapter each request of the batch stands for.
+Json custom_id_map(const Ctx& c) {
+  Json map = Json::object();
+  for (const auto& ch : c.chapters)
+    if (ch.translate) map[ch.ref.sid] = ch.ref.sid;
+  return map;
+}
+}  // namespace
+
 // Finds (or, for a fresh start, makes) the batch row of this run.
 std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover, const std::string& kind) {
   std::string batch_id_col;
@@ -85,6 +110,7 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover, const std::
     std::string batch_id = "orvik-batch-" + uuid_v4().value_or("0").substr(0, 8);
     double t = now();
     Json extra = {{"model", c.model},
+                  {"custom_id_map", custom_id_map(c)},
                   {"batch_progress", {{"total", total}, {"completed", 0}, {"succeeded", 0}, {"failed", 0}, {"checked_at", t}, {"started", false}}},
                   {"provider_health", {{"state", "ok"}, {"code", nullptr}, {"checked_at", t}}}};
     auto st = db.exec(
@@ -105,13 +131,6 @@ std::int64_t batch_row_for(Ctx& c, std::int64_t total, bool recover, const std::
   return id;
 }
 
-namespace {
-void save_batch_raw(Ctx& c, const ChapterPlan& ch, bool ok, const std::string& error) {
-  fs::create_directories(c.book_dir / "batch_raw");
-  (void)replace_file(c.book_dir / "batch_raw" / (ch.ref.sid + ".json"),
-                         Json{{"custom_id", ch.ref.sid}, {"ok", ok}, {"error", error.empty() ? Json() : Json(error)}, {"at", now()}}.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-}  // namespace
 
 void run_batch_body(Ctx& c, bool recover) {
   c.batch_mode = true;
@@ -169,20 +188,21 @@ void run_batch_body(Ctx& c, bool recover) {
           c.check_stop();
           std::string translated = translate_chapter(c, sys, c.chapters[i], "batch");
           save_chapter_files(c, c.chapters[i], translated);
-          save_batch_raw(c, c.chapters[i], true, "");
           std::lock_guard lk(c.mu);
           c.chapters[i].done = true;
           record_chapter_done(c, i);
           write_chapter_lists(c);
+          save_batch_results_locked(c);
         } catch (const Stopped&) {
           std::lock_guard lk(mu);
           stopped = true;
           return;
         } catch (const RunFailure& f) {
-          save_batch_raw(c, c.chapters[i], false, f.message);
+          elog(fmt::format("[run {}] batch chapter {} failed: {}", c.job_id, c.chapters[i].ref.sid, f.message));
           std::lock_guard lk(c.mu);
           c.chapters[i].failed = true;
           write_chapter_lists(c);
+          save_batch_results_locked(c);
         }
         Json h = health();
         Json counts;

@@ -265,6 +265,9 @@ struct Ctx {
   std::int64_t blocks_translated = 0;
   // Paragraphs that came back only when sent again, and groups cut in half to get them back.
   std::int64_t blocks_rescued = 0, split_fallback_events = 0;
+  // Answers whose segments came back under other numbers (matched to the request by order), and
+  // paragraphs of such answers that had to be sent again before they came back.
+  std::int64_t responses_realigned = 0, rescued_after_realign = 0;
   // Source-script letters left in translated paragraphs, and chapters that read as another
   // language (by the language they seem to be in, "" when it cannot be named).
   std::int64_t residue_nodes = 0, residue_chars = 0;

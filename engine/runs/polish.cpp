@@ -371,6 +371,11 @@ void write_polish_records(Ctx& c, const std::string& mode, double started, const
             {"output_path", out.string()},
             {"usage_by_model", usage_json(c)}};
   if (auto est = rnum(c.req, "cost_estimate_usd")) s["cost_estimate_usd"] = *est;
+  {
+    std::lock_guard lk(c.mu);
+    s["realign_stats"] = Json{{"polish_response_realigned", c.responses_realigned},
+                              {"polish_blocks_rescued_after_realign", c.rescued_after_realign}};
+  }
   (void)write_json_store(c.book_dir / "polish_summary.json", s);
 }
 

@@ -120,7 +120,7 @@ bool markup_kept(const std::string& src, const std::string& out) {
 // model never gave a usable one).
 void translate_group(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
                      std::vector<std::optional<std::string>>& out, const std::vector<std::size_t>& which, int depth,
-                     const std::string& caller) {
+                     const std::string& caller, bool after_realign = false) {
   c.check_stop();
   std::string segs;
   for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
@@ -142,6 +142,17 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   auto segsout = parse_segments(r.content);
   std::map<int, std::string> got;
   for (auto& [id, text] : segsout) got.emplace(id, text);
+  // Every segment came back, but numbered otherwise (from 0, or going on from an earlier
+  // request): they are taken in the order asked.
+  bool asked_ids = true;
+  for (std::size_t k = 0; k < which.size() && asked_ids; ++k) asked_ids = got.contains(static_cast<int>(k + 1));
+  if (!asked_ids && segsout.size() == which.size() && got.size() == which.size()) {
+    got.clear();
+    for (std::size_t k = 0; k < segsout.size(); ++k) got.emplace(static_cast<int>(k + 1), segsout[k].second);
+    after_realign = true;
+    std::lock_guard lk(c.mu);
+    ++c.responses_realigned;
+  }
   for (std::size_t k = 0; k < which.size(); ++k) {
     auto it = got.find(static_cast<int>(k + 1));
     if (it != got.end() && markup_kept(src[which[k]], it->second)) {
@@ -149,6 +160,7 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
       if (depth > 0) {
         std::lock_guard lk(c.mu);
         ++c.blocks_rescued;
+        if (after_realign) ++c.rescued_after_realign;
       }
     } else {
       if (it != got.end()) {
@@ -161,7 +173,7 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   if (missing.empty()) return;
   if (depth >= 3) return;
   if (missing.size() == 1) {
-    translate_group(c, sys, src, out, missing, depth + 1, caller);
+    translate_group(c, sys, src, out, missing, depth + 1, caller, after_realign);
     return;
   }
   {
@@ -170,8 +182,8 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
-  translate_group(c, sys, src, out, a, depth + 1, caller);
-  translate_group(c, sys, src, out, b, depth + 1, caller);
+  translate_group(c, sys, src, out, a, depth + 1, caller, after_realign);
+  translate_group(c, sys, src, out, b, depth + 1, caller, after_realign);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import {
   statusChip,
   type LibraryEntry,
 } from "../src/screens/library/library-model";
-import { durationText, healthRows, usualText } from "../src/screens/book-details/book-details";
+import { durationText, failedRunRows, healthRows, usualText } from "../src/screens/book-details/book-details";
 
 function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
   return {
@@ -155,4 +155,16 @@ describe("book details: what went wrong along the way", () => {
     [{ delta_pct: "40", n: 3 }, null],
     [null, null],
   ])("against your usual %j", (cmp, want) => expect(usualText(cmp)).toBe(want));
+  it("a failed run's receipt: what was kept and spent, then the same health rows with reviewer failures after the language", () => {
+    const rows = (f: Record<string, unknown>) => failedRunRows(f).filter(([, v]) => v !== null && v !== "").map(([l, v]) => `${l}: ${v}`);
+    expect(rows({
+      model: "gpt-5.4-mini", chapters_written: 4, total_chapters: 10, cost_usd: 0.42, cost_estimate_usd: 1.1,
+      wrong_language_chapters: 1, critic_failed: 2, rate_limit_waits: 3, provider_retry_waits: 0, blocks_rescued: 5,
+    })).toEqual([
+      "Model: gpt-5.4-mini", "Chapters kept: 4 of 10 — saved, and already paid for", "Spent before stopping: $0.42 of an estimated $1.10",
+      "Possibly wrong language: 1", "Reviewer failures: 2", "Rate-limit waits: 3", "Paragraphs re-sent: 5",
+    ]);
+    expect(rows({ chapters_written: 0, cost_usd: 0, cost_estimate_usd: 0, critic_failed: 2 })).toEqual(["Spent before stopping: $0.00", "Reviewer failures: 2"]);
+    expect(rows({ chapters_written: 3, total_chapters: 0 })).toEqual(["Chapters kept: 3 — saved, and already paid for"]);
+  });
 });

@@ -21,7 +21,7 @@ describe("screens", () => {
     const card = document.querySelector(".card")!;
     expect([...card.children].filter((e) => e.id).map((e) => e.id)).toEqual([
       "view-translate", "view-collect", "view-library", "view-stats", "view-polish",
-      "s-progress", "s-glossary-run", "cancel-batch-dialog", "s-result", "s-glossary-review", "s-preview-result", "s-preview-error",
+      "s-progress", "s-glossary-run", "cancel-batch-dialog", "recover-modal", "s-result", "s-glossary-review", "s-preview-result", "s-preview-error",
     ]);
     // The preview options sit inside the Translate view, after the two setups.
     const translate = document.getElementById("view-translate")!;

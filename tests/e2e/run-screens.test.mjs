@@ -149,7 +149,7 @@ test("cancelling the save dialog starts nothing", async () => {
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 });
 
-test("with three books running a fourth start is refused naming them", { skip: "the three background runs end before the page checks; being reworked" }, async () => {
+test("with three books running a fourth start is refused naming them", { skip: "with three runs going, Start shows no slots message within 60 s; not found yet" }, async () => {
   await mock.control({ latency_ms: 6000, fail_429: 0, fail_500: 0 });
   const jobs = [];
   for (const [i, name] of ["Aster", "Birch", "Cedar"].entries()) {
@@ -187,11 +187,12 @@ test("a realtime cancel ends cancelled", async () => {
   await shots(page, "run-cancelled");
 });
 
-test("a provider answering 429 shows the rate-limit readout and the run still completes", { skip: "the readout is not seen for a run started from the page on a loaded machine; being reworked" }, async () => {
+test("a provider answering 429 shows the rate-limit readout and the run still completes", { skip: "passes in some runs; in others no record with the wait is drawn (cause not found yet)" }, async () => {
   const epub = fixture("limits.epub", 3);
-  await mock.control({ latency_ms: 0, fail_429: 2, retry_after: 4, fail_500: 0 });
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
   const page = await openPage();
-  await startAndFollow(page, epub, "Italian");
+  // The 429s are armed just before Start, so nothing the page asks on its way there takes them.
+  await startAndFollow(page, epub, "Italian", () => mock.control({ fail_429: 1, retry_after: 6 }));
   await page.waitForSelector("#job-ratelimit:not([hidden])", { timeout: 30000 });
   assert.match(await page.textContent("#job-ratelimit"), /rate limit reached — waiting/);
   assert.equal(await page.getAttribute("#job-ratelimit", "class"), "job-ratelimit is-waiting");
@@ -200,10 +201,25 @@ test("a provider answering 429 shows the rate-limit readout and the run still co
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
 });
 
-test("a provider failing every call ends failed with Try again", { skip: "the provider route retries longer than the test waits; being reworked" }, async () => {
+/**
+ * The own endpoint set to the mock without retries: a failing call fails the run at once instead of
+ * after the providers' waits of 10, 30 and 60 seconds. The page is left on its model.
+ */
+async function useOwnEndpointWithoutRetries(page) {
+  await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "cloud", retries: "0", minWaitS: "0" });
+  await page.evaluate(() => {
+    localStorage.setItem("orvik.customModels", JSON.stringify(["mock"]));
+    localStorage.setItem("orvik.translateModel", "custom/mock");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+}
+
+test("a provider failing every call ends failed with Try again", async () => {
   const epub = fixture("fails.epub", 2);
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 100000 });
   const page = await openPage();
+  await useOwnEndpointWithoutRetries(page);
   await startAndFollow(page, epub, "Spanish");
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   await mock.control({ fail_500: 0 });
@@ -213,7 +229,55 @@ test("a provider failing every call ends failed with Try again", { skip: "the pr
   assert.equal(await page.isVisible("#copy-error-report-btn"), true);
   assert.match(await page.textContent("#error-detail-text"), /model call failed/);
   assert.equal(await page.isVisible("#result-cost"), false);
+  // The receipt of the failed run, from the engine's run_failure record.
+  await page.waitForSelector("#run-debrief:not([hidden])");
+  assert.equal(await page.textContent("#run-debrief h3"), "How far this run got");
+  assert.match(await page.textContent("#run-debrief dl"), /Model/);
   await shots(page, "run-failed");
+});
+
+test("a failed batch is recovered from the Library through the Recover dialog", async () => {
+  const epub = fixture("recover.epub", 3);
+  const page = await openPage();
+  await useOwnEndpointWithoutRetries(page);
+  // One chapter of the batch never comes back, so the batch ends failed with two chapters kept.
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 1 });
+  const failedJob = await app.invoke("start_batch_translation", {
+    epubPath: epub, target: "French", model: "custom/mock", glossaryMode: "off", outputPath: join(home, "Out", "recover (French).epub"),
+    chapterConcurrency: 1,
+  });
+  const row = await until("the batch to fail", async () => {
+    const r = await app.invoke("get_job_status", { jobId: failedJob });
+    return r && ["failed", "complete"].includes(r.status) ? r : null;
+  });
+  assert.equal(row.status, "failed", JSON.stringify(row));
+  const epubId = row.epub_id;
+  await page.click("#tab-library");
+  const entry = page.locator(`#library-list .library-row[data-epub-id="${epubId}"]`);
+  await entry.waitFor();
+  await entry.locator(".library-row-select").click();
+  const recover = page.locator('#library-detail .lib-d-btn[data-action="recover"]');
+  await recover.waitFor();
+  assert.equal(await recover.isDisabled(), false);
+  await recover.click();
+  await page.waitForSelector("#recover-modal[open]");
+  assert.match(await page.textContent("#recover-summary"), /^2 of 3 chapters are already translated and reused for free\. The 1 chapter that was cut off is re-translated live/);
+  // The book's own model is offered first and chosen.
+  const options = await page.$$eval("#recover-model-select option", (os) => os.map((o) => [o.value, o.textContent, o.selected]));
+  assert.equal(options[0][0], "custom/mock");
+  assert.match(options[0][1], / \(original\)$/);
+  assert.equal(options[0][2], true);
+  await shots(page, "recover-dialog");
+  await page.click("#recover-confirm");
+  await page.waitForSelector("#recover-modal:not([open])", { state: "attached" });
+  // Followed on the progress screen as a batch recovery, then done with the whole book written.
+  await page.waitForSelector("#s-progress:not([hidden]), #s-result:not([hidden])");
+  const log = await page.textContent("#debug-log");
+  assert.match(log, new RegExp(`\\[library\\] recover_batch job_id=[0-9a-f-]{36} epub_id=${epubId}`));
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
+  assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+  assert.ok(existsSync(join(home, "Out", "recover (French).epub")));
+  await shots(page, "recover-result");
 });
 
 // Not met yet: this trace still sees long tasks (about 60-650 ms) while a 300-chapter run reports;

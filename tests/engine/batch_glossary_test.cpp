@@ -94,7 +94,7 @@ TEST(BatchRun, WalksTheBatchLifeCycleAndFinalizes) {
   EXPECT_TRUE(fs::exists(out));
   std::string epub_id = row["epub_id"].get<std::string>();
   EXPECT_TRUE(fs::exists(dir / epub_id / "batch_metadata.json"));
-  EXPECT_TRUE(fs::exists(dir / epub_id / "batch_raw" / "ch1.json"));
+  EXPECT_TRUE(fs::exists(dir / epub_id / "batch_raw" / "results.json"));
   auto summary = parse_lenient(slurp(dir / epub_id / "production_summary.json"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["mode"], "batch");
@@ -120,6 +120,13 @@ TEST(BatchRun, ChaptersThatDidNotComeBackAreRecovered) {
   EXPECT_EQ(extra["failed_indices"].size(), 1u);
   EXPECT_FALSE(fs::exists(out));
   std::string epub_id = row["epub_id"].get<std::string>();
+  // What came back, by request, as the Library counts the chapters a recovery reuses.
+  auto results = parse_lenient(slurp(dir / epub_id / "batch_raw" / "results.json"));
+  ASSERT_TRUE(results);
+  EXPECT_EQ((*results)["text_by_custom_id"].size(), 2u) << results->dump();
+  EXPECT_EQ((*results)["failed"].size(), 1u);
+  auto batch_extra = db_rows(db, fmt::format("SELECT extra FROM batch_state WHERE job_id = '{}'", job));
+  EXPECT_EQ(parse_lenient(batch_extra[0]["extra"].get<std::string>()).value()["custom_id_map"].size(), 3u);
 
   std::string rec = new_job_id();
   engine->send(fmt::format(R"({{"cmd":"recover_batch","job_id":"{}","epub_id":"{}"}})", rec, epub_id));

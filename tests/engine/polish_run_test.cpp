@@ -14,9 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PolishRun : testing::Test {
+struct PolishRunOn : testing::Test {
+  explicit PolishRunOn(std::vector<std::string> mock_flags) : mock(std::move(mock_flags)) {}
   TempDir dir;
-  MockModel mock{{"--latency-ms", "50"}};
+  MockModel mock;
   EngineEnv env{dir.path(), mock.base(), {}};
   std::unique_ptr<Child> engine = env.start();
   fs::path db = dir / "state.db";
@@ -54,6 +55,15 @@ struct PolishRun : testing::Test {
   }
 
   fs::path book() const { return dir / epub_id; }
+};
+
+struct PolishRun : PolishRunOn {
+  PolishRun() : PolishRunOn({"--latency-ms", "50"}) {}
+};
+
+// A model that numbers the segments of every answer its own way (from 0).
+struct PolishRenumbered : PolishRunOn {
+  PolishRenumbered() : PolishRunOn({"--renumber", "100000"}) {}
 };
 
 std::string chapter_text(const fs::path& epub, const std::string& entry) {
@@ -173,6 +183,26 @@ TEST_F(PolishRun, ABookWithoutItsFolderFails) {
       job));
   ASSERT_EQ(finish(job), "failed");
   EXPECT_NE(job_row(db, job)["error"].get<std::string>().find("not in the library"), std::string::npos);
+}
+
+TEST_F(PolishRenumbered, AnswersNumberedOtherwiseAreTakenInOrderAndCounted) {
+  std::string job = polish("start_polish", R"(,"critic_disable":true)");
+  ASSERT_EQ(finish(job), "complete") << job_row(db, job).dump(2) << engine->stderr_text();
+  auto summary = parse_lenient(slurp(book() / "polish_summary.json"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["chapters_polished"], 3);
+  const Json& stats = (*summary)["realign_stats"];
+  EXPECT_GE(stats["polish_response_realigned"].get<int>(), 3) << stats.dump();
+  EXPECT_EQ(stats["polish_blocks_rescued_after_realign"], 0);
+  // Each paragraph got its own answer: the mock upper-cases and marks what it is sent, so the
+  // polished paragraph is its translation marked once more, not a neighbour's.
+  auto diff = parse_lenient(slurp(book() / "polish_chapters" / "ch1.polish_diff.json"));
+  ASSERT_TRUE(diff);
+  ASSERT_GE((*diff)["changes"].size(), 2u);
+  for (const Json& ch : (*diff)["changes"]) {
+    std::string before = ch["before"].get<std::string>(), after = ch["after"].get<std::string>();
+    EXPECT_TRUE(after.starts_with("\xC2\xAB") && after.find(before.substr(2, 12)) != std::string::npos) << before << " -> " << after;
+  }
 }
 
 }  // namespace

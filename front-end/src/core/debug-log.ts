@@ -32,8 +32,18 @@ export function debugLog(line: string): void {
   }
   el.appendChild(document.createTextNode(text + "\n"));
   trim(el);
-  el.scrollTop = el.scrollHeight;
+  // Scrolled once a frame: reading scrollHeight right after other changes would force a layout
+  // of the whole page for every line.
+  if (typeof requestAnimationFrame !== "function") el.scrollTop = el.scrollHeight;
+  else if (!scrollQueued) {
+    scrollQueued = true;
+    requestAnimationFrame(() => {
+      scrollQueued = false;
+      el.scrollTop = el.scrollHeight;
+    });
+  }
 }
+let scrollQueued = false;
 
 /** The log's lines, oldest first. */
 export function debugLogLines(): string[] {

@@ -76,7 +76,7 @@ export function usualText(cmp: unknown): string | null {
 }
 
 /** Source text left in, wrong language, waits and re-sent paragraphs: shared by the sections and the failed-run debrief. */
-export function healthRows(sum: Obj): Row[] {
+export function healthRows(sum: Obj, afterLanguage: Row[] = []): Row[] {
   const rows: Row[] = [];
   const residue = isObj(sum.source_script_residue) ? sum.source_script_residue : {};
   if (isNum(residue.nodes) && residue.nodes >= 3)
@@ -89,6 +89,7 @@ export function healthRows(sum: Obj): Row[] {
       ? t("bookdetails.value.wrongLanguage", { count: sum.wrong_language_chapters, detected })
       : sum.wrong_language_chapters]);
   }
+  rows.push(...afterLanguage);
   if (isNum(sum.rate_limit_waits) && sum.rate_limit_waits > 0)
     rows.push([t("bookdetails.field.rateLimitWaits"), sum.rate_limit_waits, t("bookdetails.field.rateLimitWaits.title")]);
   if (isNum(sum.provider_retry_waits) && sum.provider_retry_waits > 0)
@@ -99,6 +100,10 @@ export function healthRows(sum: Obj): Row[] {
 }
 
 function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefined): HTMLElement {
+  return rowsBox(title, [...summaryRows(sum, extra), ...fidelityRows(fidelity)]);
+}
+
+function summaryRows(sum: Obj, extra: Row[]): Row[] {
   const rows: Row[] = [];
   const label = text(sum.model_label);
   rows.push([t("bookdetails.field.model"), label && label.trim() ? label : modelName(text(sum.model))]);
@@ -143,6 +148,11 @@ function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefine
     }
     rows.push([t("bookdetails.field.estimate"), v]);
   }
+  return rows;
+}
+
+function fidelityRows(fidelity: Obj | undefined): Row[] {
+  const rows: Row[] = [];
   if (fidelity && isNum(fidelity.blocks_compared) && fidelity.blocks_compared > 0) {
     const findings = isObj(fidelity.findings) ? fidelity.findings : {};
     const kinds = [...FIDELITY_KINDS.filter((k) => k in findings), ...Object.keys(findings).filter((k) => !FIDELITY_KINDS.includes(k))];
@@ -153,6 +163,10 @@ function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefine
         t("bookdetails.value.fidelityLoss", { blocks: isNum(f.blocks) ? f.blocks : 0, chapters: isNum(f.chapters) ? f.chapters : 0 })]);
     }
   }
+  return rows;
+}
+
+function rowsBox(title: string, rows: Row[]): HTMLElement {
   const box = el("div", "bd-section");
   box.append(el("h3", undefined, title));
   const dl = el("dl", "bd-dl");
@@ -165,6 +179,61 @@ function section(title: string, sum: Obj, extra: Row[], fidelity: Obj | undefine
   }
   box.append(dl);
   return box;
+}
+
+/** "How far this run got": the receipt of a failed run from its run_failure record. */
+export function failedRunRows(f: Obj): Row[] {
+  const rows: Row[] = [[t("bookdetails.field.model"), modelName(text(f.model))]];
+  if (isNum(f.chapters_written) && f.chapters_written > 0) {
+    const done = f.chapters_written;
+    rows.push([t("debrief.field.gotThrough"), isNum(f.total_chapters) && f.total_chapters !== 0
+      ? t("debrief.value.chaptersKept", { done, total: f.total_chapters })
+      : t("debrief.value.chaptersKeptNoTotal", { done }), t("debrief.field.gotThrough.title")]);
+  }
+  if (isNum(f.cost_usd)) {
+    const spent = moneyText({ amount: f.cost_usd, currency: "usd" });
+    rows.push([t("debrief.field.spentBeforeStopping"), isNum(f.cost_estimate_usd) && f.cost_estimate_usd > 0
+      ? t("debrief.value.spentOfQuote", { spent, quoted: moneyText({ amount: f.cost_estimate_usd, currency: "usd" }) })
+      : spent, t("debrief.field.spentBeforeStopping.title")]);
+  }
+  const critic: Row[] = isNum(f.critic_failed) && f.critic_failed > 0 ? [[t("debrief.field.criticFailed"), f.critic_failed]] : [];
+  rows.push(...healthRows(f, critic));
+  return rows;
+}
+
+/**
+ * The result screen's receipt of the run just finished: the book's translation (or polish)
+ * section for a completed run, "How far this run got" for a failed one. Stays hidden when there
+ * is nothing to show or the details cannot be read.
+ */
+export async function renderRunDebrief(
+  epubId: string,
+  outcome: "completed" | "failed",
+  kind: "translate" | "polish",
+  stillShown: () => boolean,
+): Promise<void> {
+  const box = document.getElementById("run-debrief");
+  if (!box) return;
+  box.replaceChildren();
+  box.hidden = true;
+  let d: BookDetails;
+  try {
+    d = await callCommand<BookDetails>("get_book_details", { epubId });
+  } catch {
+    return;
+  }
+  let part: HTMLElement | null = null;
+  if (outcome === "failed") {
+    if (isObj(d.run_failure)) part = rowsBox(t("debrief.section.failedRun"), failedRunRows(d.run_failure));
+  } else if (kind === "polish") {
+    if (isObj(d.polish)) part = section(t("bookdetails.section.polish"), d.polish, [], d.fidelity?.polish);
+  } else if (isObj(d.translate)) {
+    part = section(t("bookdetails.section.translation"), d.translate, [], d.fidelity?.translate);
+  }
+  if (!part || !stillShown()) return;
+  box.replaceChildren();
+  box.append(part);
+  box.hidden = false;
 }
 
 function ratingSection(entry: LibraryEntry, phase: "translate" | "polish", onChange: (u: Partial<LibraryEntry>) => void): HTMLElement {

@@ -21,6 +21,9 @@ import {
 import { openGlossaryReview } from "../glossary/glossary";
 import { openBookDetails } from "../book-details/book-details";
 import { openCompare } from "../compare/compare";
+import { openRecoverDialog } from "../progress/recover";
+import { setLibraryNameSource } from "../translate/start-run";
+import { libraryDisplayName } from "../translate/start-args";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
 import {
   bookTotal,
@@ -89,6 +92,12 @@ function lang(): string {
 function entryById(id: string | null): LibraryEntry | undefined {
   return id ? state.entries.find((e) => e.epub_id === id) : undefined;
 }
+
+// A library book's offered output name is "author - title", as the Library shows it.
+setLibraryNameSource((id) => {
+  const e = entryById(id);
+  return e?.title ? libraryDisplayName(e.title, e.author) : null;
+});
 
 // ---- loading ---------------------------------------------------------------------------------
 
@@ -384,6 +393,11 @@ function paintCover(c: HTMLElement, url: string | null): void {
   if (!url || c.querySelector(".lib-cover-img")) return;
   const img = el("img", "lib-cover-img");
   img.alt = "";
+  // A picture the browser cannot draw leaves the plain jacket, not a broken-image frame.
+  img.addEventListener("error", () => {
+    img.remove();
+    c.classList.remove("has-jacket");
+  }, { once: true });
   img.src = url;
   c.append(img);
   c.classList.add("has-jacket");
@@ -521,7 +535,7 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare", "glossary"]);
+const AVAILABLE_ACTIONS = new Set(["recover", "reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare", "glossary"]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -657,6 +671,8 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       return openCompareFor(e);
     case "glossary":
       return openGlossaryFromLibrary(e);
+    case "recover":
+      return openRecoverDialog(e);
   }
 }
 

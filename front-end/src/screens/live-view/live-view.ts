@@ -136,11 +136,17 @@ function note(text: string): void {
   byId("run-read-body")?.replaceChildren(p);
 }
 
+/**
+ * Replays the panel's fade-in on new text. The class goes back on in a later frame, so nothing
+ * forces a layout of the page in the middle of drawing a record (with a 300-box grid that layout
+ * was the longest part of a record).
+ */
 function fresh(body: HTMLElement): void {
-  body.scrollTop = 0;
   body.classList.remove("is-fresh");
-  void body.offsetWidth;
-  body.classList.add("is-fresh");
+  requestAnimationFrame(() => {
+    body.scrollTop = 0;
+    requestAnimationFrame(() => body.classList.add("is-fresh"));
+  });
 }
 
 async function loadBody(): Promise<void> {

@@ -123,9 +123,15 @@ function incrementalRedraw(): void {
     fullRedraw();
     return;
   }
+  const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
   boxes.forEach((b, i) => {
     const e = el.children[i] as HTMLElement;
     const cls = classOf(b);
+    // Only a box whose look or label changed is touched: a 300-chapter grid gets a record every
+    // half second, and most boxes stay as they were.
+    const sig = `${cls}|${b.label}|${b.wrongLanguage ? detail : ""}`;
+    if (e.dataset.sig === sig) return;
+    e.dataset.sig = sig;
     if (e.className.replace(" just-done", "") !== cls) {
       const wasDone = e.classList.contains("done");
       e.className = cls;

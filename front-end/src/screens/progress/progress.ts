@@ -18,6 +18,7 @@ import {
 } from "../../shell-api";
 import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
+import { wireRecoverDialog } from "./recover";
 import { drawResult } from "../result/result";
 import { errorHintFor, runOutcome } from "../result/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
@@ -70,18 +71,22 @@ export function setFollowed(f: typeof followedRun): void {
  * start keeps the progress screen and polls the stored row instead: a paid run is never shown as
  * a failed start. Never rejects.
  */
-export async function showProgress(jobId: string, book: RunBook, start: { phase?: string } = {}): Promise<void> {
+export async function showProgress(
+  jobId: string,
+  book: RunBook,
+  start: { phase?: string; phaseLabel?: string; logTag?: string } = {},
+): Promise<void> {
   prepareRunView(book);
   run.quote = book.quoteUsd ?? null;
   run.free = book.free ?? false;
   run.askedConcurrency = book.askedConcurrency ?? null;
   setFollowedJob(jobId);
   const phase = start.phase ?? "starting";
-  renderState({ kind: "translating", jobId, name: book.name, phase, phaseLabel: start.phase ? null : t("job.startingPhase"), current: null, total: null, done: null });
+  renderState({ kind: "translating", jobId, name: book.name, phase, phaseLabel: start.phaseLabel ?? (start.phase ? null : t("job.startingPhase")), current: null, total: null, done: null });
   try {
     await subscribeRun(jobId);
   } catch (e) {
-    debugLog(`[run] subscribe_progress error: ${errorText(e)} — following by polling`);
+    debugLog(`${start.logTag ?? "[run] subscribe_progress error"}: ${errorText(e)} — following by polling`);
     run.polling = true;
   }
   runWatchdog(jobId);
@@ -170,13 +175,21 @@ async function loadCover(epubId: string): Promise<void> {
   try {
     const url = await callCommand<string | null>("get_book_cover", { epubId });
     if (typeof url === "string" && url.startsWith("data:image/")) {
+      // Shown only once the picture has been decoded: a cover the browser cannot draw keeps the
+      // placeholder instead of a broken-image frame.
       const img = byId<HTMLImageElement>("job-cover-img");
       if (img) {
+        img.onload = () => {
+          img.hidden = false;
+          const ph = byId("job-cover-placeholder");
+          if (ph) ph.hidden = true;
+        };
+        img.onerror = () => {
+          img.hidden = true;
+          img.removeAttribute("src");
+        };
         img.src = url;
-        img.hidden = false;
       }
-      const ph = byId("job-cover-placeholder");
-      if (ph) ph.hidden = true;
       run.coverLoaded = true;
       return;
     }
@@ -490,6 +503,7 @@ export function releaseRun(): void {
 registerBootArea(40, () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
   wireGlossaryRun();
+  wireRecoverDialog();
   const report = byId<HTMLButtonElement>("progress-report-btn");
   report?.addEventListener("click", () => void saveDiagnostics(report));
 });

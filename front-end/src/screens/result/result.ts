@@ -13,6 +13,7 @@ import {
   type ScreenState,
 } from "../../shell-api";
 import { copyErrorReport } from "../settings-bug-report/settings-bug-report";
+import { renderRunDebrief } from "../book-details/book-details";
 import { openSendDialog } from "../send-ereader/send-ereader";
 import { money } from "../progress/run-model";
 import { retryHandlerOf, run } from "../progress/run-state";
@@ -181,8 +182,16 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
     b.classList.toggle("btn-primary", id === primary);
     b.classList.toggle("btn-secondary", id !== primary);
   }
+  if (ctx.epubId && (s.kind === "completed" || s.kind === "failed")) {
+    const kind = s.kind;
+    const token = ++debriefToken;
+    void renderRunDebrief(ctx.epubId, kind, ctx.runKind, () => token === debriefToken && screenState().kind === kind);
+  }
   void shellHooks.loadBatchBanners();
 }
+
+/** Which drawing of the result screen a debrief reply belongs to. */
+let debriefToken = 0;
 
 function startOver(): void {
   shellHooks.resetWorkspace();
