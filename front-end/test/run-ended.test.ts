@@ -4,10 +4,15 @@ import { announceRunEnded, onRunEnded, type RunEnd } from "../src/screens/progre
 
 vi.mock("../src/core/commands", async (orig) => {
   const real = await orig<typeof import("../src/core/commands")>();
-  return { ...real, callCommand: vi.fn() };
+  // Commands the test does not script (the taskbar's, say) answer nothing.
+  return { ...real, callCommand: vi.fn(async () => null) };
 });
 import { callCommand } from "../src/core/commands";
+import { registerShellHooks } from "../src/core/hooks";
 import { refreshActiveRuns } from "../src/screens/progress/active-runs";
+
+// The balance strip listens too; without the page there is no Translate screen to redraw.
+registerShellHooks({ refreshStartState: () => {} });
 
 const reply = (...ids: string[]) => ids.map((job_id) => ({ job_id, epub_id: `e-${job_id}` }));
 

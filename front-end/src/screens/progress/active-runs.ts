@@ -16,6 +16,7 @@ import {
   t,
 } from "../../shell-api";
 import { RESULT_KINDS } from "../../core/screen-state";
+import { onActiveRunsReply, tellActiveRunsReply } from "./active-runs-reply";
 import { runProviderOf } from "../translate/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "./run-model";
@@ -50,11 +51,7 @@ export const releasedRuns = new Map<string, string>();
 
 /** The running books by epub_id, rebuilt from every good list_active_runs reply. */
 export const activeRuns = new Map<string, ActiveRun>();
-/** The listeners of each good reply (the run strip, the taskbar, the end detection). */
-const replyListeners: Array<(list: ActiveRun[]) => void> = [];
-export function onActiveRunsReply(fn: (list: ActiveRun[]) => void): void {
-  replyListeners.push(fn);
-}
+export { onActiveRunsReply };
 
 export const displayName = (r: { title?: string | null; epub_id?: string | null }): string => r.title || r.epub_id || "book";
 /** The runs the strip, the taskbar and the end detection look at. */
@@ -70,7 +67,7 @@ export async function refreshActiveRuns(): Promise<number> {
   }
   activeRuns.clear();
   for (const r of list ?? []) if (r.epub_id) activeRuns.set(r.epub_id, r);
-  for (const fn of replyListeners) fn(list ?? []);
+  tellActiveRunsReply(list ?? []);
   return activeRuns.size;
 }
 

@@ -109,7 +109,7 @@ export function rescueView(
 ): { headline: string; detail: string; percent: number | null } | "hidden" | null {
   if (active === null || active === undefined) return null;
   if (!active) return "hidden";
-  const verb = polish ? "re-polishing" : "re-translating";
+  const verb = polish ? t("rescue.verb.repolishing") : t("rescue.verb.retranslating");
   const headline = chapters > 0 ? t("rescue.headline.withCount", { count: chapters }) : t("rescue.headline.generic");
   let detail: string;
   let percent: number | null = null;

@@ -1,7 +1,7 @@
 // Who hears that a run ended: the followed run reaching its last state on the progress screen, or
 // another book's run leaving the active-runs list. Each job is announced once.
 import { runContext } from "../../shell-api";
-import { onActiveRunsReply } from "./active-runs";
+import { onActiveRunsReply } from "./active-runs-reply";
 
 export interface RunEnd {
   jobId: string;

@@ -17,12 +17,12 @@ import {
   updateDockProgress,
 } from "../../shell-api";
 import { refreshLibraryProgress } from "../library/library";
+import { onActiveRunsReply } from "./active-runs-reply";
 import {
   MAX_CONCURRENT_RUNS,
   activeRuns,
   displayName,
   focusRun,
-  onActiveRunsReply,
   passesKindFilter,
   refreshActiveRuns,
   releaseFocus,
