@@ -65,7 +65,9 @@ void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Js
     auto answer = app.invoke(r.name, r.args);
     auto took = Clock::now() - t0;
     EXPECT_TRUE(answer.ok) << r.name << ": " << answer.error;
-    EXPECT_LT(took, 100ms) << r.name << " took "
+    // A read stuck behind the waits would take the rest of their 5 s; a busy machine may take a
+    // few hundred milliseconds for an answer that queued behind nothing.
+    EXPECT_LT(took, 1s) << r.name << " took "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   EXPECT_EQ(app.invoke("get_job_status", {{"jobId", "job-1"}}).value["status"], "running");

@@ -127,11 +127,11 @@ TEST(Dispatcher, SyncCommandIsAnsweredBeforeTheCallReturns) {
 TEST(Dispatcher, SlowTaskDoesNotHoldBackALaterSyncCommand) {
   auto t = table();
   Answer slow, quick;
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(invoke_handler(t, "list_library", Json::object(), slow.responder(), CallContext{}));
   ASSERT_TRUE(invoke_handler(t, "set_dock_progress", Json::object(), quick.responder(), CallContext{}));
   EXPECT_EQ(quick.f.wait_for(0ms), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // The quick one was answered while the slow one still sleeps: it did not wait behind it.
+  EXPECT_EQ(slow.f.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(slow.get(), Json("slow"));
 }
 
