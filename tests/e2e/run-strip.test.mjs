@@ -85,9 +85,10 @@ const stripNames = (page) => page.$$eval("#run-strip:not([hidden]) .run-strip-te
 const notifications = async () => (await app.log()).filter((e) => e.kind === "notification");
 
 test("two books at work: the strip keeps the one let go, Show switches, and runs that end away are announced", async () => {
-  await mock.control({ reset: true, latency_ms: 3000 });
+  // Slow enough that aster is still at work after the second start on a slow machine.
+  await mock.control({ reset: true, latency_ms: 5000 });
   const page = await openPage();
-  await startBook(page, fixture("aster.epub", 4, "Aster Hall"));
+  await startBook(page, fixture("aster.epub", 12, "Aster Hall"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
   assert.equal(await page.isVisible("#run-strip"), false, "the run on screen is not repeated in the strip");
   await page.click("#start-another-btn");
@@ -116,7 +117,10 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
   assert.equal(await page.textContent("#run-done-open"), "See result");
   assert.equal(await page.isVisible("#view-stats"), true);
-  const sent = (await notifications()).slice(before);
+  const sent = await until("aster's notification", async () => {
+    const n = (await notifications()).slice(before);
+    return n.length > 0 ? n : null;
+  }, 10000);
   assert.deepEqual(sent.map((n) => n.body), ["Aster Hall is finished and saved."]);
   await shots(page, "run-done-banner");
 
@@ -133,7 +137,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await mock.control({ latency_ms: 0 });
   await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 60000);
   assert.equal(await page.textContent("#run-done-open"), "Open Library");
-  assert.ok((await notifications()).some((n) => n.body === "Birch Road is finished and saved."));
+  await until("birch's notification", async () => (await notifications()).some((n) => n.body === "Birch Road is finished and saved."), 10000);
   await until("the strip to empty", async () => !(await page.isVisible("#run-strip")), 15000);
   // The taskbar was cleared once no run was left.
   const progress = (await app.log()).filter((e) => e.kind === "progress");
@@ -152,7 +156,8 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await page.waitForSelector("#s-idle:not([hidden])");
   await mock.control({ latency_ms: 0 });
   await until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 60000);
-  assert.ok((await notifications()).some((n) => n.body === "Elm Park is finished and saved."));
+  // The notification is sent beside the banner, and may reach the desktop a moment later.
+  await until("elm's notification", async () => (await notifications()).some((n) => n.body === "Elm Park is finished and saved."), 10000);
 });
 
 /** The engine the app holds: its child process named orvik-sidecar. */
