@@ -40,6 +40,8 @@ struct Settings {
   int echo_auth = 0;       // the next N chat requests answer 500 quoting their Authorization header
   long usage_scale = 1;     // reported token counts are multiplied by this (runs that cost money)
   double charge_usd = -1;   // when >= 0, each answer's usage reports this charge as "cost"
+  std::string slow_text;    // requests whose body holds this text wait slow_ms instead of latency_ms
+  int slow_ms = 0;
 };
 
 std::mutex g_mu;
@@ -229,6 +231,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.echo_auth = j.value("echo_auth", g_set.echo_auth);
       g_set.usage_scale = j.value("usage_scale", g_set.usage_scale);
       g_set.charge_usd = j.value("charge_usd", g_set.charge_usd);
+      g_set.slow_text = j.value("slow_text", g_set.slow_text);
+      g_set.slow_ms = j.value("slow_ms", g_set.slow_ms);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -279,7 +283,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
     return send(json_response(500, {{"error", {{"message", "upstream rejected the request; headers were Authorization: " + auth}}}}, v));
   }
-  if (s.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.latency_ms));
+  const int wait_ms = !s.slow_text.empty() && req.body().find(s.slow_text) != std::string::npos ? s.slow_ms : s.latency_ms;
+  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   if (r429) {
     ++g_429;
     auto res = json_response(429, {{"error", {{"message", "Rate limit reached: too many requests"}, {"type", "rate_limit"}}}}, v);

@@ -43,3 +43,22 @@ describe("run ends", () => {
     ]);
   });
 });
+
+describe("the desktop notification of an ended run", () => {
+  it("is sent once, although the channel, the watchdog and the run strip all bring the end", async () => {
+    const { onRunStatus } = await import("../src/screens/progress/progress");
+    const { announceEndedRun } = await import("../src/screens/progress/run-done");
+    const calls = vi.mocked(callCommand);
+    calls.mockClear();
+    calls.mockImplementation(async (command) => (command === "get_job_status" ? { status: "complete" } : null));
+    document.hasFocus = () => false;
+    const done = { job_id: "aster", status: "complete", phase: "done", phase_label: null, current_chapter: 12, total_chapters: 12, error: null, output_path: "/o.epub", epub_id: null, cost_usd: 0.1 };
+    onRunStatus(done);
+    onRunStatus({ ...done });
+    await announceEndedRun("aster", "Aster Hall");
+    await announceEndedRun("birch", "Birch Road");
+    const sent = calls.mock.calls.filter(([c]) => c === "notify_job_done").map(([, a]) => (a as { body: string }).body);
+    expect(sent).toEqual([expect.stringContaining("is finished and saved"), "Birch Road is finished and saved."]);
+    calls.mockImplementation(async () => null);
+  });
+});

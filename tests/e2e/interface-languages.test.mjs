@@ -110,8 +110,9 @@ for (const [code, dir] of [["de", "ltr"], ["ar", "rtl"], ["ja", "ltr"]]) {
       await shoot("translate");
 
       await page.click("#tab-library");
-      await page.waitForSelector("text=The Quiet Garden >> visible=true");
-      await page.click("text=The Quiet Garden >> visible=true");
+      // The row's title, not the cover's: a cover picture arriving hides the cover's own text.
+      const row = page.locator("#library-list .library-row .library-title, #library-shelf .library-book", { hasText: "The Quiet Garden" }).first();
+      await row.click();
       await page.waitForTimeout(300);
       await check("library");
       await shoot("library");

@@ -96,7 +96,8 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await until("aster in the strip", async () => (await stripNames(page)).includes("Aster Hall"), 15000);
   assert.equal(await page.textContent('#run-strip .run-strip-row .run-strip-show'), "Show");
 
-  await startBook(page, fixture("birch.epub", 30, "Birch Road"), { shared: true });
+  // Birch goes into Spanish, so the mock can hold its chapters back while aster finishes.
+  await startBook(page, fixture("birch.epub", 30, "Birch Road"), { target: "Spanish", shared: true });
   await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
   await shots(page, "run-strip");
 
@@ -111,7 +112,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
     document.hasFocus = () => false;
   });
   const before = (await notifications()).length;
-  await mock.control({ latency_ms: 150 });
+  await mock.control({ latency_ms: 150, slow_text: "into Spanish", slow_ms: 5000 });
   await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 60000 });
   await mock.control({ latency_ms: 3000 });
   assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
@@ -134,7 +135,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await app.dialogs([{ kind: "message", button: "ok" }]);
   await page.click("#tab-stats");
   await page.waitForSelector("#view-stats:not([hidden])");
-  await mock.control({ latency_ms: 0 });
+  await mock.control({ latency_ms: 0, slow_text: "" });
   await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 60000);
   assert.equal(await page.textContent("#run-done-open"), "Open Library");
   await until("birch's notification", async () => (await notifications()).some((n) => n.body === "Birch Road is finished and saved."), 10000);

@@ -103,6 +103,7 @@ export function prepareRunView(book: RunBook): void {
   run.coverAttempts = 0;
   run.epubId = book.epubId ?? null;
   run.latest = null;
+  run.endedJobId = null;
   run.polling = false;
   run.cancelRequestedAt = null;
   run.quote = null;
@@ -264,13 +265,25 @@ export function runWatchdog(jobId: string): void {
 
 const dash = (v: unknown) => (v === null || v === undefined ? "-" : String(v));
 
-export function notifyIfUnfocused(title: string, body: string): void {
+const notifiedJobs = new Set<string>();
+
+/** Tells the desktop that a run ended, once per job, when the window is not in front. */
+export function notifyIfUnfocused(jobId: string, title: string, body: string): void {
+  if (jobId) {
+    if (notifiedJobs.has(jobId)) return;
+    notifiedJobs.add(jobId);
+  }
   if (document.hasFocus()) return;
   callCommand("notify_job_done", { title, body }).catch(() => undefined);
 }
 
 export function onRunStatus(rec: RunStatus): void {
   debugLog(`[evt] status=${dash(rec.status)} phase=${dash(rec.phase)} ch=${dash(rec.current_chapter)}/${dash(rec.total_chapters)}`);
+  // The channel and the watchdog can both bring the last record; the run ends once.
+  if (isTerminal(rec.status)) {
+    if (rec.job_id && run.endedJobId === rec.job_id) return;
+    run.endedJobId = rec.job_id ?? null;
+  }
   run.latest = rec;
   if (isTerminal(rec.status)) announceRunEnded({ jobId: rec.job_id, followed: true, completed: rec.status === "complete" });
   liveStatusUpdate(rec);
@@ -295,7 +308,7 @@ export function onRunStatus(rec: RunStatus): void {
   };
   switch (rec.status) {
     case "complete":
-      notifyIfUnfocused(t("notify.doneTitle"), t("notify.doneBody", { book: name }));
+      notifyIfUnfocused(rec.job_id, t("notify.doneTitle"), t("notify.doneBody", { book: name }));
       endWith({
         kind: "completed",
         outputPath: rec.output_path,
@@ -306,7 +319,7 @@ export function onRunStatus(rec: RunStatus): void {
       });
       return;
     case "failed":
-      notifyIfUnfocused(t("notify.failedTitle"), t("notify.failedBody", { book: name }));
+      notifyIfUnfocused(rec.job_id, t("notify.failedTitle"), t("notify.failedBody", { book: name }));
       endWith({
         kind: "failed",
         error: errorTextOf(rec) || t("common.unknownError"),
@@ -318,7 +331,7 @@ export function onRunStatus(rec: RunStatus): void {
       run.cancelRequestedAt = null;
       const interrupted = rec.status === "interrupted";
       const detail = rec.error_params && typeof rec.error_params.detail === "string" ? rec.error_params.detail : null;
-      if (interrupted) notifyIfUnfocused(t("notify.stoppedTitle"), t("notify.stoppedBody", { book: name }));
+      if (interrupted) notifyIfUnfocused(rec.job_id, t("notify.stoppedTitle"), t("notify.stoppedBody", { book: name }));
       endWith({
         kind: rec.status,
         current: rec.current_chapter,

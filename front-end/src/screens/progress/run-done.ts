@@ -54,7 +54,7 @@ export async function announceEndedRun(jobId: string, name: string): Promise<voi
   const outcome = outcomeOfStatus(status);
   debugLog(`[runs] unfocused run ended job=${jobId} status=${status ?? "-"}`);
   const [title, body] = NOTIFY[outcome];
-  notifyIfUnfocused(t(title), t(body, { book: name }));
+  notifyIfUnfocused(jobId, t(title), t(body, { book: name }));
   if (banner && banner.state === null) banner.alsoCount++;
   else if (!banner) banner = { state: null, outcome, hostTab: "translate", name, alsoCount: 0 };
   renderRunDoneBanner();

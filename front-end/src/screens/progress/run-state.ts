@@ -44,6 +44,8 @@ export const run = {
   coverLoaded: false,
   coverAttempts: 0,
   latest: null as RunStatus | null,
+  /** The job whose last record has been handled. */
+  endedJobId: null as string | null,
   startedAt: 0,
 };
 
