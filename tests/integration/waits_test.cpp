@@ -143,6 +143,56 @@ TEST(Waits, TheArticleFetchStopsWhenThePageCancelsIt) {
   EXPECT_NE(r.error.find("was cancelled"), std::string::npos) << r.error;
 }
 
+// A paragraph action of Compare & Edit held by a stalling model stops when the page cancels it.
+TEST(Waits, TheParagraphActionStopsWhenThePageCancelsIt) {
+  test::SlowHttp slow(10s);
+  test::TempDir lib;
+  const std::string id = "0123456789ab";
+  test::make_state_db(lib / "state.db");
+  fs::create_directories(lib / id);
+  test::spit(lib / id / "source.epub", "x");
+  test::HeadlessApp::Options opts;
+  opts.state_db = lib / "state.db";
+  opts.env = {{"ORVIK_TEST_MODEL_BASE_URL", slow.base() + "/v1"}};
+  test::HeadlessApp app(opts);
+  Json payload = {{"action", "retranslate"}, {"source_html", "Bonjour."}, {"current_html", "Hello."}, {"model", "gpt-5.4-mini"}};
+  auto action = std::async(std::launch::async, [&app, &id, p = payload.dump()] {
+    return app.invoke("paragraph_action", {{"epubId", id}, {"payloadJson", p}, {"runId", "compare-para-1"}});
+  });
+  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the model";
+  auto t0 = Clock::now();
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "compare-para-1"}}).value, true);
+  ASSERT_EQ(action.wait_for(3s), std::future_status::ready);
+  auto r = action.get();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("paragraph-action was cancelled"), std::string::npos) << r.error;
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "compare-para-1"}}).value, false);  // gone with its run
+}
+
+// Taskbar updates do not wait for the desktop (their answer is null whatever it says), and reach
+// it in the order the page sent them, the quick reads answering meanwhile.
+TEST(Waits, TaskbarUpdatesAnswerAtOnceAndKeepTheirOrderWhileTheDesktopIsSlow) {
+  test::HeadlessApp app;
+  app.event(slow_desktop());
+  auto t0 = Clock::now();
+  for (int i = 0; i < 32; ++i) {
+    auto r = app.invoke("set_dock_progress", {{"running", true}, {"percent", i}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+  }
+  EXPECT_TRUE(app.invoke("set_dock_progress", {{"running", false}}).ok);
+  EXPECT_TRUE(app.invoke("ui_flag_get", {{"name", "x"}}).ok);
+  // 33 updates that each waited on the desktop would take minutes.
+  EXPECT_LT(Clock::now() - t0, 5s);
+  std::vector<Json> sent;
+  for (const auto& e : app.log_of("progress")) sent.push_back(e["percent"]);
+  ASSERT_EQ(sent.size(), 33u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(sent.back().is_null());
+}
+
 // The command is not there without the test hooks.
 TEST(Waits, TheWaitCommandNeedsTheTestHooks) {
   test::HeadlessApp app(test::HeadlessApp::without_test_hooks());
