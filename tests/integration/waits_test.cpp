@@ -124,26 +124,34 @@ TEST(Waits, ThirtyTwoSlowRevealsLeaveTheQuickReadsAnswering) {
   EXPECT_TRUE(app.log_of("reveal").empty());
 }
 
-// An article fetch held by a stalling site stops as soon as the page cancels it by its run id.
+// `command` (given `runId` = run_id) waits on the stalling server; the page cancels it by its run
+// id once the server has the request, and it stops at once with "`sub` was cancelled".
+void stops_when_the_page_cancels_it(test::HeadlessApp& app, const test::SlowHttp& slow, const char* command, Json args,
+                                    const std::string& run_id, const std::string& sub) {
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, false);  // nothing runs yet
+  args["runId"] = run_id;
+  auto waiting = std::async(std::launch::async, [&app, command, args] { return app.invoke(command, args); });
+  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the server";
+  auto t0 = Clock::now();
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, true);
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  auto r = waiting.get();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find(sub + " was cancelled"), std::string::npos) << r.error;
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, false);  // gone with its run
+}
+
+// An article fetch held by a stalling site.
 TEST(Waits, TheArticleFetchStopsWhenThePageCancelsIt) {
   test::SlowHttp slow(10s);
   test::HeadlessApp app;
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, false);  // nothing runs yet
-  auto fetch = std::async(std::launch::async, [&app, url = slow.base() + "/article"] {
-    return app.invoke("fetch_article", {{"url", url}, {"runId", "paste-fetch-1"}});
-  });
-  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the site";
-  auto t0 = Clock::now();
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, true);
-  ASSERT_EQ(fetch.wait_for(3s), std::future_status::ready);
-  auto r = fetch.get();
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("was cancelled"), std::string::npos) << r.error;
+  stops_when_the_page_cancels_it(app, slow, "fetch_article", {{"url", slow.base() + "/article"}}, "paste-fetch-1",
+                                 "fetch-article");
 }
 
-// A paragraph action of Compare & Edit held by a stalling model stops when the page cancels it.
+// A paragraph action of Compare & Edit held by a stalling model.
 TEST(Waits, TheParagraphActionStopsWhenThePageCancelsIt) {
   test::SlowHttp slow(10s);
   test::TempDir lib;
@@ -156,19 +164,8 @@ TEST(Waits, TheParagraphActionStopsWhenThePageCancelsIt) {
   opts.env = {{"ORVIK_TEST_MODEL_BASE_URL", slow.base() + "/v1"}};
   test::HeadlessApp app(opts);
   Json payload = {{"action", "retranslate"}, {"source_html", "Bonjour."}, {"current_html", "Hello."}, {"model", "gpt-5.4-mini"}};
-  auto action = std::async(std::launch::async, [&app, &id, p = payload.dump()] {
-    return app.invoke("paragraph_action", {{"epubId", id}, {"payloadJson", p}, {"runId", "compare-para-1"}});
-  });
-  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the model";
-  auto t0 = Clock::now();
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "compare-para-1"}}).value, true);
-  ASSERT_EQ(action.wait_for(3s), std::future_status::ready);
-  auto r = action.get();
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("paragraph-action was cancelled"), std::string::npos) << r.error;
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "compare-para-1"}}).value, false);  // gone with its run
+  stops_when_the_page_cancels_it(app, slow, "paragraph_action", {{"epubId", id}, {"payloadJson", payload.dump()}},
+                                 "compare-para-1", "paragraph-action");
 }
 
 // Taskbar updates do not wait for the desktop (their answer is null whatever it says), and reach
