@@ -158,10 +158,11 @@ class Shell {
 
   virtual Status request_attention(Attention kind, std::string_view label = kMainWindow) = 0;
   // The desktop calls that may wait on another program (the taskbar, the notification daemon,
-  // the file manager) are asynchronous: each returns at once, and `done` runs once with the outcome, on the
-  // main thread in the GTK back end (the call itself goes over D-Bus without blocking the loop),
-  // in the headless one at once on the calling thread (or from a timer after the delay a test
-  // sets with the event {"kind":"desktop-delay","ms":N}). Await them with on_callback.
+  // the file manager) are asynchronous: each returns at once, and `done` runs once with the
+  // outcome, on the main thread in the GTK back end (the call itself goes over D-Bus without
+  // blocking the loop), in the headless one at once on the calling thread (or from a timer after
+  // the delay a test sets with the event {"kind":"desktop-delay","ms":N}). Await them with
+  // on_callback.
   //
   // The taskbar progress of window `main`; updates reach the taskbar in the order they are made.
   virtual void set_progress(ProgressState state, std::optional<int> percent, std::function<void(Status)> done) = 0;

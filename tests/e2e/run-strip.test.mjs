@@ -86,8 +86,9 @@ const stripNames = (page) => page.$$eval("#run-strip:not([hidden]) .run-strip-te
 const notifications = async () => (await app.log()).filter((e) => e.kind === "notification");
 
 test("two books at work: the strip keeps the one let go, Show switches, and runs that end away are announced", async () => {
-  // Slow enough that aster is still at work after the second start on a slow machine.
-  await mock.control({ reset: true, latency_ms: 5000 });
+  // Aster (into French) is held at the model until it is let go below, so it is still at work
+  // after the second start however slow the machine; birch goes slowly too.
+  await mock.control({ reset: true, latency_ms: 5000, slow_text: "into French", slow_ms: 30000 });
   const page = await openPage();
   await startBook(page, fixture("aster.epub", 12, "Aster Hall"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
@@ -113,8 +114,9 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
     document.hasFocus = () => false;
   });
   const before = (await notifications()).length;
+  // Aster's requests already waiting keep their 30 s; those after it go at once.
   await mock.control({ latency_ms: 150, slow_text: "into Spanish", slow_ms: 5000 });
-  await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 60000 });
+  await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 90000 });
   await mock.control({ latency_ms: 3000 });
   assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
   assert.equal(await page.textContent("#run-done-open"), "See result");
