@@ -152,6 +152,9 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     const saved = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
     const ch1 = Object.values(saved.edits.translate)[0];
     assert.deepEqual(Object.values(ch1).map((e) => [e.html, e.occurrence]), [["La cloche sonna encore.", 1]]);
+    // The first occurrence stands unedited: the edit is offered there too (and left alone here).
+    await page.waitForSelector("#compare-export-status #compare-propagate");
+    assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapters\. Correct them too$/);
     await shots(page, "compare-editing");
 
     // Reload the page: the edit stands on the second occurrence, the first is the machine's.

@@ -870,18 +870,7 @@ async function loadGlossary(opening: number): Promise<void> {
   };
   s.glossary = doc;
   s.prompts = { translate: prompt(tp), polish: prompt(pp) };
-  if (!probesOf(doc, null).length) return;
-  let r: Comparison;
-  try {
-    r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, texts: true });
-  } catch (e) {
-    debugLog(`[compare] reading the block texts: ${errorText(e)}`);
-    return;
-  }
-  if (opening !== s.opening || !r?.ok) return;
-  const byId = new Map(r.chapters.map((c) => [c.chapter_id, c.texts ?? null]));
-  for (const c of s.chapters) c.texts = byId.get(c.chapter_id) ?? null;
-  s.textsRead = true;
+  if (!probesOf(doc, null).length || !(await ensureTexts()) || opening !== s.opening) return;
   void scoreFor(s.pairing);
 }
 
@@ -1305,7 +1294,8 @@ async function saveChapter(): Promise<boolean> {
     const html = savedForm(b.el);
     if (html !== b.machineHtml) list.push({ was: b.machineText, html, occurrence: b.occurrence });
   }
-  const before = JSON.stringify(editList(passEdits()[c.safe_id]));
+  const previous = passEdits()[c.safe_id];
+  const before = JSON.stringify(editList(previous));
   let reply: Reply;
   try {
     reply = await callCommand<Reply>("save_chapter_edits", {
@@ -1338,6 +1328,7 @@ async function saveChapter(): Promise<boolean> {
   refreshCounts();
   renderRail();
   markRail();
+  if (changed && !unmatched) void offerPropagation(list, previous);
   return true;
 }
 
@@ -1355,6 +1346,77 @@ function onTyping(): void {
   s.autosave = setTimeout(() => void saveChapter(), 1000);
   for (const b of s.blocks) b.el.classList.toggle("cmp-edited", savedForm(b.el) !== b.machineHtml);
   refreshGlossWarnings();
+}
+
+// ---- the same edit elsewhere in the book ------------------------------------------------------
+
+/** Every chapter's block texts (the glossary check reads them too); false when they cannot be had. */
+async function ensureTexts(): Promise<boolean> {
+  if (s.textsRead) return true;
+  const opening = s.opening, book = s.book;
+  if (!book) return false;
+  try {
+    const r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, texts: true });
+    if (opening !== s.opening || !r?.ok) return false;
+    const byId = new Map(r.chapters.map((c) => [c.chapter_id, c.texts ?? null]));
+    for (const c of s.chapters) c.texts = byId.get(c.chapter_id) ?? null;
+    s.textsRead = true;
+    return true;
+  } catch (e) {
+    debugLog(`[compare] reading the block texts: ${errorText(e)}`);
+    return false;
+  }
+}
+
+/** After a save that changed the chapter's edits: the same machine paragraph, unedited elsewhere,
+ *  is offered the new text too. Paragraphs under 12 characters are too common to offer. */
+async function offerPropagation(sent: BlockEdit[], previous: Record<string, SavedEdit> | undefined): Promise<void> {
+  const had = new Map<string, string>();
+  for (const e of editList(previous)) had.set(e.was, e.html);
+  const candidates = new Map<string, string>();
+  for (const e of sent) if (e.was.trim().length >= 12 && had.get(e.was) !== e.html) candidates.set(e.was, e.html);
+  if (!candidates.size || !(await ensureTexts())) return;
+  const p = pass();
+  const offers: { chapter: number; edit: BlockEdit }[] = [];
+  s.chapters.forEach((c, ci) => {
+    const texts = p === "translate" ? c.texts?.translated : c.texts?.polished;
+    if (!texts) return;
+    const named = placedEdits(s.edits[p][c.safe_id]);
+    const occ = occurrences(texts);
+    texts.forEach((tx, n) => {
+      const html = candidates.get(tx);
+      if (html !== undefined && !named.has(`${tx}\u0000${occ[n]}`)) offers.push({ chapter: ci, edit: { was: tx, html, occurrence: occ[n] } });
+    });
+  });
+  if (!offers.length || p !== pass()) return;
+  const chapters = new Set(offers.map((o) => o.chapter));
+  setStatus(t("compare.edit.propagateOffer", { count: offers.length, chapters: chapters.size }));
+  const link = document.createElement("a");
+  link.href = "#";
+  link.id = "compare-propagate";
+  link.textContent = t("compare.edit.propagateApply");
+  link.addEventListener("click", (ev) => { ev.preventDefault(); void propagate(p, offers); });
+  $("compare-export-status").append(" ", link);
+}
+
+async function propagate(p: Pass, offers: { chapter: number; edit: BlockEdit }[]): Promise<void> {
+  if (!s.book || p !== pass()) return;
+  const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
+  for (const ci of new Set(offers.map((o) => o.chapter))) {
+    const c = s.chapters[ci];
+    const fresh = offers.filter((o) => o.chapter === ci).map((o) => o.edit);
+    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...editList(s.edits[p][c.safe_id]).filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+  }
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: p, editsJson: JSON.stringify(doc) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  if (!reply || reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
+  await reloadEdits();
+  setStatus(t("compare.edit.propagated", { count: offers.length }));
 }
 
 // ---- the block bar and paragraph actions -------------------------------------------------------
