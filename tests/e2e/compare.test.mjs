@@ -124,6 +124,9 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.waitForSelector("#compare-col-right .cmp-row-identical.cmp-find-target .cmp-echo-badge");
     assert.equal(await page.textContent("#compare-pos"), "3 / 3");
     assert.equal(await page.textContent("#compare-signal-pos"), "Paragraph 1 of 1 that came back as the original");
+    // The echo row has its mark in the gutter and in the lane beside the column.
+    await page.waitForSelector("#compare-strip .compare-strip-mark.cmp-mark-identical");
+    assert.equal(await page.locator("#compare-col-right .cmp-gutter .cmp-gutter-echo").count(), 1);
     await shots(page, "compare-echo");
     await page.click("#compare-signal-clear");
     assert.equal(await page.locator("#compare-signal-nav").isHidden(), true);
@@ -337,12 +340,22 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await tab.keyboard.type("Das Boot lag ruhig.");
     await tab.waitForSelector(`${right(3)}.cmp-gloss-broken .cmp-gloss-warn`);
     assert.equal(await tab.textContent(`${right(3)} .cmp-gloss-warn`), "§ glossary: Schiff");
+    await tab.waitForSelector("#compare-col-right .cmp-gutter .cmp-gutter-glossary");
     await shots(tab, "compare-glossary-warning");
     await tab.keyboard.press("Control+A");
     await tab.keyboard.type("Das Schiff lag ruhig.");
     await tab.waitForFunction((sel) => !document.querySelector(`${sel} .cmp-gloss-warn`), right(3));
     await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 10000 });
     await tab.click("#compare-read-toggle");
+
+    // The legend explains the marks and, once the shortcut strip is dismissed, brings it back.
+    await tab.click("#compare-keys-hide");
+    await tab.click("#compare-legend-btn");
+    assert.equal(await tab.locator("#compare-legend-rows .compare-legend-row").count(), 7);
+    await shots(tab, "compare-legend");
+    await tab.click("#compare-keys-show");
+    await tab.waitForSelector("#compare-keys:not([hidden])");
+    assert.equal(await tab.locator("#compare-legend-pop").isHidden(), true);
 
     // "Use … instead" asks, then writes the book's own word into the glossary; the text stays.
     await app.dialogs([{ kind: "message", button: "ok" }]);

@@ -68,6 +68,7 @@ const STATE_KEY: Record<string, string> = {
   no_text: "chapterState.noText", unknown: "chapterState.unknown", gaps: "chapterState.gaps",
 };
 const UNCHANGED = new Set(["unchanged_selected", "unchanged_skipped", "unchanged_unknown"]);
+const GLOSS_MARK = "§";
 const RTL = new Set(["ar", "he", "iw", "fa", "ur"]);
 
 const s = {
@@ -247,7 +248,7 @@ function showFrame(on: boolean): void {
   document.querySelector<HTMLElement>(".compare-toolbar")!.hidden = !on;
   $("compare-body").hidden = !on;
   $("compare-keys").hidden = !on || keysSeen;
-  $("compare-keys-show").hidden = !on || !keysSeen;
+  $("compare-keys-show").hidden = !keysSeen;
   $("compare-empty").hidden = on;
   if (!on) $("compare-quality").hidden = true;
 }
@@ -783,17 +784,103 @@ function levelSoon(): void {
   levelFrame = requestAnimationFrame(() => { levelFrame = 0; levelRows(); });
 }
 
+/** Tops of the right column's numbered rows in its content, as levelling left them, and the
+ *  content's height: the gutter and the mark lane are placed from these without measuring again. */
+let rowTops: { el: HTMLElement; top: number }[] = [];
+let contentHeight = 0;
+
 function levelRows(): void {
   const l = Array.from($("compare-col-left").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   const r = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
-  if (l.length !== r.length) return;
+  rowTops = [];
+  if (l.length !== r.length) { drawMarks(); return; }
   for (const el of [...l, ...r]) el.style.removeProperty("--cmp-fill");
-  const lh = l.map((e) => e.getBoundingClientRect().height), rh = r.map((e) => e.getBoundingClientRect().height);
+  // One layout: every height and top is read before anything is written.
+  const col = $("compare-col-right");
+  const base = col.getBoundingClientRect().top - col.scrollTop;
+  const lh = l.map((e) => e.getBoundingClientRect().height);
+  const rr = r.map((e) => e.getBoundingClientRect());
+  const height = col.scrollHeight;
+  let shift = 0;
   l.forEach((e, i) => {
-    const d = rh[i] - lh[i];
+    const d = rr[i].height - lh[i];
+    if (r[i].classList.contains("cmp-row-filtered")) return;
+    rowTops.push({ el: r[i], top: rr[i].top - base + shift });
     if (d > 0.5) e.style.setProperty("--cmp-fill", `${d}px`);
-    else if (d < -0.5) r[i].style.setProperty("--cmp-fill", `${-d}px`);
+    else if (d < -0.5) { r[i].style.setProperty("--cmp-fill", `${-d}px`); shift += -d; }
   });
+  contentHeight = height + shift;
+  drawMarks();
+}
+
+type MarkKind = "edited" | "echo" | "glossary" | "untranslated" | "skipped" | "fault" | "strip";
+const MARKS: Record<MarkKind, string> = { edited: "✎", echo: "≡", glossary: GLOSS_MARK, untranslated: "○", skipped: "⤼", fault: "!", strip: "▍" };
+
+/** The gutter beside the right column's rows and the mark lane beside the column. */
+function drawMarks(): void {
+  const col = $("compare-col-right");
+  col.querySelector(":scope > .cmp-gutter")?.remove();
+  const strip = $("compare-strip");
+  strip.replaceChildren();
+  const gutter = document.createElement("div");
+  gutter.className = "cmp-gutter";
+  gutter.setAttribute("aria-hidden", "true");
+  const lane: HTMLElement[] = [];
+  for (const { el, top } of rowTops) {
+    if (!el.isConnected) continue;
+    const kind: MarkKind | null = el.classList.contains("cmp-gloss-broken") ? "glossary" : el.classList.contains("cmp-edited") ? "edited"
+      : el.classList.contains("cmp-row-identical") ? "echo" : null;
+    if (kind) {
+      const m = document.createElement(kind === "glossary" ? "span" : "button");
+      m.className = `cmp-gutter-mark cmp-gutter-${kind}`;
+      m.textContent = MARKS[kind];
+      m.title = t(`compare.gutter.${kind}`);
+      m.style.top = `${top}px`;
+      if (m instanceof HTMLButtonElement) {
+        m.type = "button";
+        m.tabIndex = -1;
+        m.addEventListener("click", () => {
+          if (kind === "edited") { setFilter("edited", false); applyEditedFilter(); levelSoon(); }
+          else if (s.walk?.kind !== "echo") void toggleWalk("echo");
+        });
+      }
+      gutter.append(m);
+    }
+    const marked = original() ? el.classList.contains("cmp-row-identical") : el.classList.contains("cmp-block-changed");
+    if (marked && contentHeight > 0) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = `compare-strip-mark ${original() ? "cmp-mark-identical" : "cmp-mark-changed"}`;
+      b.style.top = `${Math.min(100, (100 * top) / contentHeight)}%`;
+      b.title = t("compare.strip.jump");
+      const block = Number(el.dataset.cmpBlock);
+      b.addEventListener("click", () => centreRow(block));
+      lane.push(b);
+    }
+  }
+  if (gutter.childElementCount) col.append(gutter);
+  strip.append(...lane);
+  strip.hidden = lane.length === 0;
+  $("compare-columns").classList.toggle("cmp-no-strip", lane.length === 0);
+}
+
+/** The legend of the marks, filled once. */
+function fillLegend(): void {
+  const rows = $("compare-legend-rows");
+  if (rows.childElementCount) return;
+  for (const kind of Object.keys(MARKS) as MarkKind[]) {
+    const row = document.createElement("div");
+    row.className = "compare-legend-row";
+    const cls = kind === "fault" ? "compare-legend-mark compare-chip-problem" : `compare-legend-mark cmp-gutter-mark cmp-gutter-${kind}`;
+    row.append(span(cls, MARKS[kind]), span("compare-legend-text", t(`compare.legend.${kind}`)));
+    rows.append(row);
+  }
+}
+
+function toggleLegend(open = $("compare-legend-pop").hidden): void {
+  if (open) fillLegend();
+  $("compare-legend-pop").hidden = !open;
+  $("compare-legend-btn").setAttribute("aria-expanded", String(open));
 }
 
 function renderSummary(): void {
@@ -842,7 +929,6 @@ function renderSummary(): void {
 
 // ---- glossary adherence ----------------------------------------------------------------------
 
-const GLOSS_MARK = "§";
 
 function parseObject(text: string | null): Record<string, unknown> | null {
   if (typeof text !== "string") return null;
@@ -1136,6 +1222,7 @@ function refreshGlossWarnings(): void {
     warn.dataset.label = label;
     b.el.append(warn);
   }
+  drawMarks();
 }
 
 // ---- walking a finding through the book ------------------------------------------------------------
@@ -2167,6 +2254,85 @@ async function buildEpub(): Promise<void> {
   }
 }
 
+// ---- "Find in book" and the one-line prompt ---------------------------------------------------
+
+function lookupButton(): HTMLButtonElement {
+  let b = document.getElementById("cmp-lookup") as HTMLButtonElement | null;
+  if (b) return b;
+  b = document.createElement("button");
+  b.type = "button";
+  b.id = "cmp-lookup";
+  b.className = "btn cmp-lookup";
+  b.textContent = t("compare.find.lookup");
+  b.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    const pick = lookupPick;
+    hideLookup();
+    if (!pick) return;
+    if ($("compare-find").hidden) openFind();
+    $<HTMLSelectElement>("compare-find-side").value = pick.side;
+    $<HTMLInputElement>("compare-find-word").checked = !/\s/.test(pick.text);
+    $<HTMLInputElement>("compare-find-q").value = pick.text;
+    runFind();
+  });
+  $("compare-dialog").append(b);
+  return b;
+}
+
+let lookupPick: { text: string; side: "left" | "right" } | null = null;
+
+function hideLookup(): void {
+  lookupPick = null;
+  document.getElementById("cmp-lookup")?.classList.remove("is-on");
+}
+
+/** Shows "Find in book" under a selection of 2 to 60 characters inside either column. */
+function onSelection(): void {
+  const sel = window.getSelection();
+  if (!$<HTMLDialogElement>("compare-dialog").open || !sel || sel.rangeCount === 0 || sel.isCollapsed) { hideLookup(); return; }
+  const range = sel.getRangeAt(0);
+  const node = range.commonAncestorContainer;
+  const el = node.nodeType === 1 ? (node as Element) : node.parentElement;
+  const col = el?.closest("#compare-col-left, #compare-col-right");
+  const text = sel.toString().trim();
+  if (!col || text.length < 2 || text.length > 60) { hideLookup(); return; }
+  lookupPick = { text, side: col.id === "compare-col-left" ? "left" : "right" };
+  const b = lookupButton();
+  const rect = range.getBoundingClientRect();
+  const box = $("compare-dialog").getBoundingClientRect();
+  b.style.left = `${rect.left - box.left}px`;
+  b.style.top = `${rect.bottom - box.top + 6}px`;
+  b.classList.add("is-on");
+}
+
+/** One question with a line of text: the trimmed answer, or null on Cancel, Escape or an empty
+ *  answer. Shown above every other dialog (Proof & Fix asks through it too). */
+export function askLine(question: string, start = ""): Promise<string | null> {
+  const d = $<HTMLDialogElement>("compare-prompt");
+  if (d.open) return Promise.resolve(null);
+  const input = $<HTMLInputElement>("compare-prompt-input");
+  $("compare-prompt-body").textContent = question;
+  input.value = start;
+  return new Promise((resolve) => {
+    let answer: string | null = null;
+    const form = $("compare-prompt-form");
+    const ok = (e: Event) => { e.preventDefault(); answer = input.value.trim() || null; d.close(); };
+    const cancel = () => { answer = null; d.close(); };
+    const closed = () => {
+      form.removeEventListener("submit", ok);
+      $("compare-prompt-cancel").removeEventListener("click", cancel);
+      d.removeEventListener("close", closed);
+      resolve(answer);
+    };
+    form.addEventListener("submit", ok);
+    $("compare-prompt-cancel").addEventListener("click", cancel);
+    d.addEventListener("close", closed);
+    openModal(d);
+    input.focus();
+    input.select();
+  });
+}
+
 // ---- durable view settings ---------------------------------------------------------------------
 
 let railWidth = 260;
@@ -2191,7 +2357,7 @@ function applyDensity(roomy: boolean): void {
 function applyKeysSeen(seen: boolean): void {
   keysSeen = seen;
   $("compare-keys").classList.toggle("is-dismissed", seen);
-  $("compare-keys-show").hidden = !seen || $("compare-body").hidden;
+  $("compare-keys-show").hidden = !seen;
   if (!$("compare-body").hidden) $("compare-keys").hidden = seen;
 }
 
@@ -2258,7 +2424,9 @@ function wire(): void {
   const dialog = $<HTMLDialogElement>("compare-dialog");
   $("compare-close").addEventListener("click", () => void closeScreen());
   dialog.addEventListener("cancel", (e) => e.preventDefault());
+  document.addEventListener("selectionchange", onSelection);
   dialog.addEventListener("close", () => {
+    hideLookup();
     closeParaPanel();
     document.getElementById("cmp-blockbar")?.remove();
     if (s.glossSaved && s.book) {
@@ -2328,7 +2496,9 @@ function wire(): void {
   $("compare-signal-next").addEventListener("click", () => void stepWalk(1));
   $("compare-signal-clear").addEventListener("click", stopWalk);
   $("compare-keys-hide").addEventListener("click", () => { applyKeysSeen(true); storeFlag("compareKeysSeen", true); });
-  $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); });
+  $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); toggleLegend(false); });
+  $("compare-legend-btn").addEventListener("click", () => toggleLegend());
+  $("compare-legend-close").addEventListener("click", () => toggleLegend(false));
   right.addEventListener("input", onTyping);
   right.addEventListener("focusout", (e) => {
     if (!s.editing || !s.unsaved) return;
@@ -2368,6 +2538,9 @@ function wire(): void {
         s.unsaved = s.blocks.some((b) => savedForm(b.el) !== b.lastSaved);
         showSaved(s.unsaved ? "unsaved" : "hidden");
         refreshGlossWarnings();
+      } else if (!$("compare-legend-pop").hidden) {
+        toggleLegend(false);
+        $("compare-legend-btn").focus();
       } else if (!$("compare-find").hidden) {
         closeFind();
         $("compare-find-toggle").focus();
@@ -2389,4 +2562,4 @@ document.addEventListener("orvik:open-compare", (ev) => {
 });
 
 // Browser tests and the other screens reach the screen through this.
-(window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare };
+(window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare, askLine };
