@@ -118,38 +118,61 @@ export function accounting(glossary: Doc): { bareNames: number; keepAsIs: number
   return { bareNames, keepAsIs };
 }
 
-/** The stems of the words of 4 letters or more of a text, each with its first surface form. */
-function longStems(text: string): Map<string, string> {
-  const out = new Map<string, string>();
-  for (const w of letterRuns(text)) if (codeLength(w) >= 4) {
-    const st = stem(w);
-    if (!out.has(st)) out.set(st, w);
+/** Stems numbered once per scoring: a row keeps its stems as a sorted list of numbers, which
+ *  keeps a long book's thousands of rows cheap to hold (and to collect afterwards). */
+class StemTable {
+  private ids = new Map<string, number>();
+  id(st: string): number {
+    let n = this.ids.get(st);
+    if (n === undefined) this.ids.set(st, (n = this.ids.size));
+    return n;
   }
-  return out;
+  find(st: string): number | undefined { return this.ids.get(st); }
+}
+
+/** The numbered stems of the words of 4 letters or more of a text, sorted, each once. */
+function longStems(text: string, table: StemTable): Int32Array {
+  const ids = new Set<number>();
+  for (const w of letterRuns(text)) if (codeLength(w) >= 4) ids.add(table.id(stem(w)));
+  return Int32Array.from(ids).sort();
+}
+
+function hasId(list: Int32Array, id: number): boolean {
+  let lo = 0, hi = list.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid] === id) return true;
+    if (list[mid] < id) lo = mid + 1; else hi = mid - 1;
+  }
+  return false;
 }
 
 /** Scores every probe over the rows; yields now and then so that a caller can spread the work
  *  over several tasks. `polish`: the Translation ⇄ Polished pairing. */
 export function* scoreSteps(probes: Probe[], rows: ScoreRow[], polish: boolean): Generator<void, GlossaryScore | null> {
   if (!probes.length || !rows.length) return null;
+  // A pause every so many rows keeps each slice short also on a long book.
+  let work = 0;
+  const PAUSE = 300;
   const index = new Map<string, number[]>();
-  rows.forEach((r, n) => {
-    for (const run of letterRuns(r.left)) {
+  for (let n = 0; n < rows.length; n++) {
+    for (const run of letterRuns(rows[n].left)) {
       const key = codeSlice(run, INDEX_PREFIX);
       const at = index.get(key);
       if (!at) index.set(key, [n]);
       else if (at[at.length - 1] !== n) at.push(n);
     }
-  });
-  yield;
-  const rightStems: Map<string, string>[] = [];
-  const background = new Map<string, number>();
-  for (const r of rows) {
-    const stems = longStems(r.right);
-    rightStems.push(stems);
-    for (const st of stems.keys()) background.set(st, (background.get(st) ?? 0) + 1);
+    if (++work % PAUSE === 0) yield;
   }
-  yield;
+  const table = new StemTable();
+  const rightStems: Int32Array[] = [];
+  const background: number[] = [];
+  for (const r of rows) {
+    const stems = longStems(r.right, table);
+    rightStems.push(stems);
+    for (const id of stems) background[id] = (background[id] ?? 0) + 1;
+    if (++work % PAUSE === 0) yield;
+  }
   const score: GlossaryScore = { entries: [], hits: 0, total: 0, consistencySum: 0, flagged: 0, untold: 0, imperfect: 0, notEnough: 0, steady: 0 };
   for (const probe of probes) {
     const keyPhrase = polish ? probe.target : probe.source;
@@ -177,6 +200,7 @@ export function* scoreSteps(probes: Probe[], rows: ScoreRow[], polish: boolean):
         hits++;
         firstHit ??= { chapter: r.chapter, block: r.block };
       } else firstMiss ??= { chapter: r.chapter, block: r.block };
+      if (++work % PAUSE === 0) yield;
     }
     const total = matched.length;
     if (total < MIN_PARAGRAPHS) { score.notEnough++; continue; }
@@ -184,18 +208,20 @@ export function* scoreSteps(probes: Probe[], rows: ScoreRow[], polish: boolean):
     const inRows = new Map<string, number>();
     const surfaces = new Map<string, Map<string, number>>();
     for (const n of matched) {
+      const seen = new Set<string>();
       for (const w of letterRuns(rows[n].right)) if (codeLength(w) >= 4) {
         const st = stem(w);
         let m = surfaces.get(st);
         if (!m) surfaces.set(st, (m = new Map()));
         m.set(w, (m.get(w) ?? 0) + 1);
+        if (!seen.has(st)) { seen.add(st); inRows.set(st, (inRows.get(st) ?? 0) + 1); }
       }
-      for (const st of rightStems[n].keys()) inRows.set(st, (inRows.get(st) ?? 0) + 1);
+      if (++work % PAUSE === 0) yield;
     }
     let candidate: { stem: string; share: number } | null = null;
     for (const [st, count] of inRows) {
       const share = count / total;
-      const bg = (background.get(st) ?? 0) / rows.length;
+      const bg = (background[table.find(st) ?? -1] ?? 0) / rows.length;
       if (bg > 0 && share / bg >= LIFT && (!candidate || share > candidate.share)) candidate = { stem: st, share };
     }
     const surface = (st: string) => {
@@ -209,20 +235,33 @@ export function* scoreSteps(probes: Probe[], rows: ScoreRow[], polish: boolean):
     const chapterSet = [...new Set(matched.map((n) => rows[n].chapter))];
     let drift: EntryResult["drift"] = null;
     if (candidate && total >= 8 && chapterSet.length >= 2) {
-      const has = matched.map((n) => rightStems[n].has(candidate.stem));
-      let best = -Infinity;
-      for (const cut of chapterSet.slice(1)) {
-        let before = 0, after = 0, withBefore = 0, withAfter = 0;
-        matched.forEach((n, k) => {
-          if (rows[n].chapter < cut) { before++; if (has[k]) withBefore++; } else { after++; if (has[k]) withAfter++; }
-        });
-        if (before < DRIFT_SIDE || after < DRIFT_SIDE) continue;
-        const sb = withBefore / before, sa = withAfter / after;
-        if (sb >= DRIFT_BEFORE && sa <= DRIFT_AFTER && sb - sa > best) {
-          best = sb - sa;
-          drift = { word: surface(candidate.stem), chapter: cut, before, after };
-        }
+      // Rows and rows with the word per chapter, in reading order; a cut is a chapter start.
+      const candidateId = table.find(candidate.stem) ?? -1;
+      const perChapter = new Map<number, [number, number]>();
+      for (const n of matched) {
+        const c = perChapter.get(rows[n].chapter) ?? [0, 0];
+        c[0]++;
+        if (hasId(rightStems[n], candidateId)) c[1]++;
+        perChapter.set(rows[n].chapter, c);
       }
+      let before = 0, withBefore = 0;
+      const withAll = [...perChapter.values()].reduce((a, c) => a + c[1], 0);
+      let best = -Infinity;
+      chapterSet.forEach((cut, k) => {
+        if (k > 0) {
+          const after = total - before, withAfter = withAll - withBefore;
+          if (before >= DRIFT_SIDE && after >= DRIFT_SIDE) {
+            const sb = withBefore / before, sa = withAfter / after;
+            if (sb >= DRIFT_BEFORE && sa <= DRIFT_AFTER && sb - sa > best) {
+              best = sb - sa;
+              drift = { word: surface(candidate.stem), chapter: cut, before, after };
+            }
+          }
+        }
+        const [rowsHere, withHere] = perChapter.get(cut)!;
+        before += rowsHere;
+        withBefore += withHere;
+      });
     }
     score.entries.push({ probe, hits, total, chapters: chapterSet.length, firstMiss, firstHit, consistency, ownWord, drift });
     score.hits += hits;

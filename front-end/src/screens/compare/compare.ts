@@ -264,6 +264,7 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
     textsRead: false, glossOpen: false, glossSaved: false });
   s.scores.clear();
   s.scoring.clear();
+  textsLoad = null;
   $("compare-signal-nav").hidden = true;
   s.edits = { translate: {}, polish: {} };
   s.echoCache.clear();
@@ -960,7 +961,12 @@ async function loadGlossary(opening: number): Promise<void> {
   void scoreFor(s.pairing);
 }
 
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+/** The next moment the page is idle (scrolling and stepping go first), at the latest in 500 ms. */
+const nextTask = () => new Promise<void>((resolve) => {
+  const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(() => resolve(), { timeout: 500 });
+  else setTimeout(resolve, 0);
+});
 
 /** Scores a pairing once, in slices of a few milliseconds so that scrolling stays smooth. */
 function scoreFor(p: Pairing): Promise<void> {
@@ -1437,22 +1443,36 @@ function onTyping(): void {
 
 // ---- the same edit elsewhere in the book ------------------------------------------------------
 
-/** Every chapter's block texts (the glossary check reads them too); false when they cannot be had. */
-async function ensureTexts(): Promise<boolean> {
-  if (s.textsRead) return true;
+/** Every chapter's block texts (the glossary check reads them too); false when they cannot be had.
+ *  They come in batches of chapters, one after the other, so that no reply is large enough to make
+ *  reading it a long task. */
+let textsLoad: Promise<boolean> | null = null;
+const TEXT_BATCH = 25;
+function ensureTexts(): Promise<boolean> {
+  if (s.textsRead) return Promise.resolve(true);
+  if (textsLoad) return textsLoad;
   const opening = s.opening, book = s.book;
-  if (!book) return false;
-  try {
-    const r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, texts: true });
-    if (opening !== s.opening || !r?.ok) return false;
-    const byId = new Map(r.chapters.map((c) => [c.chapter_id, c.texts ?? null]));
-    for (const c of s.chapters) c.texts = byId.get(c.chapter_id) ?? null;
-    s.textsRead = true;
-    return true;
-  } catch (e) {
-    debugLog(`[compare] reading the block texts: ${errorText(e)}`);
-    return false;
-  }
+  if (!book) return Promise.resolve(false);
+  const run = (async () => {
+    try {
+      for (let at = 0; at < s.chapters.length; at += TEXT_BATCH) {
+        await nextTask();
+        const part = s.chapters.slice(at, at + TEXT_BATCH);
+        const r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, texts: true, chapterIds: part.map((c) => c.chapter_id) });
+        if (opening !== s.opening || !r?.ok) return false;
+        const byId = new Map(r.chapters.map((c) => [c.chapter_id, c.texts ?? null]));
+        for (const c of part) c.texts = byId.get(c.chapter_id) ?? null;
+      }
+      s.textsRead = true;
+      return true;
+    } catch (e) {
+      debugLog(`[compare] reading the block texts: ${errorText(e)}`);
+      return false;
+    }
+  })();
+  textsLoad = run;
+  void run.then(() => { if (textsLoad === run) textsLoad = null; });
+  return run;
 }
 
 /** After a save that changed the chapter's edits: the same machine paragraph, unedited elsewhere,
