@@ -14,9 +14,21 @@ import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
 
+/** Writes an EPUB from its files (name → text), the mimetype first and stored. */
+function zipEpub(path, files) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
 /** Three chapters; the first says "The bell rang." twice. */
 function writeBook(path) {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
   const chapter = (n, body) => `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>Chapter ${n}</title></head><body><h1>Chapter ${n}</h1>${body}</body></html>`;
   const files = {
     mimetype: "application/epub+zip",
@@ -27,14 +39,7 @@ function writeBook(path) {
     "OEBPS/ch2.xhtml": chapter(2, "<p>The bell tower stood over the harbour.</p><p>Gulls circled the tower.</p>"),
     "OEBPS/ch3.xhtml": chapter(3, "<p>At dawn the bell was silent.</p>"),
   };
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
+  zipEpub(path, files);
 }
 
 /** The polished text as a polish run leaves it: each translated chapter with one word changed. */
@@ -244,7 +249,6 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
 
 /** An EPUB of `chapters` (lists of paragraph texts), manifest ids ch1, ch2, ... */
 function writeChapters(path, title, chapters) {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
   const page = (n, paras) => `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>Chapter ${n}</title></head><body><h1>Chapter ${n}</h1>${paras.map((p) => `<p>${p}</p>`).join("")}</body></html>`;
   const ids = chapters.map((_, i) => `ch${i + 1}`);
   const files = {
@@ -254,14 +258,7 @@ function writeChapters(path, title, chapters) {
     "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol>${ids.map((id, i) => `<li><a href="${id}.xhtml">Chapter ${i + 1}</a></li>`).join("")}</ol></nav></body></html>`,
   };
   chapters.forEach((paras, i) => { files[`OEBPS/ch${i + 1}.xhtml`] = page(i + 1, paras); });
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
+  zipEpub(path, files);
   return page;
 }
 
