@@ -124,6 +124,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.equal(await third.locator(".compare-rail-density").count(), 1);
     assert.equal(await page.locator("#compare-rail-list .compare-rail-fig").count(), 1);
     assert.match(await page.textContent("#compare-summary .compare-chip-attention"), /^1 \/ \d+ rows echo the original$/);
+    assert.equal(await page.textContent("#compare-summary .compare-chip-length"), "0% same length");
     // Walking the echo rows opens chapter 3 on its echo row.
     await page.click("#compare-summary .compare-chip-attention");
     await page.waitForSelector("#compare-col-right .cmp-row-identical.cmp-find-target .cmp-echo-badge");

@@ -8,7 +8,7 @@ import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, re
 import type { LibraryEntry } from "../library/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
-  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, occurrences, paidMoney,
+  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, lengthChange, occurrences, paidMoney,
   replaceInTextNodes, safeTitle,
 } from "./compare-text";
 import {
@@ -908,11 +908,13 @@ function renderSummary(): void {
     if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
       echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo");
     else chip("", t("compare.cross.nothingTranslated"), "");
+    lengthChip(chip);
     const selected = s.chapters.filter((c) => c.state === "unchanged_selected").length;
     if (selected) chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
       s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected }));
     if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
   }
+  if (!original()) lengthChip(chip);
   glossChip(chip);
   renderGlossPanel();
   const book = bookEditCount();
@@ -1022,6 +1024,25 @@ function glossHead(sc: GlossaryScore): string[] {
   if (sc.total) out.push(t("compare.gloss.match", { pct: Math.round((100 * sc.hits) / sc.total), count: sc.total }));
   if (sc.untold) out.push(t("compare.gloss.untold", { count: sc.untold }));
   return out;
+}
+
+/** The book's length change: the output's words against the source's (original pairings) or the
+ *  polished text's against the translation's, over the chapters that have both. */
+function lengthChip(chip: (value: string, label: string, tone: string) => HTMLElement): void {
+  let base = 0, now = 0;
+  for (const c of s.chapters) {
+    const f = c.figures;
+    if (!f) continue;
+    const from = original() ? f.source_words : f.translated_words;
+    const to = s.pairing === "source_translation" ? f.translated_words : f.polished_words;
+    if (from === null || to === null || !hasRight(c)) continue;
+    base += from;
+    now += to;
+  }
+  const ch = lengthChange(base, now);
+  if (!ch) return;
+  const key = ch.kind === "same" ? "compare.sameLength" : ch.kind === "shorter" ? "compare.pctShorter" : "compare.pctLonger";
+  chip(ch.value, t(key, { pct: ch.pct }), "compare-chip-length");
 }
 
 /** The glossary chip of the findings bar, when there is a score. */
