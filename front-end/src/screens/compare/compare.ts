@@ -108,6 +108,8 @@ const s = {
   glossOpen: false,
   /** The glossary was saved from this screen (the review underneath reloads it on leaving). */
   glossSaved: false,
+  /** Counts the glossary's changes from this screen, so that a score of the old one is dropped. */
+  glossVersion: 0,
 };
 
 const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
@@ -503,6 +505,7 @@ function computeFigures(): void {
 function renderPairing(): void {
   s.echoCache.clear();
   s.walk = null;
+  s.glossOpen = false;
   drawWalk();
   computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
@@ -976,8 +979,8 @@ function scoreFor(p: Pairing): Promise<void> {
   if (!glossary || !s.textsRead || s.scores.has(p)) return Promise.resolve();
   const pending = s.scoring.get(p);
   if (pending) return pending;
-  const opening = s.opening;
-  const stale = () => opening !== s.opening || s.glossary !== glossary;
+  const opening = s.opening, version = s.glossVersion;
+  const stale = () => opening !== s.opening || s.glossary !== glossary || version !== s.glossVersion;
   const run = (async () => {
     const rows: ScoreRow[] = [];
     let t0 = performance.now();
@@ -996,7 +999,7 @@ function scoreFor(p: Pairing): Promise<void> {
       t0 = performance.now();
       let step = steps.next();
       while (!step.done && performance.now() - t0 < 12) step = steps.next();
-      if (step.done) { s.scores.set(p, step.value); break; }
+      if (step.done) { if (!stale()) s.scores.set(p, step.value); break; }
       await nextTask();
       if (stale()) return;
     }
@@ -1226,7 +1229,9 @@ async function useOwnWord(e: EntryResult): Promise<void> {
     return;
   }
   s.glossSaved = true;
+  s.glossVersion++;
   s.scores.clear();
+  s.scoring.clear();
   setStatus(t("compare.gloss.fixList.done", { source: e.probe.source, word }));
   await scoreFor(s.pairing);
 }
