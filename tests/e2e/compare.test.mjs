@@ -355,6 +355,32 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await tab.waitForSelector("#compare-keys:not([hidden])");
     assert.equal(await tab.locator("#compare-legend-pop").isHidden(), true);
 
+    // "Find in book" under a selection in the original searches the book for it.
+    await tab.evaluate(() => {
+      const text = document.querySelector('#compare-col-left [data-cmp-block="1"]').firstChild;
+      const range = document.createRange();
+      range.setStart(text, 4);
+      range.setEnd(text, 10);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await tab.click("#cmp-lookup.is-on");
+    await tab.waitForFunction(() => document.getElementById("compare-find-count").textContent === "10 matches in 5 chapters");
+    assert.equal(await tab.inputValue("#compare-find-q"), "beacon");
+    assert.equal(await tab.inputValue("#compare-find-side"), "left");
+    await tab.click("#compare-find-toggle");
+
+    // The one-line prompt answers the trimmed text, and nothing when left empty.
+    const asked = tab.evaluate(() => window.orvikCompare.askLine("What should the new chapter be called?", "Part"));
+    await tab.waitForSelector("#compare-prompt[open]");
+    await tab.fill("#compare-prompt-input", "  The Light  ");
+    await tab.press("#compare-prompt-input", "Enter");
+    assert.equal(await asked, "The Light");
+    const empty = tab.evaluate(() => window.orvikCompare.askLine("Name?", ""));
+    await tab.waitForSelector("#compare-prompt[open]");
+    await tab.click("#compare-prompt-ok");
+    assert.equal(await empty, null);
+
     // "Use … instead" asks, then writes the book's own word into the glossary; the text stays.
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await tab.locator(`${body} .compare-gloss-fix-list`).click();
