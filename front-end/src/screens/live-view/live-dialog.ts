@@ -262,7 +262,7 @@ function drawPair(sourceHtml: string, translatedHtml: string | null): void {
   tgt.scrollTop = 0;
 }
 
-function wireLiveDialog(): void {
+export function wireLiveDialog(): void {
   const dialog = dialogEl();
   if (!dialog) return;
   // Escape and the backdrop close it like the close button; any closing stops the refresh.

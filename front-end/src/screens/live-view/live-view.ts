@@ -40,7 +40,8 @@ const qualifies = () => runInProgress() && !run.batch;
 function ensurePanel(): HTMLElement | null {
   let box = byId("run-read");
   if (box) return box;
-  const grid = byId("chapter-grid");
+  // Below the grid and its legend lines.
+  const grid = byId("grid-now") ?? byId("chapter-grid");
   if (!grid?.parentElement) return null;
   box = document.createElement("section");
   box.id = "run-read";
