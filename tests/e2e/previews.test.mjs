@@ -383,3 +383,55 @@ test("a batch run offers Watch it translate once its chapters are known; the dia
     await context.close();
   }
 });
+
+test("a polish run's finished tile opens the live dialog on its chapter, and its panel shows the polish state", async () => {
+  const epub = join(home, "Books", "roads.epub");
+  heldBook(epub, "Four Roads");
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0, slow_text: "", slow_ms: 0 });
+  const translation = await app.invoke("start_translation", { ...translationArgs(home, epub, "French", "Four Roads"), chapterConcurrency: 1 });
+  const row = await until("the translation", async () => {
+    const r = await app.invoke("get_job_status", { jobId: translation });
+    return r?.status === "complete" ? r : null;
+  });
+  await app.invoke("save_key", { provider: "mistral", key: "mistral-e2e-key-00000000" });
+  await holdLastChapter();
+  const { page, context } = await openPage();
+  let jobId = null;
+  try {
+    // From the book's pane in the Library, as the user starts a polish.
+    await page.click("#tab-library");
+    const select = page.locator(`#library-list .library-row[data-epub-id="${row.epub_id}"] .library-row-select`);
+    await until("the book's pane", async () => {
+      if (await page.isVisible("#library-detail .lib-d-title")) return true;
+      if (await select.count()) await select.click().catch(() => {});
+      await page.waitForTimeout(300);
+      return page.isVisible("#library-detail .lib-d-title");
+    }, 20000);
+    await page.click('#library-detail .lib-d-btn[data-action="polish_book"]');
+    await page.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
+    await page.click('[data-polish-family="mistral"]');
+    await page.check('input[name="polish-model-radio"][value="mistral/mistral-small-latest"]');
+    await page.check("#polish-mode-realtime");
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Four Roads (Polished).epub") }]);
+    await page.click("#polish-start-btn");
+    await page.waitForSelector("#s-progress:not([hidden])");
+    jobId = await until("the polish run", async () => (await app.invoke("list_active_runs").catch(() => []))?.find?.((r) => r.epub_id === row.epub_id && r.job_kind === "polish")?.job_id);
+    // Three chapters polished, the fourth held: the panel words the polish, without a full view.
+    await page.waitForSelector('#chapter-grid .grid-box[data-ch-index="2"].is-openable', { timeout: 60000 });
+    await page.waitForFunction(() => /^Section 3 of 4\b.* · \d+ paragraphs? rewritten$/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    assert.ok(await page.locator("#run-read-body .run-read-change .run-read-after").count() > 0);
+    assert.equal(await page.isVisible("#run-read-open"), false);
+    await shots(page, "live-read-polish");
+    await tile(page, 0).click();
+    await page.waitForSelector("#live-dialog[open] #live-col-target .live-row");
+    assert.equal(await page.isChecked("#live-follow"), false);
+    assert.equal(await page.getAttribute('#live-rail-list [aria-selected="true"]', "data-index"), "0");
+    assert.equal(await page.locator("#chapter-grid .is-reading").count(), 0, "a polish tile opens the dialog, it does not pin");
+    await page.click("#live-close");
+    await page.waitForSelector("#live-dialog:not([open])", { state: "attached" });
+  } finally {
+    if (jobId) await cancelRun(jobId);
+    else await mock.control({ slow_text: "", slow_ms: 0 });
+    await context.close();
+  }
+});
