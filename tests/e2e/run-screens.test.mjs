@@ -12,10 +12,10 @@ import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, u
 
 let browser, mock, home, app, context;
 
-function fixture(name, chapters) {
+function fixture(name, chapters, more = []) {
   const out = join(home, "Books", name);
   mkdirSync(join(home, "Books"), { recursive: true });
-  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, "--chapters", String(chapters), "--chapter-bytes", "600"], { encoding: "utf8" });
+  const r = spawnSync(join(binDir, "orvik-epub-fixture"), [out, "--chapters", String(chapters), "--chapter-bytes", "600", ...more], { encoding: "utf8" });
   assert.equal(r.status, 0, r.stderr);
   return out;
 }
@@ -149,22 +149,29 @@ test("cancelling the save dialog starts nothing", async () => {
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 });
 
-test("with three books running a fourth start is refused naming them", { skip: "with three runs going, Start shows no slots message within 60 s; not found yet" }, async () => {
+// Each run takes a slot, also a second run of one book (a file picked again is not known as a
+// library book before it starts): the Birch file runs twice here.
+test("with three runs going a fourth start is refused naming their books", async () => {
   await mock.control({ latency_ms: 6000, fail_429: 0, fail_500: 0 });
+  const aster = fixture("aster.epub", 12, ["--title", "Aster"]);
+  const birch = fixture("birch.epub", 12, ["--title", "Birch"]);
   const jobs = [];
-  for (const [i, name] of ["Aster", "Birch", "Cedar"].entries()) {
-    const epub = fixture(`busy${i}.epub`, 12);
-    jobs.push(await app.invoke("start_translation", { ...translationArgs(home, epub, "French", name), model: "gpt-5.4-mini" }));
+  for (const [i, epub] of [aster, birch, birch].entries()) {
+    jobs.push(await app.invoke("start_translation", { ...translationArgs(home, epub, "French", `busy${i}`), model: "gpt-5.4-mini" }));
   }
   try {
     await until("three active runs", async () => (await app.invoke("list_active_runs")).filter((r) => r.epub_id).length === 3);
     const page = await openPage();
+    // With more than one run going the page opens on the Library.
+    await page.waitForFunction(() => document.getElementById("debug-log")?.textContent.includes("[boot] 3 runs survived the restart"));
+    await page.click("#tab-translate");
     await pickForStart(page, fixture("fourth.epub", 1), "French");
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await page.click("#start-btn");
     const refused = await until("the slots message", async () =>
       (await app.log()).find((e) => e.kind === "dialog" && e.dialog === "message" && e.title === "Too many books at once"));
     assert.match(refused.message, /^Orvik works on up to 3 books at a time, and .+, .+, .+ are using those slots\./);
+    assert.deepEqual(refused.message.match(/Aster|Birch/g).sort(), ["Aster", "Birch", "Birch"]);
     assert.equal(await page.isVisible("#s-progress"), false);
     assert.equal((await saveDialogs()).some((d) => d.defaultPath?.endsWith("fourth (French).epub")), false);
   } finally {
@@ -187,7 +194,7 @@ test("a realtime cancel ends cancelled", async () => {
   await shots(page, "run-cancelled");
 });
 
-test("a provider answering 429 shows the rate-limit readout and the run still completes", { skip: "passes in some runs; in others no record with the wait is drawn (cause not found yet)" }, async () => {
+test("a provider answering 429 shows the rate-limit readout and the run still completes", async () => {
   const epub = fixture("limits.epub", 3);
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
   const page = await openPage();
