@@ -13,6 +13,13 @@ import type { RunStatus } from "./run-model";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
+let statusSig = "";
+
+/**
+ * Up to this many chapters a tile that gets done pops. A longer book finishes several tiles per
+ * record; each pop is an animation of its own, and together they kept the page busy.
+ */
+export const POP_UP_TO_TILES = 120;
 
 const byId = (id: string) => document.getElementById(id);
 
@@ -23,6 +30,7 @@ export function currentGrid(): GridState {
 export function initChapterGrid(before: GridBox[], after: GridBox[], tilesEnabled: boolean, preview: boolean, journey: boolean): void {
   grid = newGrid(before, after, tilesEnabled, preview, journey);
   actionsSig = "";
+  statusSig = "";
   for (const id of ["grid-status", "grid-now", "chapter-current-label"]) {
     const e = byId(id);
     if (e) e.hidden = true;
@@ -124,6 +132,7 @@ function incrementalRedraw(): void {
     return;
   }
   const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
+  const pop = grid.tiles.length <= POP_UP_TO_TILES;
   boxes.forEach((b, i) => {
     const e = el.children[i] as HTMLElement;
     const cls = classOf(b);
@@ -135,7 +144,7 @@ function incrementalRedraw(): void {
     if (e.className.replace(" just-done", "") !== cls) {
       const wasDone = e.classList.contains("done");
       e.className = cls;
-      if (b.kind === "chapter" && b.status === "done" && !wasDone) {
+      if (pop && b.kind === "chapter" && b.status === "done" && !wasDone) {
         e.classList.add("just-done");
         e.addEventListener("animationend", () => e.classList.remove("just-done"), { once: true });
       }
@@ -153,6 +162,7 @@ function renderGridStatus(): void {
   if (!grid.tilesEnabled || grid.journey || grid.tiles.length === 0) {
     status.hidden = true;
     now.hidden = true;
+    statusSig = "";
     return;
   }
   const c = tileCounts(grid);
@@ -163,6 +173,11 @@ function renderGridStatus(): void {
   ];
   if (c.skipped > 0) segs.push(["skipped", c.skipped]);
   if (c.failed > 0) segs.push(["failed", c.failed]);
+  const names = runningLabels(grid);
+  // Rebuilt only when a count or a running chapter changed: most records change neither.
+  const sig = JSON.stringify([document.documentElement.lang, segs, names.slice(0, 2), names.length]);
+  if (sig === statusSig && !status.hidden) return;
+  statusSig = sig;
   const frag = document.createDocumentFragment();
   segs.forEach(([s, n], i) => {
     if (i > 0) {
@@ -178,7 +193,6 @@ function renderGridStatus(): void {
   });
   status.replaceChildren(frag);
   status.hidden = false;
-  const names = runningLabels(grid);
   if (names.length === 0) {
     now.hidden = true;
   } else {
