@@ -208,6 +208,34 @@ test("a provider answering 429 shows the rate-limit readout and the run still co
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
 });
 
+test("a run that builds a glossary offers its terms once the chapters start", async () => {
+  const epub = fixture("terms.epub", 4);
+  await mock.control({ latency_ms: 900, fail_429: 0, fail_500: 0 });
+  const page = await openPage();
+  await startAndFollow(page, epub, "Swedish", async () => {
+    await page.evaluate(() => {
+      for (const [id, on] of [["glossary-toggle", true], ["review-before-translate-toggle", false]]) {
+        const box = document.getElementById(id);
+        if (box.checked !== on) box.click();
+      }
+    });
+  });
+  const terms = page.locator("#glossary-actions .glossary-action-btn").first();
+  await terms.waitFor();
+  await page.waitForSelector("#chapter-grid .grid-box-chapter");
+  await page.waitForSelector("#glossary-actions .glossary-action-btn:not([disabled])");
+  assert.equal(await terms.textContent(), "View terms");
+  await shots(page, "run-glossary-actions");
+  await terms.click();
+  await page.waitForSelector("#glossary-peek-modal[open]");
+  await page.waitForFunction(() => !document.getElementById("glossary-peek-body").textContent.includes("Loading"));
+  assert.equal(await page.textContent("#glossary-peek-title"), "Names & Terms");
+  assert.doesNotMatch(await page.textContent("#glossary-peek-body"), /No glossary available|Could not load/);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
+  assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+});
+
 /**
  * The own endpoint set to the mock without retries: a failing call fails the run at once instead of
  * after the providers' waits of 10, 30 and 60 seconds. The page is left on its model.

@@ -10,6 +10,8 @@ import {
   type GridState,
 } from "./grid-model";
 import type { RunStatus } from "./run-model";
+import { run } from "./run-state";
+import { openGlossaryPeek } from "../run-records/run-records";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
@@ -299,18 +301,18 @@ function renderGlossaryActions(): void {
   if (sig === actionsSig) return;
   actionsSig = sig;
   const frag = document.createDocumentFragment();
-  const button = (key: string) => {
+  const preview = grid.preview;
+  const button = (key: string, view: "terms" | "voice") => {
     const b = document.createElement("button");
     b.type = "button";
     b.className = "glossary-action-btn btn btn-ghost";
     b.textContent = t(key);
-    // The glossary peek belongs to the glossary screen, which is not built yet.
-    b.disabled = true;
-    b.title = started ? t("library.action.unavailable") : "";
+    b.disabled = !started;
+    b.addEventListener("click", () => void openGlossaryPeek(run.epubId, view, preview));
     frag.append(b);
   };
-  if (terms) button("grid.action.viewTerms");
-  if (style) button("grid.action.viewVoiceStyle");
+  if (terms) button("grid.action.viewTerms", "terms");
+  if (style) button("grid.action.viewVoiceStyle", "voice");
   if ((terms || style) && !started) {
     const p = document.createElement("p");
     p.className = "glossary-actions-note";
