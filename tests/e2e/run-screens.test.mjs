@@ -109,17 +109,23 @@ test("the progress screen counts chapters live and ends on the result with the c
   await page.waitForSelector("#chapter-grid:not([hidden]) .grid-box-chapter");
   const total = await page.locator("#chapter-grid .grid-box-chapter").count();
   assert.ok(total >= 6, `tiles: ${total}`);
-  // The count moves while the run works: at least two different partial counts are seen.
-  const seen = new Set();
+  // The count moves while the run works: at least two different partial counts are drawn. The
+  // page notes every count it draws, so a busy machine that delays this test misses none.
+  await page.evaluate(() => {
+    window.__doneCounts = new Set();
+    const grid = document.getElementById("chapter-grid");
+    const note = () => window.__doneCounts.add(grid.querySelectorAll(".grid-box-chapter.done").length);
+    new MutationObserver(note).observe(grid, { subtree: true, attributes: true, attributeFilter: ["class"] });
+    note();
+  });
   await page.waitForFunction(() => document.querySelectorAll("#chapter-grid .grid-box-chapter.done").length >= 1);
-  for (let i = 0; i < 100 && !(await page.isVisible("#s-result")); i++) {
-    seen.add(await doneTiles(page));
-    if (seen.size === 2) await shots(page, "run-progress");
-    await page.waitForTimeout(150);
+  if (!(await page.isVisible("#s-result"))) {
+    assert.match(await page.textContent("#grid-status"), /finished|done/);
+    await shots(page, "run-progress");
   }
-  assert.ok([...seen].filter((n) => n > 0 && n < total).length >= 2, `done counts seen: ${[...seen]}`);
-  assert.match(await page.textContent("#grid-status"), /finished|done/);
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
+  const seen = await page.evaluate(() => [...window.__doneCounts]);
+  assert.ok(seen.filter((n) => n > 0 && n < total).length >= 2, `done counts drawn: ${seen}`);
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
   assert.match(await page.textContent("#result-cost"), /^Cost: \$\d+\.\d{2}/);
   assert.equal(await page.getAttribute("#reveal-btn", "class"), "btn btn-primary");
@@ -210,7 +216,9 @@ test("a provider answering 429 shows the rate-limit readout and the run still co
 
 test("a run that builds a glossary offers its terms once the chapters start", async () => {
   const epub = fixture("terms.epub", 4);
-  await mock.control({ latency_ms: 900, fail_429: 0, fail_500: 0 });
+  // The chapters are held at the model (their prompts ask for a translation "into Swedish"; the
+  // glossary's do not), so the run is still at work when the terms are opened; it is cancelled.
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0, slow_text: "into Swedish", slow_ms: 30000 });
   const page = await openPage();
   await startAndFollow(page, epub, "Swedish", async () => {
     await page.evaluate(() => {
@@ -232,8 +240,11 @@ test("a run that builds a glossary offers its terms once the chapters start", as
   assert.equal(await page.textContent("#glossary-peek-title"), "Names & Terms");
   assert.doesNotMatch(await page.textContent("#glossary-peek-body"), /No glossary available|Could not load/);
   await page.keyboard.press("Escape");
+  await mock.control({ slow_text: "" });
+  await page.waitForSelector("#glossary-peek-modal:not([open])", { state: "attached" });
+  await page.click("#cancel-btn");
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
-  assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+  assert.match(await page.textContent("#result-msg"), /^Translation cancelled/);
 });
 
 /**
