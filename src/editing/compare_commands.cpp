@@ -85,10 +85,12 @@ Result<StagedInput> StagedInput::write(const std::string& kind, const std::strin
   return staged;
 }
 
-Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary, const std::vector<std::string>& chapter_ids) {
+Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary, const std::vector<std::string>& chapter_ids,
+                                        bool texts) {
   if (auto st = check_id(epub_id); !st) return fail(st.error());
   std::vector<std::string> args;
   if (summary) args.push_back("--summary");
+  if (texts) args.push_back("--texts");
   args.insert(args.end(), {"--", epub_id});
   args.insert(args.end(), chapter_ids.begin(), chapter_ids.end());
   return engine_run("compare", std::move(args));
@@ -121,10 +123,11 @@ void register_compare_commands(app::CommandTable& t) {
   t.add_task("get_polish_comparison", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     bool summary = a.opt_boolean("summary").value_or(false);
+    bool texts = a.opt_boolean("texts").value_or(false);
     std::vector<std::string> chapters = a.opt_str_list("chapterIds").value_or(std::vector<std::string>{});
     if (chapters.size() > kMaxChapterIds || std::ranges::any_of(chapters, [](const std::string& c) { return c.empty(); }))
       a.wrong("chapterIds", "a list of chapter ids");
-    auto run = comparison_run(id, summary, chapters);
+    auto run = comparison_run(id, summary, chapters, texts);
     if (!run) co_return fail(run.error());
     co_return co_await sidecar::run_oneshot_async(std::move(*run));
   });
