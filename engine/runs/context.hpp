@@ -191,6 +191,9 @@ struct RateLimit {
   std::int64_t consecutive_failures = 0;
   std::optional<double> waiting_seconds;
   bool waiting_is_rate_limit = false;
+  // Calls asleep before a retry. Chapters run side by side, so another call's answer does not end
+  // a wait: the wait is over when the last sleeping call wakes.
+  int calls_waiting = 0;
   std::int64_t requests_sent = 0, requests_answered = 0;
   // Waits before a retry: after a rate limit, and after any other passing failure.
   std::int64_t rate_limit_waits = 0, provider_retry_waits = 0;
@@ -407,6 +410,9 @@ void record_chapter_done(Ctx& c, std::size_t i);
 void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
                       const std::function<void(std::size_t)>& work);
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
+// The chapter's original under chapters/source/, written when the run reaches it, so the live
+// views can show what is being translated before its translation lands.
+void save_source_file(Ctx& c, const ChapterPlan& ch);
 void write_prompt_record(Ctx& c);
 
 // Output (output.cpp).

@@ -10,9 +10,18 @@ import {
   type GridState,
 } from "./grid-model";
 import type { RunStatus } from "./run-model";
+import { run } from "./run-state";
+import { openGlossaryPeek } from "../run-records/run-records";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
+let statusSig = "";
+
+/**
+ * Up to this many chapters a tile that gets done pops. A longer book finishes several tiles per
+ * record; each pop is an animation of its own, and together they kept the page busy.
+ */
+export const POP_UP_TO_TILES = 120;
 
 const byId = (id: string) => document.getElementById(id);
 
@@ -20,15 +29,49 @@ export function currentGrid(): GridState {
   return grid;
 }
 
+/**
+ * The read-along panel's hooks (set by the live views): which finished tiles open a chapter, which
+ * one it shows, what opening does, and its reset when a run's grid starts afresh.
+ */
+export const readingHooks = {
+  openable: (_index: number): boolean => false,
+  reading: (_index: number): boolean => false,
+  reset: (): void => {},
+};
+
+/** Redraws the tiles whose look changed (after the panel's pin moved). */
+export function redrawChapterTiles(): void {
+  incrementalRedraw();
+}
+
+const tileIndex = (b: GridBox) => (b.chapterNum ?? 1) - 1;
+const isOpenable = (b: GridBox) =>
+  b.kind === "chapter" && b.status === "done" && grid.tilesEnabled && !grid.journey && !grid.preview && readingHooks.openable(tileIndex(b));
+
+/** An openable tile is a button: focusable, named by its tooltip. */
+function markOpenable(e: HTMLElement, b: GridBox, tip: string): void {
+  if (isOpenable(b)) {
+    e.setAttribute("role", "button");
+    e.tabIndex = 0;
+    e.setAttribute("aria-label", tip);
+  } else if (e.hasAttribute("role")) {
+    e.removeAttribute("role");
+    e.removeAttribute("tabindex");
+    e.removeAttribute("aria-label");
+  }
+}
+
 export function initChapterGrid(before: GridBox[], after: GridBox[], tilesEnabled: boolean, preview: boolean, journey: boolean): void {
   grid = newGrid(before, after, tilesEnabled, preview, journey);
   actionsSig = "";
+  statusSig = "";
   for (const id of ["grid-status", "grid-now", "chapter-current-label"]) {
     const e = byId(id);
     if (e) e.hidden = true;
   }
   const actions = byId("glossary-actions");
   if (actions) actions.replaceChildren();
+  readingHooks.reset();
   fullRedraw();
   renderGridStatus();
 }
@@ -52,6 +95,11 @@ export function updateChapterGrid(r: RunStatus): void {
 }
 
 function tooltipOf(b: GridBox): string {
+  const tip = plainTooltipOf(b);
+  return isOpenable(b) ? `${t("job.read.openChapter")} — ${tip}` : tip;
+}
+
+function plainTooltipOf(b: GridBox): string {
   const base = b.label || (b.kind === "chapter" ? t("grid.chapterLabel", { num: b.chapterNum }) : "");
   if (b.status === "skipped") return t("grid.skipped", { base });
   if (b.status === "failed") return t("grid.failed", { base });
@@ -71,6 +119,8 @@ function classOf(b: GridBox): string {
   if (b.omission) c += " has-omission";
   if (b.drift) c += " has-drift";
   if (b.wrongLanguage) c += " has-wrong-language";
+  if (isOpenable(b)) c += " is-openable";
+  if (b.kind === "chapter" && readingHooks.reading(tileIndex(b))) c += " is-reading";
   return c;
 }
 
@@ -104,6 +154,7 @@ function fullRedraw(): void {
     }
     e.className = classOf(b);
     e.title = tooltipOf(b);
+    markOpenable(e, b, e.title);
     frag.append(e);
   }
   el.replaceChildren(frag);
@@ -124,6 +175,7 @@ function incrementalRedraw(): void {
     return;
   }
   const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
+  const pop = grid.tiles.length <= POP_UP_TO_TILES;
   boxes.forEach((b, i) => {
     const e = el.children[i] as HTMLElement;
     const cls = classOf(b);
@@ -135,13 +187,14 @@ function incrementalRedraw(): void {
     if (e.className.replace(" just-done", "") !== cls) {
       const wasDone = e.classList.contains("done");
       e.className = cls;
-      if (b.kind === "chapter" && b.status === "done" && !wasDone) {
+      if (pop && b.kind === "chapter" && b.status === "done" && !wasDone) {
         e.classList.add("just-done");
         e.addEventListener("animationend", () => e.classList.remove("just-done"), { once: true });
       }
     }
     const tip = tooltipOf(b);
     if (e.title !== tip) e.title = tip;
+    markOpenable(e, b, tip);
   });
   renderGlossaryActions();
 }
@@ -153,6 +206,7 @@ function renderGridStatus(): void {
   if (!grid.tilesEnabled || grid.journey || grid.tiles.length === 0) {
     status.hidden = true;
     now.hidden = true;
+    statusSig = "";
     return;
   }
   const c = tileCounts(grid);
@@ -163,6 +217,11 @@ function renderGridStatus(): void {
   ];
   if (c.skipped > 0) segs.push(["skipped", c.skipped]);
   if (c.failed > 0) segs.push(["failed", c.failed]);
+  const names = runningLabels(grid);
+  // Rebuilt only when a count or a running chapter changed: most records change neither.
+  const sig = JSON.stringify([document.documentElement.lang, segs, names.slice(0, 2), names.length]);
+  if (sig === statusSig && !status.hidden) return;
+  statusSig = sig;
   const frag = document.createDocumentFragment();
   segs.forEach(([s, n], i) => {
     if (i > 0) {
@@ -178,7 +237,6 @@ function renderGridStatus(): void {
   });
   status.replaceChildren(frag);
   status.hidden = false;
-  const names = runningLabels(grid);
   if (names.length === 0) {
     now.hidden = true;
   } else {
@@ -285,18 +343,18 @@ function renderGlossaryActions(): void {
   if (sig === actionsSig) return;
   actionsSig = sig;
   const frag = document.createDocumentFragment();
-  const button = (key: string) => {
+  const preview = grid.preview;
+  const button = (key: string, view: "terms" | "voice") => {
     const b = document.createElement("button");
     b.type = "button";
     b.className = "glossary-action-btn btn btn-ghost";
     b.textContent = t(key);
-    // The glossary peek belongs to the glossary screen, which is not built yet.
-    b.disabled = true;
-    b.title = started ? t("library.action.unavailable") : "";
+    b.disabled = !started;
+    b.addEventListener("click", () => void openGlossaryPeek(run.epubId, view, preview));
     frag.append(b);
   };
-  if (terms) button("grid.action.viewTerms");
-  if (style) button("grid.action.viewVoiceStyle");
+  if (terms) button("grid.action.viewTerms", "terms");
+  if (style) button("grid.action.viewVoiceStyle", "voice");
   if ((terms || style) && !started) {
     const p = document.createElement("p");
     p.className = "glossary-actions-note";
