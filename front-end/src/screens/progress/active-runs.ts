@@ -53,6 +53,8 @@ export const releasedRuns = new Map<string, string>();
 export const activeRuns = new Map<string, ActiveRun>();
 /** The runs of that reply that work on a book: one book can hold more than one run, and each takes a slot. */
 let bookRuns: ActiveRun[] = [];
+/** How many runs of the last reply take a slot. */
+export const bookRunCount = (): number => bookRuns.length;
 export { onActiveRunsReply };
 
 export const displayName = (r: { title?: string | null; epub_id?: string | null }): string => r.title || r.epub_id || "book";
