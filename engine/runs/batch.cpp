@@ -65,6 +65,25 @@ Json batch_counts(const Ctx& c, std::int64_t total, bool started) {
               {"started", started}};
 }
 
+void batch_mark_stopped(Ctx& c, std::int64_t id, std::int64_t total) {
+  if (shutting_down() && !c.ctl.cancel) return;
+  batch_update(c, id, "cancelling", Json::object(), "cancelling");
+  batch_update(c, id, "cancelled", Json{{"batch_progress", batch_counts(c, total, true)}}, "cancelled");
+}
+
+void batch_finish_requests(Ctx& c, std::int64_t id, std::int64_t total) {
+  batch_update(c, id, "ready_to_finalize", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+  c.rec.phase("batch_completed", "Processing results…", "phase.processingResults");
+  c.rec.flush();
+  std::int64_t failed = 0;
+  for (const auto& ch : c.chapters) failed += ch.failed ? 1 : 0;
+  if (failed > 0) {
+    batch_update(c, id, "failed", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
+    throw RunFailure{fmt::format("batch finalize aborted: {} of {} chapters did not come back from the batch", failed, total),
+                     "", true};
+  }
+}
+
 namespace {
 // The batch's results as the Library counts them: one file whose `text_by_custom_id` names, for
 // each request (one per chapter, its id the chapter's), where the text that came back is kept.
@@ -223,22 +242,10 @@ void run_batch_body(Ctx& c, bool recover) {
     for (auto& t : pool) t.join();
     if (stopped || c.ctl.stop_requested()) throw Stopped{};
   } catch (const Stopped&) {
-    if (!shutting_down() || c.ctl.cancel) {
-      batch_update(c, id, "cancelling", Json::object(), "cancelling");
-      batch_update(c, id, "cancelled", Json{{"batch_progress", batch_counts(c, total, true)}}, "cancelled");
-    }
+    batch_mark_stopped(c, id, total);
     throw;
   }
-  batch_update(c, id, "ready_to_finalize", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
-  c.rec.phase("batch_completed", "Processing results…", "phase.processingResults");
-  c.rec.flush();
-  std::int64_t failed = 0;
-  for (const auto& ch : c.chapters) failed += ch.failed ? 1 : 0;
-  if (failed > 0) {
-    batch_update(c, id, "failed", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
-    throw RunFailure{fmt::format("batch finalize aborted: {} of {} chapters did not come back from the batch", failed, total),
-                     "", true};
-  }
+  batch_finish_requests(c, id, total);
   c.rec.phase("reinserting", "Applying translations…", "phase.applyingTranslations");
   c.rec.flush();
   fs::path out = build_output(c);

@@ -462,6 +462,12 @@ void batch_update(Ctx& c, std::int64_t id, const std::string& status, const Json
                   std::optional<std::string> provider_status = std::nullopt, bool finalized = false);
 // The batch's counts from the chapter plan: planned chapters done or failed.
 Json batch_counts(const Ctx& c, std::int64_t total, bool started);
+// A batch stopped while its requests ran: marked cancelled unless the engine is only shutting down
+// (a restart resumes it then).
+void batch_mark_stopped(Ctx& c, std::int64_t id, std::int64_t total);
+// The batch's requests are all answered: the row is ready to finalize, and a chapter that did not
+// come back fails the run (recoverable).
+void batch_finish_requests(Ctx& c, std::int64_t id, std::int64_t total);
 
 // Recovery (batch.cpp): the request a recovery run carries on with; it keeps the original run's
 // chapters as its own.

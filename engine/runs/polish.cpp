@@ -482,24 +482,12 @@ void polish_batch(Ctx& c) {
     };
     for_each_chapter(c, todo, chapter_concurrency(c), work);
   } catch (const Stopped&) {
-    if (!shutting_down() || c.ctl.cancel) {
-      batch_update(c, id, "cancelling", Json::object(), "cancelling");
-      batch_update(c, id, "cancelled", Json{{"batch_progress", batch_counts(c, total, true)}}, "cancelled");
-    }
+    batch_mark_stopped(c, id, total);
     throw;
   }
-  batch_update(c, id, "ready_to_finalize", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
-  c.rec.phase("batch_completed", "Processing results…", "phase.processingResults");
-  c.rec.flush();
+  batch_finish_requests(c, id, total);
   c.rec.phase("fetching_results", "Fetching results…", "phase.fetchingResults");
   c.rec.flush();
-  std::int64_t failed = 0;
-  for (const auto& ch : c.chapters) failed += ch.failed ? 1 : 0;
-  if (failed > 0) {
-    batch_update(c, id, "failed", Json{{"batch_progress", batch_counts(c, total, true)}}, "ended");
-    throw RunFailure{fmt::format("batch finalize aborted: {} of {} chapters did not come back from the batch", failed, total),
-                     "", true};
-  }
   c.rec.phase("reinserting", "Applying the polish…", "phase.applyingPolish");
   c.rec.flush();
   if (rbool(c.req, "include_analysis")) review_after(c);

@@ -284,45 +284,19 @@ namespace {
 const std::vector<std::string> kPileActions = {"list", "add", "add-text", "compose", "render", "keep", "order",
                                                "rename", "remove", "refresh", "cover", "uncover", "bind"};
 
-Result<fs::path> stage(const fs::path& dir, const std::string& prefix, const std::string& ext, std::string_view bytes) {
-  auto id = uuid_v4();
-  if (!id) return fail(id.error());
-  fs::path p = dir / fmt::format("{}{}.{}", prefix, *id, ext);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      ::unlink(p.c_str());
-      return fail(e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::unlink(p.c_str());
-    return fail(e);
-  }
-  return p;
-}
-
 }  // namespace
 
-Result<PileRun> prepare_pile_run(const PileArgs& a, const fs::path& temp_dir) {
+Result<PileRun> prepare_pile_run(const PileArgs& a) {
   if (std::find(kPileActions.begin(), kPileActions.end(), a.action) == kPileActions.end())
     return fail(fmt::format("unknown pile action {}", debug_quote(a.action)));
   PileRun out{.run = {.subcommand = "pile", .args = {a.action}, .with_keys = false}, .staged = std::nullopt};
   if (a.action == "render" || a.action == "compose") {
     std::string html = a.html.value_or("");
     if (trim_unicode(html).empty()) return fail("there was nothing to paste");
-    auto p = stage(temp_dir, "orvik-paste-", a.action == "render" ? "md" : "html", html);
-    if (!p) return fail(fmt::format("could not hold the pasted text: {}", p.error()));
-    out.staged = *p;
-    out.run.args.push_back(utf8_lossy(p->native()));
+    auto p = sidecar::StagedFile::write("paste", html, "could not hold the pasted text: {}", a.action == "render" ? ".md" : ".html");
+    if (!p) return fail(p.error());
+    out.run.args.push_back(p->arg());
+    out.staged.emplace(std::move(*p));
   } else if (a.action == "cover") {
     std::string url = a.cover_data_url.value_or("");
     auto comma = url.find(',');
@@ -330,10 +304,10 @@ Result<PileRun> prepare_pile_run(const PileArgs& a, const fs::path& temp_dir) {
     auto bytes = base64_decode_strict(trim_unicode(std::string_view(url).substr(comma + 1)));
     if (!bytes) return fail(fmt::format("that picture could not be read: {}", bytes.error()));
     if (bytes->empty()) return fail("there was no picture to use");
-    auto p = stage(temp_dir, "orvik-cover-", "jpg", *bytes);
-    if (!p) return fail(fmt::format("could not hold that picture: {}", p.error()));
-    out.staged = *p;
-    out.run.args.push_back(utf8_lossy(p->native()));
+    auto p = sidecar::StagedFile::write("cover", *bytes, "could not hold that picture: {}", ".jpg");
+    if (!p) return fail(p.error());
+    out.run.args.push_back(p->arg());
+    out.staged.emplace(std::move(*p));
   }
   for (const auto& x : a.args) out.run.args.push_back(x);
   auto flag = [&](const char* name, const std::optional<std::string>& v) {
@@ -358,14 +332,16 @@ Task<Result<Json>> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd
   auto engine = sidecar::run_oneshot_async_with(prepared.run, std::move(cmd), std::move(options));
   auto result = co_await std::move(engine);
   if (prepared.staged) {
-    auto remove = [staged = *prepared.staged] { ::unlink(staged.c_str()); };
+    // The staged file is removed off the main thread.
+    auto remove = [staged = std::make_shared<sidecar::StagedFile>(std::move(*prepared.staged))]() mutable { staged.reset(); };
+    prepared.staged.reset();
     co_await on_blocking(std::move(remove));
   }
   co_return result;
 }
 
 Task<Result<Json>> pile(PileArgs args) {
-  auto prepare = [args = std::move(args)] { return prepare_pile_run(args, platform::temp_dir()); };
+  auto prepare = [args = std::move(args)] { return prepare_pile_run(args); };
   auto prepared = co_await on_blocking(std::move(prepare));
   if (!prepared) co_return fail(prepared.error());
   auto cmd = sidecar::oneshot_command(prepared->run);

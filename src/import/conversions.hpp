@@ -85,9 +85,9 @@ struct PileArgs {
 // A pile run with its staged file (removed when the run has ended, whatever the outcome).
 struct PileRun {
   sidecar::OneShot run;
-  std::optional<std::filesystem::path> staged;
+  std::optional<sidecar::StagedFile> staged;
 };
-Result<PileRun> prepare_pile_run(const PileArgs& args, const std::filesystem::path& temp_dir);
+Result<PileRun> prepare_pile_run(const PileArgs& args);
 // Runs it with the given command (tests pass a stand-in) and removes the staged file.
 Task<Result<Json>> run_pile(PileRun prepared, Result<sidecar::EngineCommand> cmd);
 Task<Result<Json>> pile(PileArgs args);

@@ -145,6 +145,12 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     assert.match(await page.textContent("#library-detail .lib-d-reason"), /being worked on/);
     await assert.rejects(app.invoke("delete_book", { epubId: id }), /being worked on/);
     assert.equal(existsSync(join(lib, id)), true);
+    // Show run opens the run's progress view.
+    await page.click('#library-detail .lib-d-btn[data-action="show_run"]');
+    await page.waitForSelector("#s-progress:not([hidden])");
+    assert.equal(await page.textContent("#progress-filename"), "The Quiet Garden");
+    await page.click("#tab-library");
+    await page.waitForSelector("#library-detail:not([hidden]) .lib-d-title");
     await mock.control({ latency_ms: 0 });
     await until("the second run to end", async () => (await bookOf(app, "The Quiet Garden"))?.status === "completed");
 
@@ -152,6 +158,15 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click("#library-refresh-btn");
     await page.waitForFunction((bid) => !document.querySelector(`#library-detail .lib-d-btn[data-action="delete"]`)?.disabled &&
       document.querySelector("#library-detail .lib-d-title")?.textContent === "The Quiet Garden", id);
+    // Re-translate: the book is back in the Translate setup with its language; nothing starts.
+    const runsBefore = (await app.invoke("list_active_runs")).length;
+    await page.click('#library-detail .lib-d-btn[data-action="chapters"]');
+    await page.waitForSelector("#view-translate:not([hidden])");
+    await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "The Quiet Garden");
+    assert.equal(await page.inputValue("#target-language-select"), "German");
+    assert.equal((await app.invoke("list_active_runs")).length, runsBefore);
+    await page.click("#tab-library");
+    await page.waitForFunction(() => document.querySelector("#library-detail .lib-d-title")?.textContent === "The Quiet Garden");
     await app.dialogs([{ kind: "message", button: "cancel" }]);
     await del.click();
     await until("the declined confirmation", async () => (await app.log()).some((e) => e.kind === "dialog" && e.dialog === "message"), 5000);

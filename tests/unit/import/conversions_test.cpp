@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "import/conversions.hpp"
+#include "platform/folders.hpp"
 #include "support/command_call.hpp"
 #include "support/test_env.hpp"
 
@@ -70,7 +71,6 @@ TEST(KepubCopyPath, Names) {
 }
 
 TEST(PileRunArgs, ActionsAndFlags) {
-  test::TempDir tmp;
   struct Case {
     PileArgs in;
     Args args;  // "<staged>" stands for the staged file's path
@@ -89,23 +89,24 @@ TEST(PileRunArgs, ActionsAndFlags) {
       {{.action = "bind", .args = {"a", "b"}, .title = "Pile", .language = "de"}, {"bind", "a", "b", "--title", "Pile", "--language", "de"}},
   };
   for (const auto& c : cases) {
-    auto r = prepare_pile_run(c.in, tmp.path());
+    auto r = prepare_pile_run(c.in);
     ASSERT_TRUE(r) << r.error();
     Args got = r->run.args;
     if (r->staged) {
-      EXPECT_EQ(got.at(1), r->staged->string());
+      const fs::path staged = r->staged->path();
+      EXPECT_EQ(got.at(1), staged.string());
       got[1] = "<staged>";
-      EXPECT_TRUE(r->staged->filename().string().starts_with("orvik-paste-"));
-      EXPECT_EQ(r->staged->extension(), ".html");
-      EXPECT_EQ(test::slurp(*r->staged), "<p>x</p>");
-      fs::remove(*r->staged);
+      EXPECT_TRUE(staged.filename().string().starts_with("orvik-paste-"));
+      EXPECT_EQ(staged.extension(), ".html");
+      EXPECT_EQ(test::slurp(staged), "<p>x</p>");
+      r->staged.reset();
+      EXPECT_FALSE(fs::exists(staged));
     }
     EXPECT_EQ(got, c.args) << c.in.action;
   }
 }
 
 TEST(PileRunArgs, RefusalsStageNothing) {
-  test::TempDir tmp;
   struct Case {
     PileArgs in;
     std::string error;
@@ -119,17 +120,21 @@ TEST(PileRunArgs, RefusalsStageNothing) {
            {{.action = "cover", .cover_data_url = "data:image/png;base64,"}, "there was no picture to use"},
            {{.action = "cover", .cover_data_url = "data:image/png;base64,abc"}, "that picture could not be read: Invalid input length"},
        }) {
-    auto r = prepare_pile_run(c.in, tmp.path());
+    auto r = prepare_pile_run(c.in);
     ASSERT_FALSE(r) << c.in.action;
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
-  // A PNG data URL with blanks around its Base64 is staged as .jpg holding the PNG bytes.
-  auto ok = prepare_pile_run({.action = "cover", .cover_data_url = "data:image/png;base64,\n iVBORw0KGgo= \n"}, tmp.path());
+  // A PNG data URL with blanks around its Base64 is staged as .jpg holding the PNG bytes, in the
+  // private temporary folder, and removed with the run.
+  auto ok = prepare_pile_run({.action = "cover", .cover_data_url = "data:image/png;base64,\n iVBORw0KGgo= \n"});
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_TRUE(ok->staged->filename().string().starts_with("orvik-cover-"));
-  EXPECT_EQ(ok->staged->extension(), ".jpg");
-  EXPECT_EQ(test::slurp(*ok->staged), std::string("\x89PNG\r\n\x1a\n", 8));
+  const fs::path staged = ok->staged->path();
+  EXPECT_EQ(staged.parent_path(), platform::private_temp_root_path());
+  EXPECT_TRUE(staged.filename().string().starts_with("orvik-cover-"));
+  EXPECT_EQ(staged.extension(), ".jpg");
+  EXPECT_EQ(test::slurp(staged), std::string("\x89PNG\r\n\x1a\n", 8));
+  ok->staged.reset();
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST(Base64Strict, CanonicalPaddingOnly) {

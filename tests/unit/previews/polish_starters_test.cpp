@@ -6,6 +6,7 @@
 #include "previews/polish_commands.hpp"
 #include "previews/polish_content.hpp"
 #include "sidecar/requests.hpp"
+#include "support/request_line.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::previews {
@@ -16,32 +17,12 @@ using app::ArgError;
 using app::Args;
 
 // The line a starter would send for these arguments (job id "J"), or "error: " and the answer.
-using Builder = std::function<std::string(const Args&)>;
+using Builder = test::RequestBuilder;
+const Builder kPolish = test::request_builder(start_polish_request);
+const Builder kBatch = test::request_builder(start_polish_batch_request);
+const Builder kSample = test::request_builder(start_polish_preview_request);
 
-template <class F>
-Builder builder(F f) {
-  return [f](const Args& a) -> std::string {
-    auto r = f(a);
-    if (!r) return "error: " + r.error();
-    r->job_id = "J";
-    std::string out;
-    auto st = sidecar::serialize_sidecar_request(*r, out);
-    return st ? out : "serialize: " + st.error();
-  };
-}
-
-const Builder kPolish = builder(start_polish_request);
-const Builder kBatch = builder(start_polish_batch_request);
-const Builder kSample = builder(start_polish_preview_request);
-
-std::string call(const Builder& b, const char* command, const Json& args) {
-  try {
-    Args a(args, command);
-    return b(a);
-  } catch (const ArgError& e) {
-    return std::string("error: ") + e.what();
-  }
-}
+std::string call(const Builder& b, const char* command, const Json& args) { return test::request_line(b, command, args); }
 
 Json with(Json base, const Json& more) {
   for (const auto& [k, v] : more.items()) base[k] = v;

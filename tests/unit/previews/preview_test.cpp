@@ -6,6 +6,7 @@
 #include "previews/preview_commands.hpp"
 #include "previews/preview_files.hpp"
 #include "support/command_call.hpp"
+#include "support/request_line.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::previews {
@@ -20,17 +21,8 @@ constexpr const char* kId = "0123456789ab";
 
 // The line start_preview_chapter would write for these arguments (job id "J"), or "error: …".
 std::string request_line(const Json& args) {
-  try {
-    app::Args a(args, "start_preview_chapter");
-    auto r = start_preview_request(a);
-    if (!r) return "error: " + r.error();
-    r->job_id = "J";
-    std::string out;
-    auto st = sidecar::serialize_sidecar_request(*r, out);
-    return st ? out : "serialize: " + st.error();
-  } catch (const app::ArgError& e) {
-    return std::string("error: ") + e.what();
-  }
+  static const test::RequestBuilder start = test::request_builder(start_preview_request);
+  return test::request_line(start, "start_preview_chapter", args);
 }
 
 Json base_args() {

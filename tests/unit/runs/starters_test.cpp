@@ -10,6 +10,7 @@
 #include "runs/starters.hpp"
 #include "sidecar/engine.hpp"
 #include "support/command_call.hpp"
+#include "support/request_line.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik::app {
@@ -19,33 +20,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The line a starter would send for these arguments (job id "J"), or "error: " and the answer.
-using Builder = std::function<std::string(const Args&)>;
+using Builder = test::RequestBuilder;
+const Builder kTranslation = test::request_builder(start_translation_request);
+const Builder kBatch = test::request_builder(start_batch_translation_request);
+const Builder kGlossary = test::request_builder(start_glossary_request);
+const Builder kRecover = test::request_builder(recover_batch_request);
 
-template <class F>
-Builder builder(F f) {
-  return [f](const Args& a) -> std::string {
-    auto r = f(a);
-    if (!r) return "error: " + r.error();
-    r->job_id = "J";
-    std::string out;
-    auto st = sidecar::serialize_sidecar_request(*r, out);
-    return st ? out : "serialize: " + st.error();
-  };
-}
-
-const Builder kTranslation = builder(start_translation_request);
-const Builder kBatch = builder(start_batch_translation_request);
-const Builder kGlossary = builder(start_glossary_request);
-const Builder kRecover = builder(recover_batch_request);
-
-std::string call(const Builder& b, const char* command, const Json& args) {
-  try {
-    Args a(args, command);
-    return b(a);
-  } catch (const ArgError& e) {
-    return std::string("error: ") + e.what();
-  }
-}
+std::string call(const Builder& b, const char* command, const Json& args) { return test::request_line(b, command, args); }
 
 struct RunStarters : testing::Test {
   test::FakeHome home;

@@ -22,6 +22,8 @@ import { openGlossaryReview } from "../glossary/glossary";
 import { openBookDetails } from "../book-details/book-details";
 import { openCompare } from "../compare/compare";
 import { openRecoverDialog } from "../progress/recover";
+import { focusRun, mayOpenBook } from "../progress/active-runs";
+import { openBookForTranslation } from "../progress/resume";
 import { setLibraryNameSource } from "../translate/start-run";
 import { libraryDisplayName } from "../translate/start-args";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
@@ -535,7 +537,10 @@ export async function refreshLibraryProgress(): Promise<void> {
 // ---- detail pane -----------------------------------------------------------------------------
 
 // The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set(["recover", "reveal_polished", "reveal", "send_ereader", "details", "delete", "polish_book", "resume_polish", "compare", "glossary"]);
+const AVAILABLE_ACTIONS = new Set([
+  "show_run", "recover", "resume_translation", "resume_polish", "continue_translation", "continue_full_translation",
+  "reveal_polished", "reveal", "send_ereader", "polish_book", "compare", "glossary", "chapters", "details", "delete",
+]);
 
 function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
   const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
@@ -673,7 +678,22 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
       return openGlossaryFromLibrary(e);
     case "recover":
       return openRecoverDialog(e);
+    case "show_run": {
+      const r = state.runs.get(e.epub_id);
+      return r ? focusRun(r.job_id) : undefined;
+    }
+    case "resume_translation":
+    case "continue_translation":
+    case "continue_full_translation":
+    case "chapters":
+      return continueTranslating(e);
   }
+}
+
+/** The book back in the Translate setup, unless a run is at work on it; nothing starts. */
+async function continueTranslating(e: LibraryEntry): Promise<void> {
+  if (!(await mayOpenBook(e.epub_id))) return;
+  await openBookForTranslation(e.epub_id, e.target_language ?? null, e.title || "book");
 }
 
 /** The glossary review for a library book, unless a run is at work on it. */

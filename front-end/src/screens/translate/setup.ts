@@ -993,7 +993,6 @@ export function wireSetup(): void {
     "glossary-style-model-select", "review-model-select", "collect-names", "collect-terms", "collect-idioms", "glossary-scope-toggle"], refreshSetup);
   el("review-before-translate-toggle")?.addEventListener("change", () => writeKey("orvik.reviewBeforeTranslate", checked("review-before-translate-toggle") ? "1" : "0"));
   for (const r of document.querySelectorAll<HTMLInputElement>('input[name="name-policy"]')) r.addEventListener("change", refreshSetup);
-  el("write-glossary-btn")?.addEventListener("click", () => debugLog("[glossary] writing the glossary yourself opens the glossary editor (not built yet)"));
 
   el("prices-btn")?.addEventListener("click", openPricing);
   el("pricing-modal-close")?.addEventListener("click", () => el<HTMLDialogElement>("pricing-modal")?.close());
