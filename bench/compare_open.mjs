@@ -2,7 +2,9 @@
 // the screen takes from opening to the first chapter on screen (target under 2 s), and the longest
 // task while the columns and the rail scroll and chapters are stepped through (target: none over
 // 50 ms). The book folder is laid out as a translation and a polish leave it, so the comparison
-// carries all three versions of every chapter.
+// carries all three versions of every chapter. The book has a glossary whose words stand in every
+// paragraph (the glossary check's worst case): the bench also times the glossary chip's arrival and
+// the longest task from the opening until then.
 //   node bench/compare_open.mjs [build dir]
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -23,6 +25,11 @@ mkdirSync(join(book, "polish_chapters"), { recursive: true });
 execFileSync(join(build, "bin", "orvik-epub-fixture"), [join(book, "source.epub"), "--chapters", String(CHAPTERS)]);
 writeFileSync(join(book, "meta.json"), JSON.stringify({ title: "The Long Book", author: "Ada Marlow", language: "en", target_language: "German", epub_id: id }));
 writeFileSync(join(book, "production_summary.json"), JSON.stringify({ model: "custom/mock", mode: "standard", cost_usd: 1.2, started_at: 1, finished_at: 3601, translatable_chapters: CHAPTERS, total_chapters: CHAPTERS + 2 }));
+writeFileSync(join(book, "glossary.json"), JSON.stringify({
+  terms: [["harbour", "Hafen"], ["lamp room", "Lampenraum"], ["tide", "Gezeiten"], ["rocks", "Felsen"], ["evening", "Abend"]]
+    .map(([term, suggested_translation]) => ({ term, suggested_translation })),
+  name_renderings: [{ source: "Vellmouth", target_rendering: "Wellmund" }], names: ["Tobias", "Elin"],
+}));
 for (let i = 1; i <= CHAPTERS; i++) {
   const n = String(i).padStart(3, "0");
   const src = execFileSync("unzip", ["-p", join(book, "source.epub"), `OEBPS/Text/chapter${n}.xhtml`], { encoding: "utf8" });
@@ -68,6 +75,19 @@ try {
     }, record);
     runs.push(ms);
   }
+  const gloss = await page.evaluate(async (rec) => {
+    const tasks = [];
+    const obs = new PerformanceObserver((l) => { for (const e of l.getEntries()) tasks.push(e.duration); });
+    obs.observe({ type: "longtask", buffered: false });
+    const t0 = performance.now();
+    await window.orvikCompare.openCompare(rec);
+    while (!document.querySelector("#compare-summary .compare-chip-glossary")) await new Promise((r) => setTimeout(r, 20));
+    const ms = performance.now() - t0;
+    await new Promise((r) => setTimeout(r, 100));
+    obs.disconnect();
+    document.getElementById("compare-dialog").close();
+    return { ms, max: tasks.length ? Math.max(...tasks) : 0, chip: document.querySelector("#compare-summary .compare-chip-glossary").textContent };
+  }, record);
   await page.evaluate((rec) => window.orvikCompare.openCompare(rec), record);
   await page.waitForSelector("#compare-columns [data-cmp-block]");
   const longest = await page.evaluate(async () => {
@@ -87,6 +107,7 @@ try {
   const best = Math.min(...runs);
   console.log(`compare open, ${CHAPTERS} chapters: ${runs.map((r) => r.toFixed(0)).join(" / ")} ms (best ${best.toFixed(0)} ms, target < 2000 ms)`);
   console.log(`longest task while scrolling and stepping: ${longest.max.toFixed(0)} ms over ${longest.count} long tasks (target: none over 50 ms)`);
+  console.log(`glossary chip after ${gloss.ms.toFixed(0)} ms ("${gloss.chip}"); longest task from opening to chip: ${gloss.max.toFixed(0)} ms`);
   failed = best >= 2000 || longest.max > 50;
 } finally {
   await browser.close();

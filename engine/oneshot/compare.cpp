@@ -1,8 +1,10 @@
-// `compare [--summary] -- <epub_id> [chapter_id...]`: the book as the Compare & Edit screen reads
-// it: every chapter in its three versions, what the translation run did with it, and the saved
-// edits of both passes. With `--summary` the chapters come without their XHTML (a long book's
-// comparison is several megabytes) and carry the figures the screen's rail and findings need
-// instead; chapter ids after the book's id limit the reply to those chapters.
+// `compare [--summary] [--texts] -- <epub_id> [chapter_id...]`: the book as the Compare & Edit
+// screen reads it: every chapter in its three versions, what the translation run did with it, and
+// the saved edits of both passes. With `--summary` the chapters come without their XHTML (a long
+// book's comparison is several megabytes) and carry the figures the screen's rail and findings need
+// instead; with `--texts` they come without their XHTML and carry the trimmed text of every block
+// of each version (what the glossary check reads of the whole book); chapter ids after the book's
+// id limit the reply to those chapters.
 #include <algorithm>
 #include <set>
 #include <iterator>
@@ -127,12 +129,22 @@ Json chapter_figures(const BlockDoc* src, const BlockDoc* tr, const BlockDoc* po
   return f;
 }
 
+// The trimmed text of each block of a version; null without the version.
+Json block_texts(const BlockDoc* d) {
+  if (!d) return nullptr;
+  Json out = Json::array();
+  for (std::size_t i = 0; i < d->size(); ++i) out.push_back(d->text(i));
+  return out;
+}
+
 }  // namespace
 
 Json compare_command(const std::vector<std::string>& args) {
-  auto a = split_sub_args(args, {"--summary"});
-  if (a.positional.empty()) throw std::runtime_error("usage: compare [--summary] -- <epub_id> [chapter_id...]");
+  auto a = split_sub_args(args, {"--summary", "--texts"});
+  if (a.positional.empty()) throw std::runtime_error("usage: compare [--summary] [--texts] -- <epub_id> [chapter_id...]");
   const bool summary_only = a.flags.count("--summary") > 0;
+  const bool texts_only = a.flags.count("--texts") > 0;
+  const bool no_xhtml = summary_only || texts_only;
   const std::set<std::string> only(a.positional.begin() + 1, a.positional.end());
   BookFiles book = load_book(a.positional[0], only);
   Json summary = read_json(book.dir / "production_summary.json");
@@ -178,17 +190,16 @@ Json compare_command(const std::vector<std::string>& args) {
     c["unchanged_blocks"] = unchanged;
     c["total_blocks"] = total;
     c["source_blocks"] = source_blocks;
-    c["source_html"] = summary_only ? Json(nullptr) : opt_json(ch.source);
-    c["translated_html"] = summary_only ? Json(nullptr) : opt_json(ch.translated);
-    c["polished_html"] = summary_only ? Json(nullptr) : opt_json(ch.polished);
+    c["source_html"] = no_xhtml ? Json(nullptr) : opt_json(ch.source);
+    c["translated_html"] = no_xhtml ? Json(nullptr) : opt_json(ch.translated);
+    c["polished_html"] = no_xhtml ? Json(nullptr) : opt_json(ch.polished);
     c["has_translated"] = ch.translated.has_value();
     c["has_polished"] = ch.polished.has_value();
-    if (summary_only) {
-      auto po = ch.polished ? BlockDoc::open(*ch.polished) : nullptr;
-      c["figures"] = chapter_figures(src.get(), tr.get(), po.get());
-    } else {
-      c["figures"] = nullptr;
-    }
+    auto po = (summary_only || texts_only) && ch.polished ? BlockDoc::open(*ch.polished) : nullptr;
+    c["figures"] = summary_only ? chapter_figures(src.get(), tr.get(), po.get()) : Json(nullptr);
+    c["texts"] = texts_only ? Json{{"source", block_texts(src.get())}, {"translated", block_texts(tr.get())},
+                                   {"polished", block_texts(po.get())}}
+                            : Json(nullptr);
     chapters.push_back(std::move(c));
   }
   Json r = Json::object();

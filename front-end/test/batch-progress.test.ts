@@ -11,6 +11,7 @@ import {
 } from "../src/screens/progress/batch-progress-model";
 import { endedRuns } from "../src/screens/progress/run-strip-model";
 import { chainLiveView, chainStations, type GlossaryChainProgress } from "../src/screens/progress/glossary-chain";
+import { advanceSteps, newGlossarySteps, stepStations } from "../src/screens/progress/glossary-chain-steps";
 
 // The English catalogue is loaded: expectations are the texts the user reads.
 const NOW = 1_800_000_000_000;
@@ -179,5 +180,37 @@ describe("glossary chain", () => {
       checked: "re-checks every few minutes",
     });
     expect(chainLiveView(chainRec({ status: "ready_to_collect", counts: counts({ total: 1 }) }), NOW)).toMatchObject({ headline: "Collecting the results…", detail: "One request", checked: "" });
+  });
+});
+
+describe("glossary steps of a realtime glossary run", () => {
+  const ids = (n: boolean, s: boolean, v: boolean) => stepStations(newGlossarySteps(n, s, v)).map((x) => x.id);
+  it("lays out the steps the options ask for, in the engine's order", () => {
+    expect(ids(true, true, true)).toEqual(["glossary_fast", "glossary_series", "glossary_style"]);
+    expect(ids(false, true, true)).toEqual(["glossary_series", "glossary_style"]);
+    expect(ids(true, false, false)).toEqual(["glossary_fast"]);
+    const [first] = stepStations(newGlossarySteps(true, false, false));
+    expect(first).toMatchObject({ label: "Names & terms", status: "pending", blurb: "Finding the names and terms to keep consistent." });
+  });
+
+  it("moves on with the phases, never back, and ends with the run", () => {
+    // Each row: the record (phase, status), then the steps' statuses after it.
+    const table: Array<[string | null, string, string]> = [
+      ["glossary_register", "running", "ppp"], // a phase of no step: nothing moves
+      ["generating_glossary", "running", "rpp"],
+      ["glossary_fast", "running", "rpp"],
+      ["glossary_style", "running", "ddr"], // the series step was passed over: done with the rest
+      ["glossary_fast", "running", "ddr"], // an earlier phase again: nothing moves back
+      [null, "failed", "ddf"],
+    ];
+    const steps = newGlossarySteps(true, true, true);
+    for (const [phase, status, want] of table) {
+      advanceSteps(steps, phase, status);
+      expect(stepStations(steps).map((x) => x.status[0]).join(""), `${phase} ${status}`).toBe(want);
+    }
+    const done = newGlossarySteps(true, false, true);
+    advanceSteps(done, "glossary_fast", "running");
+    advanceSteps(done, "complete", "complete");
+    expect(stepStations(done).map((x) => x.status)).toEqual(["done", "done"]);
   });
 });

@@ -1,7 +1,7 @@
 // The word diff of Compare & Edit: words compared across inline markup, the markup rebuilt
 // around every kept, removed and added word.
 import { describe, expect, it } from "vitest";
-import { diffBlocks } from "../src/screens/compare/compare-text";
+import { diffBlocks, lengthChange } from "../src/screens/compare/compare-text";
 
 function pair(left: string, right: string): [string, string] {
   const l = document.createElement("p"), r = document.createElement("p");
@@ -31,4 +31,13 @@ describe("diffBlocks", () => {
     expect(l).toBe('x <del class="cmp-del"><img src="a.png"></del> y');
     expect(r).toBe("x y");
   });
+});
+
+describe("lengthChange", () => {
+  it.each([
+    [1000, 900, { pct: 10, value: "\u221210%", kind: "shorter" }],
+    [1000, 1004, { pct: 0, value: "0%", kind: "same" }],
+    [200, 250, { pct: 25, value: "+25%", kind: "longer" }],
+  ])("%i words to %i", (base, now, want) => expect(lengthChange(base, now)).toEqual(want));
+  it("has nothing to say without a base", () => expect(lengthChange(0, 10)).toBeNull());
 });

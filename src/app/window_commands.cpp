@@ -27,9 +27,12 @@ Result<Json> set_dock_progress(const Args& a, CallContext& ctx) {
     percent = v->get<double>();
   }
   if (!ctx.shell || !ctx.shell->has_window(shell::kMainWindow)) return Json();
+  // The answer is null whatever the taskbar says, so it does not wait for it: the update is
+  // handed on in order here, on the main thread, and a refusal is only logged.
   auto p = dock_progress_of(running, percent);
-  if (auto s = ctx.shell->set_progress(p.state, p.percent); !s)
-    std::fprintf(stderr, "[dock] could not set progress bar: %s\n", s.error().c_str());
+  ctx.shell->set_progress(p.state, p.percent, [](Status s) {
+    if (!s) std::fprintf(stderr, "[dock] could not set progress bar: %s\n", s.error().c_str());
+  });
   return Json();
 }
 

@@ -44,12 +44,17 @@ sidecar::OneShot engine_run(std::string sub, std::vector<std::string> args, bool
   return run;
 }
 
-// Stages the argument, runs the engine with the staged file's path last, removes the file.
-Task<Result<Json>> run_staged(sidecar::OneShot run, std::string kind, std::string text, const char* failure) {
+// Stages the argument, runs the engine with the staged file's path last, removes the file. A
+// non-empty `run_id` lets the page stop the run through `cancel_oneshot_run`.
+Task<Result<Json>> run_staged(sidecar::OneShot run, std::string kind, std::string text, const char* failure,
+                              std::string run_id = {}) {
   auto staged = StagedInput::write(kind, text, failure);
   if (!staged) co_return fail(staged.error());
   run.args.push_back(staged->arg());
-  co_return co_await sidecar::run_oneshot_async(std::move(run));
+  sidecar::OneShotCancel cancel(std::move(run_id));
+  sidecar::OneShotOptions options;
+  options.cancel = cancel.token();
+  co_return co_await sidecar::run_oneshot_async(std::move(run), std::move(options));
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
@@ -80,10 +85,12 @@ Result<StagedInput> StagedInput::write(const std::string& kind, const std::strin
   return staged;
 }
 
-Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary, const std::vector<std::string>& chapter_ids) {
+Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary, const std::vector<std::string>& chapter_ids,
+                                        bool texts) {
   if (auto st = check_id(epub_id); !st) return fail(st.error());
   std::vector<std::string> args;
   if (summary) args.push_back("--summary");
+  if (texts) args.push_back("--texts");
   args.insert(args.end(), {"--", epub_id});
   args.insert(args.end(), chapter_ids.begin(), chapter_ids.end());
   return engine_run("compare", std::move(args));
@@ -116,10 +123,11 @@ void register_compare_commands(app::CommandTable& t) {
   t.add_task("get_polish_comparison", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     bool summary = a.opt_boolean("summary").value_or(false);
+    bool texts = a.opt_boolean("texts").value_or(false);
     std::vector<std::string> chapters = a.opt_str_list("chapterIds").value_or(std::vector<std::string>{});
     if (chapters.size() > kMaxChapterIds || std::ranges::any_of(chapters, [](const std::string& c) { return c.empty(); }))
       a.wrong("chapterIds", "a list of chapter ids");
-    auto run = comparison_run(id, summary, chapters);
+    auto run = comparison_run(id, summary, chapters, texts);
     if (!run) co_return fail(run.error());
     co_return co_await sidecar::run_oneshot_async(std::move(*run));
   });
@@ -142,11 +150,14 @@ void register_compare_commands(app::CommandTable& t) {
     if (!run) co_return fail(run.error());
     co_return co_await sidecar::run_oneshot_async(std::move(*run));
   });
+  // The page's run id (`runId`, optional) stops the model call through `cancel_oneshot_run`.
   t.add_task("paragraph_action", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId"), payload = a.str("payloadJson");
+    std::string run_id = a.opt_str("runId").value_or("");
     if (auto st = check_id(id); !st) co_return fail(st.error());
     auto run = engine_run("paragraph-action", {"--", id}, true);
-    co_return co_await run_staged(std::move(run), "para", std::move(payload), "could not stage the paragraph: {}");
+    co_return co_await run_staged(std::move(run), "para", std::move(payload), "could not stage the paragraph: {}",
+                                  std::move(run_id));
   });
   t.add_task("export_bilingual", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId"), out = a.str("outPath"), pairing = a.str("pairing"), labels = a.str("labelsJson");

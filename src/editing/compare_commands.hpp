@@ -18,9 +18,10 @@ void register_compare_commands(app::CommandTable& t);
 
 // The checks and engine arguments, without running anything (tests read them).
 // `summary`: the chapters without their XHTML, with their figures; `chapter_ids`: only those
-// chapters (all when empty).
+// chapters (all when empty); `texts`: the chapters without their XHTML, with each version's block
+// texts.
 Result<sidecar::OneShot> comparison_run(const std::string& epub_id, bool summary = false,
-                                        const std::vector<std::string>& chapter_ids = {});
+                                        const std::vector<std::string>& chapter_ids = {}, bool texts = false);
 Result<sidecar::OneShot> clear_edits_run(const std::string& epub_id, const std::string& pass);
 // `bilingual_order` only reaches the engine with `bilingual` true and one of the two known values.
 Result<sidecar::OneShot> rebuild_run(const std::string& epub_id, const std::string& pass, const std::string& out_path,

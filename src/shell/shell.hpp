@@ -157,14 +157,15 @@ class Shell {
   void bring_back(std::string_view label = kMainWindow);
 
   virtual Status request_attention(Attention kind, std::string_view label = kMainWindow) = 0;
-  virtual Status set_progress(ProgressState state, std::optional<int> percent,
-                              std::string_view label = kMainWindow) = 0;
-  // The desktop calls that may wait on another program (the notification daemon, the file
-  // manager) are asynchronous: each returns at once, and `done` runs once with the outcome, on the
-  // main thread in the GTK back end (the call itself goes over D-Bus without blocking the loop),
-  // in the headless one at once on the calling thread (or from a timer after the delay a test
-  // sets with the event {"kind":"desktop-delay","ms":N}). Await them with on_callback.
+  // The desktop calls that may wait on another program (the taskbar, the notification daemon,
+  // the file manager) are asynchronous: each returns at once, and `done` runs once with the
+  // outcome, on the main thread in the GTK back end (the call itself goes over D-Bus without
+  // blocking the loop), in the headless one at once on the calling thread (or from a timer after
+  // the delay a test sets with the event {"kind":"desktop-delay","ms":N}). Await them with
+  // on_callback.
   //
+  // The taskbar progress of window `main`; updates reach the taskbar in the order they are made.
+  virtual void set_progress(ProgressState state, std::optional<int> percent, std::function<void(Status)> done) = 0;
   // A desktop notification; the body is plain text.
   virtual void notify(std::string title, std::string body, std::function<void(Status)> done) = 0;
   // Opens the file manager on the folder holding `path` with the item selected (or the folder

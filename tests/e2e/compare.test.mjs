@@ -3,6 +3,8 @@
 // of the second of two identical paragraphs is saved and stays there after a reload; a word is
 // replaced across the book; a paragraph action asks the model; the review file, a bilingual EPUB
 // and a plain rebuild are written, both EPUBs pass epubcheck and the edit is in the rebuild.
+// A second book, laid out as a finished translation with a glossary, shows how far the book
+// follows its glossary, and the three ways to act on it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync, execFileSync } from "node:child_process";
@@ -12,9 +14,21 @@ import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
 
+/** Writes an EPUB from its files (name → text), the mimetype first and stored. */
+function zipEpub(path, files) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
 /** Three chapters; the first says "The bell rang." twice. */
 function writeBook(path) {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
   const chapter = (n, body) => `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>Chapter ${n}</title></head><body><h1>Chapter ${n}</h1>${body}</body></html>`;
   const files = {
     mimetype: "application/epub+zip",
@@ -25,14 +39,7 @@ function writeBook(path) {
     "OEBPS/ch2.xhtml": chapter(2, "<p>The bell tower stood over the harbour.</p><p>Gulls circled the tower.</p>"),
     "OEBPS/ch3.xhtml": chapter(3, "<p>At dawn the bell was silent.</p>"),
   };
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
+  zipEpub(path, files);
 }
 
 /** The polished text as a polish run leaves it: each translated chapter with one word changed. */
@@ -117,11 +124,15 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.equal(await third.locator(".compare-rail-density").count(), 1);
     assert.equal(await page.locator("#compare-rail-list .compare-rail-fig").count(), 1);
     assert.match(await page.textContent("#compare-summary .compare-chip-attention"), /^1 \/ \d+ rows echo the original$/);
+    assert.equal(await page.textContent("#compare-summary .compare-chip-length"), "0% same length");
     // Walking the echo rows opens chapter 3 on its echo row.
     await page.click("#compare-summary .compare-chip-attention");
     await page.waitForSelector("#compare-col-right .cmp-row-identical.cmp-find-target .cmp-echo-badge");
     assert.equal(await page.textContent("#compare-pos"), "3 / 3");
     assert.equal(await page.textContent("#compare-signal-pos"), "Paragraph 1 of 1 that came back as the original");
+    // The echo row has its mark in the gutter and in the lane beside the column.
+    await page.waitForSelector("#compare-strip .compare-strip-mark.cmp-mark-identical");
+    assert.equal(await page.locator("#compare-col-right .cmp-gutter .cmp-gutter-echo").count(), 1);
     await shots(page, "compare-echo");
     await page.click("#compare-signal-clear");
     assert.equal(await page.locator("#compare-signal-nav").isHidden(), true);
@@ -150,6 +161,9 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     const saved = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
     const ch1 = Object.values(saved.edits.translate)[0];
     assert.deepEqual(Object.values(ch1).map((e) => [e.html, e.occurrence]), [["La cloche sonna encore.", 1]]);
+    // The first occurrence stands unedited: the edit is offered there too (and left alone here).
+    await page.waitForSelector("#compare-export-status #compare-propagate");
+    assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapters\. Correct them too$/);
     await shots(page, "compare-editing");
 
     // Reload the page: the edit stands on the second occurrence, the first is the machine's.
@@ -228,6 +242,181 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.equal(await page.locator("#compare-dialog[open]").count(), 0);
     await page.evaluate((id) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: id } })), book.epub_id);
     await page.waitForSelector("#proof-dialog[open] .proof-block");
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+/** An EPUB of `chapters` (lists of paragraph texts), manifest ids ch1, ch2, ... */
+function writeChapters(path, title, chapters) {
+  const page = (n, paras) => `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>Chapter ${n}</title></head><body><h1>Chapter ${n}</h1>${paras.map((p) => `<p>${p}</p>`).join("")}</body></html>`;
+  const ids = chapters.map((_, i) => `ch${i + 1}`);
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:5d1f0e2a-7c3b-4f5e-8a9d-1b2c3d4e5f60</dc:identifier><dc:title>${title}</dc:title><dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest>${ids.map((id) => `<item id="${id}" href="${id}.xhtml" media-type="application/xhtml+xml"/>`).join("")}<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine>${ids.map((id) => `<itemref idref="${id}"/>`).join("")}</spine></package>`,
+    "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol>${ids.map((id, i) => `<li><a href="${id}.xhtml">Chapter ${i + 1}</a></li>`).join("")}</ol></nav></body></html>`,
+  };
+  chapters.forEach((paras, i) => { files[`OEBPS/ch${i + 1}.xhtml`] = page(i + 1, paras); });
+  zipEpub(path, files);
+  return page;
+}
+
+test("glossary adherence: the chip and its panel, the book's own word taken into the glossary, the term sweep, warnings on edits", async () => {
+  // Five chapters of twelve paragraphs: two say "beacon", ten "ship". The translation renders
+  // "ship" as the glossary says everywhere, "beacon" as the glossary's "Leuchtfeuer" only in
+  // chapter 1 and as "Blinker" in the 8 paragraphs after.
+  const id = "9a55e0f1c0de";
+  const book = join(home, "Library", id);
+  const source = [], translated = [];
+  for (let c = 0; c < 5; c++) {
+    const src = [], tr = [];
+    for (let k = 0; k < 12; k++) {
+      const n = c * 12 + k;
+      if (k < 2) { src.push(`The beacon was bright over the bay ${n}.`); tr.push(`${c === 0 ? "Das Leuchtfeuer" : "Der Blinker"} war hell über der Bucht ${n}.`); }
+      else { src.push(`The ship lay bright and calm over the bay ${n}.`); tr.push(`Das Schiff lag hell und ruhig über der Bucht ${n}.`); }
+    }
+    source.push(src);
+    translated.push(tr);
+  }
+  mkdirSync(join(book, "chapters"), { recursive: true });
+  const page = writeChapters(join(book, "source.epub"), "The Beacon", source);
+  translated.forEach((paras, i) => writeFileSync(join(book, "chapters", `ch${i + 1}.xhtml`), page(i + 1, paras).replace(`Chapter ${i + 1}</h1>`, `Kapitel ${i + 1}</h1>`)));
+  writeFileSync(join(book, "meta.json"), JSON.stringify({ title: "The Beacon", author: "Ada Lind", language: "en", target_language: "German", epub_id: id }));
+  writeFileSync(join(book, "production_summary.json"), JSON.stringify({ model: "custom/mock", mode: "standard", cost_usd: 0.02 }));
+  const glossary = { terms: [{ term: "beacon", suggested_translation: "Leuchtfeuer" }, { term: "ship", suggested_translation: "Schiff" },
+    { term: "bay", suggested_translation: "bay" }], names: ["Mara"] };
+  writeFileSync(join(book, "glossary.json"), JSON.stringify(glossary));
+  writeFileSync(join(book, "translate_prompt.json"), JSON.stringify({ system_prompt: "Glossary: beacon = Leuchtfeuer; ship = Schiff." }));
+
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, colorScheme: "light" });
+  try {
+    const tab = await openStartPage(context, app);
+    const open = async () => {
+      const record = (await app.invoke("list_library")).find((e) => e.epub_id === id);
+      await tab.evaluate((rec) => window.orvikCompare.openCompare(rec), record);
+      await tab.waitForSelector("#compare-dialog[open] #compare-col-right [data-cmp-block]");
+    };
+    await tab.evaluate(() => {
+      window.glossarySaved = [];
+      document.addEventListener("orvik:glossary-saved", (e) => window.glossarySaved.push(e.detail.epubId));
+    });
+    await open();
+    const chip = "#compare-summary .compare-chip-glossary";
+    await tab.waitForSelector(chip);
+    assert.match(await tab.textContent(chip), /^§ 1 \/ 2 glossary entries vary$/);
+    assert.equal(await tab.locator(`${chip}.compare-chip-attention`).count(), 1);
+    await tab.click(chip);
+    const body = "#compare-glossary-body";
+    await tab.waitForSelector(`${body} .compare-gloss-row`);
+    assert.deepEqual(await tab.locator(`${body} .compare-gloss-seg`).allTextContents(),
+      ["1 of 2 checked entries come out differently", "1 of them uses one word of its own", "87% of 60 paragraphs match"]);
+    assert.equal(await tab.textContent(`${body} .compare-gloss-account`),
+      "Checked 2 of the glossary's 4 entries. 1 name has no target form to check against. 1 entry says keep the word as it is.");
+    const rows = tab.locator(`${body} .compare-gloss-row`);
+    assert.equal(await rows.count(), 2);
+    const beacon = rows.first();
+    assert.equal(await beacon.locator(".compare-gloss-entry").textContent(), "beacon → Leuchtfeuer");
+    assert.equal(await beacon.locator(".compare-gloss-count").textContent(), "2/10");
+    assert.equal(await beacon.locator(".compare-gloss-note").first().textContent(), "own word, 80%");
+    assert.equal(await beacon.locator(".compare-gloss-fix-list.is-lead").textContent(), 'Use "blinker" instead');
+    assert.equal(await rows.nth(1).getAttribute("class"), "compare-gloss-row compare-gloss-row-go");
+    await shots(tab, "compare-glossary");
+
+    // "show →" opens the first miss: chapter 2, its first paragraph after the heading.
+    await beacon.locator(".compare-gloss-show").click();
+    await tab.waitForSelector(`${right(1)}.cmp-block-focus`);
+    assert.equal(await tab.textContent("#compare-pos"), "2 / 5");
+
+    // An edit that drops the glossary's word earns a warning; typing the word back removes it.
+    await tab.click("#compare-edit-toggle");
+    await tab.waitForSelector(`${right(3)}[contenteditable]`);
+    await tab.click(right(3));
+    await tab.keyboard.press("Control+A");
+    await tab.keyboard.type("Das Boot lag ruhig.");
+    await tab.waitForSelector(`${right(3)}.cmp-gloss-broken .cmp-gloss-warn`);
+    assert.equal(await tab.textContent(`${right(3)} .cmp-gloss-warn`), "§ glossary: Schiff");
+    await tab.waitForSelector("#compare-col-right .cmp-gutter .cmp-gutter-glossary");
+    await shots(tab, "compare-glossary-warning");
+    await tab.keyboard.press("Control+A");
+    await tab.keyboard.type("Das Schiff lag ruhig.");
+    await tab.waitForFunction((sel) => !document.querySelector(`${sel} .cmp-gloss-warn`), right(3));
+    await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 10000 });
+    await tab.click("#compare-read-toggle");
+
+    // The legend explains the marks and, once the shortcut strip is dismissed, brings it back.
+    await tab.click("#compare-keys-hide");
+    await tab.click("#compare-legend-btn");
+    assert.equal(await tab.locator("#compare-legend-rows .compare-legend-row").count(), 7);
+    await shots(tab, "compare-legend");
+    await tab.click("#compare-keys-show");
+    await tab.waitForSelector("#compare-keys:not([hidden])");
+    assert.equal(await tab.locator("#compare-legend-pop").isHidden(), true);
+
+    // "Find in book" under a selection in the original searches the book for it.
+    await tab.evaluate(() => {
+      const text = document.querySelector('#compare-col-left [data-cmp-block="1"]').firstChild;
+      const range = document.createRange();
+      range.setStart(text, 4);
+      range.setEnd(text, 10);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+    });
+    await tab.click("#cmp-lookup.is-on");
+    await tab.waitForFunction(() => document.getElementById("compare-find-count").textContent === "10 matches in 5 chapters");
+    assert.equal(await tab.inputValue("#compare-find-q"), "beacon");
+    assert.equal(await tab.inputValue("#compare-find-side"), "left");
+    await tab.click("#compare-find-toggle");
+
+    // The one-line prompt answers the trimmed text, and nothing when left empty.
+    const asked = tab.evaluate(() => window.orvikCompare.askLine("What should the new chapter be called?", "Part"));
+    await tab.waitForSelector("#compare-prompt[open]");
+    await tab.fill("#compare-prompt-input", "  The Light  ");
+    await tab.press("#compare-prompt-input", "Enter");
+    assert.equal(await asked, "The Light");
+    const empty = tab.evaluate(() => window.orvikCompare.askLine("Name?", ""));
+    await tab.waitForSelector("#compare-prompt[open]");
+    await tab.click("#compare-prompt-ok");
+    assert.equal(await empty, null);
+
+    // "Use … instead" asks, then writes the book's own word into the glossary; the text stays.
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await tab.locator(`${body} .compare-gloss-fix-list`).click();
+    await tab.waitForFunction(() => document.getElementById("compare-export-status").textContent === 'Glossary updated — "beacon" is now "blinker"');
+    const stored = JSON.parse(readFileSync(join(book, "glossary.json"), "utf8"));
+    assert.deepEqual(stored.terms.map((e) => e.suggested_translation), ["blinker", "Schiff", "bay"]);
+    await tab.waitForFunction((sel) => /^§ 0 \/ 2 /.test(document.querySelector(sel)?.textContent ?? ""), chip);
+
+    // "Make the book follow it" sets up the sweep; the sweep asks the model for every paragraph and
+    // the ticked changes are saved as edits.
+    await tab.locator(`${body} .compare-gloss-row`).filter({ hasText: "blinker" }).locator(".compare-gloss-fix-book").click();
+    assert.equal(await tab.inputValue("#compare-find-q"), "beacon");
+    assert.equal(await tab.inputValue("#compare-term-target"), "blinker");
+    assert.equal(await tab.textContent("#compare-term-note"), 'Ready to sweep beacon → blinker. Press "Fix it everywhere…" to see what would change.');
+    await tab.waitForFunction(() => !document.getElementById("compare-term-apply").disabled);
+    await tab.click("#compare-term-apply");
+    await tab.waitForSelector("#compare-term-review .compare-term-change", { timeout: 30000 });
+    assert.match(await tab.textContent("#compare-term-review .compare-term-title"), /^\d+ paragraphs of 10 would change · beacon → blinker$/);
+    assert.match(await tab.textContent("#compare-term-review .compare-term-veto"), /^Every paragraph was rewritten in full/);
+    await shots(tab, "compare-term-sweep");
+    const changes = await tab.locator("#compare-term-review .compare-term-change").count();
+    await tab.locator("#compare-term-review .compare-term-change input").first().uncheck();
+    await tab.click("#compare-term-apply-checked");
+    await tab.waitForFunction(() => /^\d+ paragraphs corrected in \d+ chapters$/.test(document.getElementById("compare-term-note").textContent));
+    const edits = (await app.invoke("get_polish_comparison", { epubId: id, summary: true })).edits.translate;
+    const saved = Object.values(edits).flatMap((ch) => Object.values(ch));
+    assert.equal(saved.length, changes, "the ticked changes and the earlier hand edit");
+
+    // Leaving tells the glossary review underneath to read the glossary again.
+    await tab.click("#compare-close");
+    await tab.waitForFunction(() => window.glossarySaved.length === 1);
+
+    // A glossary saved elsewhere is read at the next opening.
+    await app.invoke("save_glossary", { epubId: id, glossaryJson: JSON.stringify(glossary) });
+    await open();
+    await tab.waitForFunction((sel) => /^§ 1 \/ 2 /.test(document.querySelector(sel)?.textContent ?? ""), chip);
   } finally {
     await context.close();
     await app.stop();

@@ -1,6 +1,7 @@
 // Books at work beyond the one on screen, in the browser against the real application, engine and
 // mock model: the run strip with two runs, the run-done banner and its notification, a killed
-// engine's run offered for resume after a restart, and a provider batch's box and window title.
+// engine's run offered for resume after a restart, a provider batch's box and window title, and the
+// stations of a glossary run (its own steps in real time, a queued chain taken up after a restart).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
@@ -85,8 +86,9 @@ const stripNames = (page) => page.$$eval("#run-strip:not([hidden]) .run-strip-te
 const notifications = async () => (await app.log()).filter((e) => e.kind === "notification");
 
 test("two books at work: the strip keeps the one let go, Show switches, and runs that end away are announced", async () => {
-  // Slow enough that aster is still at work after the second start on a slow machine.
-  await mock.control({ reset: true, latency_ms: 5000 });
+  // Aster (into French) is held at the model until it is let go below, so it is still at work
+  // after the second start however slow the machine; birch goes slowly too.
+  await mock.control({ reset: true, latency_ms: 5000, slow_text: "into French", slow_ms: 30000 });
   const page = await openPage();
   await startBook(page, fixture("aster.epub", 12, "Aster Hall"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
@@ -112,8 +114,9 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
     document.hasFocus = () => false;
   });
   const before = (await notifications()).length;
+  // Aster's requests already waiting keep their 30 s; those after it go at once.
   await mock.control({ latency_ms: 150, slow_text: "into Spanish", slow_ms: 5000 });
-  await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 60000 });
+  await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 90000 });
   await mock.control({ latency_ms: 3000 });
   assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
   assert.equal(await page.textContent("#run-done-open"), "See result");
@@ -287,4 +290,81 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   await page.waitForTimeout(500);
   assert.equal(await page.locator("#batch-banners .batch-banner").count(), 0);
   assert.deepEqual(await app.invoke("get_finalized_batches"), []);
+});
+
+/** Picks a file for a glossary reviewed before translating (names and terms, voice and style). */
+async function startGlossaryFirst(page, epub, mode) {
+  await app.dialogs([{ kind: "open", paths: [epub] }]);
+  await page.click("#pick-btn");
+  await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
+  await chooseTarget(page, "French", mode);
+  await page.click("#glossary-disclosure");
+  await page.check("#glossary-toggle");
+  await page.check("#deep-analysis-toggle");
+  await page.selectOption("#glossary-fast-model-select", "gpt-5.4-nano");
+  await page.selectOption("#glossary-style-model-select", "gpt-5.5");
+  await page.check("#review-before-translate-toggle");
+  await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+  await page.click("#start-btn");
+  await page.waitForSelector("#s-glossary-run:not([hidden])");
+}
+
+/** The glossary screen's stations as "label:status", and whether the live box rides in one. */
+const glossaryStations = (page) =>
+  page.evaluate(() => ({
+    stations: [...document.querySelectorAll("#glossary-journey .journey-step")].map(
+      (li) => `${li.querySelector(".journey-label").textContent}:${["done", "running", "pending", "failed"].find((c) => li.classList.contains(c))}`,
+    ),
+    liveInStation: !!document.querySelector("#glossary-journey .journey-step.running #glossary-chain-live:not([hidden])"),
+    phaseLine: !document.getElementById("glossary-edit-progress").hidden,
+    cancel: !document.getElementById("glossary-chain-cancel-btn").hidden,
+  }));
+
+const untilStations = (page, want, ms = 30000) =>
+  until(`stations ${want.join(", ")}`, async () => {
+    const now = await glossaryStations(page);
+    return JSON.stringify(now.stations) === JSON.stringify(want) ? now : null;
+  }, ms);
+
+test("a glossary built in real time shows its own steps as stations, then the review", async () => {
+  // The voice-and-style request is held, so its step is seen running after names and terms.
+  await mock.control({ reset: true, latency_ms: 200, slow_text: "Describe the voice and style", slow_ms: 8000 });
+  const page = await openPage();
+  await startGlossaryFirst(page, fixture("fern.epub", 4, "Fern Hill"), "realtime");
+  const seen = await untilStations(page, ["Names & terms:done", "Voice & style:running"]);
+  assert.equal(seen.liveInStation, false, "a realtime run has no live box");
+  assert.equal(seen.phaseLine, false, "the stations stand in for the phase line");
+  assert.equal(seen.cancel, true);
+  assert.equal(await page.textContent('#glossary-journey .journey-step.running .journey-sub'), "Listening for the author's voice and style.");
+  await shots(page, "glossary-steps");
+  await page.waitForSelector("#s-glossary-review:not([hidden]) #ge-editor:not([hidden])", { timeout: 60000 });
+  assert.equal(await page.isVisible("#s-glossary-run"), false);
+});
+
+test("a glossary chain at the provider is taken up after a restart: the page shows its stations and ends at the review", async () => {
+  // The chain's second stage waits at the provider while the app is closed.
+  await mock.control({ reset: true, latency_ms: 0, slow_text: "Collect the special terms", slow_ms: 60000 });
+  let page = await openPage();
+  await startGlossaryFirst(page, fixture("gorse.epub", 4, "Gorse Moor"), "batch");
+  const first = await untilStations(page, ["Names & terms:done", "Terminology:running", "Voice & style:pending"]);
+  assert.equal(first.liveInStation, true);
+  assert.match(await page.textContent("#glossary-chain-headline"), /^(OpenAI is working on this step|Queued at OpenAI) \(/);
+  await shots(page, "glossary-chain");
+  await context.close();
+  context = null;
+  await app.stop();
+
+  // After the restart the engine takes the chain up again; its last stage is held long enough
+  // for the page to be seen re-attached.
+  await mock.control({ slow_text: "Describe the voice and style", slow_ms: 25000 });
+  app = await startApp(home, mock.port, appEnv());
+  page = await openPage();
+  await page.waitForSelector("#s-glossary-run:not([hidden])", { timeout: 30000 });
+  assert.equal(await page.textContent("#glossary-run-name"), "Gorse Moor");
+  const restored = await untilStations(page, ["Names & terms:done", "Terminology:done", "Voice & style:running"], 30000);
+  assert.equal(restored.liveInStation, true);
+  assert.equal(restored.phaseLine, false);
+  await page.waitForSelector("#s-glossary-review:not([hidden]) #ge-editor:not([hidden])", { timeout: 90000 });
+  const listed = await app.invoke("list_active_runs");
+  assert.deepEqual(listed, [], JSON.stringify(listed));
 });

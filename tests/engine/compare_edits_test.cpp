@@ -115,6 +115,14 @@ TEST(CompareEdits, SummaryCarriesFiguresAndChapterIdsLimitTheReply) {
   EXPECT_EQ(f["changed_polished"], Json::array({0}));
   EXPECT_EQ(r["chapters"][0]["figures"]["echo_translated"], Json::array());
 
+  // The texts reply carries each version's block texts and no XHTML.
+  Json tx = lib.run({"compare", "--texts", "--", kId});
+  const Json& texts = tx["chapters"][1]["texts"];
+  EXPECT_TRUE(tx["chapters"][1]["source_html"].is_null());
+  EXPECT_EQ(texts["source"], Json::array({"Ahoy there.", "12.", "Same here.", "***"}));
+  EXPECT_EQ(texts["polished"][0], "Hallo, du.");
+  EXPECT_TRUE(r["chapters"][1]["texts"].is_null());
+
   // Blocks that do not line up give no rows.
   write(lib.book / "polish_chapters/ch2.xhtml", page("<p>Hallo, du.</p>"));
   EXPECT_TRUE(lib.run({"compare", "--summary", "--", kId})["chapters"][1]["figures"]["echo_polished"].is_null());

@@ -1,6 +1,6 @@
 // The window back end under Xvfb: the window opens at 1160x740 titled "Orvik", the page loads from
 // the private scheme in a secure context, its bridge answers, a screenshot is taken, and the page's
-// local storage survives a restart.
+// local storage survives a restart; the taskbar progress goes out on the session bus.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -35,6 +35,7 @@ test("window, page, screenshot and kept local storage", () => {
     assert.equal(first.page.bridge, "ready");
     assert.equal(first.page.status, "Orvik 0.4.6");
     assert.equal(first.page.secure, true);
+    assert.equal(first.progress, "sent", "the taskbar update went out on the session bus");
     assert.equal(first.page.storage, null);
     assert.ok(existsSync(join(OUT, "gtk-smoke.png")) && statSync(join(OUT, "gtk-smoke.png")).size > 1000);
 

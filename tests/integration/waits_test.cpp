@@ -124,23 +124,70 @@ TEST(Waits, ThirtyTwoSlowRevealsLeaveTheQuickReadsAnswering) {
   EXPECT_TRUE(app.log_of("reveal").empty());
 }
 
-// An article fetch held by a stalling site stops as soon as the page cancels it by its run id.
+// `command` (given `runId` = run_id) waits on the stalling server; the page cancels it by its run
+// id once the server has the request, and it stops at once with "`sub` was cancelled".
+void stops_when_the_page_cancels_it(test::HeadlessApp& app, const test::SlowHttp& slow, const char* command, Json args,
+                                    const std::string& run_id, const std::string& sub) {
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, false);  // nothing runs yet
+  args["runId"] = run_id;
+  auto waiting = std::async(std::launch::async, [&app, command, args] { return app.invoke(command, args); });
+  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the server";
+  auto t0 = Clock::now();
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, true);
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  auto r = waiting.get();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find(sub + " was cancelled"), std::string::npos) << r.error;
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, false);  // gone with its run
+}
+
+// An article fetch held by a stalling site.
 TEST(Waits, TheArticleFetchStopsWhenThePageCancelsIt) {
   test::SlowHttp slow(10s);
   test::HeadlessApp app;
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, false);  // nothing runs yet
-  auto fetch = std::async(std::launch::async, [&app, url = slow.base() + "/article"] {
-    return app.invoke("fetch_article", {{"url", url}, {"runId", "paste-fetch-1"}});
-  });
-  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(slow.requests(), 1) << "the engine never asked the site";
+  stops_when_the_page_cancels_it(app, slow, "fetch_article", {{"url", slow.base() + "/article"}}, "paste-fetch-1",
+                                 "fetch-article");
+}
+
+// A paragraph action of Compare & Edit held by a stalling model.
+TEST(Waits, TheParagraphActionStopsWhenThePageCancelsIt) {
+  test::SlowHttp slow(10s);
+  test::TempDir lib;
+  const std::string id = "0123456789ab";
+  test::make_state_db(lib / "state.db");
+  fs::create_directories(lib / id);
+  test::spit(lib / id / "source.epub", "x");
+  test::HeadlessApp::Options opts;
+  opts.state_db = lib / "state.db";
+  opts.env = {{"ORVIK_TEST_MODEL_BASE_URL", slow.base() + "/v1"}};
+  test::HeadlessApp app(opts);
+  Json payload = {{"action", "retranslate"}, {"source_html", "Bonjour."}, {"current_html", "Hello."}, {"model", "gpt-5.4-mini"}};
+  stops_when_the_page_cancels_it(app, slow, "paragraph_action", {{"epubId", id}, {"payloadJson", payload.dump()}},
+                                 "compare-para-1", "paragraph-action");
+}
+
+// Taskbar updates do not wait for the desktop (their answer is null whatever it says), and reach
+// it in the order the page sent them, the quick reads answering meanwhile.
+TEST(Waits, TaskbarUpdatesAnswerAtOnceAndKeepTheirOrderWhileTheDesktopIsSlow) {
+  test::HeadlessApp app;
+  app.event(slow_desktop());
   auto t0 = Clock::now();
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", "paste-fetch-1"}}).value, true);
-  ASSERT_EQ(fetch.wait_for(3s), std::future_status::ready);
-  auto r = fetch.get();
-  EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("was cancelled"), std::string::npos) << r.error;
+  for (int i = 0; i < 32; ++i) {
+    auto r = app.invoke("set_dock_progress", {{"running", true}, {"percent", i}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+  }
+  EXPECT_TRUE(app.invoke("set_dock_progress", {{"running", false}}).ok);
+  EXPECT_TRUE(app.invoke("ui_flag_get", {{"name", "x"}}).ok);
+  // 33 updates that each waited on the desktop would take minutes.
+  EXPECT_LT(Clock::now() - t0, 5s);
+  std::vector<Json> sent;
+  for (const auto& e : app.log_of("progress")) sent.push_back(e["percent"]);
+  ASSERT_EQ(sent.size(), 33u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(sent.back().is_null());
 }
 
 // The command is not there without the test hooks.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -270,22 +272,63 @@ class GtkShell final : public Shell {
     return with_window(label, [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
   }
 
-  Status set_progress(ProgressState state, std::optional<int> percent, std::string_view label) override {
-    if (!has_window(label)) return fail(fmt::format("window {} not found", label));
+  // Taskbar progress goes out as a launcher-entry signal on the session bus. The bus is got
+  // asynchronously once and kept; updates made meanwhile wait in order and go out when it comes.
+  void set_progress(ProgressState state, std::optional<int> percent, std::function<void(Status)> done) override {
+    LauncherUpdate u{state == ProgressState::Normal ? (percent.value_or(0) / 100.0) : 0.0, state != ProgressState::None,
+                     std::move(done)};
+    post([this, u = std::move(u)]() mutable {
+      launcher_updates_.push_back(std::move(u));
+      if (launcher_bus_) return send_launcher_updates();
+      if (launcher_bus_pending_) return;
+      launcher_bus_pending_ = true;
+      g_bus_get(G_BUS_TYPE_SESSION, nullptr, launcher_bus_got, this);
+    });
+  }
+
+  struct LauncherUpdate {
+    double value;
+    bool visible;
+    std::function<void(Status)> done;
+  };
+
+  static void launcher_bus_got(GObject*, GAsyncResult* res, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->launcher_bus_pending_ = false;
     GError* err = nullptr;
-    GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
-    if (!bus) return fail(error_text(err));
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    double value = state == ProgressState::Normal ? (percent.value_or(0) / 100.0) : 0.0;
-    g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(value));
-    g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(state != ProgressState::None));
+    self->launcher_bus_.reset(g_bus_get_finish(res, &err));
+    if (!self->launcher_bus_) {
+      std::string error = error_text(err);
+      auto waiting = std::exchange(self->launcher_updates_, {});
+      for (auto& u : waiting) catch_panic([&] { u.done(fail(error)); });
+      return;
+    }
+    self->send_launcher_updates();
+  }
+
+  // On the main loop, with the bus held. Emitting a signal only queues the message.
+  void send_launcher_updates() {
+    auto waiting = std::exchange(launcher_updates_, {});
     std::string app_uri = fmt::format("application://{}.desktop", ctx_.config.identifier);
-    if (!g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/orvik/desktop/launcher",
-                                       "com.canonical.Unity.LauncherEntry", "Update",
-                                       g_variant_new("(sa{sv})", app_uri.c_str(), &props), &err))
-      return fail(error_text(err));
-    return {};
+    for (auto& u : waiting) {
+      Status s;
+      if (launcher_bus_) {
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(u.value));
+        g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(u.visible));
+        GError* err = nullptr;
+        if (!g_dbus_connection_emit_signal(launcher_bus_.get(), nullptr, "/com/orvik/desktop/launcher",
+                                           "com.canonical.Unity.LauncherEntry", "Update",
+                                           g_variant_new("(sa{sv})", app_uri.c_str(), &props), &err)) {
+          s = fail(error_text(err));
+          launcher_bus_.reset();  // a closed connection: the next update asks for the bus again
+        }
+      } else {
+        s = fail("the session bus went away");
+      }
+      catch_panic([&] { u.done(std::move(s)); });
+    }
   }
 
   void notify(std::string title, std::string body, std::function<void(Status)> done) override {
@@ -410,6 +453,7 @@ class GtkShell final : public Shell {
 
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void smoke_check();
+  void snapshot_and_exit(Json report);
 
   const AppContext& ctx_;
   Bridge bridge_;
@@ -418,6 +462,10 @@ class GtkShell final : public Shell {
   std::thread::id main_id_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Main loop only: the session bus for taskbar progress, and the updates waiting for it.
+  GRef<GDBusConnection> launcher_bus_;
+  bool launcher_bus_pending_ = false;
+  std::vector<LauncherUpdate> launcher_updates_;
   AppIndicator* indicator_ = nullptr;
   std::atomic<bool> tray_host_{false};
   bool devtools_open_ = false;
@@ -775,6 +823,32 @@ int GtkShell::run(Hooks hooks) {
 
 // Test aid (with --test-hooks only): once the page is loaded and its bridge answered, writes the
 // window's size and title, the page's state and a screenshot, then exits.
+void GtkShell::snapshot_and_exit(Json report) {
+  std::error_code ec;
+  std::filesystem::create_directories(smoke_->report_dir, ec);
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               +[](GObject* src, GAsyncResult* res, gpointer data) {
+                                 std::unique_ptr<std::pair<GtkShell*, Json>> p(static_cast<std::pair<GtkShell*, Json>*>(data));
+                                 GError* err = nullptr;
+                                 cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                                 std::filesystem::path dir = p->first->smoke_->report_dir;
+                                 if (surf) {
+                                   cairo_surface_write_to_png(surf, (dir / "gtk-smoke.png").c_str());
+                                   p->second["screenshot"] = (dir / "gtk-smoke.png").string();
+                                   cairo_surface_destroy(surf);
+                                 } else {
+                                   p->second["screenshot_error"] = error_text(err);
+                                 }
+                                 std::string t = to_indented(p->second);
+                                 if (FILE* f = std::fopen((dir / "report.json").c_str(), "w")) {
+                                   std::fwrite(t.data(), 1, t.size(), f);
+                                   std::fclose(f);
+                                 }
+                                 p->first->exit(0);
+                               },
+                               new std::pair<GtkShell*, Json>(this, std::move(report)));
+}
+
 void GtkShell::smoke_check() {
   struct Ctx {
     GtkShell* self;
@@ -812,29 +886,11 @@ void GtkShell::smoke_check() {
       gtk_window_get_size(s->window_, &w, &h);
       Json report = {{"width", w}, {"height", h}, {"title", gtk_window_get_title(s->window_)}, {"page", page},
                      {"tray_present", s->tray_present()}};
-      std::error_code ec;
-      std::filesystem::create_directories(s->smoke_->report_dir, ec);
-      webkit_web_view_get_snapshot(s->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                   +[](GObject* src, GAsyncResult* res, gpointer data) {
-                                     std::unique_ptr<std::pair<GtkShell*, Json>> p(static_cast<std::pair<GtkShell*, Json>*>(data));
-                                     GError* err = nullptr;
-                                     cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-                                     std::filesystem::path dir = p->first->smoke_->report_dir;
-                                     if (surf) {
-                                       cairo_surface_write_to_png(surf, (dir / "gtk-smoke.png").c_str());
-                                       p->second["screenshot"] = (dir / "gtk-smoke.png").string();
-                                       cairo_surface_destroy(surf);
-                                     } else {
-                                       p->second["screenshot_error"] = error_text(err);
-                                     }
-                                     std::string t = to_indented(p->second);
-                                     if (FILE* f = std::fopen((dir / "report.json").c_str(), "w")) {
-                                       std::fwrite(t.data(), 1, t.size(), f);
-                                       std::fclose(f);
-                                     }
-                                     p->first->exit(0);
-                                   },
-                                   new std::pair<GtkShell*, Json>(s, report));
+      // The taskbar is told over the session bus; the report says whether the update went out.
+      s->set_progress(ProgressState::Normal, 40, [s, report](Status sent) mutable {
+        report["progress"] = sent ? std::string("sent") : sent.error();
+        s->snapshot_and_exit(std::move(report));
+      });
     }, c);
     return G_SOURCE_CONTINUE;
   }, c);

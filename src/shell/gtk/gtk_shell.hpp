@@ -1,9 +1,9 @@
 #pragma once
 // The desktop back end: GTK 3 and WebKitGTK 4.1. The page is served from memory under the private
 // scheme "orvik", commands arrive through the script-message handler "orvik" (its reply is the
-// answer), channel messages are pushed into the page, the tray is an AppIndicator, notifications go
-// through libnotify, taskbar progress through the launcher-entry D-Bus signal and reveals through
-// the FileManager1 D-Bus service.
+// answer), channel messages are pushed into the page, the tray is an AppIndicator; notifications
+// (the Notifications service), taskbar progress (the launcher-entry signal) and reveals (the
+// FileManager1 service) go over asynchronous D-Bus from the main loop.
 #include <memory>
 
 #include "shell/context.hpp"

@@ -333,11 +333,10 @@ class HeadlessShell final : public Shell {
     record({{"kind", "attention"}, {"window", std::string(label)}, {"critical", kind == Attention::Critical}});
     return {};
   }
-  Status set_progress(ProgressState state, std::optional<int> percent, std::string_view label) override {
-    if (label != kMainWindow) return fail(fmt::format("window {} not found", label));
+  void set_progress(ProgressState state, std::optional<int> percent, std::function<void(Status)> done) override {
     const char* s = state == ProgressState::None ? "none" : state == ProgressState::Normal ? "normal" : "indeterminate";
     record({{"kind", "progress"}, {"state", s}, {"percent", percent ? Json(*percent) : Json()}});
-    return {};
+    answer_desktop_call(std::move(done));
   }
   void notify(std::string title, std::string body, std::function<void(Status)> done) override {
     record({{"kind", "notification"}, {"title", title}, {"body", body}});

@@ -213,3 +213,12 @@ export function approxWords(n: number): string {
 
 /** Rail width as stored: rounded and kept within 170-520 px. */
 export const clampRailWidth = (w: number): number => Math.min(520, Math.max(170, Math.round(w)));
+
+/** How much longer or shorter a text came out: n = round(100 × |new − base| ÷ base), the chip's value
+ *  ("0%", "−n%", "+n%") and which of the three texts says it; null when the base is 0. */
+export function lengthChange(base: number, now: number): { pct: number; value: string; kind: "same" | "shorter" | "longer" } | null {
+  if (base <= 0) return null;
+  const pct = Math.round((100 * Math.abs(now - base)) / base);
+  if (pct === 0) return { pct, value: "0%", kind: "same" };
+  return now < base ? { pct, value: `\u2212${pct}%`, kind: "shorter" } : { pct, value: `+${pct}%`, kind: "longer" };
+}

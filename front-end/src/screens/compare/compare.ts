@@ -8,9 +8,13 @@ import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, re
 import type { LibraryEntry } from "../library/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
-  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, occurrences, paidMoney,
+  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, lengthChange, occurrences, paidMoney,
   replaceInTextNodes, safeTitle,
 } from "./compare-text";
+import {
+  accounting, droppedTargets, FLAG_BELOW, MIN_PARAGRAPHS, probesOf, retarget, scoreSteps, sharePercent, STEADY_AT, stemWordRanges,
+  type EntryResult, type GlossaryScore, type Probe, type ScoreRow,
+} from "./compare-glossary";
 import markup from "./compare.html";
 
 export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup };
@@ -32,6 +36,8 @@ interface Chapter {
   has_translated?: boolean; has_polished?: boolean; figures?: ChapterFigures | null;
   /** The three versions' XHTML are here (the opening reads only the summary). */
   loaded?: boolean;
+  /** Each version's block texts, read for the glossary check. */
+  texts?: { source: string[] | null; translated: string[] | null; polished: string[] | null } | null;
 }
 interface Run { model?: string; mode?: string; intensity?: string; cost_usd?: number; started_at?: number; finished_at?: number;
   translatable_chapters?: number; total_chapters?: number }
@@ -62,6 +68,7 @@ const STATE_KEY: Record<string, string> = {
   no_text: "chapterState.noText", unknown: "chapterState.unknown", gaps: "chapterState.gaps",
 };
 const UNCHANGED = new Set(["unchanged_selected", "unchanged_skipped", "unchanged_unknown"]);
+const GLOSS_MARK = "§";
 const RTL = new Set(["ar", "he", "iw", "fa", "ur"]);
 
 const s = {
@@ -90,6 +97,19 @@ const s = {
   loading: new Map<string, Promise<boolean>>(),
   /** The finding being walked through the book, and where the walk stands. */
   walk: null as null | { kind: "echo" | "untranslated"; items: { chapter: number; block?: number }[]; pos: number },
+  /** The book's glossary document (null: none to be had) and the runs' prompts, lower-cased. */
+  glossary: null as Record<string, unknown> | null,
+  prompts: { translate: null as string | null, polish: null as string | null },
+  /** Every chapter's block texts have arrived. */
+  textsRead: false,
+  /** Glossary scores per pairing (null: nothing to score); a pending entry is being computed. */
+  scores: new Map<Pairing, GlossaryScore | null>(),
+  scoring: new Map<Pairing, Promise<void>>(),
+  glossOpen: false,
+  /** The glossary was saved from this screen (the review underneath reloads it on leaving). */
+  glossSaved: false,
+  /** Counts the glossary's changes from this screen, so that a score of the old one is dropped. */
+  glossVersion: 0,
 };
 
 const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
@@ -194,6 +214,7 @@ function applySavedEdits(): void {
     b.lastSaved = savedForm(b.el);
   }
   refreshCounts();
+  refreshGlossWarnings();
 }
 
 function bookEditCount(): { blocks: number; chapters: number } {
@@ -229,7 +250,7 @@ function showFrame(on: boolean): void {
   document.querySelector<HTMLElement>(".compare-toolbar")!.hidden = !on;
   $("compare-body").hidden = !on;
   $("compare-keys").hidden = !on || keysSeen;
-  $("compare-keys-show").hidden = !on || !keysSeen;
+  $("compare-keys-show").hidden = !keysSeen;
   $("compare-empty").hidden = on;
   if (!on) $("compare-quality").hidden = true;
 }
@@ -241,7 +262,11 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   const opening = ++s.opening;
   s.loading.clear();
   Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
-    matches: 0, undo: null, actionRunning: false, walk: null });
+    matches: 0, undo: null, actionRunning: false, walk: null, glossary: null, prompts: { translate: null, polish: null },
+    textsRead: false, glossOpen: false, glossSaved: false });
+  s.scores.clear();
+  s.scoring.clear();
+  textsLoad = null;
   $("compare-signal-nav").hidden = true;
   s.edits = { translate: {}, polish: {} };
   s.echoCache.clear();
@@ -311,6 +336,7 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
   writeMeta(reply);
   renderPairing();
   prefetchAround(0);
+  void loadGlossary(opening);
 }
 
 /** Reads the three versions of the chapters given by index that are not read yet, in one engine
@@ -479,16 +505,19 @@ function computeFigures(): void {
 function renderPairing(): void {
   s.echoCache.clear();
   s.walk = null;
+  s.glossOpen = false;
   drawWalk();
   computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
   $("compare-legend").hidden = original();
+  $("compare-term-door").hidden = !original();
   s.undo = null;
   refreshUndo();
   fillModels();
   rebuildChapterSelect();
   renderRail();
   renderChapter();
+  void scoreFor(s.pairing);
 }
 
 function rebuildChapterSelect(): void {
@@ -617,6 +646,7 @@ function numbered(el: Element, n: number, extra?: string): HTMLElement {
 }
 
 function renderChapter(): void {
+  clearTermHighlight();
   const c = s.chapters[s.current];
   if (!c.loaded) {
     // Reached without reading it first (a jump): show the frame, read it, then draw it.
@@ -758,17 +788,103 @@ function levelSoon(): void {
   levelFrame = requestAnimationFrame(() => { levelFrame = 0; levelRows(); });
 }
 
+/** Tops of the right column's numbered rows in its content, as levelling left them, and the
+ *  content's height: the gutter and the mark lane are placed from these without measuring again. */
+let rowTops: { el: HTMLElement; top: number }[] = [];
+let contentHeight = 0;
+
 function levelRows(): void {
   const l = Array.from($("compare-col-left").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   const r = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
-  if (l.length !== r.length) return;
+  rowTops = [];
+  if (l.length !== r.length) { drawMarks(); return; }
   for (const el of [...l, ...r]) el.style.removeProperty("--cmp-fill");
-  const lh = l.map((e) => e.getBoundingClientRect().height), rh = r.map((e) => e.getBoundingClientRect().height);
+  // One layout: every height and top is read before anything is written.
+  const col = $("compare-col-right");
+  const base = col.getBoundingClientRect().top - col.scrollTop;
+  const lh = l.map((e) => e.getBoundingClientRect().height);
+  const rr = r.map((e) => e.getBoundingClientRect());
+  const height = col.scrollHeight;
+  let shift = 0;
   l.forEach((e, i) => {
-    const d = rh[i] - lh[i];
+    const d = rr[i].height - lh[i];
+    if (r[i].classList.contains("cmp-row-filtered")) return;
+    rowTops.push({ el: r[i], top: rr[i].top - base + shift });
     if (d > 0.5) e.style.setProperty("--cmp-fill", `${d}px`);
-    else if (d < -0.5) r[i].style.setProperty("--cmp-fill", `${-d}px`);
+    else if (d < -0.5) { r[i].style.setProperty("--cmp-fill", `${-d}px`); shift += -d; }
   });
+  contentHeight = height + shift;
+  drawMarks();
+}
+
+type MarkKind = "edited" | "echo" | "glossary" | "untranslated" | "skipped" | "fault" | "strip";
+const MARKS: Record<MarkKind, string> = { edited: "✎", echo: "≡", glossary: GLOSS_MARK, untranslated: "○", skipped: "⤼", fault: "!", strip: "▍" };
+
+/** The gutter beside the right column's rows and the mark lane beside the column. */
+function drawMarks(): void {
+  const col = $("compare-col-right");
+  col.querySelector(":scope > .cmp-gutter")?.remove();
+  const strip = $("compare-strip");
+  strip.replaceChildren();
+  const gutter = document.createElement("div");
+  gutter.className = "cmp-gutter";
+  gutter.setAttribute("aria-hidden", "true");
+  const lane: HTMLElement[] = [];
+  for (const { el, top } of rowTops) {
+    if (!el.isConnected) continue;
+    const kind: MarkKind | null = el.classList.contains("cmp-gloss-broken") ? "glossary" : el.classList.contains("cmp-edited") ? "edited"
+      : el.classList.contains("cmp-row-identical") ? "echo" : null;
+    if (kind) {
+      const m = document.createElement(kind === "glossary" ? "span" : "button");
+      m.className = `cmp-gutter-mark cmp-gutter-${kind}`;
+      m.textContent = MARKS[kind];
+      m.title = t(`compare.gutter.${kind}`);
+      m.style.top = `${top}px`;
+      if (m instanceof HTMLButtonElement) {
+        m.type = "button";
+        m.tabIndex = -1;
+        m.addEventListener("click", () => {
+          if (kind === "edited") { setFilter("edited", false); applyEditedFilter(); levelSoon(); }
+          else if (s.walk?.kind !== "echo") void toggleWalk("echo");
+        });
+      }
+      gutter.append(m);
+    }
+    const marked = original() ? el.classList.contains("cmp-row-identical") : el.classList.contains("cmp-block-changed");
+    if (marked && contentHeight > 0) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.className = `compare-strip-mark ${original() ? "cmp-mark-identical" : "cmp-mark-changed"}`;
+      b.style.top = `${Math.min(100, (100 * top) / contentHeight)}%`;
+      b.title = t("compare.strip.jump");
+      const block = Number(el.dataset.cmpBlock);
+      b.addEventListener("click", () => centreRow(block));
+      lane.push(b);
+    }
+  }
+  if (gutter.childElementCount) col.append(gutter);
+  strip.append(...lane);
+  strip.hidden = lane.length === 0;
+  $("compare-columns").classList.toggle("cmp-no-strip", lane.length === 0);
+}
+
+/** The legend of the marks, filled once. */
+function fillLegend(): void {
+  const rows = $("compare-legend-rows");
+  if (rows.childElementCount) return;
+  for (const kind of Object.keys(MARKS) as MarkKind[]) {
+    const row = document.createElement("div");
+    row.className = "compare-legend-row";
+    const cls = kind === "fault" ? "compare-legend-mark compare-chip-problem" : `compare-legend-mark cmp-gutter-mark cmp-gutter-${kind}`;
+    row.append(span(cls, MARKS[kind]), span("compare-legend-text", t(`compare.legend.${kind}`)));
+    rows.append(row);
+  }
+}
+
+function toggleLegend(open = $("compare-legend-pop").hidden): void {
+  if (open) fillLegend();
+  $("compare-legend-pop").hidden = !open;
+  $("compare-legend-btn").setAttribute("aria-expanded", String(open));
 }
 
 function renderSummary(): void {
@@ -788,17 +904,22 @@ function renderSummary(): void {
     c.append(v, " ", l);
     if (action) c.addEventListener("click", action);
     bar.append(c);
+    return c;
   };
   if (original() && figures) {
     const { echo, rows, missing } = figures;
     if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
       echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo");
     else chip("", t("compare.cross.nothingTranslated"), "");
+    lengthChip(chip);
     const selected = s.chapters.filter((c) => c.state === "unchanged_selected").length;
     if (selected) chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
       s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected }));
     if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
   }
+  if (!original()) lengthChip(chip);
+  glossChip(chip);
+  renderGlossPanel();
   const book = bookEditCount();
   const panel = $("compare-quality-panel");
   if (book.blocks) chip(String(book.blocks), t("compare.chip.edited"), "compare-chip-edited", () => { panel.hidden = !panel.hidden; });
@@ -810,6 +931,330 @@ function renderSummary(): void {
   // Undoing the book is offered unless every edit lies in this chapter.
   $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);
   $("compare-quality").hidden = bar.childElementCount === 0;
+}
+
+// ---- glossary adherence ----------------------------------------------------------------------
+
+
+function parseObject(text: string | null): Record<string, unknown> | null {
+  if (typeof text !== "string") return null;
+  try {
+    const v: unknown = JSON.parse(text);
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Reads the glossary and the runs' prompts, then every chapter's block texts, and scores the
+ *  pairing on screen. Runs beside the opening: the chip arrives when the figures are ready. */
+async function loadGlossary(opening: number): Promise<void> {
+  const book = s.book;
+  if (!book) return;
+  const text = (cmd: string) => callCommand<string | null>(cmd, { epubId: book.epub_id }).catch(() => null);
+  const [g, tp, pp] = await Promise.all([text("get_glossary"), text("get_translate_prompt"), text("get_polish_prompt")]);
+  if (opening !== s.opening) return;
+  const doc = parseObject(g);
+  if (!doc) return;
+  const prompt = (raw: string | null) => {
+    const o = parseObject(raw);
+    return typeof o?.system_prompt === "string" ? o.system_prompt.toLowerCase() : null;
+  };
+  s.glossary = doc;
+  s.prompts = { translate: prompt(tp), polish: prompt(pp) };
+  if (!probesOf(doc, null).length || !(await ensureTexts()) || opening !== s.opening) return;
+  void scoreFor(s.pairing);
+}
+
+/** The next moment the page is idle (scrolling and stepping go first), at the latest in 500 ms. */
+const nextTask = () => new Promise<void>((resolve) => {
+  const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(() => resolve(), { timeout: 500 });
+  else setTimeout(resolve, 0);
+});
+
+/** Scores a pairing once, in slices of a few milliseconds so that scrolling stays smooth. */
+function scoreFor(p: Pairing): Promise<void> {
+  const glossary = s.glossary;
+  if (!glossary || !s.textsRead || s.scores.has(p)) return Promise.resolve();
+  const pending = s.scoring.get(p);
+  if (pending) return pending;
+  const opening = s.opening, version = s.glossVersion;
+  const stale = () => opening !== s.opening || s.glossary !== glossary || version !== s.glossVersion;
+  const run = (async () => {
+    const rows: ScoreRow[] = [];
+    let t0 = performance.now();
+    for (let i = 0; i < s.chapters.length; i++) {
+      const c = s.chapters[i], tx = c.texts;
+      if (!tx || (c.state !== "translated" && c.state !== "gaps")) continue;
+      const l = p === "translation_polished" ? tx.translated : tx.source;
+      const r = p === "source_translation" ? tx.translated : tx.polished;
+      if (!l || !r || l.length !== r.length) continue;
+      l.forEach((lt, n) => rows.push({ left: lt.toLowerCase(), right: r[n].toLowerCase(), chapter: i, block: n }));
+      if (performance.now() - t0 > 12) { await nextTask(); if (stale()) return; t0 = performance.now(); }
+    }
+    const steps = scoreSteps(probesOf(glossary, p === "translation_polished" ? s.prompts.polish : s.prompts.translate), rows,
+      p === "translation_polished");
+    for (;;) {
+      t0 = performance.now();
+      let step = steps.next();
+      while (!step.done && performance.now() - t0 < 12) step = steps.next();
+      if (step.done) { if (!stale()) s.scores.set(p, step.value); break; }
+      await nextTask();
+      if (stale()) return;
+    }
+    if (p === s.pairing) {
+      renderSummary();
+      refreshGlossWarnings();
+    }
+  })().finally(() => { if (s.scoring.get(p) === run) s.scoring.delete(p); });
+  s.scoring.set(p, run);
+  return run;
+}
+
+const glossScore = (): GlossaryScore | null => (s.glossary ? s.scores.get(s.pairing) ?? null : null);
+const belowFlag = (e: EntryResult) => e.hits / e.total < FLAG_BELOW;
+
+function glossHead(sc: GlossaryScore): string[] {
+  const tp = s.pairing === "translation_polished";
+  const n = sc.entries.length;
+  // An entry never sent to the model still comes out differently; the last sentence says how many.
+  const off = sc.flagged + sc.untold;
+  const out = [off === 0 ? t(tp ? "compare.gloss.noFlags.polish" : "compare.gloss.noFlags", { count: n })
+    : t(tp ? "compare.gloss.flagged.polish" : "compare.gloss.flagged", { count: off, total: n })];
+  if (sc.steady) out.push(t("compare.gloss.steady", { count: sc.steady }));
+  if (sc.imperfect) out.push(t("compare.gloss.imperfect", { count: sc.imperfect }));
+  if (sc.total) out.push(t("compare.gloss.match", { pct: Math.round((100 * sc.hits) / sc.total), count: sc.total }));
+  if (sc.untold) out.push(t("compare.gloss.untold", { count: sc.untold }));
+  return out;
+}
+
+/** The book's length change: the output's words against the source's (original pairings) or the
+ *  polished text's against the translation's, over the chapters that have both. */
+function lengthChip(chip: (value: string, label: string, tone: string) => HTMLElement): void {
+  let base = 0, now = 0;
+  for (const c of s.chapters) {
+    const f = c.figures;
+    if (!f) continue;
+    const from = original() ? f.source_words : f.translated_words;
+    const to = s.pairing === "source_translation" ? f.translated_words : f.polished_words;
+    if (from === null || to === null || !hasRight(c)) continue;
+    base += from;
+    now += to;
+  }
+  const ch = lengthChange(base, now);
+  if (!ch) return;
+  const key = ch.kind === "same" ? "compare.sameLength" : ch.kind === "shorter" ? "compare.pctShorter" : "compare.pctLonger";
+  chip(ch.value, t(key, { pct: ch.pct }), "compare-chip-length");
+}
+
+/** The glossary chip of the findings bar, when there is a score. */
+function glossChip(chip: (value: string, label: string, tone: string, action?: () => void, on?: boolean, title?: string) => HTMLElement): void {
+  const sc = glossScore();
+  if (!sc) return;
+  let c: HTMLElement;
+  if (!sc.entries.length) {
+    c = chip("—", t("compare.chip.glossary"), "compare-chip-glossary", undefined, false, t("compare.gloss.none.title", { min: MIN_PARAGRAPHS }));
+  } else {
+    const off = sc.flagged + sc.untold;
+    c = chip(`${off} / ${sc.entries.length}`, t("compare.chip.glossary"), `compare-chip-glossary ${off ? "compare-chip-attention" : "compare-chip-ok"}`,
+      () => { s.glossOpen = !s.glossOpen; renderSummary(); }, s.glossOpen, glossHead(sc).join(" · "));
+  }
+  const mark = document.createElement("span");
+  mark.className = "compare-chip-mark";
+  mark.setAttribute("aria-hidden", "true");
+  mark.textContent = GLOSS_MARK;
+  c.prepend(mark, " ");
+}
+
+function span(cls: string, text: string, title = ""): HTMLElement {
+  const el = document.createElement("span");
+  el.className = cls;
+  el.textContent = text;
+  if (title) el.title = title;
+  return el;
+}
+
+function renderGlossPanel(): void {
+  const body = $("compare-glossary-body");
+  const sc = glossScore();
+  body.replaceChildren();
+  body.hidden = !s.glossOpen || !sc || !sc.entries.length;
+  if (body.hidden || !sc || !s.glossary) return;
+  const tp = s.pairing === "translation_polished";
+  const head = document.createElement("div");
+  head.className = "compare-gloss-head";
+  for (const sentence of glossHead(sc)) head.append(span("compare-gloss-seg", sentence));
+  const hint = document.createElement("p");
+  hint.className = "compare-gloss-hint";
+  hint.textContent = t(tp ? "compare.gloss.hint.polish" : "compare.gloss.hint.translate");
+  body.append(head, hint);
+  if (sc.total > 0) {
+    const rates = document.createElement("p");
+    rates.className = "compare-gloss-rates";
+    rates.textContent = `${t("compare.gloss.rates", { paragraphs: sc.total, adherence: Math.round((100 * sc.hits) / sc.total),
+      consistency: Math.round((100 * sc.consistencySum) / sc.total) })} ${t("compare.gloss.rates.caveat")}`;
+    body.append(rates);
+  }
+  const acct = accounting(s.glossary);
+  if (acct.bareNames || acct.keepAsIs || sc.notEnough) {
+    const p = document.createElement("p");
+    p.className = "compare-gloss-account";
+    const parts = [t("compare.gloss.acct.checked", { count: sc.entries.length, total: acct.bareNames + acct.keepAsIs + sc.notEnough + sc.entries.length })];
+    if (acct.bareNames) parts.push(t("compare.gloss.acct.bare", { count: acct.bareNames }));
+    if (acct.keepAsIs) parts.push(t("compare.gloss.acct.keep", { count: acct.keepAsIs }));
+    if (sc.notEnough) parts.push(t("compare.gloss.acct.rare", { count: sc.notEnough, min: MIN_PARAGRAPHS }));
+    p.textContent = parts.join(" ");
+    body.append(p);
+  }
+  for (const e of sc.entries) body.append(glossRow(e, tp));
+}
+
+function glossRow(e: EntryResult, tp: boolean): HTMLElement {
+  const row = document.createElement("div");
+  row.className = "compare-gloss-row";
+  const missed = e.hits < e.total;
+  row.classList.toggle("compare-gloss-row-off", missed);
+  row.classList.toggle("compare-gloss-row-bad", belowFlag(e));
+  row.append(span("compare-gloss-entry", tp ? e.probe.target : `${e.probe.source} → ${e.probe.target}`),
+    span("compare-gloss-count", `${e.hits}/${e.total}`), span("compare-gloss-share", sharePercent(e.hits, e.total)),
+    span("compare-gloss-chapters", t("compare.gloss.chapters", { count: e.chapters })));
+  if (belowFlag(e)) row.append(e.consistency >= STEADY_AT
+    ? span("compare-gloss-note", t("compare.gloss.ownWord", { pct: Math.round(100 * e.consistency) }), t("compare.gloss.ownWord.title"))
+    : span("compare-gloss-note", t("compare.gloss.varies"), t("compare.gloss.varies.title")));
+  if (e.drift) row.append(span("compare-gloss-note compare-gloss-drift", t("compare.gloss.drift", { word: e.drift.word, chapter: e.drift.chapter + 1 }),
+    t("compare.gloss.drift.title", { before: e.drift.before, after: e.drift.after })));
+  if (e.probe.told === false) row.append(span("compare-gloss-note", t("compare.gloss.notInPrompt"), t("compare.gloss.notInPrompt.title")));
+  const button = (cls: string, text: string, title: string, act: () => void) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = `btn ${cls}`;
+    b.textContent = text;
+    if (title) b.title = title;
+    b.addEventListener("click", (ev) => { ev.stopPropagation(); act(); });
+    row.append(b);
+    return b;
+  };
+  if (e.firstMiss || e.firstHit) {
+    row.classList.add("compare-gloss-row-go");
+    row.addEventListener("click", () => void showEntry(e));
+    button("compare-gloss-show", t("compare.gloss.show"), "", () => void showEntry(e));
+  }
+  if (missed && !tp) {
+    const follow = button("compare-gloss-fix-book", t("compare.gloss.fixBook"), t("compare.gloss.fixBook.title", { target: e.probe.target }), () => followEntry(e));
+    const own = e.ownWord;
+    const list = own ? button("compare-gloss-fix-list", t("compare.gloss.fixList", { word: own.word }),
+      t("compare.gloss.fixList.title", { from: e.probe.target, to: own.word }), () => void useOwnWord(e)) : null;
+    (list && e.consistency >= STEADY_AT ? list : follow).classList.add("is-lead");
+  }
+  return row;
+}
+
+/** Opens the entry's first miss (else its first hit) as a find hit opens, and marks its words. */
+async function showEntry(e: EntryResult): Promise<void> {
+  const spot = e.firstMiss ?? e.firstHit;
+  if (!spot) return;
+  if (s.filter !== "all") setFilter("all", false);
+  if (!(await goTo(spot.chapter))) return;
+  if (!document.querySelector(`#compare-col-right [data-cmp-block="${spot.block}"]`)) renderChapter();
+  centreRow(spot.block);
+  const pair = ["compare-col-left", "compare-col-right"].map((col) => document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${spot.block}"]`));
+  for (const el of pair) if (el) {
+    el.classList.add("cmp-block-focus");
+    setTimeout(() => el.classList.remove("cmp-block-focus"), 2200);
+  }
+  const reg = (CSS as unknown as { highlights?: Map<string, unknown> }).highlights;
+  const HighlightCtor = (window as unknown as { Highlight?: new (...r: Range[]) => unknown }).Highlight;
+  if (!reg || !HighlightCtor) return;
+  const left = s.pairing === "translation_polished" ? e.probe.target : e.probe.source;
+  const ranges = [...(pair[0] ? textRanges(pair[0], left) : []), ...(pair[1] ? textRanges(pair[1], e.probe.target) : [])];
+  reg.set("cmp-term", new HighlightCtor(...ranges));
+}
+
+/** Ranges over a block's text nodes for the whole words that carry a stem of the phrase. */
+function textRanges(block: HTMLElement, phrase: string): Range[] {
+  const nodes: Text[] = [];
+  const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+  while (walker.nextNode()) if (!(walker.currentNode.parentElement?.closest(".cmp-echo-badge, .cmp-gloss-warn"))) nodes.push(walker.currentNode as Text);
+  const starts: number[] = [];
+  let text = "";
+  for (const n of nodes) { starts.push(text.length); text += n.data; }
+  const at = (offset: number): [Text, number] => {
+    let k = nodes.length - 1;
+    while (k > 0 && starts[k] > offset) k--;
+    return [nodes[k], Math.min(offset - starts[k], nodes[k].data.length)];
+  };
+  return stemWordRanges(text, phrase).map(([a, b]) => {
+    const r = document.createRange();
+    r.setStart(...at(a));
+    const [endNode, endOff] = at(b);
+    r.setEnd(endNode, endOff);
+    return r;
+  });
+}
+
+function clearTermHighlight(): void {
+  (CSS as unknown as { highlights?: Map<string, unknown> }).highlights?.delete("cmp-term");
+}
+
+/** "Make the book follow it": the term sweep set up for the entry; nothing is asked yet. */
+function followEntry(e: EntryResult): void {
+  if ($("compare-find").hidden) openFind();
+  $<HTMLSelectElement>("compare-find-side").value = "left";
+  $<HTMLInputElement>("compare-find-word").checked = !/\s/.test(e.probe.source);
+  $<HTMLInputElement>("compare-find-q").value = e.probe.source;
+  const target = $<HTMLInputElement>("compare-term-target");
+  target.value = e.probe.target;
+  runFind();
+  target.focus();
+  termNote(t("compare.gloss.fixBook.ready", { source: e.probe.source, target: e.probe.target }));
+}
+
+/** "Use … instead": the glossary follows the book; the book's text stays as it is. */
+async function useOwnWord(e: EntryResult): Promise<void> {
+  const word = e.ownWord?.word;
+  if (!word || !s.book || !s.glossary) return;
+  const ok = await confirmDialog(t("compare.gloss.fixList.confirm", { source: e.probe.source, to: word, from: e.probe.target,
+    pct: Math.round(100 * e.consistency) }), { title: t("compare.gloss.fixList.confirmTitle"), kind: "warning" });
+  if (!ok) return;
+  if (!retarget(s.glossary, e.probe, word)) { setStatus(t("compare.gloss.fixList.gone")); return; }
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_glossary", { epubId: s.book.epub_id, glossaryJson: JSON.stringify(s.glossary) });
+  } catch (err) {
+    reply = { ok: false, error: errorText(err) };
+  }
+  if (!reply || reply.ok !== true) {
+    setStatus(t("compare.gloss.fixList.failed", { error: reply?.error || t("compare.unknown") }));
+    return;
+  }
+  s.glossSaved = true;
+  s.glossVersion++;
+  s.scores.clear();
+  s.scoring.clear();
+  setStatus(t("compare.gloss.fixList.done", { source: e.probe.source, word }));
+  await scoreFor(s.pairing);
+}
+
+/** Marks every edited block of the right column that lost a glossary word the machine used. */
+function refreshGlossWarnings(): void {
+  const entries = glossScore()?.entries ?? [];
+  for (const b of s.blocks) {
+    const edited = savedForm(b.el) !== b.machineHtml;
+    const dropped = edited && entries.length ? droppedTargets(entries, b.machineText, textOf(machineCopy(b.el))) : [];
+    const label = dropped.length === 1 ? t("compare.gloss.warn", { terms: dropped[0] })
+      : dropped.length ? t("compare.gloss.warnMany", { count: dropped.length }) : "";
+    b.el.classList.toggle("cmp-gloss-broken", !!label);
+    const have = Array.from(b.el.querySelectorAll<HTMLElement>(".cmp-gloss-warn"));
+    if (label && have.length === 1 && have[0].dataset.label === label && b.el.lastChild === have[0]) continue;
+    for (const w of have) w.remove();
+    if (!label) continue;
+    const warn = span("cmp-gloss-warn", `${GLOSS_MARK} ${label}`, t("compare.gloss.warn.title", { terms: dropped.join(", ") }));
+    warn.contentEditable = "false";
+    warn.dataset.label = label;
+    b.el.append(warn);
+  }
+  drawMarks();
 }
 
 // ---- walking a finding through the book ------------------------------------------------------------
@@ -968,7 +1413,8 @@ async function saveChapter(): Promise<boolean> {
     const html = savedForm(b.el);
     if (html !== b.machineHtml) list.push({ was: b.machineText, html, occurrence: b.occurrence });
   }
-  const before = JSON.stringify(editList(passEdits()[c.safe_id]));
+  const previous = passEdits()[c.safe_id];
+  const before = JSON.stringify(editList(previous));
   let reply: Reply;
   try {
     reply = await callCommand<Reply>("save_chapter_edits", {
@@ -1001,6 +1447,7 @@ async function saveChapter(): Promise<boolean> {
   refreshCounts();
   renderRail();
   markRail();
+  if (changed && !unmatched) void offerPropagation(list, previous);
   return true;
 }
 
@@ -1017,6 +1464,92 @@ function onTyping(): void {
   clearTimeout(s.autosave);
   s.autosave = setTimeout(() => void saveChapter(), 1000);
   for (const b of s.blocks) b.el.classList.toggle("cmp-edited", savedForm(b.el) !== b.machineHtml);
+  refreshGlossWarnings();
+}
+
+// ---- the same edit elsewhere in the book ------------------------------------------------------
+
+/** Every chapter's block texts (the glossary check reads them too); false when they cannot be had.
+ *  They come in batches of chapters, one after the other, so that no reply is large enough to make
+ *  reading it a long task. */
+let textsLoad: Promise<boolean> | null = null;
+const TEXT_BATCH = 25;
+function ensureTexts(): Promise<boolean> {
+  if (s.textsRead) return Promise.resolve(true);
+  if (textsLoad) return textsLoad;
+  const opening = s.opening, book = s.book;
+  if (!book) return Promise.resolve(false);
+  const run = (async () => {
+    try {
+      for (let at = 0; at < s.chapters.length; at += TEXT_BATCH) {
+        await nextTask();
+        const part = s.chapters.slice(at, at + TEXT_BATCH);
+        const r = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, texts: true, chapterIds: part.map((c) => c.chapter_id) });
+        if (opening !== s.opening || !r?.ok) return false;
+        const byId = new Map(r.chapters.map((c) => [c.chapter_id, c.texts ?? null]));
+        for (const c of part) c.texts = byId.get(c.chapter_id) ?? null;
+      }
+      s.textsRead = true;
+      return true;
+    } catch (e) {
+      debugLog(`[compare] reading the block texts: ${errorText(e)}`);
+      return false;
+    }
+  })();
+  textsLoad = run;
+  void run.then(() => { if (textsLoad === run) textsLoad = null; });
+  return run;
+}
+
+/** After a save that changed the chapter's edits: the same machine paragraph, unedited elsewhere,
+ *  is offered the new text too. Paragraphs under 12 characters are too common to offer. */
+async function offerPropagation(sent: BlockEdit[], previous: Record<string, SavedEdit> | undefined): Promise<void> {
+  const had = new Map<string, string>();
+  for (const e of editList(previous)) had.set(e.was, e.html);
+  const candidates = new Map<string, string>();
+  for (const e of sent) if (e.was.trim().length >= 12 && had.get(e.was) !== e.html) candidates.set(e.was, e.html);
+  if (!candidates.size || !(await ensureTexts())) return;
+  const p = pass();
+  const offers: { chapter: number; edit: BlockEdit }[] = [];
+  s.chapters.forEach((c, ci) => {
+    const texts = p === "translate" ? c.texts?.translated : c.texts?.polished;
+    if (!texts) return;
+    const named = placedEdits(s.edits[p][c.safe_id]);
+    const occ = occurrences(texts);
+    texts.forEach((tx, n) => {
+      const html = candidates.get(tx);
+      if (html !== undefined && !named.has(`${tx}\u0000${occ[n]}`)) offers.push({ chapter: ci, edit: { was: tx, html, occurrence: occ[n] } });
+    });
+  });
+  if (!offers.length || p !== pass()) return;
+  const chapters = new Set(offers.map((o) => o.chapter));
+  setStatus(t("compare.edit.propagateOffer", { count: offers.length, chapters: chapters.size }));
+  const link = document.createElement("a");
+  link.href = "#";
+  link.id = "compare-propagate";
+  link.textContent = t("compare.edit.propagateApply");
+  link.addEventListener("click", (ev) => { ev.preventDefault(); void propagate(p, offers); });
+  $("compare-export-status").append(" ", link);
+}
+
+async function propagate(p: Pass, offers: { chapter: number; edit: BlockEdit }[]): Promise<void> {
+  if (!s.book || p !== pass()) return;
+  const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
+  for (const ci of new Set(offers.map((o) => o.chapter))) {
+    const c = s.chapters[ci];
+    const fresh = offers.filter((o) => o.chapter === ci).map((o) => o.edit);
+    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...editList(s.edits[p][c.safe_id]).filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+  }
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: p, editsJson: JSON.stringify(doc) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  if (!reply || reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
+  await reloadEdits();
+  setStatus(t("compare.edit.propagated", { count: offers.length }));
 }
 
 // ---- the block bar and paragraph actions -------------------------------------------------------
@@ -1294,6 +1827,7 @@ function runFind(): void {
   }));
   if (s.hits.length > 300) note(t("compare.find.listTruncated", { shown: 300 }));
   highlightFind();
+  refreshTermRow();
 }
 
 function snippet(text: string, re: RegExp): HTMLElement {
@@ -1373,6 +1907,7 @@ function openFind(): void {
 
 function closeFind(reset = false): void {
   $("compare-find").hidden = true;
+  $("compare-term-row").hidden = true;
   $("compare-find-toggle").setAttribute("aria-expanded", "false");
   s.hit = -1;
   clearHighlight();
@@ -1384,6 +1919,10 @@ function closeFind(reset = false): void {
     s.hits = [];
     s.undo = null;
     refreshUndo();
+    $<HTMLInputElement>("compare-term-target").value = "";
+    termNote("");
+    review = null;
+    drawReview();
   }
 }
 
@@ -1475,6 +2014,205 @@ async function undoReplace(): Promise<void> {
   refreshUndo();
 }
 
+// ---- the term sweep ---------------------------------------------------------------------------
+
+interface SweepHit { chapter: number; block: number; machine: string; occurrence: number; copy: Element; source: string }
+interface SweepChange { hit: SweepHit; before: string; html: string; after: string; rewritten: boolean }
+let review: null | { changes: SweepChange[]; scanned: number; source: string; target: string; cost: number; veto: string | null } = null;
+
+function termNote(text: string, warn = false): void {
+  const n = $("compare-term-note");
+  n.textContent = text;
+  n.classList.toggle("is-warn", warn);
+}
+
+/** The term row shows while the find panel searches the original of an original pairing. */
+function refreshTermRow(): void {
+  const o = findOptions();
+  $("compare-term-row").hidden = $("compare-find").hidden || o.side !== "left" || !original();
+  const apply = $<HTMLButtonElement>("compare-term-apply");
+  if (!apply.classList.contains("is-busy"))
+    apply.disabled = !(s.matches > 0 && $<HTMLInputElement>("compare-term-target").value.trim());
+}
+
+function openTermDoor(): void {
+  if ($("compare-find").hidden) openFind();
+  $<HTMLSelectElement>("compare-find-side").value = "left";
+  const q = $<HTMLInputElement>("compare-find-q");
+  if (!q.value.trim()) $<HTMLInputElement>("compare-find-word").checked = true;
+  runFind();
+  q.focus();
+  q.select();
+}
+
+async function termSweep(): Promise<void> {
+  const o = findOptions();
+  const re = findPattern(o.query, o.matchCase, o.wholeWord);
+  const sourceTerm = o.query.trim(), targetTerm = $<HTMLInputElement>("compare-term-target").value.trim();
+  const book = s.book;
+  if (!book || !re || !sourceTerm || !targetTerm || !(await loadAll())) return;
+  const hits: SweepHit[] = [];
+  s.chapters.forEach((c, ci) => {
+    if (!leftHtml(c) || !rightHtml(c)) return;
+    const left = searchedBlocks(ci, "left"), right = searchedBlocks(ci, "right");
+    if (left.length !== right.length) return;
+    left.forEach((b, n) => {
+      const text = textOf(b.el);
+      if (countMatches(text, re) === 0) return;
+      hits.push({ chapter: ci, block: n, machine: right[n].machine, occurrence: right[n].occurrence, copy: right[n].el, source: text });
+    });
+  });
+  if (!hits.length) { termNote(t("compare.term.noHits"), true); return; }
+  const apply = $<HTMLButtonElement>("compare-term-apply");
+  apply.disabled = true;
+  apply.classList.add("is-busy");
+  review = null;
+  drawReview();
+  let cost = 0;
+  const model = $<HTMLSelectElement>("compare-model").value.trim() || bookModel();
+  const langs = { target_language: book.target_language ?? "", source_language: book.language ?? "" };
+  const ask = async (payload: Record<string, unknown>): Promise<Reply> => {
+    const r = await callCommand<Reply>("paragraph_action", { epubId: book.epub_id, payloadJson: JSON.stringify(payload) });
+    if (typeof r?.cost_usd === "number") cost += r.cost_usd as number;
+    return r ?? { ok: false };
+  };
+  try {
+    termNote(t("compare.term.learning", { count: hits.length }));
+    const map = await ask({ action: "term_map", source_term: sourceTerm, target_term: targetTerm, model, ...langs,
+      samples: hits.slice(0, 15).map((h) => ({ source: h.source, translation: h.machine })) });
+    const inPlace = map.ok !== false && map.safe_in_place !== false;
+    const swaps = new Map<string, string>();
+    if (inPlace && Array.isArray(map.forms))
+      for (const f of map.forms as { from?: unknown; to?: unknown }[])
+        if (typeof f?.from === "string" && typeof f.to === "string" && f.from && f.to) swaps.set(f.from, f.to);
+    const forms = [...swaps.entries()].sort((a, b) => b[0].length - a[0].length);
+    const changes: SweepChange[] = [];
+    const waiting: SweepHit[] = [];
+    for (const h of hits) {
+      const before = textOf(h.copy);
+      let n = 0;
+      // Forms match as written, whole words only; the new form takes the case of what it replaces.
+      for (const [from, to] of forms) {
+        const pattern = findPattern(from, true, true);
+        if (pattern) n += replaceInTextNodes(h.copy, pattern, to, false);
+      }
+      if (n) changes.push({ hit: h, before, html: h.copy.innerHTML, after: textOf(h.copy), rewritten: false });
+      else waiting.push(h);
+    }
+    for (let k = 0; k < waiting.length; k++) {
+      const h = waiting[k];
+      termNote(t("compare.term.rewritingAt", { done: k + 1, count: waiting.length, cost: paidMoney(cost) }));
+      const r = await ask({ action: "apply_term", source_term: sourceTerm, target_term: targetTerm, source_html: h.source,
+        current_html: h.copy.innerHTML, model, ...langs });
+      const first = r.ok !== false && Array.isArray(r.suggestions) ? (r.suggestions as unknown[])[0] : undefined;
+      if (typeof first !== "string") continue;
+      const html = cleanBookHtml(first);
+      const after = (readChapter(`<p>${html}</p>`).textContent ?? "").trim();
+      if (after !== textOf(h.copy)) changes.push({ hit: h, before: textOf(h.copy), html, after, rewritten: true });
+    }
+    if (!changes.length) {
+      termNote(t("compare.term.nothingToChange", { cost: paidMoney(cost) }), true);
+      return;
+    }
+    changes.sort((a, b) => a.hit.chapter - b.hit.chapter || a.hit.block - b.hit.block);
+    review = { changes, scanned: hits.length, source: sourceTerm, target: targetTerm, cost,
+      veto: inPlace ? null : typeof map.note === "string" && map.note ? map.note : t("compare.term.vetoed") };
+    termNote("");
+    drawReview();
+  } catch (e) {
+    termNote(`${t("compare.term.failed", { error: errorText(e) })} ${t("compare.term.spent", { cost: paidMoney(cost) })}`, true);
+  } finally {
+    apply.classList.remove("is-busy");
+    refreshTermRow();
+  }
+}
+
+/** The cut of a changed text around the first occurrence of the term, the term marked. */
+function aroundTerm(text: string, term: string): HTMLElement {
+  const el = document.createElement("span");
+  el.className = "compare-term-after";
+  const at = text.toLowerCase().indexOf(term.toLowerCase());
+  if (at < 0 || !term) { el.textContent = text.slice(0, 160); return el; }
+  const from = Math.max(0, at - 55), to = Math.min(text.length, at + term.length + 85);
+  const mark = document.createElement("mark");
+  mark.textContent = text.slice(at, at + term.length);
+  el.append((from > 0 ? "…" : "") + text.slice(from, at), mark, text.slice(at + term.length, to) + (to < text.length ? "…" : ""));
+  return el;
+}
+
+function drawReview(): void {
+  const box = $("compare-term-review");
+  box.replaceChildren();
+  box.hidden = !review;
+  if (!review) return;
+  const r = review;
+  const head = document.createElement("div");
+  head.className = "compare-term-head";
+  head.append(span("compare-term-title", t("compare.term.reviewTitle", { count: r.changes.length, scanned: r.scanned, source: r.source, target: r.target })),
+    " ", span("compare-term-spent", t("compare.term.spent", { cost: paidMoney(r.cost) })));
+  box.append(head);
+  if (r.veto) box.append(span("compare-term-veto", t("compare.term.vetoNote", { note: r.veto })));
+  r.changes.forEach((c, n) => {
+    const label = document.createElement("label");
+    label.className = "compare-term-change";
+    const tick = document.createElement("input");
+    tick.type = "checkbox";
+    tick.checked = true;
+    tick.dataset.change = String(n);
+    const ch = s.chapters[c.hit.chapter];
+    label.append(tick, span("compare-term-chapter", `${c.hit.chapter + 1}. ${ch.name}`));
+    if (c.rewritten) label.append(span("compare-term-badge", t("compare.term.rewritten"), t("compare.term.rewritten.title")));
+    label.append(aroundTerm(c.after, r.target), span("compare-term-before", c.before.slice(0, 160)));
+    box.append(label);
+  });
+  const buttons = document.createElement("div");
+  buttons.className = "compare-dialog-buttons";
+  const go = document.createElement("button");
+  go.type = "button";
+  go.className = "btn is-primary";
+  go.id = "compare-term-apply-checked";
+  go.textContent = t("compare.term.applyChecked");
+  go.addEventListener("click", () => void applyReview());
+  const cancel = document.createElement("button");
+  cancel.type = "button";
+  cancel.className = "btn";
+  cancel.textContent = t("common.cancel");
+  cancel.addEventListener("click", () => { review = null; drawReview(); });
+  buttons.append(go, cancel);
+  box.append(buttons);
+}
+
+async function applyReview(): Promise<void> {
+  const r = review;
+  if (!r || !s.book) return;
+  const ticked = Array.from($("compare-term-review").querySelectorAll<HTMLInputElement>("input[data-change]"))
+    .filter((x) => x.checked).map((x) => r.changes[Number(x.dataset.change)]);
+  if (!ticked.length) return;
+  const byChapter = new Map<number, SweepChange[]>();
+  for (const c of ticked) byChapter.set(c.hit.chapter, [...(byChapter.get(c.hit.chapter) ?? []), c]);
+  const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
+  for (const [ci, list] of byChapter) {
+    const c = s.chapters[ci];
+    const fresh = list.map((x) => ({ was: x.hit.machine, html: x.html, occurrence: x.hit.occurrence }));
+    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...editList(passEdits()[c.safe_id]).filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+  }
+  termNote(t("compare.term.saving"));
+  let reply: Reply;
+  try {
+    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: pass(), editsJson: JSON.stringify(doc) });
+  } catch (e) {
+    reply = { ok: false, error: errorText(e) };
+  }
+  if (!reply || reply.ok === false) { termNote(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  s.undo = null;
+  refreshUndo();
+  await reloadEdits();
+  review = null;
+  drawReview();
+  termNote(t("compare.term.done", { count: ticked.length, chapters: byChapter.size }));
+}
+
 // ---- export and build --------------------------------------------------------------------------
 
 async function chooseDestination(kind: "html" | "epub", name: string): Promise<string | null> {
@@ -1562,6 +2300,85 @@ async function buildEpub(): Promise<void> {
   }
 }
 
+// ---- "Find in book" and the one-line prompt ---------------------------------------------------
+
+function lookupButton(): HTMLButtonElement {
+  let b = document.getElementById("cmp-lookup") as HTMLButtonElement | null;
+  if (b) return b;
+  b = document.createElement("button");
+  b.type = "button";
+  b.id = "cmp-lookup";
+  b.className = "btn cmp-lookup";
+  b.textContent = t("compare.find.lookup");
+  b.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    const pick = lookupPick;
+    hideLookup();
+    if (!pick) return;
+    if ($("compare-find").hidden) openFind();
+    $<HTMLSelectElement>("compare-find-side").value = pick.side;
+    $<HTMLInputElement>("compare-find-word").checked = !/\s/.test(pick.text);
+    $<HTMLInputElement>("compare-find-q").value = pick.text;
+    runFind();
+  });
+  $("compare-dialog").append(b);
+  return b;
+}
+
+let lookupPick: { text: string; side: "left" | "right" } | null = null;
+
+function hideLookup(): void {
+  lookupPick = null;
+  document.getElementById("cmp-lookup")?.classList.remove("is-on");
+}
+
+/** Shows "Find in book" under a selection of 2 to 60 characters inside either column. */
+function onSelection(): void {
+  const sel = window.getSelection();
+  if (!$<HTMLDialogElement>("compare-dialog").open || !sel || sel.rangeCount === 0 || sel.isCollapsed) { hideLookup(); return; }
+  const range = sel.getRangeAt(0);
+  const node = range.commonAncestorContainer;
+  const el = node.nodeType === 1 ? (node as Element) : node.parentElement;
+  const col = el?.closest("#compare-col-left, #compare-col-right");
+  const text = sel.toString().trim();
+  if (!col || text.length < 2 || text.length > 60) { hideLookup(); return; }
+  lookupPick = { text, side: col.id === "compare-col-left" ? "left" : "right" };
+  const b = lookupButton();
+  const rect = range.getBoundingClientRect();
+  const box = $("compare-dialog").getBoundingClientRect();
+  b.style.left = `${rect.left - box.left}px`;
+  b.style.top = `${rect.bottom - box.top + 6}px`;
+  b.classList.add("is-on");
+}
+
+/** One question with a line of text: the trimmed answer, or null on Cancel, Escape or an empty
+ *  answer. Shown above every other dialog (Proof & Fix asks through it too). */
+export function askLine(question: string, start = ""): Promise<string | null> {
+  const d = $<HTMLDialogElement>("compare-prompt");
+  if (d.open) return Promise.resolve(null);
+  const input = $<HTMLInputElement>("compare-prompt-input");
+  $("compare-prompt-body").textContent = question;
+  input.value = start;
+  return new Promise((resolve) => {
+    let answer: string | null = null;
+    const form = $("compare-prompt-form");
+    const ok = (e: Event) => { e.preventDefault(); answer = input.value.trim() || null; d.close(); };
+    const cancel = () => { answer = null; d.close(); };
+    const closed = () => {
+      form.removeEventListener("submit", ok);
+      $("compare-prompt-cancel").removeEventListener("click", cancel);
+      d.removeEventListener("close", closed);
+      resolve(answer);
+    };
+    form.addEventListener("submit", ok);
+    $("compare-prompt-cancel").addEventListener("click", cancel);
+    d.addEventListener("close", closed);
+    openModal(d);
+    input.focus();
+    input.select();
+  });
+}
+
 // ---- durable view settings ---------------------------------------------------------------------
 
 let railWidth = 260;
@@ -1586,7 +2403,7 @@ function applyDensity(roomy: boolean): void {
 function applyKeysSeen(seen: boolean): void {
   keysSeen = seen;
   $("compare-keys").classList.toggle("is-dismissed", seen);
-  $("compare-keys-show").hidden = !seen || $("compare-body").hidden;
+  $("compare-keys-show").hidden = !seen;
   if (!$("compare-body").hidden) $("compare-keys").hidden = seen;
 }
 
@@ -1653,7 +2470,16 @@ function wire(): void {
   const dialog = $<HTMLDialogElement>("compare-dialog");
   $("compare-close").addEventListener("click", () => void closeScreen());
   dialog.addEventListener("cancel", (e) => e.preventDefault());
-  dialog.addEventListener("close", () => { closeParaPanel(); document.getElementById("cmp-blockbar")?.remove(); });
+  document.addEventListener("selectionchange", onSelection);
+  dialog.addEventListener("close", () => {
+    hideLookup();
+    closeParaPanel();
+    document.getElementById("cmp-blockbar")?.remove();
+    if (s.glossSaved && s.book) {
+      s.glossSaved = false;
+      document.dispatchEvent(new CustomEvent("orvik:glossary-saved", { detail: { epubId: s.book.epub_id } }));
+    }
+  });
   $("compare-pairing-select").addEventListener("change", async () => {
     const sel = $<HTMLSelectElement>("compare-pairing-select");
     if (!(await leaveGuard())) { sel.value = s.pairing; return; }
@@ -1692,6 +2518,9 @@ function wire(): void {
   $("compare-find-next").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit + 1) % s.hits.length : -1));
   $("compare-find-prev").addEventListener("click", () => void goToHit(s.hits.length ? (s.hit <= 0 ? s.hits.length - 1 : s.hit - 1) : -1));
   $("compare-export").addEventListener("click", () => void exportReview());
+  $("compare-term-door").addEventListener("click", openTermDoor);
+  $("compare-term-target").addEventListener("input", refreshTermRow);
+  $("compare-term-apply").addEventListener("click", () => void termSweep());
   $("compare-revert").addEventListener("click", () => void revertChapter());
   $("compare-revert-all").addEventListener("click", () => void revertBook());
   $("compare-build").addEventListener("click", () => void buildEpub());
@@ -1713,7 +2542,9 @@ function wire(): void {
   $("compare-signal-next").addEventListener("click", () => void stepWalk(1));
   $("compare-signal-clear").addEventListener("click", stopWalk);
   $("compare-keys-hide").addEventListener("click", () => { applyKeysSeen(true); storeFlag("compareKeysSeen", true); });
-  $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); });
+  $("compare-keys-show").addEventListener("click", () => { applyKeysSeen(false); storeFlag("compareKeysSeen", false); toggleLegend(false); });
+  $("compare-legend-btn").addEventListener("click", () => toggleLegend());
+  $("compare-legend-close").addEventListener("click", () => toggleLegend(false));
   right.addEventListener("input", onTyping);
   right.addEventListener("focusout", (e) => {
     if (!s.editing || !s.unsaved) return;
@@ -1752,6 +2583,10 @@ function wire(): void {
         clearTimeout(s.autosave);
         s.unsaved = s.blocks.some((b) => savedForm(b.el) !== b.lastSaved);
         showSaved(s.unsaved ? "unsaved" : "hidden");
+        refreshGlossWarnings();
+      } else if (!$("compare-legend-pop").hidden) {
+        toggleLegend(false);
+        $("compare-legend-btn").focus();
       } else if (!$("compare-find").hidden) {
         closeFind();
         $("compare-find-toggle").focus();
@@ -1773,4 +2608,4 @@ document.addEventListener("orvik:open-compare", (ev) => {
 });
 
 // Browser tests and the other screens reach the screen through this.
-(window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare };
+(window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare, askLine };

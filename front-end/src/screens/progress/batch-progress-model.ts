@@ -1,5 +1,6 @@
 // What the batch box and the window title say about a provider batch, as plain rules: the
 // provider's counts and health, the typical wait of earlier books, the 24-hour deadline.
+import { BATCH_CONSOLE_ADDRESSES } from "../../core/app-config";
 import { t } from "../../shell-api";
 
 export interface BatchCounts {
@@ -36,12 +37,12 @@ export const HEALTH_FRESH_MS = 1_200_000;
 const COUNTING = new Set(["anthropic", "openai", "mistral"]);
 const NO_MID_RUN_COUNTS = new Set(["anthropic"]);
 
-/** The provider's batch console (a setting of the page: the providers' own web consoles). */
+/** The provider's batch console: its link text and its address (kept with the page's settings). */
 export const CONSOLES: Readonly<Record<string, { key: string; url: string }>> = {
-  anthropic: { key: "batch.console.open.anthropic", url: "https://console.anthropic.com/workspaces/default/batches" },
-  openai: { key: "batch.console.open.openai", url: "https://platform.openai.com/batches" },
-  mistral: { key: "batch.console.open.mistral", url: "https://console.mistral.ai/batches" },
-  google: { key: "batch.console.open.google", url: "https://aistudio.google.com/logs" },
+  anthropic: { key: "batch.console.open.anthropic", url: BATCH_CONSOLE_ADDRESSES.anthropic },
+  openai: { key: "batch.console.open.openai", url: BATCH_CONSOLE_ADDRESSES.openai },
+  mistral: { key: "batch.console.open.mistral", url: BATCH_CONSOLE_ADDRESSES.mistral },
+  google: { key: "batch.console.open.google", url: BATCH_CONSOLE_ADDRESSES.google },
 };
 
 const PROVIDER_KEYS: Readonly<Record<string, string>> = {

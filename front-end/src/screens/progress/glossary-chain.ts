@@ -4,6 +4,7 @@
 import type { Screen } from "../../screens";
 import { callCommand, debugLog, errorText, registerShellHooks, screenState, shellHooks, t } from "../../shell-api";
 import { durationText, nextCheckText, providerName, type BatchCounts } from "./batch-progress-model";
+import { dropGlossarySteps, drawJourneyStations, type Station } from "./glossary-chain-steps";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
 import type { RunStatus } from "./run-model";
 import markup from "./glossary-chain.html";
@@ -34,12 +35,6 @@ export interface GlossaryChainProgress {
 const chain = { reconciling: false, fallbackChecked: false, timer: null as ReturnType<typeof setInterval> | null };
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
-export interface Station {
-  id: string;
-  label: string;
-  status: "done" | "running" | "pending" | "failed";
-}
-
 /** The chain's stages as stations: done before the current one, pending after it. */
 export function chainStations(rec: Pick<GlossaryChainProgress, "stage_plan" | "stage" | "stage_index" | "status">): Station[] {
   const plan = rec.stage_plan && rec.stage_plan.length > 0 ? rec.stage_plan : rec.stage ? [rec.stage] : [];
@@ -47,7 +42,8 @@ export function chainStations(rec: Pick<GlossaryChainProgress, "stage_plan" | "s
   return plan.map((name, k) => {
     const i = k + 1;
     const status = i < pos ? "done" : i > pos ? "pending" : rec.status === "failed" ? "failed" : "running";
-    return { id: name, label: t(`glossaryChain.station.${name}`, { defaultValue: name }), status };
+    const blurb = t(`glossaryChain.blurb.${name}`, { defaultValue: "" }) || undefined;
+    return { id: name, label: t(`glossaryChain.station.${name}`, { defaultValue: name }), status, blurb };
   });
 }
 
@@ -86,38 +82,6 @@ function setText(id: string, text: string): void {
   e.hidden = !text;
 }
 
-function drawStations(stations: Station[]): void {
-  const ol = byId("glossary-journey");
-  if (!ol) return;
-  ol.replaceChildren(
-    ...stations.map((s) => {
-      const li = document.createElement("li");
-      li.className = `journey-step ${s.status}`;
-      li.dataset.boxId = s.id;
-      const dot = document.createElement("span");
-      dot.className = "journey-dot";
-      dot.textContent = s.status === "done" ? "✓" : s.status === "failed" ? "✕" : "";
-      const label = document.createElement("span");
-      label.className = "journey-label";
-      label.textContent = s.label;
-      const blurb = t(`glossaryChain.blurb.${s.id}`, { defaultValue: "" });
-      li.append(dot, label);
-      if (blurb) {
-        const sub = document.createElement("p");
-        sub.className = "journey-sub";
-        sub.textContent = blurb;
-        li.append(sub);
-      }
-      return li;
-    }),
-  );
-  ol.hidden = stations.length === 0;
-  // The live box rides with the running station.
-  const live = byId("glossary-chain-live");
-  const running = ol.querySelector(".journey-step.running");
-  if (live && running) running.append(live);
-}
-
 async function poll(): Promise<void> {
   const s = screenState();
   if (s.kind !== "glossary-generating") {
@@ -143,11 +107,12 @@ async function poll(): Promise<void> {
     return;
   }
   glossaryRun.chainSeen = true;
+  dropGlossarySteps();
   const progress = byId("glossary-edit-progress");
   if (progress) progress.hidden = true;
   const box = byId("glossary-chain");
   if (box) box.hidden = false;
-  drawStations(chainStations(rec));
+  drawJourneyStations(chainStations(rec), byId("glossary-chain-live"));
   const v = chainLiveView(rec, Date.now());
   const bar = byId("glossary-chain-bar");
   if (bar) {
@@ -252,6 +217,7 @@ export function resetChainView(): void {
     ol.replaceChildren();
     ol.hidden = true;
   }
+  dropGlossarySteps();
 }
 
 {

@@ -5,6 +5,7 @@ import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../translate/sta
 import { readRunSettings } from "../translate/setup-store";
 import { setup } from "../translate/setup";
 import { renderState, sendCancel, subscribeRun } from "./progress";
+import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
 import { errorTextOf, phaseLabelOf, type RunStatus } from "./run-model";
 import { setFollowedJob } from "./run-state";
 
@@ -23,6 +24,7 @@ export async function startGlossaryRun(form: StartForm, book: { path: string; na
   const args = glossaryArgs(form, setup.settings ?? readRunSettings(), batch);
   const label = t(glossaryPhaseKey(form));
   renderState({ kind: "glossary-generating", jobId: "", path: book.path, name: book.name, phaseLabel: label });
+  setGlossarySteps(form.glossaryOn, form.seriesSeed !== "", form.voiceOn);
   try {
     const jobId = await callCommand<string>("start_glossary", args);
     setFollowedJob(jobId);
@@ -62,6 +64,7 @@ export function onGlossaryStatus(rec: RunStatus): void {
       renderState({ kind: "file-picked", path, name });
       return;
     default:
+      advanceGlossarySteps(rec.phase ?? null, rec.status ?? null);
       renderState({ ...s, phaseLabel: phaseLabelOf(rec) ?? s.phaseLabel ?? null });
   }
 }
@@ -88,15 +91,20 @@ function drawGlossaryRun(): void {
   const name = byId("glossary-run-name");
   if (name) name.textContent = String(s.name ?? "");
   const progress = byId("glossary-edit-progress");
-  if (progress) progress.textContent = typeof s.phaseLabel === "string" && s.phaseLabel ? s.phaseLabel : t("glossary.extractingPhase");
+  if (progress) {
+    progress.textContent = typeof s.phaseLabel === "string" && s.phaseLabel ? s.phaseLabel : t("glossary.extractingPhase");
+    progress.hidden = glossaryRun.chainSeen || hasGlossarySteps();
+  }
   const cancel = byId<HTMLButtonElement>("glossary-chain-cancel-btn");
   if (cancel) {
-    cancel.hidden = String(s.jobId ?? "") === "";
+    // Once a chain is seen its poll decides; before that, the run's steps (while one is to do).
+    if (!glossaryRun.chainSeen) cancel.hidden = String(s.jobId ?? "") === "" || (hasGlossarySteps() && !glossaryStepsLive());
     if (entering) {
       cancel.disabled = false;
       cancel.textContent = t("glossaryChain.cancelBtn");
     }
   }
+  drawGlossarySteps(glossaryRun.chainSeen);
 }
 
 // ---- cancel ----
