@@ -205,6 +205,10 @@ void run_batch_body(Ctx& c, bool recover) {
         }
         try {
           c.check_stop();
+          // Applied one at a time, like a realtime run: the live view follows the chapter at hand.
+          c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
+          c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
+          save_source_file(c, c.chapters[i]);
           std::string translated = translate_chapter(c, sys, c.chapters[i], "batch");
           save_chapter_files(c, c.chapters[i], translated);
           std::lock_guard lk(c.mu);

@@ -407,6 +407,9 @@ void record_chapter_done(Ctx& c, std::size_t i);
 void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
                       const std::function<void(std::size_t)>& work);
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
+// The chapter's original under chapters/source/, written when the run reaches it, so the live
+// views can show what is being translated before its translation lands.
+void save_source_file(Ctx& c, const ChapterPlan& ch);
 void write_prompt_record(Ctx& c);
 
 // Output (output.cpp).

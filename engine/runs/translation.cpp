@@ -269,10 +269,15 @@ void record_chapter_done(Ctx& c, std::size_t i) {
   (void)replace_file(c.book_dir / "translation_state.json", state.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
+void save_source_file(Ctx& c, const ChapterPlan& ch) {
   auto src = c.zip->read(ch.ref.path);
-  fs::create_directories(c.book_dir / "chapters" / "source");
+  std::error_code ec;
+  fs::create_directories(c.book_dir / "chapters" / "source", ec);
   if (src) (void)replace_file(c.book_dir / "chapters" / "source" / (ch.ref.sid + ".xhtml"), *src);
+}
+
+void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
+  save_source_file(c, ch);
   if (auto st = replace_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
     throw RunFailure{st.error(), "", false};
 }
@@ -332,6 +337,7 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
   auto work = [&](std::size_t i) {
     c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
     c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
+    save_source_file(c, c.chapters[i]);
     std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
     save_chapter_files(c, c.chapters[i], translated);
     {

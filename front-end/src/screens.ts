@@ -38,6 +38,7 @@ import { collectPasteScreen } from "./screens/collect-paste/collect-paste";
 import { pdfConvertScreen } from "./screens/pdf-convert/pdf-convert";
 import { glossaryDialogScreen, glossaryScreen } from "./screens/glossary/glossary";
 import { libraryScreen } from "./screens/library/library";
+import { liveViewScreen } from "./screens/live-view/live-view";
 import { newsScreen } from "./screens/news/news";
 import { polishDialogScreen, polishScreen } from "./screens/polish/polish";
 import { proofScreen } from "./screens/proof/proof";
@@ -103,6 +104,7 @@ export const SCREENS: readonly Screen[] = [
   polishDialogScreen,
   compareScreen,
   glossaryDialogScreen,
+  liveViewScreen,
 ];
 
 /**

@@ -260,24 +260,178 @@ test("a preview can stop at the glossary review first; Start preview then previe
   }
 });
 
-test("during a full run the read-along panel shows the newest finished chapter", { skip: "the read-along panel does not show during a started run yet" }, async () => {
-  const epub = join(home, "Books", "six.epub");
-  execFileSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "6", "--chapter-bytes", "600"]);
-  await mock.control({ latency_ms: 900, fail_429: 0, fail_500: 0 });
+// Four chapters; the last one's request is held by the mock, so the run stays at work with three
+// chapters finished for as long as a test needs, and is cancelled at its end.
+const HOLD = "HOLD-THE-LAST";
+const storyBody = (title, name) => `<h1>${title}</h1>` + Array.from({ length: 8 }, (_, i) => `<p>${name} walked the ${title.toLowerCase()} path, step ${i + 1}.</p>`).join("");
+function heldBook(path, title) {
+  writeBook(path, title, [storyBody("First Light", "Ada"), storyBody("Second Bell", "Bram"), storyBody("Third Road", "Cleo"), `<h1>Last Door</h1><p>${HOLD} Dov opened the door.</p>` + storyBody("Far Shore", "Dov")]);
+}
+
+async function holdLastChapter() {
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0, slow_text: HOLD, slow_ms: 120000 });
+}
+
+/** Cancels the run at work and waits until its row says so; the mock lets requests through again. */
+async function cancelRun(jobId) {
+  await mock.control({ slow_text: "", slow_ms: 0 });
+  await app.invoke("cancel_job", { jobId }).catch(() => undefined);
+  await until("the run to stop", async () => ["cancelled", "failed", "complete", "interrupted"].includes((await app.invoke("get_job_status", { jobId }))?.status));
+}
+
+const titleOf = (page) => page.textContent("#run-read-title");
+const tile = (page, i) => page.locator(`#chapter-grid .grid-box[data-ch-index="${i}"]`);
+
+test("during a full run the read-along panel shows the newest finished chapter; a finished tile pins its chapter, and Open full view reads it beside its original", async () => {
+  const epub = join(home, "Books", "lamps.epub");
+  heldBook(epub, "Four Lamps");
+  await holdLastChapter();
   const { page, context } = await openPage();
+  const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, "French", "Four Lamps"), chapterConcurrency: 1 });
   try {
-    const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, "French"), outputPath: join(home, "Out", "six (French).epub") });
-    await page.evaluate(([id, path]) => window.orvikRuns.showProgress(id, { name: "Six", path, model: "custom/mock", target: "French" }), [jobId, epub]);
-    await page.waitForSelector("#run-read:not([hidden])", { timeout: 30000 });
-    // A finished chapter shows with its heading and age; its text is the translation.
-    await page.waitForFunction(() => /Section \d+ of 6.*(just finished|being translated now)/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
-    await page.waitForFunction(() => /just finished/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
-    const body = await page.$eval("#run-read-body", (b) => ({ text: b.textContent, scripts: b.querySelectorAll("script").length }));
-    assert.ok(body.text.trim().length > 0);
-    assert.equal(body.scripts, 0);
+    await page.evaluate(([id, path]) => window.orvikRuns.showProgress(id, { name: "Four Lamps", path, model: "custom/mock", target: "French" }), [jobId, epub]);
+    await page.waitForSelector("#run-read:not([hidden])", { timeout: 60000 });
+    // Three chapters are done while the fourth is held: the panel shows the third, as translated.
+    await page.waitForFunction(() => /^Section 3 of 4\b.* · just finished$/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById("run-read-body")?.textContent.includes("«CLEO WALKED"), null, { timeout: 30000 });
+    assert.equal(await page.locator("#run-read-body script").count(), 0);
+    assert.equal(await page.isVisible("#live-view-btn"), false, "a realtime run has its panel, not the batch button");
+    // Finished tiles open a chapter; the held one does not.
+    assert.deepEqual(await page.$$eval("#chapter-grid .grid-box-chapter", (els) => els.map((e) => e.classList.contains("is-openable"))), [true, true, true, false]);
+    assert.match(await tile(page, 0).getAttribute("title"), /^Read this chapter — /);
     await shots(page, "live-read-along");
+
+    // A tile pins its chapter in the panel at once; the same tile again returns to the newest.
+    await tile(page, 0).click();
+    await page.waitForFunction(() => document.getElementById("run-read-body")?.textContent.includes("«ADA WALKED"));
+    assert.match(await titleOf(page), /^Section 1 of 4\b/);
+    assert.equal(await tile(page, 0).evaluate((e) => e.classList.contains("is-reading")), true);
+    await shots(page, "live-read-pinned");
+    await tile(page, 0).press("Enter");
+    await page.waitForFunction(() => document.getElementById("run-read-body")?.textContent.includes("«CLEO WALKED"));
+    assert.equal(await page.locator("#chapter-grid .is-reading").count(), 0);
+
+    // Open full view: the dialog on the panel's chapter, not following, paragraphs paired.
+    await page.click("#run-read-open");
+    await page.waitForSelector("#live-dialog[open] #live-col-target .live-row");
+    assert.equal(await page.isChecked("#live-follow"), false);
+    assert.equal(await page.textContent("#live-sub"), "Four Lamps");
+    assert.match(await page.textContent("#live-status"), /^Translating section 4 of 4\b/);
+    const view = await page.evaluate(() => ({
+      rail: [...document.querySelectorAll("#live-rail-list .live-rail-row")].map((r) => `${r.className.replace("live-rail-row ", "")}:${r.getAttribute("aria-selected")}`),
+      source: document.querySelectorAll("#live-col-source .live-row").length,
+      target: document.querySelectorAll("#live-col-target .live-row").length,
+      first: document.querySelector("#live-col-target .live-row")?.textContent,
+    }));
+    assert.deepEqual(view.rail, ["is-done:false", "is-done:false", "is-done:true", "is-running:false"]);
+    assert.equal(view.source, 9);
+    assert.equal(view.target, 9);
+    assert.match(view.first, /^«THIRD ROAD»$/);
+    await shots(page, "live-dialog-pair");
+
+    // The held chapter: its original, and the translation column waiting for it.
+    await page.click('#live-rail-list .live-rail-row[data-index="3"]');
+    await page.waitForSelector("#live-col-target.is-waiting .live-waiting");
+    assert.match(await page.textContent("#live-col-source"), /HOLD-THE-LAST Dov opened the door/);
+    await shots(page, "live-dialog-waiting");
+    // Following again goes back to the newest finished chapter.
+    await page.check("#live-follow");
+    await page.waitForSelector('#live-rail-list .live-rail-row[data-index="2"][aria-selected="true"]');
+    await page.waitForFunction(() => !document.getElementById("live-col-target").classList.contains("is-waiting") && document.getElementById("live-col-target").textContent.includes("«CLEO WALKED"));
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#live-dialog:not([open])", { state: "attached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "run-read-open");
   } finally {
-    await mock.control({ latency_ms: 0 });
+    await cancelRun(jobId);
+    await context.close();
+  }
+});
+
+test("a batch run offers Watch it translate once its chapters are known; the dialog follows the run, a rail pick stops following, and the run's end closes it", async () => {
+  const epub = join(home, "Books", "bells.epub");
+  heldBook(epub, "Four Bells");
+  await holdLastChapter();
+  const { page, context } = await openPage();
+  const jobId = await app.invoke("start_batch_translation", {
+    epubPath: epub, target: "French", model: "custom/mock", glossaryMode: "off", outputPath: join(home, "Out", "Four Bells (French).epub"), chapterConcurrency: 1,
+  });
+  try {
+    await page.evaluate(([id, path]) => window.orvikRuns.showProgress(id, { name: "Four Bells", path, model: "custom/mock", target: "French", batch: true }), [jobId, epub]);
+    await page.waitForSelector("#live-view-btn:not([hidden])", { timeout: 60000 });
+    assert.equal(await page.textContent("#live-view-btn"), "Watch it translate");
+    await page.click("#live-view-btn");
+    await page.waitForSelector("#live-dialog[open]");
+    assert.equal(await page.isChecked("#live-follow"), true);
+    // Following lands on the newest finished chapter once the batch has applied three.
+    await page.waitForSelector('#live-rail-list .live-rail-row[data-index="2"][aria-selected="true"].is-done', { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById("live-col-target")?.textContent.includes("«CLEO WALKED"), null, { timeout: 30000 });
+    await shots(page, "live-dialog-batch");
+    await page.click('#live-rail-list .live-rail-row[data-index="0"]');
+    await page.waitForFunction(() => document.getElementById("live-col-target")?.textContent.includes("«ADA WALKED"));
+    assert.equal(await page.isChecked("#live-follow"), false);
+    assert.equal(await page.locator('#live-rail-list [aria-selected="true"]').getAttribute("data-index"), "0");
+    assert.equal(await page.isVisible("#run-read"), false, "a batch run has no read-along panel");
+    await page.click("#live-close");
+    await page.waitForSelector("#live-dialog:not([open])", { state: "attached" });
+    // Open again, then the run ends: the dialog closes with the progress screen.
+    await page.click("#live-view-btn");
+    await page.waitForSelector("#live-dialog[open]");
+    await cancelRun(jobId);
+    await page.waitForSelector("#live-dialog:not([open])", { state: "attached", timeout: 30000 });
+  } finally {
+    await cancelRun(jobId);
+    await context.close();
+  }
+});
+
+test("a polish run's finished tile opens the live dialog on its chapter, and its panel shows the polish state", async () => {
+  const epub = join(home, "Books", "roads.epub");
+  heldBook(epub, "Four Roads");
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0, slow_text: "", slow_ms: 0 });
+  const translation = await app.invoke("start_translation", { ...translationArgs(home, epub, "French", "Four Roads"), chapterConcurrency: 1 });
+  const row = await until("the translation", async () => {
+    const r = await app.invoke("get_job_status", { jobId: translation });
+    return r?.status === "complete" ? r : null;
+  });
+  await app.invoke("save_key", { provider: "mistral", key: "mistral-e2e-key-00000000" });
+  await holdLastChapter();
+  const { page, context } = await openPage();
+  let jobId = null;
+  try {
+    // From the book's pane in the Library, as the user starts a polish.
+    await page.click("#tab-library");
+    const select = page.locator(`#library-list .library-row[data-epub-id="${row.epub_id}"] .library-row-select`);
+    await until("the book's pane", async () => {
+      if (await page.isVisible("#library-detail .lib-d-title")) return true;
+      if (await select.count()) await select.click().catch(() => {});
+      await page.waitForTimeout(300);
+      return page.isVisible("#library-detail .lib-d-title");
+    }, 20000);
+    await page.click('#library-detail .lib-d-btn[data-action="polish_book"]');
+    await page.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
+    await page.click('[data-polish-family="mistral"]');
+    await page.check('input[name="polish-model-radio"][value="mistral/mistral-small-latest"]');
+    await page.check("#polish-mode-realtime");
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Four Roads (Polished).epub") }]);
+    await page.click("#polish-start-btn");
+    await page.waitForSelector("#s-progress:not([hidden])");
+    jobId = await until("the polish run", async () => (await app.invoke("list_active_runs").catch(() => []))?.find?.((r) => r.epub_id === row.epub_id && r.job_kind === "polish")?.job_id);
+    // Three chapters polished, the fourth held: the panel words the polish, without a full view.
+    await page.waitForSelector('#chapter-grid .grid-box[data-ch-index="2"].is-openable', { timeout: 60000 });
+    await page.waitForFunction(() => /^Section 3 of 4\b.* · \d+ paragraphs? rewritten$/.test(document.getElementById("run-read-title")?.textContent ?? ""), null, { timeout: 30000 });
+    assert.ok(await page.locator("#run-read-body .run-read-change .run-read-after").count() > 0);
+    assert.equal(await page.isVisible("#run-read-open"), false);
+    await shots(page, "live-read-polish");
+    await tile(page, 0).click();
+    await page.waitForSelector("#live-dialog[open] #live-col-target .live-row");
+    assert.equal(await page.isChecked("#live-follow"), false);
+    assert.equal(await page.getAttribute('#live-rail-list [aria-selected="true"]', "data-index"), "0");
+    assert.equal(await page.locator("#chapter-grid .is-reading").count(), 0, "a polish tile opens the dialog, it does not pin");
+    await page.click("#live-close");
+    await page.waitForSelector("#live-dialog:not([open])", { state: "attached" });
+  } finally {
+    if (jobId) await cancelRun(jobId);
+    else await mock.control({ slow_text: "", slow_ms: 0 });
     await context.close();
   }
 });

@@ -50,3 +50,21 @@ export function ageText(ageSeconds: number): { key: string; count?: number } {
   if (minutes < 60) return { key: "job.read.ageMinutes", count: minutes };
   return { key: "job.read.ageHours", count: Math.round(minutes / 60) };
 }
+
+/**
+ * The chapter "Follow the run" shows: the newest one finished (done or skipped), else the first
+ * one being translated; -1 when every chapter is still waiting.
+ */
+export function followTarget(list: readonly LiveChapterEntry[]): number {
+  let finished = -1;
+  for (const e of list) if (e.state === "done" || e.state === "skipped") finished = Math.max(finished, e.index);
+  if (finished >= 0) return finished;
+  return list.find((e) => e.state === "running")?.index ?? -1;
+}
+
+const BLOCKS = "p,h1,h2,h3,h4,h5,h6,li,blockquote,figcaption,dt,dd,td,th,pre,div,span[data-orvik-run]";
+
+/** The innermost text blocks of a chapter body, in document order: the rows the two sides pair by. */
+export function leafBlocks(root: ParentNode): Element[] {
+  return [...root.querySelectorAll(BLOCKS)].filter((e) => !e.querySelector(BLOCKS));
+}

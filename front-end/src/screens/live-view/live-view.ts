@@ -2,17 +2,27 @@
 // it shows the newest finished chapter as the engine wrote it (or, before any is finished, the
 // original of the chapter being translated), or the paragraphs a polish rewrote. It polls every
 // 3 s and repaints only when what it shows changes. Book markup goes through the sanitiser.
-import { callCommand, chapterBodyHtml, debugLog, errorText, registerBootArea, screenState, t } from "../../shell-api";
+// A finished tile of the chapter grid pins its chapter here; a polish run's tile, or any tile
+// while the panel is hidden, opens the live dialog on it instead.
+import type { Screen } from "../../screens";
+import { callCommand, debugLog, errorText, registerBootArea, screenState, setBookHtml, t } from "../../shell-api";
+import { readingHooks, redrawChapterTiles } from "../progress/grid";
 import { run } from "../progress/run-state";
 import type { RunStatus } from "../progress/run-model";
+import { dialogStatusUpdate, liveMemory, openLiveDialog } from "./live-dialog";
 import { ageText, liveChapterList, type LiveChapterEntry } from "./live-model";
+import markup from "./live-view.html";
+
+export { closeLiveDialog, openLiveDialog } from "./live-dialog";
+
+/** The live dialog's markup; the read-along panel is built into the progress screen at start-up. */
+export const liveViewScreen: Screen = { name: "live-view", slot: "dialogs", markup };
 
 export const PANEL_POLL_MS = 3000;
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
 const panel = {
   list: [] as LiveChapterEntry[],
-  memory: { lastDone: null as number[] | null },
   chapter: -1,
   sourceTail: false,
   pinned: null as number | null,
@@ -30,7 +40,8 @@ const qualifies = () => runInProgress() && !run.batch;
 function ensurePanel(): HTMLElement | null {
   let box = byId("run-read");
   if (box) return box;
-  const grid = byId("chapter-grid");
+  // Below the grid and its legend lines.
+  const grid = byId("grid-now") ?? byId("chapter-grid");
   if (!grid?.parentElement) return null;
   box = document.createElement("section");
   box.id = "run-read";
@@ -41,7 +52,14 @@ function ensurePanel(): HTMLElement | null {
   const title = document.createElement("p");
   title.id = "run-read-title";
   title.className = "run-read-title";
-  head.append(title);
+  const open = document.createElement("button");
+  open.type = "button";
+  open.id = "run-read-open";
+  open.className = "btn btn-ghost run-read-open";
+  open.textContent = t("job.read.openFull");
+  open.setAttribute("data-i18n", "job.read.openFull");
+  open.hidden = true;
+  head.append(title, open);
   const body = document.createElement("div");
   body.id = "run-read-body";
   body.className = "run-read-body";
@@ -63,6 +81,32 @@ function reset(): void {
   byId("run-read-body")?.replaceChildren();
   const title = byId("run-read-title");
   if (title) title.textContent = "";
+  const open = byId("run-read-open");
+  if (open) open.hidden = true;
+}
+
+/** A run's display starts afresh: no list, no pin, the panel hidden and the batch button too. */
+export function resetReadingPanel(): void {
+  panel.jobKey = "";
+  panel.list = [];
+  panel.pinned = null;
+  liveMemory.lastDone = null;
+  reset();
+  const btn = byId<HTMLButtonElement>("live-view-btn");
+  if (btn) btn.hidden = true;
+}
+
+/**
+ * "Watch it translate" in the footer: a batch translation lands its chapters one at a time from
+ * its applying phase on, without tiles or panel; once its records carry chapter ids, this is its
+ * way to the live view.
+ */
+function syncLiveButton(): void {
+  const btn = byId<HTMLButtonElement>("live-view-btn");
+  if (!btn) return;
+  const show = runInProgress() && run.batch && !isPolish() && panel.list.length > 0;
+  btn.hidden = !show;
+  btn.disabled = !show;
 }
 
 /** Every status record of the followed run passes here first (the progress screen's hook). */
@@ -70,13 +114,12 @@ export function liveStatusUpdate(rec: RunStatus): void {
   // A new run starts from an empty panel, without a pin.
   const jobKey = rec.job_id ?? "";
   if (jobKey !== panel.jobKey) {
+    resetReadingPanel();
     panel.jobKey = jobKey;
-    panel.list = [];
-    panel.memory.lastDone = null;
-    panel.pinned = null;
-    reset();
   }
-  panel.list = liveChapterList(rec, panel.list, panel.memory);
+  dialogStatusUpdate(rec);
+  panel.list = liveChapterList(rec, panel.list, liveMemory);
+  syncLiveButton();
   if (!qualifies() || panel.list.length === 0) {
     reset();
     return;
@@ -113,6 +156,8 @@ function drawTitle(): void {
   const title = byId("run-read-title");
   if (!title) return;
   const entry = panel.list[panel.chapter];
+  const open = byId("run-read-open");
+  if (open) open.hidden = !entry || isPolish();
   if (!entry) {
     title.textContent = "";
     return;
@@ -176,7 +221,7 @@ async function loadBody(): Promise<void> {
   drawTitle();
   const body = byId("run-read-body");
   if (!body) return;
-  body.innerHTML = chapterBodyHtml(text);
+  setBookHtml(body, text);
   body.classList.toggle("is-source", panel.sourceTail);
   fresh(body);
 }
@@ -215,7 +260,7 @@ async function loadPolish(epubId: string, entry: LiveChapterEntry): Promise<void
   const part = (cls: string, labelKey: string, html: unknown) => {
     const div = document.createElement("div");
     div.className = cls;
-    div.innerHTML = chapterBodyHtml(typeof html === "string" ? html : "");
+    setBookHtml(div, typeof html === "string" ? html : "");
     const label = document.createElement("span");
     label.className = "run-read-side-label";
     label.textContent = t(labelKey);
@@ -234,12 +279,44 @@ async function loadPolish(epubId: string, entry: LiveChapterEntry): Promise<void
   fresh(body);
 }
 
-/** A chapter box of the grid pins its chapter in the panel (again: back to the newest). */
-export function toggleReadingPin(index: number): void {
+const panelShown = () => byId("run-read")?.hidden === false;
+
+/**
+ * An openable tile of the grid: pins its chapter in the panel (the same tile again: back to the
+ * newest), or, for a polish run or while the panel is hidden, opens the live dialog on it.
+ */
+export function openChapterReading(index: number): void {
+  if (!panelShown() || isPolish()) {
+    openLiveDialog(index);
+    return;
+  }
   panel.pinned = panel.pinned === index ? null : index;
+  redrawChapterTiles();
   if (run.latest) liveStatusUpdate(run.latest);
+}
+
+readingHooks.openable = (index) => qualifies() && index < panel.list.length;
+readingHooks.reading = (index) => panel.pinned === index;
+readingHooks.reset = resetReadingPanel;
+
+function tileOf(ev: Event): HTMLElement | null {
+  return (ev.target as Element | null)?.closest<HTMLElement>(".grid-box.is-openable") ?? null;
 }
 
 registerBootArea(44, () => {
   ensurePanel();
+  byId("run-read-open")?.addEventListener("click", () => {
+    if (panel.chapter >= 0) openLiveDialog(panel.chapter);
+  });
+  const grid = byId("chapter-grid");
+  grid?.addEventListener("click", (ev) => {
+    const tile = tileOf(ev);
+    if (tile) openChapterReading(Number(tile.dataset.chIndex));
+  });
+  grid?.addEventListener("keydown", (ev) => {
+    const tile = tileOf(ev);
+    if (!tile || (ev.key !== "Enter" && ev.key !== " ")) return;
+    ev.preventDefault();
+    openChapterReading(Number(tile.dataset.chIndex));
+  });
 });

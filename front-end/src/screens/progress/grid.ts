@@ -20,6 +20,38 @@ export function currentGrid(): GridState {
   return grid;
 }
 
+/**
+ * The read-along panel's hooks (set by the live views): which finished tiles open a chapter, which
+ * one it shows, what opening does, and its reset when a run's grid starts afresh.
+ */
+export const readingHooks = {
+  openable: (_index: number): boolean => false,
+  reading: (_index: number): boolean => false,
+  reset: (): void => {},
+};
+
+/** Redraws the tiles whose look changed (after the panel's pin moved). */
+export function redrawChapterTiles(): void {
+  incrementalRedraw();
+}
+
+const tileIndex = (b: GridBox) => (b.chapterNum ?? 1) - 1;
+const isOpenable = (b: GridBox) =>
+  b.kind === "chapter" && b.status === "done" && grid.tilesEnabled && !grid.journey && !grid.preview && readingHooks.openable(tileIndex(b));
+
+/** An openable tile is a button: focusable, named by its tooltip. */
+function markOpenable(e: HTMLElement, b: GridBox, tip: string): void {
+  if (isOpenable(b)) {
+    e.setAttribute("role", "button");
+    e.tabIndex = 0;
+    e.setAttribute("aria-label", tip);
+  } else if (e.hasAttribute("role")) {
+    e.removeAttribute("role");
+    e.removeAttribute("tabindex");
+    e.removeAttribute("aria-label");
+  }
+}
+
 export function initChapterGrid(before: GridBox[], after: GridBox[], tilesEnabled: boolean, preview: boolean, journey: boolean): void {
   grid = newGrid(before, after, tilesEnabled, preview, journey);
   actionsSig = "";
@@ -29,6 +61,7 @@ export function initChapterGrid(before: GridBox[], after: GridBox[], tilesEnable
   }
   const actions = byId("glossary-actions");
   if (actions) actions.replaceChildren();
+  readingHooks.reset();
   fullRedraw();
   renderGridStatus();
 }
@@ -52,6 +85,11 @@ export function updateChapterGrid(r: RunStatus): void {
 }
 
 function tooltipOf(b: GridBox): string {
+  const tip = plainTooltipOf(b);
+  return isOpenable(b) ? `${t("job.read.openChapter")} — ${tip}` : tip;
+}
+
+function plainTooltipOf(b: GridBox): string {
   const base = b.label || (b.kind === "chapter" ? t("grid.chapterLabel", { num: b.chapterNum }) : "");
   if (b.status === "skipped") return t("grid.skipped", { base });
   if (b.status === "failed") return t("grid.failed", { base });
@@ -71,6 +109,8 @@ function classOf(b: GridBox): string {
   if (b.omission) c += " has-omission";
   if (b.drift) c += " has-drift";
   if (b.wrongLanguage) c += " has-wrong-language";
+  if (isOpenable(b)) c += " is-openable";
+  if (b.kind === "chapter" && readingHooks.reading(tileIndex(b))) c += " is-reading";
   return c;
 }
 
@@ -104,6 +144,7 @@ function fullRedraw(): void {
     }
     e.className = classOf(b);
     e.title = tooltipOf(b);
+    markOpenable(e, b, e.title);
     frag.append(e);
   }
   el.replaceChildren(frag);
@@ -142,6 +183,7 @@ function incrementalRedraw(): void {
     }
     const tip = tooltipOf(b);
     if (e.title !== tip) e.title = tip;
+    markOpenable(e, b, tip);
   });
   renderGlossaryActions();
 }

@@ -22,7 +22,7 @@ import { wireRecoverDialog } from "./recover";
 import { drawResult } from "../result/result";
 import { errorHintFor, runOutcome } from "../result/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
-import { liveStatusUpdate } from "../live-view/live-view";
+import { closeLiveDialog, liveStatusUpdate } from "../live-view/live-view";
 import { stepsFor } from "./grid-model";
 import {
   clearRateLimit,
@@ -369,6 +369,7 @@ function drawRunScreens(): void {
   const result = ["completed", "failed", "cancelled", "interrupted"].includes(s.kind);
   const progress = byId("s-progress");
   const resultEl = byId("s-result");
+  if (!running) closeLiveDialog();
   if (!running && followedRun) {
     followedRun = null;
     shellHooks.renderRunStrip();
