@@ -2,10 +2,11 @@
 // real engine, mock model answering at once, eight chapters at a time): the longest task in the
 // page's performance timeline while the run's records arrive (target: none over 50 ms). The mock
 // answers after 300 ms, so the run lasts long enough for a record every half second.
-// PROFILE=1 prints the functions that took the most time.
+// PROFILE=1 prints the functions that took the most time; TRACE=1 the timeline's events (TRACE_FILE=f
+// keeps the whole trace for the browser's performance panel).
 //   node bench/run_progress.mjs [build dir]
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
@@ -52,7 +53,7 @@ try {
   });
   await mock.control({ latency_ms: 300 });
   const cdp = process.env.PROFILE ? await context.newCDPSession(page) : null;
-  const trace = process.env.TRACE ? await browser.startTracing(page, { categories: ["devtools.timeline"] }) : null;
+  const trace = process.env.TRACE ? await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel"] }) : null;
   if (cdp) {
     await cdp.send("Profiler.enable");
     await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
@@ -68,7 +69,9 @@ try {
   await shown("s-result");
   const seconds = (Date.now() - t0) / 1000;
   if (process.env.TRACE) {
-    const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+    const raw = (await browser.stopTracing()).toString();
+    if (process.env.TRACE_FILE) writeFileSync(process.env.TRACE_FILE, raw);
+    const events = JSON.parse(raw).traceEvents;
     const sum = new Map();
     const longest = new Map();
     for (const e of events) {
@@ -77,6 +80,14 @@ try {
       longest.set(e.name, Math.max(longest.get(e.name) ?? 0, e.dur / 1000));
     }
     for (const [k, ms] of [...sum].sort((a, b) => b[1] - a[1]).slice(0, 14)) console.log(`${ms.toFixed(0).padStart(6)} ms  (longest ${longest.get(k).toFixed(0)})  ${k}`);
+    // The page's own CPU time per task (the thread that paints): on a loaded machine a task's wall
+    // time also holds the time the thread waited for a core.
+    const paints = new Map();
+    for (const e of events) if (e.name === "Paint") paints.set(e.tid, (paints.get(e.tid) ?? 0) + 1);
+    const tid = [...paints].sort((a, b) => b[1] - a[1])[0]?.[0];
+    const cpu = events.filter((e) => e.tid === tid && e.ph === "X" && e.name === "ThreadControllerImpl::RunTask").map((e) => (e.tdur ?? 0) / 1000);
+    if (cpu.length)
+      console.log(`page CPU: longest task ${Math.max(...cpu).toFixed(0)} ms, ${cpu.filter((x) => x > 50).length} tasks over 50 ms, ${cpu.reduce((a, b) => a + b, 0).toFixed(0)} ms in all`);
   }
   if (cdp) {
     const { profile } = await cdp.send("Profiler.stop");

@@ -191,6 +191,9 @@ struct RateLimit {
   std::int64_t consecutive_failures = 0;
   std::optional<double> waiting_seconds;
   bool waiting_is_rate_limit = false;
+  // Calls asleep before a retry. Chapters run side by side, so another call's answer does not end
+  // a wait: the wait is over when the last sleeping call wakes.
+  int calls_waiting = 0;
   std::int64_t requests_sent = 0, requests_answered = 0;
   // Waits before a retry: after a rate limit, and after any other passing failure.
   std::int64_t rate_limit_waits = 0, provider_retry_waits = 0;

@@ -89,6 +89,26 @@ void append_line(const fs::path& file, const std::string& line) {
 }
 }  // namespace
 
+namespace {
+// Ends one call's retry wait, also when a cancel cuts the sleep short; the row stops showing the
+// wait once no call sleeps any more.
+struct RetryWait {
+  Ctx& c;
+  explicit RetryWait(Ctx& ctx) : c(ctx) {}
+  RetryWait(const RetryWait&) = delete;
+  RetryWait& operator=(const RetryWait&) = delete;
+  ~RetryWait() {
+    std::lock_guard lk(c.mu);
+    if (--c.rl.calls_waiting > 0) return;
+    c.rl.calls_waiting = 0;
+    c.rl.waiting_until.reset();
+    c.rl.waiting_seconds.reset();
+    c.rl.last_event_at = now();
+    c.write_rate_limit_locked();
+  }
+};
+}  // namespace
+
 // One model call with retries, waits, usage, cost and the exchange log.
 ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary) {
   int attempt = 0;
@@ -154,14 +174,10 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
     }
     if (r.ok) {
       std::lock_guard lk(c.mu);
-      bool changed = c.rl.waiting_until.has_value() || c.rl.consecutive_failures != 0;
-      c.rl.consecutive_failures = 0;
-      if (c.rl.waiting_until) {
-        c.rl.waiting_until.reset();
-        c.rl.waiting_seconds.reset();
-        c.rl.last_event_at = now();
+      if (c.rl.consecutive_failures != 0) {
+        c.rl.consecutive_failures = 0;
+        c.write_rate_limit_locked();
       }
-      if (changed) c.write_rate_limit_locked();
       return r;
     }
     bool rate = r.http_status == 429;
@@ -194,13 +210,18 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       ++c.rl.retries;
       ++(rate ? c.rl.rate_limit_waits : c.rl.provider_retry_waits);
       c.rl.retry_after_s = r.retry_after_s;
-      c.rl.waiting_until = now() + wait;
-      c.rl.waiting_seconds = wait;
-      c.rl.waiting_is_rate_limit = rate;
+      // The row shows the wait that ends last.
+      if (!c.rl.waiting_until || now() + wait >= *c.rl.waiting_until) {
+        c.rl.waiting_until = now() + wait;
+        c.rl.waiting_seconds = wait;
+        c.rl.waiting_is_rate_limit = rate;
+      }
+      ++c.rl.calls_waiting;
       c.write_rate_limit_locked();
     }
     c.rec.flush();
     elog(fmt::format("[run {}] {} call failed ({}), retry {} in {:.1f}s", c.job_id, caller, r.error, attempt, wait));
+    RetryWait waking(c);
     c.sleep_for(wait);
   }
 }

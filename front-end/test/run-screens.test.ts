@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyRecord, newGrid, stepsFor, tileCounts, runningLabels, type GridBox } from "../src/screens/progress/grid-model";
-import { barPercent, phaseText, recordFromRow, type RunStatus } from "../src/screens/progress/run-model";
+import { barPercent, phaseText, recordFromRow, rowSignature, type RunStatus } from "../src/screens/progress/run-model";
 import { estimateTimeLeft, rateLimitView, spendOf } from "../src/screens/progress/readouts-model";
 import { errorHintKey, isRecoverableError, outcomeLine, runOutcome, stopMessage } from "../src/screens/result/result-model";
 
@@ -102,6 +102,16 @@ describe("progress bar and texts", () => {
     expect(r.error_key).toBe("e.k");
     expect(r.rate_limit).toBeUndefined();
     expect(recordFromRow("j", { extra: "{not json" }).done_indices).toBeNull();
+  });
+
+  it("carries a row's provider wait into the record and its change signature", () => {
+    const waiting = { consecutive_failures: 1, waiting_seconds: 6, waiting_until: 1700000006, waiting_is_rate_limit: true };
+    const row = (rl: object | null) => ({ status: "running", phase: "translating", current_chapter: 1, extra: JSON.stringify(rl ? { rate_limit: rl } : {}) });
+    expect(recordFromRow("j", row(waiting)).rate_limit).toEqual(waiting);
+    const idle = rowSignature(row({ consecutive_failures: 0, waiting_seconds: null, waiting_until: null }));
+    expect(rowSignature(row(waiting))).not.toBe(idle);
+    // Only the wait and the failures move it; request counters do not wake the watchdog.
+    expect(rowSignature(row({ ...waiting, requests_sent: 9 }))).toBe(rowSignature(row(waiting)));
   });
 });
 

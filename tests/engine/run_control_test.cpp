@@ -142,6 +142,33 @@ TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
   EXPECT_EQ(mock_call(mock, "/control/stats")["rate_limited"], 6);
 }
 
+// Chapters run side by side: the answers of the other chapters must not clear the wait of the one
+// call that sleeps after a 429, or the progress screen never sees it.
+TEST(RunControl, RateLimitWaitStaysShownWhileOtherChaptersAreAnswered) {
+  TempDir dir;
+  MockModel mock({"--fail-429", "1", "--retry-after", "3"});
+  Book b = make_book(dir, 3);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  std::string job = new_job_id();
+  fs::path db = dir / "state.db";
+  std::string line = start_line(job, b);
+  const std::string one = R"("chapter_concurrency":1)";
+  line.replace(line.find(one), one.size(), R"("chapter_concurrency":3)");
+  engine->send(line);
+  ASSERT_TRUE(eventually([&] { return done_count(db, job) == 2 || status_of(db, job) == "complete"; })) << engine->stderr_text();
+  Json row = job_row(db, job);
+  ASSERT_EQ(row["status"], "running") << row.dump(2);
+  Json rl = extra_of(row)["rate_limit"];
+  EXPECT_EQ(rl["waiting"], true) << rl.dump(2);
+  EXPECT_EQ(rl["waiting_is_rate_limit"], true);
+  EXPECT_EQ(rl["waiting_seconds"], 3.0);
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << engine->stderr_text();
+  rl = extra_of(job_row(db, job))["rate_limit"];
+  EXPECT_EQ(rl["waiting"], false);
+  EXPECT_TRUE(rl["waiting_seconds"].is_null());
+}
+
 TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   TempDir dir;
   MockModel mock({"--latency-ms", "250"});

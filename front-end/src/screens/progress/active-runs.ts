@@ -51,24 +51,30 @@ export const releasedRuns = new Map<string, string>();
 
 /** The running books by epub_id, rebuilt from every good list_active_runs reply. */
 export const activeRuns = new Map<string, ActiveRun>();
+/** The runs of that reply that work on a book: one book can hold more than one run, and each takes a slot. */
+let bookRuns: ActiveRun[] = [];
+/** How many runs of the last reply take a slot. */
+export const bookRunCount = (): number => bookRuns.length;
 export { onActiveRunsReply };
 
 export const displayName = (r: { title?: string | null; epub_id?: string | null }): string => r.title || r.epub_id || "book";
 /** The runs the strip, the taskbar and the end detection look at. */
 export const passesKindFilter = (r: ActiveRun): boolean => r.job_kind === null || r.job_kind === "translate" || r.job_kind === "polish";
 
+/** Refreshes the map; answers how many runs work on a book. */
 export async function refreshActiveRuns(): Promise<number> {
   let list: ActiveRun[];
   try {
     list = await callCommand<ActiveRun[]>("list_active_runs");
   } catch (e) {
     debugLog(`[runs] list_active_runs error: ${errorText(e)}`);
-    return activeRuns.size;
+    return bookRuns.length;
   }
   activeRuns.clear();
-  for (const r of list ?? []) if (r.epub_id) activeRuns.set(r.epub_id, r);
+  bookRuns = (list ?? []).filter((r) => r.epub_id);
+  for (const r of bookRuns) if (r.epub_id) activeRuns.set(r.epub_id, r);
   tellActiveRunsReply(list ?? []);
-  return activeRuns.size;
+  return bookRuns.length;
 }
 
 // ---- start checks ----
@@ -88,8 +94,8 @@ export async function isBookBusy(epubId: string | null): Promise<boolean> {
 export async function slotsFull(epubId: string | null): Promise<boolean> {
   if (await isBookBusy(epubId)) return true;
   if (!epubId) await refreshActiveRuns();
-  if (activeRuns.size < MAX_CONCURRENT_RUNS) return false;
-  const books = [...activeRuns.values()].map(displayName).join(", ");
+  if (bookRuns.length < MAX_CONCURRENT_RUNS) return false;
+  const books = bookRuns.map(displayName).join(", ");
   await messageDialog(t("run.slotsFull.body", { max: MAX_CONCURRENT_RUNS, books }), { title: t("run.slotsFull.title"), kind: "warning" });
   return true;
 }

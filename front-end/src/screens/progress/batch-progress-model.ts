@@ -114,7 +114,8 @@ export function batchBoxView({ rec, wait, sentAt, now }: BoxInput): BoxView | nu
   const live = rec.status === "submitted" || rec.status === "polling";
   if (!cancelling && !live) return null;
   const provider = providerName(rec.provider);
-  const verb = rec.kind === "polish" ? "polishing" : "translating";
+  // The verb comes from the catalogue: a sentence built around an English word reads wrong elsewhere.
+  const verb = rec.kind === "polish" ? t("batch.verb.polishing") : t("batch.verb.translating");
   if (cancelling) {
     return {
       pct: null,

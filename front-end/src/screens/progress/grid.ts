@@ -10,9 +10,18 @@ import {
   type GridState,
 } from "./grid-model";
 import type { RunStatus } from "./run-model";
+import { run } from "./run-state";
+import { openGlossaryPeek } from "../run-records/run-records";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
+let statusSig = "";
+
+/**
+ * Up to this many chapters a tile that gets done pops. A longer book finishes several tiles per
+ * record; each pop is an animation of its own, and together they kept the page busy.
+ */
+export const POP_UP_TO_TILES = 120;
 
 const byId = (id: string) => document.getElementById(id);
 
@@ -55,6 +64,7 @@ function markOpenable(e: HTMLElement, b: GridBox, tip: string): void {
 export function initChapterGrid(before: GridBox[], after: GridBox[], tilesEnabled: boolean, preview: boolean, journey: boolean): void {
   grid = newGrid(before, after, tilesEnabled, preview, journey);
   actionsSig = "";
+  statusSig = "";
   for (const id of ["grid-status", "grid-now", "chapter-current-label"]) {
     const e = byId(id);
     if (e) e.hidden = true;
@@ -165,6 +175,7 @@ function incrementalRedraw(): void {
     return;
   }
   const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
+  const pop = grid.tiles.length <= POP_UP_TO_TILES;
   boxes.forEach((b, i) => {
     const e = el.children[i] as HTMLElement;
     const cls = classOf(b);
@@ -176,7 +187,7 @@ function incrementalRedraw(): void {
     if (e.className.replace(" just-done", "") !== cls) {
       const wasDone = e.classList.contains("done");
       e.className = cls;
-      if (b.kind === "chapter" && b.status === "done" && !wasDone) {
+      if (pop && b.kind === "chapter" && b.status === "done" && !wasDone) {
         e.classList.add("just-done");
         e.addEventListener("animationend", () => e.classList.remove("just-done"), { once: true });
       }
@@ -195,6 +206,7 @@ function renderGridStatus(): void {
   if (!grid.tilesEnabled || grid.journey || grid.tiles.length === 0) {
     status.hidden = true;
     now.hidden = true;
+    statusSig = "";
     return;
   }
   const c = tileCounts(grid);
@@ -205,6 +217,11 @@ function renderGridStatus(): void {
   ];
   if (c.skipped > 0) segs.push(["skipped", c.skipped]);
   if (c.failed > 0) segs.push(["failed", c.failed]);
+  const names = runningLabels(grid);
+  // Rebuilt only when a count or a running chapter changed: most records change neither.
+  const sig = JSON.stringify([document.documentElement.lang, segs, names.slice(0, 2), names.length]);
+  if (sig === statusSig && !status.hidden) return;
+  statusSig = sig;
   const frag = document.createDocumentFragment();
   segs.forEach(([s, n], i) => {
     if (i > 0) {
@@ -220,7 +237,6 @@ function renderGridStatus(): void {
   });
   status.replaceChildren(frag);
   status.hidden = false;
-  const names = runningLabels(grid);
   if (names.length === 0) {
     now.hidden = true;
   } else {
@@ -327,18 +343,18 @@ function renderGlossaryActions(): void {
   if (sig === actionsSig) return;
   actionsSig = sig;
   const frag = document.createDocumentFragment();
-  const button = (key: string) => {
+  const preview = grid.preview;
+  const button = (key: string, view: "terms" | "voice") => {
     const b = document.createElement("button");
     b.type = "button";
     b.className = "glossary-action-btn btn btn-ghost";
     b.textContent = t(key);
-    // The glossary peek belongs to the glossary screen, which is not built yet.
-    b.disabled = true;
-    b.title = started ? t("library.action.unavailable") : "";
+    b.disabled = !started;
+    b.addEventListener("click", () => void openGlossaryPeek(run.epubId, view, preview));
     frag.append(b);
   };
-  if (terms) button("grid.action.viewTerms");
-  if (style) button("grid.action.viewVoiceStyle");
+  if (terms) button("grid.action.viewTerms", "terms");
+  if (style) button("grid.action.viewVoiceStyle", "voice");
   if ((terms || style) && !started) {
     const p = document.createElement("p");
     p.className = "glossary-actions-note";

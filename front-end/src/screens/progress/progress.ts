@@ -54,6 +54,10 @@ export const CANCEL_TIMEOUT_BATCH_MS = 180_000;
 
 const RUN_KINDS = new Set(["translating", "cancelling"]);
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
+/** Writes a text only when it differs: rewriting an equal text still costs the page a layout. */
+const setText = (e: HTMLElement | null, text: string) => {
+  if (e && e.textContent !== text) e.textContent = text;
+};
 
 /** The run whose progress screen this window drives (none when not running). */
 export let followedRun: { jobId: string; name: string; kind: "translate" | "polish" } | null = null;
@@ -413,8 +417,8 @@ function drawProgress(s: ScreenState): void {
   shellHooks.renderRunStrip();
   const fname = byId("progress-filename");
   if (fname) {
-    fname.textContent = name;
-    fname.title = name;
+    setText(fname, name);
+    if (fname.title !== name) fname.title = name;
   }
   const current = typeof s.current === "number" ? s.current : null;
   const total = typeof s.total === "number" ? s.total : null;
@@ -427,22 +431,21 @@ function drawProgress(s: ScreenState): void {
     fill.style.width = pct === null ? "" : `${pct}%`;
     fill.parentElement?.setAttribute("aria-valuenow", pct === null ? "" : String(pct));
   }
-  if (counter) counter.textContent = pct === null ? "" : t("progress.sectionOf", { current, total });
-  const phase = byId("progress-phase");
+  setText(counter, pct === null ? "" : t("progress.sectionOf", { current, total }));
   const label = typeof s.phaseLabel === "string" ? s.phaseLabel : null;
   const ph = typeof s.phase === "string" ? s.phase : null;
-  if (phase) phase.textContent = phaseText(label, ph);
+  setText(byId("progress-phase"), phaseText(label, ph));
   const blurb = byId("progress-phase-blurb");
   if (blurb) {
     const key = phaseBlurbKey(ph, run.batch);
-    blurb.textContent = key ? t(key) : "";
+    setText(blurb, key ? t(key) : "");
     blurb.hidden = !key;
   }
   const cancel = byId<HTMLButtonElement>("cancel-btn");
   if (cancel) {
     const cancelling = s.kind === "cancelling";
     cancel.disabled = cancelling;
-    cancel.textContent = cancelling ? t(s.unconfirmed ? "job.cancelUnconfirmed" : "job.cancelling") : t("job.cancel");
+    setText(cancel, cancelling ? t(s.unconfirmed ? "job.cancelUnconfirmed" : "job.cancelling") : t("job.cancel"));
   }
   const report = byId("progress-report-btn");
   if (report) report.hidden = false;

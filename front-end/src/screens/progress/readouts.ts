@@ -180,8 +180,15 @@ export function paintRunStats(): void {
 /** Takes the record's rate-limit state; a record without the field leaves it as it was. */
 export function takeRateLimit(rec: RunStatus): void {
   if (!("rate_limit" in rec) || rec.rate_limit === undefined) return;
-  r.rateLimit = rec.rate_limit ?? null;
+  const rl = rec.rate_limit ?? null;
+  r.rateLimit = rl;
   r.rateLimitAt = Date.now();
+  // A record can come a while after the wait began (the stream and the watchdog poll the row):
+  // the wait's end, when known, dates it.
+  if (rl && typeof rl.waiting_until === "number" && typeof rl.waiting_seconds === "number") {
+    const left = rl.waiting_until - r.rateLimitAt / 1000;
+    r.rateLimitAt -= Math.max(0, rl.waiting_seconds - left) * 1000;
+  }
   renderRateLimit();
 }
 

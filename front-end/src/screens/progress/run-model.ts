@@ -52,6 +52,8 @@ export interface RateLimit {
   consecutive_failures?: number | null;
   last_error?: string | null;
   waiting_seconds?: number | null;
+  /** When the wait ends, in Unix seconds. */
+  waiting_until?: number | null;
   waiting_is_rate_limit?: boolean | null;
   tightest?: string | null;
   tokens?: { remaining?: number; limit?: number } | null;
@@ -162,11 +164,29 @@ export function barPercent(opts: {
 
 const str = (v: unknown) => (v === null || v === undefined ? "null" : String(v));
 
-/** The watchdog's change signature of a job row. */
+/** The row's rate-limit state from its extra JSON, or null. */
+function rowRateLimit(extra: unknown): RateLimit | null {
+  if (typeof extra !== "string" || !extra.includes('"rate_limit"')) return null;
+  try {
+    const e = JSON.parse(extra) as { rate_limit?: unknown };
+    const rl = e && typeof e === "object" ? e.rate_limit : null;
+    return rl && typeof rl === "object" && !Array.isArray(rl) ? (rl as RateLimit) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The watchdog's change signature of a job row. A provider's wait and failures are part of it: a
+ * run that only waits changes nothing else, and the readout must still show the wait.
+ */
 export function rowSignature(row: Record<string, unknown>): string {
-  return ["status", "phase", "phase_label", "current_chapter", "total_chapters", "error", "output_path"]
-    .map((k) => str(row[k]))
-    .join("|");
+  const rl = rowRateLimit(row.extra);
+  return [
+    ...["status", "phase", "phase_label", "current_chapter", "total_chapters", "error", "output_path"].map((k) => str(row[k])),
+    str(rl?.waiting_until),
+    str(rl?.consecutive_failures),
+  ].join("|");
 }
 
 const nums = (v: unknown): number[] | null =>
@@ -174,7 +194,7 @@ const nums = (v: unknown): number[] | null =>
 const strs = (v: unknown): string[] | null =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : null;
 
-/** The record the watchdog rebuilds from a job row (no rate limit, no reconciliation). */
+/** The record the watchdog rebuilds from a job row (no reconciliation; a rate limit when the row has one). */
 export function recordFromRow(jobId: string, row: Record<string, unknown>): RunStatus {
   let extra: Record<string, unknown> = {};
   if (typeof row.extra === "string") {
@@ -214,6 +234,7 @@ export function recordFromRow(jobId: string, row: Record<string, unknown>): RunS
     rescue_active: null,
     skipped_chapter_names: null,
     voice_degraded: null,
+    ...(extra.rate_limit && typeof extra.rate_limit === "object" && !Array.isArray(extra.rate_limit) ? { rate_limit: extra.rate_limit as RateLimit } : {}),
   };
 }
 

@@ -27,6 +27,7 @@ import {
   refreshActiveRuns,
   releaseFocus,
   releasedRuns,
+  bookRunCount,
   type ActiveRun,
 } from "./active-runs";
 import { moneyText } from "./batch-progress-model";
@@ -158,7 +159,7 @@ async function pollTick(): Promise<void> {
 export function renderStartAnother(): void {
   const b = byId<HTMLButtonElement>("start-another-btn");
   if (!b) return;
-  const show = screenState().kind === "translating" && activeRuns.size < MAX_CONCURRENT_RUNS;
+  const show = screenState().kind === "translating" && bookRunCount() < MAX_CONCURRENT_RUNS;
   b.hidden = !show;
   b.disabled = !show;
   b.title = show ? t("job.startAnother.title") : "";

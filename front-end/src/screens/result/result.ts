@@ -15,6 +15,8 @@ import {
 import { copyErrorReport } from "../settings-bug-report/settings-bug-report";
 import { renderRunDebrief } from "../book-details/book-details";
 import { openSendDialog } from "../send-ereader/send-ereader";
+import { openCriticLog, openExchangeLog } from "../run-records/run-records";
+import { openPolishForBook } from "../polish/polish";
 import { money } from "../progress/run-model";
 import { retryHandlerOf, run } from "../progress/run-state";
 import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "./result-model";
@@ -32,7 +34,6 @@ export interface ResultContext {
 }
 
 const SECONDARY_SET = ["go-to-library-btn", "copy-error-report-btn", "reveal-btn", "critic-log-btn", "retry-btn", "restart-btn"];
-const UNAVAILABLE = ["compare-btn", "polish-book-btn", "critic-log-btn", "result-exchange-log-btn"];
 
 function line(id: string, text: string | null | undefined): void {
   const e = byId(id);
@@ -169,13 +170,11 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
     msg.className = `result-msg ${tone}`;
     msg.textContent = text;
   }
-  for (const id of UNAVAILABLE) {
-    const b = byId<HTMLButtonElement>(id);
-    if (b) {
-      b.disabled = true;
-      b.title = t("library.action.unavailable");
-    }
-  }
+  // The book's own records: the model log of a realtime run (a pause too), the reviewer's report
+  // when the run had a reviewer.
+  const ended = s.kind === "completed" || s.kind === "failed";
+  show("result-exchange-log-btn", !!ctx.epubId && !ctx.batch && (ended || s.kind === "interrupted"));
+  show("critic-log-btn", !!ctx.epubId && ended && !!run.book?.reviewerOn);
   for (const id of SECONDARY_SET) {
     const b = byId(id);
     if (!b) continue;
@@ -210,6 +209,14 @@ registerBootArea(40, () => {
     else startOver();
   });
   byId("go-to-library-btn")?.addEventListener("click", () => void switchTab("library", { skipConfirm: true }));
+  byId("result-exchange-log-btn")?.addEventListener("click", () => void openExchangeLog(run.epubId));
+  byId("critic-log-btn")?.addEventListener("click", () => void openCriticLog(run.epubId));
+  byId("polish-book-btn")?.addEventListener("click", () => {
+    if (run.epubId) void openPolishForBook(run.epubId, run.book?.name || run.epubId);
+  });
+  byId("compare-btn")?.addEventListener("click", () => {
+    if (run.epubId) document.dispatchEvent(new CustomEvent("orvik:open-compare", { detail: { epubId: run.epubId } }));
+  });
   const copy = byId("copy-error-report-btn");
   copy?.addEventListener("click", () => void copyErrorReport(copy));
   byId("send-ereader-result-btn")?.addEventListener("click", () => {
