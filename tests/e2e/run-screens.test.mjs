@@ -130,8 +130,14 @@ test("the progress screen counts chapters live and ends on the result with the c
   assert.match(await page.textContent("#result-cost"), /^Cost: \$\d+\.\d{2}/);
   assert.equal(await page.getAttribute("#reveal-btn", "class"), "btn btn-primary");
   assert.match(await page.textContent("#result-outcome"), /sections translated/);
-  assert.equal(await page.isDisabled("#compare-btn"), true);
+  // The book's next steps and its records are offered; the realtime run's model log opens.
+  for (const id of ["#compare-btn", "#polish-book-btn", "#result-exchange-log-btn", "#send-ereader-result-btn"])
+    assert.equal(await page.isEnabled(`${id}:visible`), true, id);
   await shots(page, "run-result");
+  await page.click("#result-exchange-log-btn");
+  await page.waitForSelector("#exchange-modal[open] #exchange-table:not([hidden])");
+  assert.match(await page.textContent("#exchange-modal-summary"), /^\d+ requests/);
+  await page.keyboard.press("Escape");
   // The book written where the dialog said, and a valid EPUB.
   assert.ok(existsSync(out), out);
   const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
