@@ -14,25 +14,29 @@ export const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 const COVER_PNG = "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
 
+/** Writes an EPUB from its files (name → text or bytes), the mimetype first and stored. */
+export function zipEpub(path, files) {
+  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  mkdirSync(dirname(path), { recursive: true });
+  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
+  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
+  rmSync(dir, { recursive: true, force: true });
+}
+
 /** A one-chapter EPUB with a cover, built with zip (mimetype first and stored); another title makes another book. */
 export function writeEpub(path, title = "The Quiet Garden") {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
-  const files = {
+  zipEpub(path, {
     mimetype: "application/epub+zip",
     "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
     "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:5b1c7e2a-2f0d-4c61-9a55-0d7f3c2b9e11</dc:identifier><dc:title>${title}</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta name="cover" content="cover-img"/><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest><item id="cover-img" href="cover.png" media-type="image/png" properties="cover-image"/><item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/><item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine><itemref idref="ch1"/></spine></package>`,
     "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav></body></html>`,
     "OEBPS/ch1.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>One</title></head><body><h1>One</h1><p>The garden was quiet.</p><p>Mara waited by the <em>old</em> gate.</p></body></html>`,
-  };
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  writeFileSync(join(dir, "OEBPS/cover.png"), Buffer.from(COVER_PNG, "base64"));
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
+    "OEBPS/cover.png": Buffer.from(COVER_PNG, "base64"),
+  });
 }
 
 export async function startMock() {
@@ -148,4 +152,16 @@ export async function until(what, fn, ms = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 200));
   }
+}
+
+/** Opens a book's pane in the Library (the list may redraw under the first click while it loads). */
+export async function openLibraryPane(page, epubId) {
+  await page.click("#tab-library");
+  const select = page.locator(`#library-list .library-row[data-epub-id="${epubId}"] .library-row-select`);
+  await until("the book's pane", async () => {
+    if (await page.isVisible("#library-detail .lib-d-title")) return true;
+    if (await select.count()) await select.click().catch(() => {});
+    await page.waitForTimeout(300);
+    return page.isVisible("#library-detail .lib-d-title");
+  }, 20000);
 }

@@ -12,20 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSyn
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
-
-/** Writes an EPUB from its files (name → text), the mimetype first and stored. */
-function zipEpub(path, files) {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
-}
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 
 /** Three chapters; the first says "The bell rang." twice. */
 function writeBook(path) {

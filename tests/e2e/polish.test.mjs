@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, openLibraryPane } from "./book-fixtures.mjs";
 
 let browser, mock, home, app, context, page, book;
 
@@ -59,16 +59,7 @@ after(async () => {
 });
 
 // The book's pane in the Library (the list may redraw under the first click while it loads).
-async function openPane() {
-  await page.click("#tab-library");
-  const select = page.locator(`#library-list .library-row[data-epub-id="${book.epub_id}"] .library-row-select`);
-  await until("the book's pane", async () => {
-    if (await page.isVisible("#library-detail .lib-d-title")) return true;
-    if (await select.count()) await select.click().catch(() => {});
-    await page.waitForTimeout(300);
-    return page.isVisible("#library-detail .lib-d-title");
-  }, 20000);
-}
+const openPane = () => openLibraryPane(page, book.epub_id);
 
 async function openPanel() {
   await openPane();

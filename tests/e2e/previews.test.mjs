@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, zipEpub, openLibraryPane } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -35,7 +35,6 @@ function chapter(title, body) {
 
 /** An EPUB whose chapters are given as bodies; the first is the one the preview picks. */
 function writeBook(path, title, bodies) {
-  const dir = mkdtempSync(join(tmpdir(), "orvik-epub-"));
   const items = bodies.map((_, i) => `<item id="ch${i + 1}" href="ch${i + 1}.xhtml" media-type="application/xhtml+xml"/>`).join("");
   const spine = bodies.map((_, i) => `<itemref idref="ch${i + 1}"/>`).join("");
   const files = {
@@ -45,14 +44,7 @@ function writeBook(path, title, bodies) {
     "OEBPS/nav.xhtml": chapter("Contents", `<nav xmlns:epub="http://www.idpf.org/2007/ops" epub:type="toc"><ol><li><a href="ch1.xhtml">One</a></li></ol></nav>`),
   };
   bodies.forEach((b, i) => (files[`OEBPS/ch${i + 1}.xhtml`] = chapter(`Chapter ${i + 1}`, b)));
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(dir, name)), { recursive: true });
-    writeFileSync(join(dir, name), text);
-  }
-  mkdirSync(dirname(path), { recursive: true });
-  execFileSync("zip", ["-X0q", path, "mimetype"], { cwd: dir });
-  execFileSync("zip", ["-Xr9Dq", path, "META-INF", "OEBPS"], { cwd: dir });
-  rmSync(dir, { recursive: true, force: true });
+  zipEpub(path, files);
 }
 
 before(async () => {
@@ -399,14 +391,7 @@ test("a polish run's finished tile opens the live dialog on its chapter, and its
   let jobId = null;
   try {
     // From the book's pane in the Library, as the user starts a polish.
-    await page.click("#tab-library");
-    const select = page.locator(`#library-list .library-row[data-epub-id="${row.epub_id}"] .library-row-select`);
-    await until("the book's pane", async () => {
-      if (await page.isVisible("#library-detail .lib-d-title")) return true;
-      if (await select.count()) await select.click().catch(() => {});
-      await page.waitForTimeout(300);
-      return page.isVisible("#library-detail .lib-d-title");
-    }, 20000);
+    await openLibraryPane(page, row.epub_id);
     await page.click('#library-detail .lib-d-btn[data-action="polish_book"]');
     await page.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
     await page.click('[data-polish-family="mistral"]');
