@@ -165,3 +165,11 @@ export async function openLibraryPane(page, epubId) {
     return page.isVisible("#library-detail .lib-d-title");
   }, 20000);
 }
+
+/** A screenshot of the page in light and in dark, named after what it shows. */
+export async function shots(page, name) {
+  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+}

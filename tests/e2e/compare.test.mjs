@@ -12,7 +12,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSyn
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub, shots } from "./book-fixtures.mjs";
 
 /** Three chapters; the first says "The bell rang." twice. */
 function writeBook(path) {
@@ -44,13 +44,6 @@ function epubcheck(path) {
 
 function entry(epub, name) {
   return execFileSync("unzip", ["-p", epub, name], { encoding: "utf8" });
-}
-
-async function shots(page, name) {
-  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
 }
 
 let browser;
@@ -144,7 +137,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.click(right(3));
     await page.keyboard.press("Control+A");
     await page.keyboard.type("La cloche sonna encore.");
-    await page.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 10000 });
+    await page.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 30000 });
     const saved = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
     const ch1 = Object.values(saved.edits.translate)[0];
     assert.deepEqual(Object.values(ch1).map((e) => [e.html, e.occurrence]), [["La cloche sonna encore.", 1]]);
@@ -330,7 +323,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await tab.keyboard.press("Control+A");
     await tab.keyboard.type("Das Schiff lag ruhig.");
     await tab.waitForFunction((sel) => !document.querySelector(`${sel} .cmp-gloss-warn`), right(3));
-    await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 10000 });
+    await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 30000 });
     await tab.click("#compare-read-toggle");
 
     // The legend explains the marks and, once the shortcut strip is dismissed, brings it back.

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub, shots } from "./book-fixtures.mjs";
 
 const NEWS = {
   schema: 1,
@@ -68,13 +68,6 @@ after(async () => {
   await site?.close().catch(() => {});
   if (home) rmSync(home, { recursive: true, force: true });
 });
-
-async function shots(page, name) {
-  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
-}
 
 test("balances in the strip and the rows, a run lowers a hand-entered one; news and status, read marks and the offline cache", async () => {
   mkdirSync(join(home, "Library"), { recursive: true });

@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
 
 let browser, mock, home, app, context;
 
@@ -87,13 +87,6 @@ async function startAndFollow(page, epub, target, before = async () => {}) {
   const dialogs = await saveDialogs();
   assert.equal(dialogs.length, shown + 1);
   return { out, dialog: dialogs.at(-1) };
-}
-
-async function shots(page, name) {
-  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
 }
 
 const doneTiles = (page) => page.$$eval("#chapter-grid .grid-box-chapter.done", (els) => els.length);

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shotsDir, startApp, startMock, until, shots } from "./book-fixtures.mjs";
 
 let browser, mock, home, app, context;
 const appEnv = () => ({ ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
@@ -49,13 +49,6 @@ async function openPage() {
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   return page;
-}
-
-async function shots(page, name) {
-  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
 }
 
 async function chooseTarget(page, target, mode) {

@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, until, writeEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, until, writeEpub, shots } from "./book-fixtures.mjs";
 
 /** DeepSeek reports 110 CNY; Google answers the tier probe as a free key does. */
 async function fakeProviders() {
@@ -46,13 +46,6 @@ after(async () => {
   await fake?.close().catch(() => {});
   if (home) rmSync(home, { recursive: true, force: true });
 });
-
-async function shots(page, name) {
-  await page.screenshot({ path: join(shotsDir, `${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
-}
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
