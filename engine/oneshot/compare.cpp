@@ -7,6 +7,7 @@
 // id limit the reply to those chapters.
 #include <algorithm>
 #include <set>
+#include <span>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -65,33 +66,114 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// Whether a text holds a letter: ASCII letters, and every other character outside the blocks of
-// digits, punctuation, symbols, combining marks, private use and pictographs.
-bool has_letters(std::string_view text) {
+enum class CharKind { other, letter, digit, ideograph };
+
+// What a code point is to word counting, without a Unicode database: ASCII letters and digits; the
+// ideographs and kana (each one a word of its own, as a word segmenter splits those scripts); and
+// every other character outside the blocks of digits, punctuation, symbols, combining marks,
+// private use and pictographs counts as a letter.
+CharKind char_kind(char32_t c) {
+  if (c < 0x80) {
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return CharKind::letter;
+    return c >= '0' && c <= '9' ? CharKind::digit : CharKind::other;
+  }
   struct Range {
     char32_t lo, hi;
   };
+  static const Range ideographs[] = {{0x3005, 0x3007}, {0x3040, 0x30FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+                                     {0xF900, 0xFAFF}, {0x20000, 0x3FFFF}};
   static const Range not_letters[] = {{0x80, 0xBF},     {0xD7, 0xD7},     {0xF7, 0xF7},     {0x2B0, 0x36F},
                                       {0x2000, 0x2BFF}, {0x3000, 0x3003}, {0x3008, 0x3020}, {0x3030, 0x3030},
                                       {0xE000, 0xF8FF}, {0xFE00, 0xFE6F}, {0xFF00, 0xFF20}, {0xFF3B, 0xFF40},
                                       {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF}, {0x1F000, 0x1FAFF}};
+  auto in = [c](const auto& table) {
+    return std::any_of(std::begin(table), std::end(table), [c](const Range& r) { return c >= r.lo && c <= r.hi; });
+  };
+  if (in(ideographs)) return CharKind::ideograph;
+  return in(not_letters) ? CharKind::other : CharKind::letter;
+}
+
+// Whether a text holds a letter (digits and punctuation alone do not make one).
+bool has_letters(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_code_point(text, i);
-    if (c < 0x80) {
-      if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-      continue;
-    }
-    bool symbol = std::any_of(std::begin(not_letters), std::end(not_letters),
-                              [c](const Range& r) { return c >= r.lo && c <= r.hi; });
-    if (!symbol) return true;
+    auto k = char_kind(next_code_point(text, i));
+    if (k == CharKind::letter || k == CharKind::ideograph) return true;
   }
   return false;
 }
 
+}  // namespace
+
+std::vector<std::string_view> word_tokens(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, end = 0;  // the word being read, [start, end)
+  bool in_word = false;
+  auto close = [&] {
+    if (in_word) out.push_back(text.substr(start, end - start));
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_code_point(text, i);
+    CharKind k = char_kind(c);
+    if (k == CharKind::ideograph) {
+      close();
+      out.push_back(text.substr(at, i - at));
+      continue;
+    }
+    if (k == CharKind::letter || k == CharKind::digit) {
+      if (!in_word) start = at;
+      in_word = true;
+      end = i;
+      continue;
+    }
+    // An apostrophe between letters ("don't") or a point or comma between digits ("3.14") stays
+    // inside the word.
+    bool joiner = c == '\'' || c == 0x2019 || c == '.' || c == ',';
+    if (in_word && joiner && i < text.size()) {
+      std::size_t j = i;
+      CharKind after = char_kind(next_code_point(text, j));
+      bool digits = c == '.' || c == ',';
+      if (digits ? after == CharKind::digit && text[end - 1] >= '0' && text[end - 1] <= '9'
+                 : after == CharKind::letter) {
+        end = j;
+        i = j;
+        continue;
+      }
+    }
+    close();
+  }
+  close();
+  return out;
+}
+
+std::size_t common_words(std::span<const std::string_view> a, std::span<const std::string_view> b) {
+  // Equal heads and tails need no table (a light polish changes a few words inside a paragraph).
+  std::size_t head = 0;
+  while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  a = a.subspan(head, a.size() - head - tail);
+  b = b.subspan(head, b.size() - head - tail);
+  if (a.size() < b.size()) std::swap(a, b);
+  std::vector<std::uint32_t> row(b.size() + 1, 0);
+  for (const auto& x : a) {
+    std::uint32_t diag = 0;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::uint32_t up = row[j];
+      row[j] = x == b[j - 1] ? diag + 1 : std::max(row[j], row[j - 1]);
+      diag = up;
+    }
+  }
+  return head + tail + row[b.size()];
+}
+
+namespace {
+
 std::size_t words_of(const BlockDoc* d) {
   std::size_t n = 0;
   if (d)
-    for (std::size_t i = 0; i < d->size(); ++i) n += count_words(d->text(i));
+    for (std::size_t i = 0; i < d->size(); ++i) n += word_tokens(d->text(i)).size();
   return n;
 }
 
@@ -107,9 +189,41 @@ Json rows_where(const BlockDoc* left, const BlockDoc* right, bool equal) {
   return out;
 }
 
+// How far the polish rewrote an aligned chapter, row by row: the translation's words it kept (all of
+// an unchanged row's, the common subsequence of a changed row's), the words measured on each side,
+// and the changed rows too long to measure (more than the word cap on either side) with their words.
+// Null when the two versions do not line up.
+Json rewrite_figures(const BlockDoc* tr, const BlockDoc* po) {
+  constexpr std::size_t kWordCap = 1500;
+  if (!tr || !po || tr->size() != po->size()) return nullptr;
+  std::size_t kept = 0, base = 0, polished = 0, far_base = 0, far_polished = 0;
+  Json far = Json::array();
+  for (std::size_t i = 0; i < tr->size(); ++i) {
+    auto a = word_tokens(tr->text(i)), b = word_tokens(po->text(i));
+    if (tr->text(i) == po->text(i)) {
+      kept += a.size();
+    } else if (a.size() > kWordCap || b.size() > kWordCap) {
+      far.push_back(i);
+      far_base += a.size();
+      far_polished += b.size();
+      continue;
+    } else {
+      kept += common_words(a, b);
+    }
+    base += a.size();
+    polished += b.size();
+  }
+  return Json{{"kept", kept},
+              {"measured_base", base},
+              {"measured_polished", polished},
+              {"unmeasured_rows", far},
+              {"unmeasured_base", far_base},
+              {"unmeasured_polished", far_polished}};
+}
+
 // What the screen shows of a chapter before it reads the chapter itself: its block counts and
-// words per version, its rows with letters, the echo rows of both original pairings and the rows
-// that the polish changed.
+// words per version, its rows with letters, the echo rows of both original pairings, the rows
+// that the polish changed and how much of their wording it rewrote.
 Json chapter_figures(const BlockDoc* src, const BlockDoc* tr, const BlockDoc* po) {
   auto count = [](const BlockDoc* d) { return d ? Json(d->size()) : Json(nullptr); };
   std::size_t rows = 0;
@@ -126,6 +240,7 @@ Json chapter_figures(const BlockDoc* src, const BlockDoc* tr, const BlockDoc* po
   f["echo_translated"] = rows_where(src, tr, true);
   f["echo_polished"] = rows_where(src, po, true);
   f["changed_polished"] = rows_where(tr, po, false);
+  f["rewrite"] = rewrite_figures(tr, po);
   return f;
 }
 

@@ -1,7 +1,7 @@
 // The word diff of Compare & Edit: words compared across inline markup, the markup rebuilt
 // around every kept, removed and added word.
 import { describe, expect, it } from "vitest";
-import { diffBlocks, lengthChange } from "../src/screens/compare/compare-text";
+import { alignedScroll, diffBlocks, lengthChange, rewrittenText } from "../src/screens/compare/compare-text";
 
 function pair(left: string, right: string): [string, string] {
   const l = document.createElement("p"), r = document.createElement("p");
@@ -40,4 +40,32 @@ describe("lengthChange", () => {
     [200, 250, { pct: 25, value: "+25%", kind: "longer" }],
   ])("%i words to %i", (base, now, want) => expect(lengthChange(base, now)).toEqual(want));
   it("has nothing to say without a base", () => expect(lengthChange(0, 10)).toBeNull());
+});
+
+describe("rewrittenText", () => {
+  const m = (kept: number, base: number, polished: number, farBase = 0, farPolished = 0) =>
+    ({ kept, measured_base: base, measured_polished: polished, unmeasured_base: farBase, unmeasured_polished: farPolished });
+  it.each([
+    ["one word of 400 replaced", m(399, 400, 400), "<1%"],
+    ["one word of 200 replaced is exactly half a per cent", m(199, 200, 200), "1%"],
+    ["nothing changed", m(300, 300, 300), "0%"],
+    ["everything rewritten", m(0, 50, 60), "100%"],
+    ["a quarter of the words kept", m(25, 100, 100), "75%"],
+    ["no words at all", m(0, 0, 0), ""],
+    ["rows too long to measure under a tenth of the words", m(100, 100, 100, 10, 11), "0%"],
+    ["rows too long to measure at a tenth of the words", m(90, 90, 90, 10, 10), ""],
+  ])("%s", (_name, measure, want) => expect(rewrittenText(measure)).toBe(want));
+});
+
+describe("alignedScroll", () => {
+  // Left rows at 0, 100, 300 (end 400); the right column's second row is twice as tall.
+  const left = [0, 100, 300], right = [0, 100, 500];
+  it.each([
+    ["the top", 0, 0],
+    ["half way through the first row", 50, 50],
+    ["the second row's top", 100, 100],
+    ["half way through the second row", 200, 300],
+    ["half way through the last row, to the content's end", 350, 550],
+  ])("%s", (_name, y, want) => expect(alignedScroll(y, left, right, 400, 600)).toBe(want));
+  it("goes proportionally through a heading above the first row", () => expect(alignedScroll(20, [40], [80], 100, 200)).toBe(40));
 });

@@ -120,12 +120,35 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.waitForSelector("#compare-pos:text('1 / 3')");
     await shots(page, "compare");
 
-    // Translation ⇄ Polished marks the changed word.
+    // Translation ⇄ Polished: one word of chapter 2 changed. The findings say how much of the book
+    // was rewritten and which chapter most; the jump opens it with the changed word marked.
     await page.selectOption("#compare-pairing-select", "translation_polished");
-    await page.click("#compare-next");
+    await page.waitForSelector("#compare-summary .compare-jump");
+    const chips = await page.locator("#compare-summary .compare-chip").allTextContents();
+    assert.match(chips[0], /^[1-9]\d?% of words rewritten$/);
+    assert.match(chips[1], /^1 \/ \d+ paragraphs touched$/);
+    assert.equal(chips[2], "0% same length");
+    const share = Number(/^~?(\d+)%/.exec(await page.locator("#compare-rail-list .compare-rail-row").nth(1).locator(".compare-rail-fig").textContent())[1]);
+    assert.equal(await page.locator("#compare-rail-list .compare-rail-fig").count(), 1);
+    assert.equal(await page.textContent("#compare-summary .compare-jump"), `Most rewritten: Chapter 2 (${share}%) →`);
+    assert.match(await page.locator("#compare-chapter-select option").nth(1).textContent(), new RegExp(`  ·  ${share}%$`));
+    await page.click("#compare-summary .compare-jump");
     await page.waitForSelector("#compare-col-right ins.cmp-ins");
+    assert.equal(await page.textContent("#compare-pos"), "2 / 3");
     assert.equal(await page.textContent("#compare-col-right ins.cmp-ins"), "PORT.»");
+    assert.match(await page.textContent("#compare-stat"), new RegExp(`^~${share}% of words rewritten · 1 of \\d paragraphs touched · same length$`));
+    // The row under the pointer is marked in both columns.
+    await page.hover(right(1));
+    await page.waitForSelector('#compare-col-left [data-cmp-block="1"].cmp-row-paired');
+    assert.equal(await page.locator(".cmp-row-paired").count(), 2);
     await shots(page, "compare-polished");
+    // Collapsing the findings keeps the lead chip and is remembered.
+    await page.click("#compare-quality-collapse");
+    assert.equal(await page.getAttribute("#compare-quality-collapse", "aria-expanded"), "false");
+    assert.equal(await page.locator("#compare-summary .compare-jump").isVisible(), false);
+    assert.equal(await until("the flag stored", async () => (await app.invoke("ui_flag_get", { name: "compareQualityCollapsed" })) === true), true);
+    await page.click("#compare-quality-collapse");
+    assert.equal(await page.locator("#compare-summary .compare-jump").isVisible(), true);
 
     // Edit the second "The bell rang." of chapter 1 in the translation.
     await page.selectOption("#compare-pairing-select", "source_translation");
@@ -304,6 +327,13 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.equal(await beacon.locator(".compare-gloss-fix-list.is-lead").textContent(), 'Use "blinker" instead');
     assert.equal(await rows.nth(1).getAttribute("class"), "compare-gloss-row compare-gloss-row-go");
     await shots(tab, "compare-glossary");
+    // Collapsing the findings bar closes the open panel; opening it again leaves the panel closed.
+    await tab.click("#compare-quality-collapse");
+    assert.equal(await tab.locator(body).isVisible(), false);
+    await tab.click("#compare-quality-collapse");
+    assert.equal(await tab.locator(body).isVisible(), false);
+    await tab.click(chip);
+    await tab.waitForSelector(`${body} .compare-gloss-row`);
 
     // "show →" opens the first miss: chapter 2, its first paragraph after the heading.
     await beacon.locator(".compare-gloss-show").click();
@@ -320,9 +350,12 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.equal(await tab.textContent(`${right(3)} .cmp-gloss-warn`), "§ glossary: Schiff");
     await tab.waitForSelector("#compare-col-right .cmp-gutter .cmp-gutter-glossary");
     await shots(tab, "compare-glossary-warning");
+    await tab.evaluate(() => { window.savedLog = []; const t0 = Date.now(); new MutationObserver(() => window.savedLog.push([Date.now() - t0, document.getElementById("compare-saved").className, document.getElementById("compare-saved").textContent])).observe(document.getElementById("compare-saved"), { attributes: true, childList: true }); });
     await tab.keyboard.press("Control+A");
     await tab.keyboard.type("Das Schiff lag ruhig.");
+    console.log("TYPED", await tab.evaluate(() => JSON.stringify(window.savedLog)));
     await tab.waitForFunction((sel) => !document.querySelector(`${sel} .cmp-gloss-warn`), right(3));
+    console.log("WAIT", await tab.evaluate(() => JSON.stringify(window.savedLog)));
     await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 30000 });
     await tab.click("#compare-read-toggle");
 
@@ -397,6 +430,24 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await app.invoke("save_glossary", { epubId: id, glossaryJson: JSON.stringify(glossary) });
     await open();
     await tab.waitForFunction((sel) => /^§ 1 \/ 2 /.test(document.querySelector(sel)?.textContent ?? ""), chip);
+
+    // Closing the screen stops a sweep under way: no paragraph is asked for after it.
+    await tab.click(chip);
+    await tab.locator(`${body} .compare-gloss-row`).first().locator(".compare-gloss-fix-book").click();
+    await tab.waitForFunction(() => !document.getElementById("compare-term-apply").disabled);
+    await mock.control({ latency_ms: 1500 });
+    try {
+      await tab.click("#compare-term-apply");
+      await tab.waitForFunction(() => /^Rewriting paragraph 1 of/.test(document.getElementById("compare-term-note").textContent), null, { timeout: 30000 });
+      await tab.click("#compare-close");
+      await new Promise((r) => setTimeout(r, 300));
+      const chats = async () => (await (await fetch(`http://127.0.0.1:${mock.port}/control/stats`)).json()).chat_requests;
+      const atClose = await chats();
+      await new Promise((r) => setTimeout(r, 4000));
+      assert.equal(await chats(), atClose, "the sweep asked the model again after the screen closed");
+    } finally {
+      await mock.control({ latency_ms: 0 });
+    }
   } finally {
     await context.close();
     await app.stop();

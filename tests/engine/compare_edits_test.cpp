@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks.hpp"
+#include "oneshot/compare_commands.hpp"
 #include "engine_support.hpp"
 #include "epub.hpp"
 #include <fstream>
@@ -109,7 +110,7 @@ TEST(CompareEdits, SummaryCarriesFiguresAndChapterIdsLimitTheReply) {
   }
   const Json& f = r["chapters"][1]["figures"];
   EXPECT_EQ(f["rows"], 2);  // digits and asterisks are no letters
-  EXPECT_EQ(f["source_words"], 6);
+  EXPECT_EQ(f["source_words"], 5);  // "***" is no word
   EXPECT_EQ(f["echo_translated"], Json::array({2}));
   EXPECT_EQ(f["echo_polished"], Json::array({2}));
   EXPECT_EQ(f["changed_polished"], Json::array({0}));
@@ -134,6 +135,60 @@ TEST(CompareEdits, SummaryCarriesFiguresAndChapterIdsLimitTheReply) {
   EXPECT_TRUE(one["chapters"][0]["figures"].is_null());
   EXPECT_EQ(one["translated"], true);
   EXPECT_TRUE(one["edits"].contains("translate"));
+}
+
+TEST(CompareEdits, WordsAreCountedAsTheRewrittenShareCountsThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"The cat, the hat.", {"The", "cat", "the", "hat"}},
+      {"don't stop — 3.14 or 1,000", {"don't", "stop", "3.14", "or", "1,000"}},
+      {"end. Next", {"end", "Next"}},
+      {"Grüße, Ärger", {"Grüße", "Ärger"}},
+      {"猫が好き", {"猫", "が", "好", "き"}},
+      {"*** 12 …", {"12"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::word_tokens(c.text), c.words) << c.text;
+
+  auto lcs = [](const char* a, const char* b) {
+    auto x = engine::word_tokens(a), y = engine::word_tokens(b);
+    return engine::common_words(x, y);
+  };
+  EXPECT_EQ(lcs("a cat sat on the mat", "the cat sat on a mat"), 4u);  // cat sat on mat
+  EXPECT_EQ(lcs("one two three", "one two three"), 3u);
+  EXPECT_EQ(lcs("one two three", "four five"), 0u);
+  EXPECT_EQ(lcs("x y z", ""), 0u);
+}
+
+TEST(CompareEdits, TheSummaryMeasuresHowMuchThePolishRewrote) {
+  Library lib;
+  // 200 words, one changed: kept 199 of 200 + 200, a share of 0.5%.
+  std::string words, changed;
+  for (int i = 0; i < 200; ++i) {
+    words += "w" + std::to_string(i) + " ";
+    changed += (i == 100 ? std::string("other") : "w" + std::to_string(i)) + " ";
+  }
+  std::string huge;
+  for (int i = 0; i < 1501; ++i) huge += "long ";
+  write(lib.book / "chapters/ch2.xhtml", page("<p>" + words + "</p><p>Same.</p><p>short</p>"));
+  write(lib.book / "polish_chapters/ch2.xhtml", page("<p>" + changed + "</p><p>Same.</p><p>" + huge + "</p>"));
+  write(lib.book / "chapters/source/ch2.xhtml", page("<p>a</p><p>b</p><p>c</p>"));
+  Json r = lib.run({"compare", "--summary", "--", kId, "ch2"});
+  const Json& f = r["chapters"][0]["figures"];
+  EXPECT_EQ(f["changed_polished"], Json::array({0, 2})) << f.dump();
+  const Json& w = f["rewrite"];
+  EXPECT_EQ(w["kept"], 200);  // 199 of the first row and "Same"
+  EXPECT_EQ(w["measured_base"], 201);
+  EXPECT_EQ(w["measured_polished"], 201);
+  EXPECT_EQ(w["unmeasured_rows"], Json::array({2}));
+  EXPECT_EQ(w["unmeasured_base"], 1);
+  EXPECT_EQ(w["unmeasured_polished"], 1501);
+
+  // Versions that do not line up are not measured.
+  write(lib.book / "polish_chapters/ch2.xhtml", page("<p>" + changed + "</p>"));
+  EXPECT_TRUE(lib.run({"compare", "--summary", "--", kId, "ch2"})["chapters"][0]["figures"]["rewrite"].is_null());
 }
 
 TEST(CompareEdits, AnEditOfTheSecondOccurrenceStaysOnItThroughSaveAndRebuild) {

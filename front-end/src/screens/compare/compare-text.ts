@@ -222,3 +222,58 @@ export function lengthChange(base: number, now: number): { pct: number; value: s
   if (pct === 0) return { pct, value: "0%", kind: "same" };
   return now < base ? { pct, value: `\u2212${pct}%`, kind: "shorter" } : { pct, value: `+${pct}%`, kind: "longer" };
 }
+
+/** How far a polish rewrote its translation, as the engine measured it row by row: the words it
+ *  kept, the words measured on each side and the words of the rows too long to measure. */
+export interface RewriteMeasure {
+  kept: number; measured_base: number; measured_polished: number;
+  unmeasured_base: number; unmeasured_polished: number;
+}
+
+export const emptyMeasure = (): RewriteMeasure =>
+  ({ kept: 0, measured_base: 0, measured_polished: 0, unmeasured_base: 0, unmeasured_polished: 0 });
+
+export function addMeasure(into: RewriteMeasure, m: RewriteMeasure): void {
+  into.kept += m.kept;
+  into.measured_base += m.measured_base;
+  into.measured_polished += m.measured_polished;
+  into.unmeasured_base += m.unmeasured_base;
+  into.unmeasured_polished += m.unmeasured_polished;
+}
+
+/** One minus the Dice similarity of the two word sequences, in per cent (0 with no words). */
+export function rewrittenPct(m: RewriteMeasure): number {
+  const both = m.measured_base + m.measured_polished;
+  return both ? (100 * (both - 2 * m.kept)) / both : 0;
+}
+
+/** Whether the rows too long to measure leave the measure meaningful (under 10% of the words). */
+export function measurable(m: RewriteMeasure): boolean {
+  const far = m.unmeasured_base + m.unmeasured_polished;
+  if (!far) return true;
+  return far < 0.1 * (m.measured_base + m.measured_polished + far);
+}
+
+/** The rewritten share as shown: "" when it cannot be told, "<1%" below half a per cent, else the
+ *  rounded per cent. */
+export function rewrittenText(m: RewriteMeasure): string {
+  if (!measurable(m) || m.measured_base + m.measured_polished === 0) return "";
+  const pct = rewrittenPct(m);
+  if (pct > 0 && pct < 0.5) return "<1%";
+  return `${Math.round(pct)}%`;
+}
+
+/** Where the other column goes when one scrolls to `y`: find the last row whose top is at or above
+ *  it, take the fraction of the way to the next row's top (or the content's end), and go the same
+ *  fraction between the other column's two tops. Tops are ascending; both lists pair row by row. */
+export function alignedScroll(y: number, from: number[], to: number[], fromEnd: number, toEnd: number): number {
+  let lo = 0, hi = from.length - 1, k = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (from[mid] <= y) { k = mid; lo = mid + 1; } else hi = mid - 1;
+  }
+  const a0 = k < 0 ? 0 : from[k], a1 = k + 1 < from.length ? from[k + 1] : fromEnd;
+  const b0 = k < 0 ? 0 : to[k], b1 = k + 1 < to.length ? to[k + 1] : toEnd;
+  const frac = a1 > a0 ? Math.min(1, (y - a0) / (a1 - a0)) : 0;
+  return b0 + frac * (b1 - b0);
+}

@@ -8,8 +8,8 @@ import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, re
 import type { LibraryEntry } from "../library/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
-  approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, findPattern, hasLetters, lengthChange, occurrences, paidMoney,
-  replaceInTextNodes, safeTitle,
+  addMeasure, alignedScroll, approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, emptyMeasure, findPattern, hasLetters, lengthChange,
+  measurable, occurrences, paidMoney, replaceInTextNodes, rewrittenPct, rewrittenText, safeTitle, type RewriteMeasure,
 } from "./compare-text";
 import {
   accounting, droppedTargets, FLAG_BELOW, MIN_PARAGRAPHS, probesOf, retarget, scoreSteps, sharePercent, STEADY_AT, stemWordRanges,
@@ -28,6 +28,8 @@ interface ChapterFigures {
   source_blocks: number | null; translated_blocks: number | null; polished_blocks: number | null; rows: number;
   source_words: number; translated_words: number | null; polished_words: number | null;
   echo_translated: number[] | null; echo_polished: number[] | null; changed_polished: number[] | null;
+  /** How much the polish rewrote (null when the translation and the polish do not line up). */
+  rewrite: (RewriteMeasure & { unmeasured_rows: number[] }) | null;
 }
 interface Chapter {
   name: string; chapter_id: string; safe_id: string; state?: string | null;
@@ -290,6 +292,7 @@ export async function openCompare(book: LibraryEntry): Promise<void> {
     .catch(() => 260).then((w) => setRailWidth(Number(w) || 260));
   void flagGet("compareRoomyRows").then(applyDensity);
   void flagGet("compareKeysSeen").then(applyKeysSeen);
+  void flagGet("compareQualityCollapsed").then(applyQualityCollapsed);
   document.querySelector<HTMLElement>(".compare-inner")!.classList.remove("cmp-condensed");
   let reply: Comparison;
   try {
@@ -500,6 +503,39 @@ function computeFigures(): void {
     }
   });
   figures = f;
+  tpFigures = original() ? null : computeTpFigures();
+}
+
+/** Book-wide figures of Translation ⇄ Polished, over the chapters that have both versions. */
+interface TpFigures {
+  measure: RewriteMeasure; changed: number; rows: number; unmeasured: number; notAligned: number; notPolished: number;
+  most: { index: number; pct: number } | null;
+}
+let tpFigures: TpFigures | null = null;
+function computeTpFigures(): TpFigures {
+  const f: TpFigures = { measure: emptyMeasure(), changed: 0, rows: 0, unmeasured: 0, notAligned: 0, notPolished: 0, most: null };
+  s.chapters.forEach((c, i) => {
+    const g = c.figures;
+    if (!g || g.translated_blocks === null || g.polished_blocks === null) { f.notPolished++; return; }
+    if (!g.rewrite) { f.notAligned++; return; }
+    f.rows += g.polished_blocks;
+    f.changed += g.changed_polished?.length ?? 0;
+    f.unmeasured += g.rewrite.unmeasured_rows.length;
+    addMeasure(f.measure, g.rewrite);
+    if (measurable(g.rewrite) && g.rewrite.measured_base + g.rewrite.measured_polished > 0) {
+      const pct = rewrittenPct(g.rewrite);
+      if (!f.most || pct > f.most.pct) f.most = { index: i, pct };
+    }
+  });
+  return f;
+}
+
+/** A chapter's rewritten share as shown on the rail and in the chapter list: only for an aligned
+ *  chapter that the polish changed. */
+function chapterShare(c: Chapter): string {
+  const g = c.figures;
+  if (!g?.rewrite || !g.changed_polished?.length) return "";
+  return rewrittenText(g.rewrite);
 }
 
 function renderPairing(): void {
@@ -523,8 +559,8 @@ function renderPairing(): void {
 function rebuildChapterSelect(): void {
   const sel = $<HTMLSelectElement>("compare-chapter-select");
   sel.replaceChildren(...s.chapters.map((c, i) => {
-    const state = original() && c.state ? `  ·  ${stateLabel(c)}` : "";
-    return new Option(`${i + 1}. ${c.name}${state}`, String(i));
+    const figure = original() ? (c.state ? stateLabel(c) : "") : chapterShare(c);
+    return new Option(`${i + 1}. ${c.name}${figure ? `  ·  ${figure}` : ""}`, String(i));
   }));
   sel.value = String(s.current);
 }
@@ -575,10 +611,19 @@ function renderRail(): void {
   list.replaceChildren(...rows);
 }
 
-/** The rail's figure of a chapter: gaps, else the echo rows of an original pairing. */
+/** The rail's figure of a chapter: gaps, else the echo rows of an original pairing; the rewritten
+ *  share in Translation ⇄ Polished. */
 function railFigure(c: Chapter, i: number): HTMLElement | null {
-  if (!original() || UNCHANGED.has(c.state ?? "")) return null;
   const fig = document.createElement("span");
+  if (!original()) {
+    const share = chapterShare(c);
+    if (!share) return null;
+    fig.className = "compare-rail-fig";
+    fig.textContent = share;
+    fig.title = t("compare.rail.rewritten.title", { pct: share });
+    return fig;
+  }
+  if (UNCHANGED.has(c.state ?? "")) return null;
   if (c.state === "gaps") {
     fig.className = "compare-rail-fig cmp-fig-fault";
     fig.textContent = t("compare.rail.gaps");
@@ -661,6 +706,7 @@ function renderChapter(): void {
     return;
   }
   s.blocks = [];
+  Object.assign(paired, { hover: null, focus: null, shown: null });
   $("compare-pos").textContent = `${s.current + 1} / ${s.chapters.length}`;
   $<HTMLButtonElement>("compare-prev").disabled = s.current === 0;
   $<HTMLButtonElement>("compare-next").disabled = s.current === s.chapters.length - 1;
@@ -689,7 +735,7 @@ function renderChapter(): void {
     if (lb.length !== rb.length) {
       lb.forEach((b) => left.append(document.importNode(b, true)));
       rb.forEach((b) => right.append(document.importNode(b, true)));
-      stat.textContent = t("compare.structureDiffers");
+      stat.textContent = [t("compare.structureDiffers"), ...(original() ? [] : [chapterLength(c)])].filter(Boolean).join(" · ");
       marked.disabled = true;
       marked.textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
     } else {
@@ -722,7 +768,7 @@ function renderChapter(): void {
         } else if (markedSet.has(n)) {
           L.classList.add("cmp-block-changed");
           R.classList.add("cmp-block-changed");
-          diffInto(L, R);
+          diffInto(L, R, n);
         }
         left.append(L);
         right.append(R);
@@ -735,7 +781,7 @@ function renderChapter(): void {
         if (marks.length) stat.textContent = t("compare.cross.identicalRows", { count: marks.length, total: rows });
         else if (filterOn) stat.textContent = t("compare.cross.noIdenticalRows");
       } else {
-        stat.textContent = marks.length ? t("compare.paragraphsTouched", { count: marks.length, total: rb.length })
+        stat.textContent = marks.length ? touchedLine(c, marks.length, rb.length)
           : t(filterOn ? "compare.noChangesInChapter" : "compare.polishUnchanged");
       }
       recordBlocks(rb.length);
@@ -747,6 +793,29 @@ function renderChapter(): void {
   left.scrollTop = 0;
   right.scrollTop = 0;
   highlightFind();
+}
+
+/** What a Translation ⇄ Polished chapter with changes says of itself: the rewritten share, the rows
+ *  touched, the rows too long to measure and the change of length. */
+function touchedLine(c: Chapter, changed: number, total: number): string {
+  const w = c.figures?.rewrite;
+  const share = w ? rewrittenText(w) : "";
+  const far = w?.unmeasured_rows.length ?? 0;
+  return [
+    share ? t("compare.wordsChangedLead", { pct: share }) : "",
+    t("compare.paragraphsTouched", { count: changed, total }),
+    far ? t("compare.unmeasured", { count: far }) : "",
+    chapterLength(c),
+  ].filter(Boolean).join(" · ");
+}
+
+/** The change of length from the translation to the polish of one chapter, as a sentence. */
+function chapterLength(c: Chapter): string {
+  const f = c.figures;
+  if (!f || f.translated_words === null || f.polished_words === null) return "";
+  const ch = lengthChange(f.translated_words, f.polished_words);
+  if (!ch) return "";
+  return t(ch.kind === "same" ? "compare.sameLength" : ch.kind === "shorter" ? "compare.pctShorter" : "compare.pctLonger", { pct: ch.pct });
 }
 
 /** The numbered blocks of the right column as the machine wrote them. */
@@ -769,10 +838,12 @@ function machineCopy(el: HTMLElement): HTMLElement {
   return copy;
 }
 
-function diffInto(L: HTMLElement, R: HTMLElement): void {
+function diffInto(L: HTMLElement, R: HTMLElement, row: number): void {
   const a = L.textContent ?? "", b = R.textContent ?? "";
-  // Past the word cap a row is neither diffed nor measured; it is shown as plain text.
-  if (a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) {
+  // Past the word cap a row is neither diffed nor measured; it is shown as plain text. The engine's
+  // measure names those rows, so that what is shown plain is what the figures leave out.
+  const far = s.chapters[s.current]?.figures?.rewrite?.unmeasured_rows;
+  if (far ? far.includes(row) : a.split(/\s+/).length > 1500 || b.split(/\s+/).length > 1500) {
     L.textContent = a;
     R.textContent = b;
     return;
@@ -793,27 +864,44 @@ function levelSoon(): void {
 let rowTops: { el: HTMLElement; top: number }[] = [];
 let contentHeight = 0;
 
+/** Both columns' tops of every numbered row (a filtered row takes the top of the row after it) and
+ *  the ends of their content, for scrolling them together; null when the rows do not pair up. */
+let offsets: { left: number[]; right: number[]; leftEnd: number; rightEnd: number } | null = null;
+
 function levelRows(): void {
   const l = Array.from($("compare-col-left").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   const r = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   rowTops = [];
+  offsets = null;
   if (l.length !== r.length) { drawMarks(); return; }
   for (const el of [...l, ...r]) el.style.removeProperty("--cmp-fill");
   // One layout: every height and top is read before anything is written.
-  const col = $("compare-col-right");
+  const col = $("compare-col-right"), lcol = $("compare-col-left");
   const base = col.getBoundingClientRect().top - col.scrollTop;
-  const lh = l.map((e) => e.getBoundingClientRect().height);
+  const lbase = lcol.getBoundingClientRect().top - lcol.scrollTop;
+  const lr = l.map((e) => e.getBoundingClientRect());
   const rr = r.map((e) => e.getBoundingClientRect());
-  const height = col.scrollHeight;
-  let shift = 0;
+  const height = col.scrollHeight, lheight = lcol.scrollHeight;
+  // A fill pads the bottom of the shorter block, so it moves the rows after it on that side.
+  let shift = 0, lshift = 0;
+  const lt: number[] = [], rt: number[] = [];
   l.forEach((e, i) => {
-    const d = rr[i].height - lh[i];
-    if (r[i].classList.contains("cmp-row-filtered")) return;
-    rowTops.push({ el: r[i], top: rr[i].top - base + shift });
-    if (d > 0.5) e.style.setProperty("--cmp-fill", `${d}px`);
+    if (r[i].classList.contains("cmp-row-filtered")) { lt.push(NaN); rt.push(NaN); return; }
+    const top = rr[i].top - base + shift;
+    lt.push(lr[i].top - lbase + lshift);
+    rt.push(top);
+    rowTops.push({ el: r[i], top });
+    const d = rr[i].height - lr[i].height;
+    if (d > 0.5) { e.style.setProperty("--cmp-fill", `${d}px`); lshift += d; }
     else if (d < -0.5) { r[i].style.setProperty("--cmp-fill", `${-d}px`); shift += -d; }
   });
   contentHeight = height + shift;
+  const leftEnd = lheight + lshift;
+  for (let i = lt.length - 1; i >= 0; i--) {
+    if (Number.isNaN(lt[i])) lt[i] = i + 1 < lt.length ? lt[i + 1] : leftEnd;
+    if (Number.isNaN(rt[i])) rt[i] = i + 1 < rt.length ? rt[i + 1] : contentHeight;
+  }
+  if (lt.length) offsets = { left: lt, right: rt, leftEnd, rightEnd: contentHeight };
   drawMarks();
 }
 
@@ -887,6 +975,15 @@ function toggleLegend(open = $("compare-legend-pop").hidden): void {
   $("compare-legend-btn").setAttribute("aria-expanded", String(open));
 }
 
+/** Puts a finding's mark before a chip's value. */
+function markChip(c: HTMLElement, kind: MarkKind): void {
+  const mark = document.createElement("span");
+  mark.className = "compare-chip-mark";
+  mark.setAttribute("aria-hidden", "true");
+  mark.textContent = MARKS[kind];
+  c.prepend(mark, " ");
+}
+
 function renderSummary(): void {
   const bar = $("compare-summary");
   bar.replaceChildren();
@@ -908,16 +1005,47 @@ function renderSummary(): void {
   };
   if (original() && figures) {
     const { echo, rows, missing } = figures;
-    if (rows) chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
-      echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo");
-    else chip("", t("compare.cross.nothingTranslated"), "");
+    if (rows) {
+      const counted = s.chapters.filter((c) => (c.state === "translated" || c.state === "gaps") && hasRight(c)).length;
+      const lead = chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
+        echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo",
+        echo ? t("compare.cross.identicalRows", { count: echo, total: rows }) : t("compare.cross.allTranslated.title", { count: counted }));
+      lead.classList.remove("compare-chip-stat");
+    } else chip("", t("compare.cross.nothingTranslated"), "");
     lengthChip(chip);
-    const selected = s.chapters.filter((c) => c.state === "unchanged_selected").length;
-    if (selected) chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
-      s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected }));
-    if (missing) chip(String(missing), t("compare.cross.missing"), "compare-chip-problem");
+    const count = (state: string) => s.chapters.filter((c) => c.state === state).length;
+    const selected = count("unchanged_selected");
+    if (selected) markChip(chip(String(selected), t("compare.cross.unchangedSelected"), "", () => void toggleWalk("untranslated"),
+      s.walk?.kind === "untranslated", t("compare.cross.unchangedSelected.title", { count: selected })), "untranslated");
+    const plain: [number, string, string, MarkKind][] = [
+      [count("unchanged_skipped"), "compare.cross.skipped", "", "skipped"],
+      [count("unchanged_unknown"), "compare.cross.unchangedUnknown", "", "untranslated"],
+      [count("gaps"), "compare.cross.gaps", "compare-chip-problem", "fault"],
+      [missing, "compare.cross.missing", "compare-chip-problem", "fault"],
+    ];
+    for (const [n, key, tone, mark] of plain)
+      if (n) markChip(chip(String(n), t(key), tone, undefined, false, t(`${key}.title`, { count: n })), mark);
   }
-  if (!original()) lengthChip(chip);
+  if (!original() && tpFigures) {
+    const f = tpFigures;
+    const share = rewrittenText(f.measure);
+    if (share) chip(share, t("compare.chip.wordsRewritten"), "", undefined, false, t("compare.chip.wordsRewritten.title", { pct: share }));
+    chip(`${f.changed} / ${f.rows}`, t("compare.chip.paragraphsTouched"), "", f.changed ? () => setFilter("marked") : undefined,
+      false, t("compare.paragraphsTouched", { count: f.changed, total: f.rows }));
+    lengthChip(chip);
+    if (f.unmeasured) chip(String(f.unmeasured), t("compare.chip.tooLong"), "");
+    if (f.notAligned) chip(String(f.notAligned), t("compare.chip.notAligned"), "", undefined, false, t("compare.chip.notAligned.title", { count: f.notAligned }));
+    if (f.notPolished) chip(String(f.notPolished), t("compare.chip.notPolished"), "", undefined, false, t("compare.chaptersNotPolished", { count: f.notPolished }));
+    if (f.changed && f.most) {
+      const most = f.most;
+      const jump = document.createElement("button");
+      jump.type = "button";
+      jump.className = "compare-jump";
+      jump.textContent = t("compare.mostChanged", { name: s.chapters[most.index].name, pct: Math.round(most.pct) });
+      jump.addEventListener("click", () => void goTo(most.index));
+      bar.append(jump);
+    }
+  }
   glossChip(chip);
   renderGlossPanel();
   const book = bookEditCount();
@@ -1374,13 +1502,17 @@ async function closeScreen(): Promise<void> {
 
 // ---- editing and saving ------------------------------------------------------------------------
 
+/** The fade of the last "Saved", dropped when the indicator changes again: an earlier save's fade
+ *  would otherwise cut a later "Saved" short. */
+let savedFade: ReturnType<typeof setTimeout> | number = 0;
 function showSaved(look: "hidden" | "unsaved" | "saved"): void {
+  clearTimeout(savedFade);
   const el = $("compare-saved");
   el.hidden = look === "hidden";
   el.classList.toggle("is-unsaved", look === "unsaved");
   el.classList.toggle("is-on", look !== "hidden");
   el.textContent = look === "unsaved" ? t("compare.edit.unsaved") : look === "saved" ? t("compare.edit.saved") : "";
-  if (look === "saved") setTimeout(() => { if (!s.unsaved) el.classList.remove("is-on"); }, 1600);
+  if (look === "saved") savedFade = setTimeout(() => { if (!s.unsaved) el.classList.remove("is-on"); }, 1600);
 }
 
 async function setEditMode(on: boolean): Promise<void> {
@@ -1633,6 +1765,26 @@ function paraPanel(b: BlockState, note: string): HTMLElement {
   return panel;
 }
 
+/** The paid engine run under way, which closing the screen stops, and a count of those stops, so
+ *  that a sweep still going learns it was stopped and asks for nothing more. */
+const paid = { runId: "", stops: 0 };
+const STOPPED = Symbol("stopped");
+
+async function paidAction(epubId: string, payload: Record<string, unknown>): Promise<Reply> {
+  const runId = `para-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+  paid.runId = runId;
+  try {
+    return (await callCommand<Reply>("paragraph_action", { epubId, payloadJson: JSON.stringify(payload), runId })) ?? { ok: false };
+  } finally {
+    if (paid.runId === runId) paid.runId = "";
+  }
+}
+
+function stopPaidRuns(): void {
+  paid.stops++;
+  if (paid.runId) void callCommand("cancel_oneshot_run", { runId: paid.runId }).catch(() => undefined);
+}
+
 async function paragraphAction(action: "retranslate" | "alternatives" | "explain"): Promise<void> {
   const b = barFor;
   if (!s.book || !b || s.actionRunning) return;
@@ -1649,7 +1801,7 @@ async function paragraphAction(action: "retranslate" | "alternatives" | "explain
     target_language: s.book.target_language ?? "", source_language: s.book.language ?? "" };
   let reply: Reply;
   try {
-    reply = await callCommand<Reply>("paragraph_action", { epubId: s.book.epub_id, payloadJson: JSON.stringify(payload) });
+    reply = await paidAction(s.book.epub_id, payload);
   } catch (e) {
     reply = { ok: false, error: errorText(e) };
   } finally {
@@ -2071,10 +2223,17 @@ async function termSweep(): Promise<void> {
   let cost = 0;
   const model = $<HTMLSelectElement>("compare-model").value.trim() || bookModel();
   const langs = { target_language: book.target_language ?? "", source_language: book.language ?? "" };
+  const stops = paid.stops;
   const ask = async (payload: Record<string, unknown>): Promise<Reply> => {
-    const r = await callCommand<Reply>("paragraph_action", { epubId: book.epub_id, payloadJson: JSON.stringify(payload) });
-    if (typeof r?.cost_usd === "number") cost += r.cost_usd as number;
-    return r ?? { ok: false };
+    let r: Reply;
+    try {
+      r = await paidAction(book.epub_id, payload);
+    } catch (e) {
+      throw paid.stops !== stops ? STOPPED : e;
+    }
+    if (paid.stops !== stops) throw STOPPED;
+    if (typeof r.cost_usd === "number") cost += r.cost_usd as number;
+    return r;
   };
   try {
     termNote(t("compare.term.learning", { count: hits.length }));
@@ -2120,7 +2279,8 @@ async function termSweep(): Promise<void> {
     termNote("");
     drawReview();
   } catch (e) {
-    termNote(`${t("compare.term.failed", { error: errorText(e) })} ${t("compare.term.spent", { cost: paidMoney(cost) })}`, true);
+    // A sweep stopped by closing the screen says nothing: the next opening empties the note.
+    if (e !== STOPPED) termNote(`${t("compare.term.failed", { error: errorText(e) })} ${t("compare.term.spent", { cost: paidMoney(cost) })}`, true);
   } finally {
     apply.classList.remove("is-busy");
     refreshTermRow();
@@ -2407,6 +2567,37 @@ function applyKeysSeen(seen: boolean): void {
   if (!$("compare-body").hidden) $("compare-keys").hidden = seen;
 }
 
+/** A collapsed findings bar keeps only its lead chip and closes whatever panel was open. */
+function applyQualityCollapsed(collapsed: boolean): void {
+  $("compare-quality").classList.toggle("is-collapsed", collapsed);
+  const b = $("compare-quality-collapse");
+  b.setAttribute("aria-expanded", String(!collapsed));
+  const label = t(collapsed ? "compare.quality.expand" : "compare.quality.collapse");
+  b.title = label;
+  b.setAttribute("aria-label", label);
+  if (collapsed && (s.glossOpen || !$("compare-quality-panel").hidden)) {
+    s.glossOpen = false;
+    $("compare-quality-panel").hidden = true;
+    renderSummary();
+  }
+  levelSoon();
+}
+
+// ---- paired rows: the row under the pointer, or holding the focus in the right column ---------
+
+const paired = { hover: null as string | null, focus: null as string | null, shown: null as string | null };
+function showPaired(): void {
+  const n = paired.hover ?? paired.focus;
+  if (n === paired.shown) return;
+  for (const el of Array.from(document.querySelectorAll(".cmp-row-paired"))) el.classList.remove("cmp-row-paired");
+  paired.shown = n;
+  if (n === null) return;
+  for (const id of ["compare-col-left", "compare-col-right"])
+    $(id).querySelector(`:scope > [data-cmp-block="${n}"]`)?.classList.add("cmp-row-paired");
+}
+const rowOf = (target: EventTarget | null): string | null =>
+  (target instanceof Element ? target.closest<HTMLElement>("[data-cmp-block]")?.dataset.cmpBlock : undefined) ?? null;
+
 /** The header condenses once the text has been scrolled into, and opens again near the top. */
 function condense(col: HTMLElement): void {
   const inner = document.querySelector<HTMLElement>(".compare-inner")!;
@@ -2451,11 +2642,20 @@ function wireRailGrip(): void {
 
 // ---- wiring ------------------------------------------------------------------------------------
 
+/** Moves the other column to the same place: the same fraction of the way between the same two
+ *  rows' tops when the rows pair up, else the same fraction of its scroll range. */
 function syncScroll(from: HTMLElement, to: HTMLElement): void {
   if (s.syncing) return;
   s.syncing = true;
-  const range = from.scrollHeight - from.clientHeight;
-  to.scrollTop = range > 0 ? (from.scrollTop / range) * (to.scrollHeight - to.clientHeight) : 0;
+  if (offsets) {
+    const fromLeft = from.id === "compare-col-left";
+    const ft = fromLeft ? offsets.left : offsets.right, tt = fromLeft ? offsets.right : offsets.left;
+    const fe = fromLeft ? offsets.leftEnd : offsets.rightEnd, te = fromLeft ? offsets.rightEnd : offsets.leftEnd;
+    to.scrollTop = alignedScroll(from.scrollTop, ft, tt, fe, te);
+  } else {
+    const range = from.scrollHeight - from.clientHeight;
+    to.scrollTop = range > 0 ? (from.scrollTop / range) * (to.scrollHeight - to.clientHeight) : 0;
+  }
   requestAnimationFrame(() => requestAnimationFrame(() => { s.syncing = false; }));
 }
 
@@ -2472,6 +2672,7 @@ function wire(): void {
   dialog.addEventListener("cancel", (e) => e.preventDefault());
   document.addEventListener("selectionchange", onSelection);
   dialog.addEventListener("close", () => {
+    stopPaidRuns();
     hideLookup();
     closeParaPanel();
     document.getElementById("cmp-blockbar")?.remove();
@@ -2532,6 +2733,17 @@ function wire(): void {
   const left = $("compare-col-left"), right = $("compare-col-right");
   left.addEventListener("scroll", () => { syncScroll(left, right); condense(left); }, { passive: true });
   right.addEventListener("scroll", () => { syncScroll(right, left); condense(right); }, { passive: true });
+  for (const col of [left, right]) {
+    col.addEventListener("pointerover", (e) => { paired.hover = rowOf(e.target); showPaired(); });
+    col.addEventListener("pointerleave", () => { paired.hover = null; showPaired(); });
+  }
+  right.addEventListener("focusin", (e) => { paired.focus = rowOf(e.target); showPaired(); });
+  right.addEventListener("focusout", () => { paired.focus = null; showPaired(); });
+  $("compare-quality-collapse").addEventListener("click", () => {
+    const collapsed = !$("compare-quality").classList.contains("is-collapsed");
+    applyQualityCollapsed(collapsed);
+    storeFlag("compareQualityCollapsed", collapsed);
+  });
   wireRailGrip();
   $("compare-density").addEventListener("click", () => {
     const roomy = !$("compare-columns").classList.contains("cmp-roomy");
