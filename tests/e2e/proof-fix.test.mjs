@@ -260,6 +260,17 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     await bar.waitFor({ state: "hidden" });
     assert.equal(edits.length, sent, "choosing the current kind sends nothing");
 
+    // ⌥Q right after typing saves the typing first and names the paragraph by its new text.
+    await block(6).click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" Typed.");
+    await page.keyboard.press("Alt+KeyQ");
+    await until("the quotation", async () => edits.at(-1)[0].op === "set_kind");
+    assert.ok(edits.at(-1)[0].was.endsWith("Typed."), edits.at(-1)[0].was);
+    await until("the book to hold it", async () =>
+      /<blockquote[^>]*>\s*<p[^>]*>[^<]*Typed\.<\/p>/.test((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html));
+    assert.equal(await page.locator(".proof-toast--problem").count(), 0);
+
     // ⁋ keeps the caret in the paragraph and leaves the break to the engine, with no inverse.
     const blocks = await page.locator("#proof-column .proof-block").count();
     await block(3).click();
