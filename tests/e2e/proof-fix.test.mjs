@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync }
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { binDir, chromiumPath, shots, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-proof-"));
 let browser;
@@ -182,6 +182,138 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     const walk = (d) => { for (const e of readdirSync(d, { withFileTypes: true })) e.isDirectory() ? walk(join(d, e.name)) : left.push(e.name); };
     walk(tmp);
     assert.deepEqual(left.filter((n) => n.startsWith("orvik-")), []);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, starts a chapter; an empty name changes nothing", async () => {
+  const folder = join(home, "Library", "bound", "bar-book");
+  mkdirSync(folder, { recursive: true });
+  fixture(join(folder, "source.epub"), ["--chapters", "3", "--no-front-matter", "--title", "The Bar Book"]);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context, app);
+    const edits = [];
+    page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
+    const openProof = async () => {
+      await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
+      await page.click("#pick-btn");
+      await page.waitForSelector(".tp-proof");
+      await page.click(".tp-proof");
+      await page.waitForSelector("#proof-dialog[open] .proof-block");
+    };
+    await openProof();
+    const block = (i) => page.locator("#proof-column .proof-block").nth(i);
+    const bar = page.locator("#proof-bar");
+    const pressed = () => page.$eval("#proof-bar [aria-pressed=true]", (b) => b.dataset.kind);
+    const geometry = (i) => page.evaluate((i) => {
+      const box = (e) => e.getBoundingClientRect();
+      const b = box(document.getElementById("proof-bar"));
+      const p = box(document.querySelectorAll("#proof-column .proof-block")[i]);
+      const t = box(document.querySelector("#proof-column .proof-text"));
+      return { middle: Math.abs(b.top + b.height / 2 - (p.top + p.height / 2)), outside: b.left >= t.right, inside: b.right <= t.right + 1 };
+    }, i);
+
+    // Hovering a paragraph shows the bar at its middle, beside the text where there is room.
+    await block(2).hover();
+    await bar.waitFor({ state: "visible" });
+    const wide = await geometry(2);
+    assert.ok(wide.middle <= 1, JSON.stringify(wide));
+    assert.ok(wide.outside, "a wide window has room beside the text");
+    assert.equal(await pressed(), "para");
+    await page.hover("#proof-bar [data-kind=quote]");
+    await shots(page, "proof-bar");
+    // Leaving the column hides it (no caret in that paragraph), and so does a change of mode made
+    // from the keyboard while the mouse stays on the paragraph.
+    await page.mouse.move(5, 5);
+    await bar.waitFor({ state: "hidden" });
+    await block(2).hover();
+    await bar.waitFor({ state: "visible" });
+    await page.focus("#proof-mode-review");
+    assert.equal(await bar.isVisible(), true);
+    await page.keyboard.press("Enter");
+    await bar.waitFor({ state: "hidden" });
+    // With the findings panel beside the text there is no room: the bar sits over the text's edge.
+    await block(3).hover();
+    await bar.waitFor({ state: "visible" });
+    assert.ok((await geometry(3)).inside, "the bar sits inside the text column");
+    await shots(page, "proof-bar-inside");
+    await page.click("#proof-mode-proofread");
+
+    // A chip re-types the paragraph in the book, and its kind is then pressed; the pressed chip
+    // only hides the bar.
+    const was = (await block(2).textContent()).trim();
+    await block(2).hover();
+    await page.click("#proof-bar [data-kind=quote]");
+    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Set as quotation"));
+    assert.deepEqual(edits.at(-1).map((o) => [o.op, o.was, o.kind]), [["set_kind", was, "quote"]]);
+    const html = (await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html;
+    assert.match(html, /<blockquote[^>]*>\s*<p[^>]*>/, "the paragraph is a quotation in the book");
+    await block(1).hover();
+    await block(2).hover();
+    assert.equal(await pressed(), "quote");
+    const sent = edits.length;
+    await page.click("#proof-bar [data-kind=quote]");
+    await bar.waitFor({ state: "hidden" });
+    assert.equal(edits.length, sent, "choosing the current kind sends nothing");
+
+    // ⌥Q right after typing saves the typing first and names the paragraph by its new text.
+    await block(6).click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(" Typed.");
+    await page.keyboard.press("Alt+KeyQ");
+    await until("the quotation", async () => edits.at(-1)[0].op === "set_kind");
+    assert.ok(edits.at(-1)[0].was.endsWith("Typed."), edits.at(-1)[0].was);
+    await until("the book to hold it", async () =>
+      /<blockquote[^>]*>\s*<p[^>]*>[^<]*Typed\.<\/p>/.test((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html));
+    assert.equal(await page.locator(".proof-toast--problem").count(), 0);
+
+    // ⁋ keeps the caret in the paragraph and leaves the break to the engine, with no inverse.
+    const blocks = await page.locator("#proof-column .proof-block").count();
+    await block(3).click();
+    await page.click("#proof-bar-split");
+    await until("the break", async () => (await page.locator("#proof-column .proof-block").count()) === blocks + 1);
+    assert.deepEqual(Object.keys(edits.at(-1)[0]).sort(), ["chapter_id", "occurrence", "op", "was"]);
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll("#proof-column .proof-block")[4]), true,
+      "the caret is in the second part");
+    assert.equal(await page.getAttribute("#proof-undo", "title"), "That change cannot be undone on its own — use “Put the book back”.");
+
+    // ⌗ with a name: a new chapter in the rail, and in the book itself.
+    const start = (await block(5).textContent()).trim();
+    await block(5).hover();
+    await page.click("#proof-bar-chapter");
+    await page.waitForSelector("#compare-prompt[open]");
+    assert.equal(await text(page, "#compare-prompt-body"), "What should the new chapter be called?");
+    await page.fill("#compare-prompt-input", "  The Second Wind ");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 4);
+    assert.match(await text(page, "#proof-rail-list li:nth-child(2) .proof-rail-name"), /^2 The Second Wind$/);
+    assert.ok((await text(page, "#proof-toasts")).includes("Start a new chapter at this paragraph"));
+    assert.equal(edits.at(-1)[0].title, "The Second Wind");
+    const book = await app.invoke("get_source_preview", { root: folder });
+    assert.equal(book.chapters[1].name, "The Second Wind");
+    assert.ok(book.chapters[1].source_html.includes(start), "the chapter starts at that paragraph");
+
+    // ⌥⇧N with a blank name sends nothing and changes nothing.
+    const before = edits.length;
+    await block(1).click();
+    await page.keyboard.press("Alt+Shift+KeyN");
+    await page.waitForSelector("#compare-prompt[open]");
+    await page.fill("#compare-prompt-input", "   ");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.getElementById("compare-prompt").open);
+    assert.equal(edits.length, before);
+    assert.equal(await page.locator("#proof-rail-list li").count(), 4);
+
+    // Opened afresh, the screen reads the split book.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    await openProof();
+    assert.equal(await page.locator("#proof-rail-list li").count(), 4);
+    assert.match(await text(page, "#proof-rail-list li:nth-child(2) .proof-rail-name"), /The Second Wind$/);
   } finally {
     await context.close();
     await app.stop();

@@ -98,6 +98,37 @@ TEST(EditSource, CorrectionsApplyByTextAndOccurrenceAndRevert) {
   EXPECT_EQ(chapter_named(reply, "ch001")["name"], "Chapter 1");
 }
 
+// A break without an offset (the paragraph bar's) falls at the sentence end nearest the middle,
+// else at the blank nearest it; a paragraph of one word cannot be broken.
+TEST(EditSource, BreakWithoutOffsetChoosesTheNearestSentenceEndOrBlank) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> parts;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"One two three. Four five six seven eight nine ten.", {"One two three.", "Four five six seven eight nine ten."}},
+      {"alpha beta gamma delta", {"alpha beta", "gamma delta"}},
+      {"Alone", {}},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    auto blocks = block_texts(chapter_named(engine::sub_commands().at("compare-source")({f.root()}), "ch001"));
+    Json reply = f.edit(Json::array({
+        {{"op", "set_block"}, {"chapter_id", "ch001"}, {"was", blocks[1]}, {"occurrence", 0}, {"html", c.text}},
+        {{"op", "split_block"}, {"chapter_id", "ch001"}, {"was", c.text}, {"occurrence", 0}},
+    }));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    auto now = block_texts(chapter_named(reply, "ch001"));
+    if (c.parts.empty()) {
+      EXPECT_EQ(reply["edit_failed"], 1) << c.text;
+      EXPECT_EQ(now[1], c.text);
+    } else {
+      EXPECT_EQ(reply["edit_failed"], 0) << reply.dump();
+      EXPECT_EQ(std::vector<std::string>(now.begin() + 1, now.begin() + 3), c.parts) << c.text;
+    }
+  }
+}
+
 TEST(EditSource, ChapterCutAndJoinKeepAValidBook) {
   Folder f;
   Json first = engine::sub_commands().at("compare-source")({f.root()});

@@ -8,7 +8,9 @@ import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
 import { blockElements, chapterBlocks, isSeam, kindOf, readChapterXhtml, seamKey } from "./blocks";
+import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
+import { askLine } from "../compare/compare";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
@@ -143,6 +145,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     onClose: o.onClose ?? null,
   });
   if (S.timer) clearTimeout(S.timer);
+  hideBar();
   el("proof-sub")!.textContent = o.title;
   el("proof-export-source")!.hidden = !S.root;
   el("proof-revert-all")!.hidden = true;
@@ -151,7 +154,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
   for (const id of ["proof-find-query", "proof-find-replacement"]) el<HTMLInputElement>(id)!.value = "";
   el<HTMLInputElement>("proof-find-re")!.checked = false;
   el("proof-find-count")!.textContent = "";
-  el("proof-column")!.replaceChildren();
+  el("proof-column")!.replaceChildren(el("proof-bar")!);
   el("proof-counts")!.textContent = "";
   showMessage(t("proof.loading"));
   if (!dialog.open) openModal(dialog);
@@ -190,7 +193,7 @@ function showMessage(text: string | null): void {
   m.textContent = text ?? "";
 }
 
-function redrawAll(): void {
+function redrawAll(caret?: number): void {
   if (S.current >= S.chapters.length) S.current = 0;
   const select = el<HTMLSelectElement>("proof-chapter-select")!;
   select.replaceChildren(
@@ -206,7 +209,7 @@ function redrawAll(): void {
   el("proof-counts")!.textContent =
     t("proof.counts", { count: S.chapters.length, blocks });
   drawRail();
-  showChapter();
+  showChapter(caret);
   drawPanel();
 }
 
@@ -272,7 +275,8 @@ function showChapter(caret?: number): void {
   text.className = "proof-text";
   // The book's own markup, sanitized; the screen adds nothing inside a block.
   text.innerHTML = readChapterXhtml(c.source_html);
-  col.replaceChildren(marker, text);
+  hideBar();
+  col.replaceChildren(marker, text, el("proof-bar")!);
   col.scrollTop = 0;
   snapshot();
   for (const s of S.snaps) {
@@ -333,7 +337,7 @@ function findSeams(): void {
 
 /** Sends corrections through the one queue: `build` runs when it is this call's turn, on the
  * book as the last reply left it, so no correction names blocks by a stale state. */
-function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: string, opts: { silent?: boolean; isUndo?: boolean } = {}): Promise<boolean> {
+function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: string, opts: { silent?: boolean; isUndo?: boolean; caret?: number } = {}): Promise<boolean> {
   const run = S.queue.then(async () => {
     const made = build();
     if (!made || !made.ops.length) return true;
@@ -367,7 +371,7 @@ function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: st
     drawUndo();
     const structural = made.ops.some((o) => o.op !== "set_block");
     findSeams();
-    if (structural) redrawAll();
+    if (structural) redrawAll(opts.caret);
     else {
       snapshot();
       markSeams();
@@ -430,6 +434,8 @@ function caretOffset(block: HTMLElement): number {
   return before.length - lead;
 }
 
+/** Break, join or remove a paragraph. A break without `offset` (the bar's ⁋) lets the engine
+ * choose where, and has no inverse; from the keyboard the offset is the caret's (-1 for none). */
 async function blockOp(kind: "split" | "merge" | "delete", index: number, offset?: number): Promise<void> {
   if (!(await savePending())) return;
   const id = S.chapters[S.current].chapter_id;
@@ -441,20 +447,24 @@ async function blockOp(kind: "split" | "merge" | "delete", index: number, offset
   const s = S.snaps[target];
   if (!s) return;
   const base = { chapter_id: id, was: s.was, occurrence: s.occurrence };
-  if (kind === "split") {
+  if (kind === "split" && offset === undefined) {
+    await send(() => ({ ops: [{ op: "split_block", ...base }], inverse: null }), t("proof.split"), { caret: index + 1 });
+  } else if (kind === "split") {
     const len = s.was.length;
     if (offset === undefined || offset <= 0 || offset >= len) {
       toast(t("proof.splitNeedsCaret"), true);
       return;
     }
     const first = s.was.slice(0, offset).trimEnd();
-    await send(() => ({ ops: [{ op: "split_block", ...base, offset }], inverse: [{ op: "merge_block", chapter_id: id, was: first, occurrence: 0 }] }), t("proof.split"));
+    const inverse = [{ op: "merge_block", chapter_id: id, was: first, occurrence: 0 }];
+    await send(() => ({ ops: [{ op: "split_block", ...base, offset }], inverse }), t("proof.split"), { caret: index + 1 });
   } else if (kind === "merge") {
     const lower = S.snaps[index].was;
     const dehyphen = s.was.endsWith("-") && /^\p{Ll}/u.test(lower);
     const joined = dehyphen ? s.was.slice(0, -1) + lower : `${s.was} ${lower}`;
     const at = dehyphen ? s.was.length - 1 : s.was.length + 1;
-    await send(() => ({ ops: [{ op: "merge_block", ...base }], inverse: [{ op: "split_block", chapter_id: id, was: joined, occurrence: 0, offset: at }] }), t("proof.merge"));
+    const inverse = [{ op: "split_block", chapter_id: id, was: joined, occurrence: 0, offset: at }];
+    await send(() => ({ ops: [{ op: "merge_block", ...base }], inverse }), t("proof.merge"), { caret: target });
   } else {
     const next = S.snaps[index + 1] ?? null;
     const prev = S.snaps[index - 1] ?? null;
@@ -463,8 +473,129 @@ async function blockOp(kind: "split" | "merge" | "delete", index: number, offset
       : prev
         ? [{ op: "insert_block", chapter_id: id, was: prev.was, occurrence: prev.occurrence, where: "after", tag: s.el.tagName.toLowerCase(), html: s.html }]
         : null;
-    await send(() => ({ ops: [{ op: "delete_block", ...base }], inverse }), t("proof.delete"));
+    await send(() => ({ ops: [{ op: "delete_block", ...base }], inverse }), t("proof.delete"), { caret: index });
   }
+}
+
+/** Lays block `index` out as `kind` (the bar's chips, ⌥Q); its current kind only hides the bar. */
+async function setKind(index: number, kind: Kind): Promise<void> {
+  if (!S.snaps[index]) return;
+  if (kindOf(S.snaps[index].el) === kind) {
+    hideBar();
+    return;
+  }
+  if (!(await savePending())) return;
+  // The save took the blocks' snapshots again: name the block as it is now.
+  const s = S.snaps[index];
+  const c = S.chapters[S.current];
+  if (!s || !c) return;
+  const base = { chapter_id: c.chapter_id, was: s.was, occurrence: s.occurrence };
+  const inverse = [{ op: "set_kind", ...base, kind: kindOf(s.el) }];
+  await send(() => ({ ops: [{ op: "set_kind", ...base, kind }], inverse }), t("proof.kind.done", { kind: t(`proof.kind.${kind}`).toLowerCase() }));
+}
+
+/** Starts a new chapter at block `index`, named by the user (⌥⇧N, the bar's ⌗). */
+async function newChapter(index: number): Promise<void> {
+  if (!(await savePending())) return;
+  const title = await askLine(t("proof.splitChapterPrompt"));
+  const s = S.snaps[index];
+  const c = S.chapters[S.current];
+  if (!title || !s || !c) return;
+  const op = { op: "split_chapter", chapter_id: c.chapter_id, was: s.was, occurrence: s.occurrence, title };
+  await send(() => ({ ops: [op], inverse: null }), t("proof.splitChapter"));
+}
+
+// ---- the paragraph bar ----
+
+let barBlock = -1;
+let overColumn = false;
+
+function hideBar(): void {
+  barBlock = -1;
+  const bar = el("proof-bar");
+  if (bar) bar.hidden = true;
+}
+
+/** Shows the bar beside block `index`, its current kind pressed. */
+function showBar(index: number): void {
+  const bar = el("proof-bar");
+  const s = S.snaps[index];
+  if (!bar || !s) return hideBar();
+  barBlock = index;
+  bar.lang = document.documentElement.lang;
+  for (const b of bar.querySelectorAll<HTMLButtonElement>("button")) {
+    if (b.dataset.act) b.title = `${b.getAttribute("aria-label") ?? ""} ${b.dataset.keys ?? ""}`.trim();
+    else if (b.dataset.keys) b.title = b.dataset.keys;
+  }
+  const kind = kindOf(s.el);
+  for (const b of bar.querySelectorAll<HTMLButtonElement>("[data-kind]")) b.setAttribute("aria-pressed", String(b.dataset.kind === kind));
+  bar.hidden = false;
+  placeBar();
+}
+
+/** At the block's vertical middle; beside the text when the room there holds the bar and 12 px,
+ * else over the text's edge. The bar lives in the scrolled column, so it scrolls with the block. */
+function placeBar(): void {
+  const bar = el("proof-bar");
+  const col = el("proof-column");
+  const text = col?.querySelector(".proof-text");
+  const s = S.snaps[barBlock];
+  if (!bar || !col || !text || !s || bar.hidden) return;
+  const colBox = col.getBoundingClientRect();
+  const textBox = text.getBoundingClientRect();
+  const box = s.el.getBoundingClientRect();
+  const w = bar.offsetWidth;
+  const originX = colBox.left + col.clientLeft - col.scrollLeft;
+  const originY = colBox.top + col.clientTop - col.scrollTop;
+  const room = colBox.left + col.clientLeft + col.clientWidth - textBox.right;
+  const x = room >= w + 12 ? textBox.right + Math.min(16, (room - w) / 2) : textBox.right - w;
+  const y = Math.max(0, box.top + box.height / 2 - bar.offsetHeight / 2 - originY);
+  bar.style.left = `${Math.round(x - originX)}px`;
+  bar.style.top = `${Math.round(y)}px`;
+}
+
+function barAction(b: HTMLButtonElement): void {
+  const i = barBlock;
+  if (i < 0) return;
+  const act = b.dataset.act;
+  if (act === "split") void blockOp("split", i);
+  else if (act === "merge" || act === "delete") void blockOp(act, i);
+  else if (act === "chapter") void newChapter(i);
+  else if (b.dataset.kind) void setKind(i, b.dataset.kind as Kind);
+}
+
+function wireBar(col: HTMLElement): void {
+  const bar = el("proof-bar")!;
+  // Mouse-down acts and keeps the focus (and the caret) in the block.
+  bar.addEventListener("mousedown", (e) => {
+    e.preventDefault();
+    const b = (e.target as Element).closest("button");
+    if (b && e.button === 0) barAction(b);
+  });
+  // A click that no mouse-down came before: the keyboard or assistive technology.
+  bar.addEventListener("click", (e) => {
+    const b = (e.target as Element).closest("button");
+    if (b && e.detail === 0) barAction(b);
+  });
+  col.addEventListener("mouseover", (e) => {
+    overColumn = true;
+    if (bar.contains(e.target as Node)) return;
+    const i = blockIndexOf(e.target);
+    if (i >= 0 && i !== barBlock) showBar(i);
+  });
+  col.addEventListener("mouseleave", () => {
+    overColumn = false;
+    if (!S.snaps[barBlock]?.el.contains(document.activeElement)) hideBar();
+  });
+  col.addEventListener("focusin", (e) => {
+    const i = blockIndexOf(e.target);
+    if (i >= 0) showBar(i);
+  });
+  col.addEventListener("focusout", (e) => {
+    if (!overColumn && !col.contains(e.relatedTarget as Node | null)) hideBar();
+  });
+  col.addEventListener("input", () => placeBar());
+  window.addEventListener("resize", () => placeBar());
 }
 
 async function undoLast(): Promise<void> {
@@ -1034,6 +1165,7 @@ async function runTidy(): Promise<void> {
 
 async function close(): Promise<void> {
   if (!(await savePending())) return;
+  hideBar();
   el<HTMLDialogElement>("proof-dialog")?.close();
   const after = S.onClose;
   S.onClose = null;
@@ -1056,6 +1188,7 @@ function wire(): void {
   for (const m of ["proofread", "review", "structure"] as const)
     el(`proof-mode-${m}`)!.addEventListener("click", () => {
       S.mode = m;
+      hideBar();
       for (const x of ["proofread", "review", "structure"]) el(`proof-mode-${x}`)!.setAttribute("aria-selected", String(x === m));
       drawRail();
       drawPanel();
@@ -1105,20 +1238,15 @@ function wire(): void {
     } else if (e.altKey && (e.key === "Backspace" || e.key === "Delete")) {
       e.preventDefault();
       void blockOp("delete", i);
+    } else if (e.altKey && e.shiftKey && e.code === "KeyN") {
+      e.preventDefault();
+      void newChapter(i);
     } else if (e.altKey && e.code === "KeyQ") {
       e.preventDefault();
-      const id = S.chapters[S.current].chapter_id;
-      const old = kindOf(s.el);
-      const kind = old === "quote" ? "para" : "quote";
-      void savePending().then((ok) => {
-        if (!ok) return;
-        void send(() => ({
-          ops: [{ op: "set_kind", chapter_id: id, was: s.was, occurrence: s.occurrence, kind }],
-          inverse: [{ op: "set_kind", chapter_id: id, was: s.was, occurrence: s.occurrence, kind: old }],
-        }), t("proof.kind.done", { kind: t(`proof.kind.${kind}`).toLowerCase() }));
-      });
+      void setKind(i, kindOf(s.el) === "quote" ? "para" : "quote");
     }
   });
+  wireBar(col);
   // Find.
   const toggle = el("proof-find-toggle")!;
   const panel = el("proof-find")!;
