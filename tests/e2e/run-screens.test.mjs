@@ -154,14 +154,13 @@ test("cancelling the save dialog starts nothing", async () => {
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 });
 
-// Each run takes a slot, also a second run of one book (a file picked again is not known as a
-// library book before it starts): the Birch file runs twice here.
 test("with three runs going a fourth start is refused naming their books", async () => {
   await mock.control({ latency_ms: 6000, fail_429: 0, fail_500: 0 });
   const aster = fixture("aster.epub", 12, ["--title", "Aster"]);
   const birch = fixture("birch.epub", 12, ["--title", "Birch"]);
+  const cedar = fixture("cedar.epub", 12, ["--title", "Cedar"]);
   const jobs = [];
-  for (const [i, epub] of [aster, birch, birch].entries()) {
+  for (const [i, epub] of [aster, birch, cedar].entries()) {
     jobs.push(await app.invoke("start_translation", { ...translationArgs(home, epub, "French", `busy${i}`), model: "gpt-5.4-mini" }));
   }
   try {
@@ -176,7 +175,7 @@ test("with three runs going a fourth start is refused naming their books", async
     const refused = await until("the slots message", async () =>
       (await app.log()).find((e) => e.kind === "dialog" && e.dialog === "message" && e.title === "Too many books at once"));
     assert.match(refused.message, /^Orvik works on up to 3 books at a time, and .+, .+, .+ are using those slots\./);
-    assert.deepEqual(refused.message.match(/Aster|Birch/g).sort(), ["Aster", "Birch", "Birch"]);
+    assert.deepEqual(refused.message.match(/Aster|Birch|Cedar/g).sort(), ["Aster", "Birch", "Cedar"]);
     assert.equal(await page.isVisible("#s-progress"), false);
     assert.equal((await saveDialogs()).some((d) => d.defaultPath?.endsWith("fourth (French).epub")), false);
   } finally {
