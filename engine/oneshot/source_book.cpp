@@ -383,8 +383,8 @@ Result<SourceBook> load_source_book(const fs::path& epub) {
 
 Status save_source_book(SourceBook& b, const fs::path& target) {
   std::map<std::string, std::string> replaced = b.added;
+  if (b.spine_changed || b.contents_changed) rewrite_contents(b, replaced);
   if (b.spine_changed) {
-    rewrite_contents(b, replaced);
     std::string out;
     write_xhtml(out, b.opf);
     replaced[b.book.opf_path] = out;

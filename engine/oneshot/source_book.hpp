@@ -42,6 +42,7 @@ struct SourceBook {
   std::map<std::string, std::string> added;  // new entries: archive path -> text
   std::set<std::string> dropped;             // entries left out when written
   bool spine_changed = false;
+  bool contents_changed = false;  // a chapter was renamed: the contents list is written again
 };
 
 // The folder that holds the book's `source.epub`: the library book's folder for an id, else the

@@ -129,6 +129,79 @@ TEST(EditSource, BreakWithoutOffsetChoosesTheNearestSentenceEndOrBlank) {
   }
 }
 
+// Every correction the screen sends with an inverse is taken back exactly by that inverse: the
+// chapter's paragraphs, their kinds and its name are as before.
+TEST(EditSource, EachCorrectionsInverseTakesItBack) {
+  Folder f;
+  Json first = engine::sub_commands().at("compare-source")({f.root()});
+  const Json& ch = chapter_named(first, "ch001");
+  auto b = block_texts(ch);
+  ASSERT_GE(b.size(), 4u);
+  auto op = [](const char* kind, const std::string& was, Json more = Json::object()) {
+    Json o{{"op", kind}, {"chapter_id", "ch001"}, {"was", was}, {"occurrence", 0}};
+    o.update(more);
+    return o;
+  };
+  std::string last = b.back();
+  std::string joined = b[1] + " " + b[2];
+  struct Case {
+    const char* name;
+    Json forward, inverse;
+  };
+  const std::vector<Case> cases = {
+      {"set_block", op("set_block", b[1], {{"html", "A <em>new</em> text"}}), op("set_block", "A new text", {{"html", b[1]}})},
+      // The caret before a word ("On the 1th |evening").
+      {"split at an offset", op("split_block", b[1], {{"offset", 11}}),
+       op("merge_block", std::string(trim_unicode(b[1].substr(0, 11))))},
+      {"join with a blank", op("merge_block", b[1]),
+       op("split_block", joined, {{"offset", static_cast<int>(b[1].size()) + 1}})},
+      {"remove, put back before the next", op("delete_block", b[2]),
+       op("insert_block", b[3], {{"where", "before"}, {"tag", "p"}, {"html", b[2]}})},
+      {"remove the last, put back after the one before", op("delete_block", last),
+       op("insert_block", b[b.size() - 2], {{"where", "after"}, {"tag", "p"}, {"html", last}})},
+      {"quotation and back", op("set_kind", b[2], {{"kind", "quote"}}), op("set_kind", b[2], {{"kind", "para"}})},
+      {"verse and back", op("set_kind", b[2], {{"kind", "verse"}}), op("set_kind", b[2], {{"kind", "para"}})},
+      {"rename and back", Json{{"op", "rename_chapter"}, {"chapter_id", "ch001"}, {"title", "  The Lamp Room "}},
+       Json{{"op", "rename_chapter"}, {"chapter_id", "ch001"}, {"title", "Chapter 1"}}},
+  };
+  std::string html = ch["source_html"].get<std::string>();
+  for (const auto& c : cases) {
+    Json there = f.edit(Json::array({c.forward}));
+    ASSERT_EQ(there["edit_failed"], 0) << c.name << there.dump();
+    EXPECT_NE(chapter_named(there, "ch001")["source_html"], html) << c.name;
+    Json back = f.edit(Json::array({c.inverse}));
+    ASSERT_EQ(back["edit_failed"], 0) << c.name << back.dump();
+    const Json& now = chapter_named(back, "ch001");
+    EXPECT_EQ(block_texts(now), b) << c.name;
+    EXPECT_EQ(now["name"], "Chapter 1") << c.name;
+    std::string h = now["source_html"].get<std::string>();
+    EXPECT_EQ(h.find("blockquote"), std::string::npos) << c.name;
+    EXPECT_EQ(h.find("orvik-verse"), std::string::npos) << c.name;
+  }
+}
+
+// A rename is the chapter's name in the book: its records, its title and the contents list (so an
+// exported book shows it); a name of blanks is refused.
+TEST(EditSource, RenameNamesTheChapterInTheContentsList) {
+  Folder f;
+  Json reply = f.edit(Json::array({{{"op", "rename_chapter"}, {"chapter_id", "ch002"}, {"title", "  The Lamp Room "}},
+                                   {{"op", "rename_chapter"}, {"chapter_id", "ch003"}, {"title", " \t "}}}));
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_EQ(reply["edit_failed"], 1);
+  EXPECT_EQ(chapter_named(reply, "ch002")["name"], "The Lamp Room");
+  EXPECT_EQ(chapter_named(reply, "ch003")["name"], "Chapter 3");
+  EXPECT_NE(chapter_named(reply, "ch002")["source_html"].get<std::string>().find("<title>The Lamp Room</title>"),
+            std::string::npos);
+  fs::path out = f.dir.path() / "out.epub";
+  ASSERT_TRUE(engine::sub_commands().at("export-source")({f.root(), out.string()})["ok"].get<bool>());
+  auto zip = engine::ZipArchive::open(out);
+  ASSERT_TRUE(zip);
+  std::string nav = (*zip)->read("OEBPS/nav.xhtml").value_or("");
+  ASSERT_FALSE(nav.empty());
+  EXPECT_NE(nav.find(">The Lamp Room</a>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find(">Chapter 3</a>"), std::string::npos) << nav;
+}
+
 TEST(EditSource, ChapterCutAndJoinKeepAValidBook) {
   Folder f;
   Json first = engine::sub_commands().at("compare-source")({f.root()});
