@@ -482,6 +482,12 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 2);
     assert.equal((await book()).chapters.length, 2);
     assert.equal(await text(page, "#proof-pos"), "2/2");
+
+    // Closed after a correction, the Translate screen reads the corrected book again.
+    const reread = page.waitForRequest((r) => r.url().endsWith("/ipc/read_epub_stats"));
+    await page.click("#proof-close");
+    await reread;
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
   } finally {
     await context.close();
     await app.stop();

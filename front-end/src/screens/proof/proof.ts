@@ -64,6 +64,7 @@ const S = {
   dismissed: new Set<string>(),
   seams: [] as Seam[],
   joined: [] as { key: string; where: string; lower: string }[],
+  mended: new Set<string>(),
   undo: [] as UndoEntry[],
   mode: "proofread" as "proofread" | "review" | "structure",
   current: 0,
@@ -79,7 +80,8 @@ const S = {
   shown: 0,
   tidyRunning: false,
   tidyRunId: "",
-  onClose: null as (() => void) | null,
+  changed: false,
+  onClose: null as ((changed: boolean) => void) | null,
 };
 
 const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
@@ -124,7 +126,8 @@ export interface ProofOpening {
   epubId?: string;
   title: string;
   receipt?: Record<string, unknown> | null;
-  onClose?: () => void;
+  /** Runs after the screen closed; `changed` says whether a correction reached the book. */
+  onClose?: (changed: boolean) => void;
 }
 
 export async function openProofFix(o: ProofOpening): Promise<void> {
@@ -140,6 +143,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     dismissed: new Set<string>(),
     seams: [],
     joined: [],
+    mended: new Set<string>(),
     undo: [],
     mode: "proofread",
     current: 0,
@@ -148,6 +152,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     hits: [],
     hit: -1,
     caret: -1,
+    changed: false,
     onClose: o.onClose ?? null,
   });
   if (renaming) renaming.input.remove();
@@ -526,7 +531,10 @@ function markSeams(): void {
       e.title = t("proof.seams.mark");
     }
   }
+  for (const s of S.snaps) s.el.classList.toggle("proof-mended", !s.el.classList.contains("proof-seam") && S.mended.has(collapse(s.el.textContent ?? "")));
 }
+
+const collapse = (text: string) => text.replace(/\s+/gu, " ").trim();
 
 function findSeams(): void {
   S.seams = [];
@@ -572,6 +580,7 @@ function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: st
     S.chapters = keepChapters(reply.chapters);
     if (reply.dismissed) S.dismissed = new Set(reply.dismissed);
     el("proof-revert-all")!.hidden = reply.reverted === true;
+    S.changed = true;
     setUnsaved(false);
     const saved = el("proof-saved")!;
     saved.hidden = false;
@@ -980,18 +989,28 @@ function seamItem(s: Seam): HTMLElement {
   fine.title = t("proof.queue.fine.title");
   fine.classList.add("proof-fine");
   item.append(join, fine);
-  item.addEventListener("click", () => void moveTo(s.chapter, s.lower));
+  item.addEventListener("click", () => void goToSeam(s, item));
   return item;
 }
 
+/** An open finding clicked: it alone is current, and its lower paragraph is shown with the caret. */
+async function goToSeam(s: Seam, item?: HTMLElement): Promise<boolean> {
+  for (const x of el("proof-panel-body")!.querySelectorAll(".proof-item.is-current")) x.classList.remove("is-current");
+  item?.classList.add("is-current");
+  if (s.chapter !== S.current) await moveTo(s.chapter, s.lower);
+  return S.current === s.chapter && showBlock(s.lower, true);
+}
+
 async function joinSeam(s: Seam): Promise<void> {
-  await moveTo(s.chapter, s.lower);
-  if (S.current !== s.chapter || !S.snaps[s.lower]) return;
+  if (!(await goToSeam(s))) return;
   const where = t("proof.queue.where", { chapter: s.chapter + 1, name: S.chapters[s.chapter]?.name ?? "", paragraph: s.lower + 1 });
   const before = S.undo.length;
   await blockOp("merge", s.lower);
   if (S.undo.length > before) {
     S.joined.push({ key: s.key, where, lower: s.lowerText });
+    const mended = S.snaps[s.lower - 1]?.el.textContent ?? "";
+    if (S.current === s.chapter && mended.trim()) S.mended.add(collapse(mended));
+    markSeams();
     drawPanel();
     drawRail();
   }
@@ -1118,12 +1137,22 @@ async function stepHit(d: 1 | -1): Promise<void> {
   const h = S.hits[S.hit];
   el("proof-find-nav")!.textContent = `${S.hit + 1}/${S.hits.length}`;
   if (h.chapter !== S.current) await moveTo(h.chapter, h.block);
-  const b = S.snaps[h.block]?.el;
-  if (b) {
-    b.scrollIntoView({ block: "center" });
-    b.classList.add("proof-flash");
-    setTimeout(() => b.classList.remove("proof-flash"), 1200);
-  }
+  // The query keeps the focus (Enter steps on); the hit becomes the caret block all the same.
+  showBlock(h.block, false);
+}
+
+/** Centres block `i` of the chapter on screen, highlights it for 1,200 ms and makes it the caret
+ * block, giving it the focus too when `focus`. */
+function showBlock(i: number, focus: boolean): boolean {
+  const b = S.snaps[i]?.el;
+  if (!b) return false;
+  b.scrollIntoView({ block: "center" });
+  b.classList.add("proof-flash");
+  setTimeout(() => b.classList.remove("proof-flash"), 1200);
+  if (focus) b.focus({ preventScroll: true });
+  S.caret = i;
+  applyFocus();
+  return true;
 }
 
 function textNodesOf(root: Node): Text[] {
@@ -1353,6 +1382,7 @@ async function runTidy(): Promise<void> {
     else if ((reply.structure?.changed ?? 0) > 0) {
       S.chapters = keepChapters(reply.chapters);
       if (reply.dismissed) S.dismissed = new Set(reply.dismissed);
+      S.changed = true;
       S.undo.push({ label: t("proof.tidy.undoLabel"), inverse: [{ op: "undo_structure" }] });
       el("proof-revert-all")!.hidden = false;
       findSeams();
@@ -1468,7 +1498,7 @@ async function close(): Promise<void> {
   el<HTMLDialogElement>("proof-dialog")?.close();
   const after = S.onClose;
   S.onClose = null;
-  after?.();
+  after?.(S.changed);
 }
 
 let wired = false;
