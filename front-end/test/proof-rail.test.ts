@@ -1,7 +1,7 @@
-// Proof & Fix's pure helpers: the rail foot's word and page figures, and where a chapter's picture
-// reference points inside the book.
+// Proof & Fix's pure helpers: the rail foot's word and page figures, where a chapter's picture
+// reference points inside the book, and the number a receipt's chip sets in bold.
 import { describe, expect, it } from "vitest";
-import { countWords, isOutsideRef, picturePath, wordFigures } from "../src/screens/proof/blocks";
+import { countWords, firstNumber, isOutsideRef, picturePath, wordFigures } from "../src/screens/proof/blocks";
 
 describe("rail foot figures", () => {
   it.each([
@@ -32,5 +32,17 @@ describe("picture references", () => {
   it("leaves data, web and blob references alone", () => {
     expect(["data:image/png;base64,x", "HTTPS://x/y.png", "http://x", "blob:abc"].map(isOutsideRef)).toEqual([true, true, true, true]);
     expect(isOutsideRef("../Images/x.png")).toBe(false);
+  });
+});
+
+describe("a receipt chip's first number", () => {
+  it.each([
+    ["12 page numbers dropped", ["", "12", " page numbers dropped"]],
+    ["cut into 1 234,5 chapters.", ["cut into ", "1 234,5", " chapters."]],
+    ["3. and 4", ["", "3", ". and 4"]],
+    ["1\u202f000 broken words", ["", "1\u202f000", " broken words"]],
+    ["no number here", ["no number here", "", ""]],
+  ])("%s", (text, want) => {
+    expect(firstNumber(text)).toEqual(want);
   });
 });

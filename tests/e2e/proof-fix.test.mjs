@@ -483,6 +483,17 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal((await book()).chapters.length, 2);
     assert.equal(await text(page, "#proof-pos"), "2/2");
 
+    // At most 1,200 px wide the findings panel lies over the text; at most 900 px the rail and its
+    // grip give way to the chapter select.
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await page.click("#proof-mode-review");
+    assert.equal(await page.$eval("#proof-panel-body", (p) => getComputedStyle(p).position), "absolute");
+    await shots(page, "proof-review-overlay");
+    await page.setViewportSize({ width: 860, height: 800 });
+    assert.deepEqual(await Promise.all(["#proof-rail", "#proof-rail-grip", "#proof-chapter-select"].map((s) => page.isVisible(s))), [false, false, true]);
+    await page.click("#proof-mode-proofread");
+    await shots(page, "proof-narrow");
+
     // Closed after a correction, the Translate screen reads the corrected book again.
     const reread = page.waitForRequest((r) => r.url().endsWith("/ipc/read_epub_stats"));
     await page.click("#proof-close");

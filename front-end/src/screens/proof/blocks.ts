@@ -145,3 +145,11 @@ export function picturePath(href: string, ref: string): string {
   }
   return out.join("/");
 }
+
+/** A text cut round its first number (a digit, or digits with blanks, no-break spaces, commas and
+ * full stops between them): before, the number ("" when none), after. */
+export function firstNumber(text: string): [string, string, string] {
+  const m = /\d(?:[\d \u00a0\u202f,.]*\d)?/u.exec(text);
+  if (!m) return [text, "", ""];
+  return [text.slice(0, m.index), m[0], text.slice(m.index + m[0].length)];
+}

@@ -7,7 +7,7 @@ import type { Screen } from "../../screens";
 import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
-import { blockElements, chapterBlocks, countWords, inertDocument, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
+import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
 import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
 import { askLine } from "../compare/compare";
@@ -909,7 +909,17 @@ function drawPanel(): void {
       if (v > 0) chips.push(t(`proof.receipt.${k}`, { count: v }));
     }
     if (chips.length) {
-      for (const c of chips) receipt.append(para(c, "proof-chip"));
+      for (const c of chips) {
+        // The chip's first number in bold.
+        const chip = para("", "proof-chip");
+        const [before, number, after] = firstNumber(c);
+        if (number) {
+          const b = document.createElement("strong");
+          b.textContent = number;
+          chip.append(before, b, after);
+        } else chip.textContent = c;
+        receipt.append(chip);
+      }
       receipt.append(para(t("proof.receipt.kept"), "proof-small"));
     } else receipt.append(para(t("proof.panel.receiptEmpty"), "proof-small"));
     cards.push(receipt);
