@@ -3,6 +3,8 @@
 // a one-document book, and the structure pass against the mock model through the real executable.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/atomic_store.hpp"
 #include "common/utf8.hpp"
 #include "engine.hpp"
@@ -177,6 +179,30 @@ TEST(EditSource, EachCorrectionsInverseTakesItBack) {
     std::string h = now["source_html"].get<std::string>();
     EXPECT_EQ(h.find("blockquote"), std::string::npos) << c.name;
     EXPECT_EQ(h.find("orvik-verse"), std::string::npos) << c.name;
+  }
+}
+
+// Joining drops a line-end hyphen only before a lower-case letter, in any script; otherwise the
+// two texts are joined with one blank.
+TEST(EditSource, JoinDropsTheHyphenBeforeALowerCaseLetterInAnyScript) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Die Glocken-", "türme standen", "Die Glockentürme standen"},
+      {"при-", "мер текста", "пример текста"},
+      {"λέ-", "ξη", "λέξη"},
+      {"Well-", "Known", "Well- Known"},
+      {"A full stop.", "another line", "A full stop. another line"},
+      {"Ends with a dash -", "42 apples", "Ends with a dash - 42 apples"},
+  };
+  for (const auto& [upper, lower, joined] : cases) {
+    Folder f;
+    auto b = block_texts(chapter_named(engine::sub_commands().at("compare-source")({f.root()}), "ch001"));
+    auto set = [](const std::string& was, const std::string& html) {
+      return Json{{"op", "set_block"}, {"chapter_id", "ch001"}, {"was", was}, {"occurrence", 0}, {"html", html}};
+    };
+    Json reply = f.edit(Json::array({set(b[1], upper), set(b[2], lower),
+                                     {{"op", "merge_block"}, {"chapter_id", "ch001"}, {"was", upper}, {"occurrence", 0}}}));
+    ASSERT_EQ(reply["edit_failed"], 0) << reply.dump();
+    EXPECT_EQ(block_texts(chapter_named(reply, "ch001"))[1], joined);
   }
 }
 

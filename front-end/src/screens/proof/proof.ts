@@ -11,7 +11,7 @@ import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, i
 import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
 import { askLine } from "../compare/compare";
-import { clampRailWidth } from "../compare/compare-text";
+import { clampRailWidth, safeTitle } from "../compare/compare-text";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
@@ -164,9 +164,17 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
   el("proof-revert-all")!.hidden = true;
   el("proof-saved")!.hidden = true;
   el("proof-find")!.hidden = true;
+  el("proof-find-toggle")!.setAttribute("aria-expanded", "false");
   for (const id of ["proof-find-query", "proof-find-replacement"]) el<HTMLInputElement>(id)!.value = "";
   el<HTMLInputElement>("proof-find-re")!.checked = false;
+  patternShown();
   el("proof-find-count")!.textContent = "";
+  el("proof-find-nav")!.textContent = "";
+  el<HTMLButtonElement>("proof-find-replace")!.disabled = true;
+  // A search of the last opening still under way answers nothing here.
+  findSeq++;
+  if (findTimer) clearTimeout(findTimer);
+  setMode("proofread");
   el("proof-column")!.replaceChildren(el("proof-bar")!);
   el("proof-counts")!.textContent = "";
   el("proof-rail-list")!.replaceChildren();
@@ -174,7 +182,6 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
   el("proof-rail-words")!.textContent = "";
   el<HTMLSelectElement>("proof-chapter-select")!.replaceChildren();
   setFocusMode(false);
-  setMode("proofread");
   showMessage(t("proof.loading"));
   if (!dialog.open) openModal(dialog);
   const width = await callCommand<number>("ui_pref_get_num", { name: "proofRailWidth", fallback: 260 }).catch(() => 260);
@@ -1233,13 +1240,17 @@ async function replaceAll(): Promise<void> {
   }
 }
 
-function scheduleSearch(): void {
-  if (findTimer) clearTimeout(findTimer);
+/** Whole words is off while Pattern is on; the pattern example shows then. */
+function patternShown(): void {
   const re = el<HTMLInputElement>("proof-find-re")!.checked;
-  const word = el<HTMLInputElement>("proof-find-word")!;
-  word.disabled = re;
+  el<HTMLInputElement>("proof-find-word")!.disabled = re;
   el("proof-find-word-label")!.title = re ? t("proof.find.wordOffWithPattern") : "";
   el("proof-find-note")!.hidden = !re;
+}
+
+function scheduleSearch(): void {
+  if (findTimer) clearTimeout(findTimer);
+  patternShown();
   findTimer = setTimeout(() => void runSearch(), 200);
 }
 
@@ -1249,8 +1260,7 @@ let exporting = false;
 async function exportSource(): Promise<void> {
   if (exporting || !S.root) return;
   if (!(await savePending())) return;
-  let name = S.title.trim() || t("compare.export.untitled");
-  name = name.replace(/[/\\:*?"<>|]/g, "-").slice(0, 90).trim();
+  const name = safeTitle(S.title, t("compare.export.untitled"));
   let path: string | null = null;
   try {
     path = await callCommand<string | null>("choose_epub_destination", { fileName: `${name}.epub` });
