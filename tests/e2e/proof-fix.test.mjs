@@ -64,6 +64,30 @@ async function openPage(context, app) {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
+/** A bound book's conversion folder in the library, its source.epub made by the fixture tool. */
+function boundBook(name, args) {
+  const folder = join(home, "Library", "bound", name);
+  mkdirSync(folder, { recursive: true });
+  fixture(join(folder, "source.epub"), args);
+  return folder;
+}
+
+/** The lists of corrections the page sends, as they go. */
+function editsOf(page) {
+  const edits = [];
+  page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
+  return edits;
+}
+
+/** Picks the folder's source.epub on the Translate screen and opens Proof & Fix from its assessment. */
+async function openProofOn(page, app, folder) {
+  await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
+  await page.click("#pick-btn");
+  await page.waitForSelector(".tp-proof");
+  await page.click(".tp-proof");
+  await page.waitForSelector("#proof-dialog[open] .proof-block");
+}
+
 test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, save as EPUB, tidy the structure", async () => {
   const lib = join(home, "Library");
   const folder = join(lib, "bound", "quiet-garden");
@@ -189,22 +213,13 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
 });
 
 test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, starts a chapter; an empty name changes nothing", async () => {
-  const folder = join(home, "Library", "bound", "bar-book");
-  mkdirSync(folder, { recursive: true });
-  fixture(join(folder, "source.epub"), ["--chapters", "3", "--no-front-matter", "--title", "The Bar Book"]);
+  const folder = boundBook("bar-book", ["--chapters", "3", "--no-front-matter", "--title", "The Bar Book"]);
   const app = await startApp(home, mock.port);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
   try {
     const page = await openPage(context, app);
-    const edits = [];
-    page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
-    const openProof = async () => {
-      await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
-      await page.click("#pick-btn");
-      await page.waitForSelector(".tp-proof");
-      await page.click(".tp-proof");
-      await page.waitForSelector("#proof-dialog[open] .proof-block");
-    };
+    const edits = editsOf(page);
+    const openProof = () => openProofOn(page, app, folder);
     await openProof();
     const block = (i) => page.locator("#proof-column .proof-block").nth(i);
     const bar = page.locator("#proof-bar");
@@ -321,22 +336,13 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
 });
 
 test("the rail and the view: rename by ✎ and by double-click, the width kept, focus dimming, the ⌨ strip, words and pictures", async () => {
-  const folder = join(home, "Library", "bound", "rail-book");
-  mkdirSync(folder, { recursive: true });
-  fixture(join(folder, "source.epub"), ["--chapters", "3", "--no-front-matter", "--images", "3", "--title", "The Rail Book"]);
+  const folder = boundBook("rail-book", ["--chapters", "3", "--no-front-matter", "--images", "3", "--title", "The Rail Book"]);
   const app = await startApp(home, mock.port);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
   try {
     const page = await openPage(context, app);
-    const edits = [];
-    page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
-    const openProof = async () => {
-      await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
-      await page.click("#pick-btn");
-      await page.waitForSelector(".tp-proof");
-      await page.click(".tp-proof");
-      await page.waitForSelector("#proof-dialog[open] .proof-block");
-    };
+    const edits = editsOf(page);
+    const openProof = () => openProofOn(page, app, folder);
     const reopen = async () => {
       await page.reload();
       await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
