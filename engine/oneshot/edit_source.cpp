@@ -278,6 +278,7 @@ Json edit_source_command(const std::vector<std::string>& args) {
   }
   if (changed)
     if (auto st = save_source_book(b, source); !st) return Json{{"ok", false}, {"error", st.error()}};
+  if (auto st = sync_source_copies(b, *dir); !st) return Json{{"ok", false}, {"error", st.error()}};
 
   bool reverted = true;
   std::error_code ec;

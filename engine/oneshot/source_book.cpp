@@ -394,6 +394,18 @@ Status save_source_book(SourceBook& b, const fs::path& target) {
   return write_epub(*b.zip, replaced, b.dropped, target);
 }
 
+Status sync_source_copies(const SourceBook& b, const fs::path& dir) {
+  for (const auto& c : b.chapters) {
+    fs::path copy = dir / "chapters" / "source" / (c.sid + ".xhtml");
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec)) continue;
+    std::string text = serialize_document(*c.doc);
+    if (read_file(copy) == text) continue;
+    if (auto st = write_text_atomic(copy, text); !st) return st;
+  }
+  return {};
+}
+
 bool set_inner_html(pugi::xml_node into, const std::string& html) {
   pugi::xml_document frag;
   std::string wrapped = "<orvik-fragment>" + normalize_entities(html) + "</orvik-fragment>";

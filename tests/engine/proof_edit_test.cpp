@@ -206,6 +206,31 @@ TEST(EditSource, JoinDropsTheHyphenBeforeALowerCaseLetterInAnyScript) {
   }
 }
 
+// A chapter a run has reached keeps a copy of its text (chapters/source), which the comparison
+// reads before the book: corrections and a revert carry over to the copies there are, and make none.
+TEST(EditSource, ChapterCopiesOfARunFollowTheCorrections) {
+  Folder f;
+  Json first = engine::sub_commands().at("compare-source")({f.root()});
+  const Json& ch = chapter_named(first, "ch001");
+  auto b = block_texts(ch);
+  fs::path copies = f.dir.path() / "chapters" / "source";
+  fs::create_directories(copies);
+  ASSERT_TRUE(write_text_atomic(copies / "ch001.xhtml", ch["source_html"].get<std::string>()));
+  Json reply = f.edit(Json::array({
+      {{"op", "set_block"}, {"chapter_id", "ch001"}, {"was", b[1]}, {"occurrence", 0}, {"html", "Mended by hand."}},
+      {{"op", "set_block"}, {"chapter_id", "ch002"}, {"was", "Chapter 2"}, {"occurrence", 0}, {"html", "Two"}},
+  }));
+  ASSERT_EQ(reply["edit_failed"], 0) << reply.dump();
+  EXPECT_EQ(read_file(copies / "ch001.xhtml"), chapter_named(reply, "ch001")["source_html"].get<std::string>());
+  EXPECT_FALSE(fs::exists(copies / "ch002.xhtml"));
+  reply = f.edit(Json::array({{{"op", "revert_all"}}}));
+  ASSERT_TRUE(reply["reverted"].get<bool>());
+  auto copy = read_file(copies / "ch001.xhtml");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->find("Mended by hand."), std::string::npos);
+  EXPECT_NE(copy->find(b[1]), std::string::npos);
+}
+
 // A rename is the chapter's name in the book: its records, its title and the contents list (so an
 // exported book shows it); a name of blanks is refused.
 TEST(EditSource, RenameNamesTheChapterInTheContentsList) {
