@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -505,6 +505,41 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     await page.click("#proof-close");
     await reread;
     await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a library book: its pictures shown, and a correction in a chapter a run reached is there when the screen opens again", async () => {
+  const id = "a1b2c3d4e5f6";
+  const dir = join(home, "Library", id);
+  mkdirSync(join(dir, "chapters", "source"), { recursive: true });
+  fixture(join(dir, "source.epub"), ["--chapters", "2", "--no-front-matter", "--images", "2", "--title", "The Library Book"]);
+  // A preview translated chapter 1: the run left its copy of the chapter's text.
+  const copy = spawnSync("unzip", ["-p", join(dir, "source.epub"), "OEBPS/Text/chapter001.xhtml"], { encoding: "utf8" });
+  writeFileSync(join(dir, "chapters", "source", "ch001.xhtml"), copy.stdout);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context, app);
+    const open = async () => {
+      await page.evaluate((epubId) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId, title: "The Library Book" } })), id);
+      await page.waitForSelector("#proof-dialog[open] .proof-block");
+    };
+    await open();
+    assert.equal(await page.isVisible("#proof-export-source"), false, "a library book is not saved as an EPUB from here");
+    await page.waitForFunction(() => document.querySelector("#proof-column img")?.src.startsWith("data:image/png"));
+    const block = page.locator("#proof-column .proof-block").nth(2);
+    await block.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Mended in the library.");
+    await page.click("#proof-title");
+    await page.waitForFunction(() => document.getElementById("proof-saved").textContent === "Saved");
+    await page.click("#proof-close");
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+    await open();
+    assert.ok((await block.textContent()).endsWith("Mended in the library."), await block.textContent());
   } finally {
     await context.close();
     await app.stop();
