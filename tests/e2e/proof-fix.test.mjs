@@ -375,6 +375,9 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     const saved = (await book()).chapters[0].source_html;
     assert.match(saved, /<img [^>]*src="\.\.\/Images\/pic0\.png"[^>]*\/>\s*Plate one\./);
     assert.ok(!saved.includes("data:"), "no picture data in the book");
+    // The picture's paragraph now has words: the header and the foot count it at once.
+    await page.waitForFunction((n) => document.getElementById("proof-rail-paragraphs").textContent === `${n} paragraphs`, paragraphs + 1);
+    assert.equal(await text(page, "#proof-counts"), `3 chapters · ${paragraphs + 1} ¶`);
 
     // ✎: the name becomes a field with the name selected; Enter renames it in the book, and
     // Undo names it back.
@@ -383,6 +386,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     await field.waitFor();
     assert.deepEqual(await field.evaluate((i) => [document.activeElement === i, i.selectionStart, i.selectionEnd, i.value]),
       [true, 0, "Chapter 2".length, "Chapter 2"]);
+    await shots(page, "proof-rail-rename");
     await page.keyboard.type("  The Lamp Room ");
     await page.keyboard.press("Enter");
     assert.equal(await text(page, `${row(2)} .proof-rail-name`), "2 The Lamp Room");

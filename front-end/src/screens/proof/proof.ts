@@ -233,9 +233,6 @@ function redrawAll(caret?: number): void {
     }),
   );
   select.value = String(S.current);
-  const blocks = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
-  el("proof-counts")!.textContent =
-    t("proof.counts", { count: S.chapters.length, blocks });
   drawRail();
   showChapter(caret);
   drawPanel();
@@ -331,15 +328,16 @@ function drawRail(): void {
     const row = list.children[renaming.index];
     const name = row?.querySelector(".proof-rail-name");
     if (name && S.chapters[renaming.index]?.chapter_id === renaming.chapterId) {
-      name.replaceWith(renaming.input);
+      name.replaceWith(renaming.field);
       if (hadField) renaming.input.focus();
     } else renaming = null;
   }
   railDrawing = false;
   const total = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
-  el("proof-rail-paragraphs")!.textContent = t("proof.rail.paragraphs", { count: total });
+  el("proof-counts")!.textContent = S.chapters.length ? t("proof.counts", { count: S.chapters.length, blocks: total }) : "";
+  el("proof-rail-paragraphs")!.textContent = S.chapters.length ? t("proof.rail.paragraphs", { count: total }) : "";
   const words = S.chapters.reduce((s, c) => s + chapterWords(c), 0);
-  el("proof-rail-words")!.textContent = t("proof.rail.words", wordFigures(words));
+  el("proof-rail-words")!.textContent = S.chapters.length ? t("proof.rail.words", wordFigures(words)) : "";
   const badge = el("proof-review-badge")!;
   const open = S.seams.filter((s) => !S.dismissed.has(s.key)).length;
   badge.hidden = S.seams.length === 0 && S.joined.length === 0;
@@ -350,7 +348,7 @@ function drawRail(): void {
 
 // ---- renaming a chapter in the rail ----
 
-let renaming: { index: number; chapterId: string; old: string; input: HTMLInputElement } | null = null;
+let renaming: { index: number; chapterId: string; old: string; input: HTMLInputElement; field: HTMLElement } | null = null;
 let railDrawing = false;
 
 /** Turns row `i`'s name into a field, the name selected: Enter or leaving commits, Escape cancels. */
@@ -366,7 +364,11 @@ function startRename(i: number): void {
   input.className = "proof-rail-input";
   input.value = c.name;
   input.setAttribute("aria-label", t("proof.rename"));
-  renaming = { index: i, chapterId: c.chapter_id, old: c.name, input };
+  // The number stays beside the field.
+  const field = document.createElement("span");
+  field.className = "proof-rail-field";
+  field.append(`${i + 1} `, input);
+  renaming = { index: i, chapterId: c.chapter_id, old: c.name, input, field };
   input.addEventListener("keydown", (e) => {
     e.stopPropagation();
     if (e.key === "Enter") {
@@ -396,7 +398,7 @@ function finishRename(commit: boolean): void {
   // replaced, so that a click elsewhere that ended the rename still lands where it was aimed.
   const hadFocus = document.activeElement === r.input;
   const name = nameButton(r.index, changed ? title : r.old);
-  if (r.input.isConnected) r.input.replaceWith(name);
+  if (r.field.isConnected) r.field.replaceWith(name);
   if (hadFocus) name.focus();
   if (!changed) return;
   void (async () => {
@@ -568,6 +570,7 @@ function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: st
   const run = S.queue.then(async () => {
     const made = build();
     if (!made || !made.ops.length) return true;
+    if (!S.root && !S.epubId) return false;
     let reply: Reply | null = null;
     try {
       reply = await callCommand<Reply>("edit_source", { ...pair(), opsJson: JSON.stringify({ ops: made.ops }) });
@@ -1258,7 +1261,7 @@ function scheduleSearch(): void {
 
 let exporting = false;
 async function exportSource(): Promise<void> {
-  if (exporting || !S.root) return;
+  if (exporting || !S.root || !S.chapters.length) return;
   if (!(await savePending())) return;
   const name = safeTitle(S.title, t("compare.export.untitled"));
   let path: string | null = null;
