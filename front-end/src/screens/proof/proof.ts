@@ -155,7 +155,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     changed: false,
     onClose: o.onClose ?? null,
   });
-  if (renaming) renaming.input.remove();
+  if (renaming) renaming.field.remove();
   renaming = null;
   if (S.timer) clearTimeout(S.timer);
   hideBar();
