@@ -48,6 +48,22 @@ std::string hash_id(const std::string& bytes) {
   }
   return s;
 }
+
+// A book folder takes one run at a time: two runs writing the same chapters and records would
+// corrupt them (picking the same file again while its first run works gives the same folder). The
+// refusal happens before anything is written, and leaves the folder out of the failure record.
+void refuse_if_busy(Ctx& c) {
+  std::string other = c.rec.with_db([&](StateDb& db) -> std::string {
+    auto rows = db.query("SELECT job_id FROM job_state WHERE epub_id = ?1 AND status = 'running' AND job_id != ?2 LIMIT 1",
+                         {c.epub_id, c.job_id});
+    return rows && !rows->empty() && (*rows)[0]["job_id"].is_string() ? (*rows)[0]["job_id"].get<std::string>() : "";
+  });
+  if (other.empty()) return;
+  c.book_dir.clear();
+  throw RunFailure{fmt::format("This book is already being worked on by another run ({}). Let that run end or stop it, "
+                               "then start again.", other),
+                   "", false};
+}
 }  // namespace
 
 void open_book(Ctx& c) {
@@ -57,6 +73,7 @@ void open_book(Ctx& c) {
     if (!is_epub_id(epub_id)) throw RunFailure{fmt::format("invalid epub_id: {}", epub_id), "", false};
     c.epub_id = epub_id;
     c.book_dir = c.paths.library_root / epub_id;
+    refuse_if_busy(c);
     if (!fs::is_regular_file(c.book_dir / "source.epub")) {
       if (epub_path.empty())
         throw RunFailure{fmt::format("The book {} is not in the library (its source.epub is missing).", epub_id), "", false};
@@ -71,6 +88,7 @@ void open_book(Ctx& c) {
     if (!bytes) throw RunFailure{fmt::format("Failed to open EPUB: cannot read {}", epub_path), "error.epub.corrupted", false};
     if (c.epub_id.empty()) c.epub_id = hash_id(*bytes);
     c.book_dir = c.paths.library_root / c.epub_id;
+    refuse_if_busy(c);
     fs::create_directories(c.book_dir, ec);
     if (ec) throw RunFailure{fmt::format("cannot create the book folder {}: {}", c.book_dir.string(), ec.message()), "", false};
     if (!fs::is_regular_file(c.book_dir / "source.epub")) {

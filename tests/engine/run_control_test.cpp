@@ -96,6 +96,31 @@ TEST(RunControl, CancelByRequestAndByFlagEndsTheRunKeepingFinishedChapters) {
   }
 }
 
+TEST(RunControl, ASecondRunOnABookBeingWorkedOnIsRefusedBeforeItWrites) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "300"});
+  Book b = make_book(dir, 6);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  fs::path db = dir / "state.db";
+  std::string first = new_job_id(), second = new_job_id();
+  engine->send(start_line(first, b));
+  ASSERT_TRUE(eventually([&] { return done_count(db, first) >= 1; })) << engine->stderr_text();
+  // The same file picked again gives the same book folder: the second run is refused.
+  engine->send(start_line(second, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, second) == "failed"; })) << job_row(db, second).dump(2);
+  EXPECT_NE(job_row(db, second)["error"].get<std::string>().find("already being worked on"), std::string::npos);
+  std::string epub_id = job_row(db, first)["epub_id"].get<std::string>();
+  EXPECT_FALSE(fs::exists(dir / epub_id / "run_failure.json"));
+  // The first run goes on to the end; once it has ended the book takes a new run again.
+  ASSERT_TRUE(eventually([&] { return status_of(db, first) == "complete"; }, std::chrono::milliseconds(30000)))
+      << job_row(db, first).dump(2) << engine->stderr_text();
+  std::string third = new_job_id();
+  engine->send(start_line(third, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, third) == "complete"; }, std::chrono::milliseconds(30000)))
+      << job_row(db, third).dump(2);
+}
+
 TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
   TempDir dir;
   MockModel mock({"--fail-429", "6", "--retry-after", "0.2"});

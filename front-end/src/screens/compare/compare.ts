@@ -705,6 +705,10 @@ function renderChapter(): void {
     });
     return;
   }
+  // Both columns go to the top before anything is written: on a page laid out already that costs
+  // nothing, while after the new rows are in it would lay the screen out at once.
+  $("compare-col-left").scrollTop = 0;
+  $("compare-col-right").scrollTop = 0;
   s.blocks = [];
   Object.assign(paired, { hover: null, focus: null, shown: null });
   $("compare-pos").textContent = `${s.current + 1} / ${s.chapters.length}`;
@@ -790,8 +794,6 @@ function renderChapter(): void {
   applySavedEdits();
   applyEditedFilter();
   levelSoon();
-  left.scrollTop = 0;
-  right.scrollTop = 0;
   highlightFind();
 }
 
@@ -868,33 +870,52 @@ let contentHeight = 0;
  *  the ends of their content, for scrolling them together; null when the rows do not pair up. */
 let offsets: { left: number[]; right: number[]; leftEnd: number; rightEnd: number } | null = null;
 
+/** The fill a block carries now, in px (0 without one). */
+const fillOf = (el: HTMLElement): number => parseFloat(el.style.getPropertyValue("--cmp-fill")) || 0;
+
 function levelRows(): void {
   const l = Array.from($("compare-col-left").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   const r = Array.from($("compare-col-right").querySelectorAll<HTMLElement>("[data-cmp-block]"));
   rowTops = [];
   offsets = null;
   if (l.length !== r.length) { drawMarks(); return; }
-  for (const el of [...l, ...r]) el.style.removeProperty("--cmp-fill");
-  // One layout: every height and top is read before anything is written.
+  // One layout: every height and top is read before anything is written. The fills already in
+  // place are taken off the figures instead of off the blocks, so that reading does not wait for
+  // a second layout.
   const col = $("compare-col-right"), lcol = $("compare-col-left");
   const base = col.getBoundingClientRect().top - col.scrollTop;
   const lbase = lcol.getBoundingClientRect().top - lcol.scrollTop;
   const lr = l.map((e) => e.getBoundingClientRect());
   const rr = r.map((e) => e.getBoundingClientRect());
-  const height = col.scrollHeight, lheight = lcol.scrollHeight;
-  // A fill pads the bottom of the shorter block, so it moves the rows after it on that side.
-  let shift = 0, lshift = 0;
-  const lt: number[] = [], rt: number[] = [];
-  l.forEach((e, i) => {
+  const lfill = l.map(fillOf), rfill = r.map(fillOf);
+  const height = col.scrollHeight - rfill.reduce((a, b) => a + b, 0);
+  const lheight = lcol.scrollHeight - lfill.reduce((a, b) => a + b, 0);
+  // A fill pads the bottom of the shorter block, so it moves the rows after it on that side:
+  // `old` is what the fills in place moved a row by, `shift` what the new ones will.
+  let shift = 0, lshift = 0, old = 0, lold = 0;
+  const lt: number[] = [], rt: number[] = [], lnext: string[] = [], rnext: string[] = [];
+  l.forEach((_, i) => {
+    lnext.push("");
+    rnext.push("");
+    const lh = lr[i].height - lfill[i], rh = rr[i].height - rfill[i];
+    const ltop = lr[i].top - lbase - lold, rtop = rr[i].top - base - old;
+    lold += lfill[i];
+    old += rfill[i];
     if (r[i].classList.contains("cmp-row-filtered")) { lt.push(NaN); rt.push(NaN); return; }
-    const top = rr[i].top - base + shift;
-    lt.push(lr[i].top - lbase + lshift);
+    const top = rtop + shift;
+    lt.push(ltop + lshift);
     rt.push(top);
     rowTops.push({ el: r[i], top });
-    const d = rr[i].height - lr[i].height;
-    if (d > 0.5) { e.style.setProperty("--cmp-fill", `${d}px`); lshift += d; }
-    else if (d < -0.5) { r[i].style.setProperty("--cmp-fill", `${-d}px`); shift += -d; }
+    const d = rh - lh;
+    if (d > 0.5) { lnext[i] = `${d}px`; lshift += d; }
+    else if (d < -0.5) { rnext[i] = `${-d}px`; shift += -d; }
   });
+  const write = (els: HTMLElement[], next: string[]) => els.forEach((e, i) => {
+    if (next[i]) e.style.setProperty("--cmp-fill", next[i]);
+    else if (e.style.getPropertyValue("--cmp-fill")) e.style.removeProperty("--cmp-fill");
+  });
+  write(l, lnext);
+  write(r, rnext);
   contentHeight = height + shift;
   const leftEnd = lheight + lshift;
   for (let i = lt.length - 1; i >= 0; i--) {
