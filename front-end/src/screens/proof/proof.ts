@@ -12,6 +12,7 @@ import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
 import { askLine } from "../compare/compare";
 import { clampRailWidth, safeTitle } from "../compare/compare-text";
+import { wireResizeGrip } from "../../shell-ui/resize-grip";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
@@ -1457,33 +1458,7 @@ function setRailWidth(w: number): void {
 const storeRailWidth = () => void callCommand("ui_pref_set_num", { name: "proofRailWidth", value: S.railWidth }).catch(() => undefined);
 
 function wireRailGrip(): void {
-  const grip = el("proof-rail-grip")!;
-  grip.addEventListener("pointerdown", (e) => {
-    if (e.button !== 0) return;
-    e.preventDefault();
-    const startX = e.clientX;
-    const startW = S.railWidth;
-    grip.setPointerCapture(e.pointerId);
-    grip.classList.add("is-dragging");
-    const move = (m: PointerEvent) => setRailWidth(startW + m.clientX - startX);
-    const up = () => {
-      grip.removeEventListener("pointermove", move);
-      grip.removeEventListener("pointerup", up);
-      grip.removeEventListener("pointercancel", up);
-      grip.classList.remove("is-dragging");
-      storeRailWidth();
-    };
-    grip.addEventListener("pointermove", move);
-    grip.addEventListener("pointerup", up);
-    grip.addEventListener("pointercancel", up);
-  });
-  // From the keyboard, 16 px a press.
-  grip.addEventListener("keydown", (e) => {
-    if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
-    e.preventDefault();
-    setRailWidth(S.railWidth + (e.key === "ArrowLeft" ? -16 : 16));
-    storeRailWidth();
-  });
+  wireResizeGrip(el("proof-rail-grip")!, { get: () => S.railWidth, set: setRailWidth, store: storeRailWidth });
 }
 
 function setMode(m: "proofread" | "review" | "structure"): void {
