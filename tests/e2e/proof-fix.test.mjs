@@ -138,6 +138,21 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await page.click(".proof-seam-item .proof-fine");
     await page.waitForFunction(() => document.getElementById("proof-review-badge").textContent === "✓");
     assert.equal((await app.invoke("get_source_preview", { root: folder })).dismissed.length, 1);
+    // Undone, the seam is open again; clicked, its lower paragraph gets the caret; joined, the two
+    // are one paragraph in the book and on screen it is marked as mended.
+    await page.click("#proof-undo");
+    await page.waitForFunction(() => document.getElementById("proof-review-badge").textContent === "1");
+    assert.equal((await app.invoke("get_source_preview", { root: folder })).dismissed.length, 0);
+    await page.click(".proof-seam-item p:nth-child(2)");
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll("#proof-column .proof-block")[3]), true);
+    assert.equal(await page.locator(".proof-seam-item.is-current").count(), 1);
+    await page.click(".proof-seam-item button:not(.proof-fine)");
+    await page.waitForSelector("#proof-column .proof-mended");
+    const mended = (await text(page, "#proof-column .proof-mended"));
+    assert.ok(mended.includes(`the lights of the town she ${setup.lower}`), mended);
+    assert.ok((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html.includes(mended));
+    assert.equal(await text(page, "#proof-review-badge"), "✓");
+    await shots(page, "proof-review-joined");
 
     // Search with a pattern (run in the find worker), then Replace all counts matches, not blocks.
     await page.click("#proof-find-toggle");
