@@ -492,9 +492,15 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     await page.click("#proof-focus");
     await until("the dimming off", async () => (await opacity(1)) === 1);
     await page.click("#proof-focus");
+    // A stored width out of bounds is shown within them.
+    await app.invoke("ui_pref_set_num", { name: "proofRailWidth", value: 600 });
     await reopen();
     assert.equal(await page.getAttribute("#proof-focus", "aria-pressed"), "false");
     assert.equal(await opacity(2), 1);
+    assert.equal(await railWidth(), 520);
+    await app.invoke("ui_pref_set_num", { name: "proofRailWidth", value: 100 });
+    await reopen();
+    assert.equal(await railWidth(), 170);
 
     // In structure mode every row has ⤒ (not on the first) and ✎ on its second line; ⤒ joins.
     await page.click("#proof-mode-structure");
