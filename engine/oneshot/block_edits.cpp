@@ -2,6 +2,8 @@
 #include "oneshot/block_edits.hpp"
 
 #include <cstring>
+#include <locale.h>
+#include <wctype.h>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -46,8 +48,15 @@ bool starts_lower(std::string_view s) {
   if (s.empty()) return false;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c < 0x80) return c >= 'a' && c <= 'z';
-  // Latin-1 and Latin Extended-A lower-case letters.
-  char32_t cp = c < 0xE0 ? ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F) : 0;
+  int n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (s.size() < static_cast<std::size_t>(n)) return false;
+  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  // The C library's Unicode character classes, from a locale object of its own (the process's
+  // locale is left as it is).
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8) return iswlower_l(static_cast<wint_t>(cp), utf8) != 0;
+  // Without it: Latin-1 and Latin Extended-A.
   if (cp >= 0xDF && cp <= 0xFF) return cp != 0xF7;
   if (cp >= 0x100 && cp <= 0x17F) return cp % 2 == 1;
   return false;

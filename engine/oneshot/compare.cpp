@@ -315,6 +315,8 @@ Json compare_command(const std::vector<std::string>& args) {
     c["texts"] = texts_only ? Json{{"source", block_texts(src.get())}, {"translated", block_texts(tr.get())},
                                    {"polished", block_texts(po.get())}}
                             : Json(nullptr);
+    // The chapter's path in the book: Proof & Fix resolves its pictures from its folder.
+    c["href"] = ch.ref.path;
     chapters.push_back(std::move(c));
   }
   Json r = Json::object();

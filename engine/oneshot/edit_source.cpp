@@ -242,6 +242,8 @@ Json edit_source_command(const std::vector<std::string>& args) {
         std::string title(trim_unicode(str_of(op, "title")));
         if (title.empty()) throw Refused("A chapter needs a name.");
         set_chapter_name(c, title);
+        // The contents list names the chapter too.
+        b.contents_changed = true;
       } else if (kind == "split_chapter") {
         auto n = block_of(c, op);
         std::string title(trim_unicode(str_of(op, "title")));
@@ -276,6 +278,7 @@ Json edit_source_command(const std::vector<std::string>& args) {
   }
   if (changed)
     if (auto st = save_source_book(b, source); !st) return Json{{"ok", false}, {"error", st.error()}};
+  if (auto st = sync_source_copies(b, *dir); !st) return Json{{"ok", false}, {"error", st.error()}};
 
   bool reverted = true;
   std::error_code ec;

@@ -383,8 +383,8 @@ Result<SourceBook> load_source_book(const fs::path& epub) {
 
 Status save_source_book(SourceBook& b, const fs::path& target) {
   std::map<std::string, std::string> replaced = b.added;
+  if (b.spine_changed || b.contents_changed) rewrite_contents(b, replaced);
   if (b.spine_changed) {
-    rewrite_contents(b, replaced);
     std::string out;
     write_xhtml(out, b.opf);
     replaced[b.book.opf_path] = out;
@@ -392,6 +392,18 @@ Status save_source_book(SourceBook& b, const fs::path& target) {
   for (auto& c : b.chapters)
     if (c.changed || b.added.count(c.path)) replaced[c.path] = serialize_document(*c.doc);
   return write_epub(*b.zip, replaced, b.dropped, target);
+}
+
+Status sync_source_copies(const SourceBook& b, const fs::path& dir) {
+  for (const auto& c : b.chapters) {
+    fs::path copy = dir / "chapters" / "source" / (c.sid + ".xhtml");
+    std::error_code ec;
+    if (!fs::is_regular_file(copy, ec)) continue;
+    std::string text = serialize_document(*c.doc);
+    if (read_file(copy) == text) continue;
+    if (auto st = write_text_atomic(copy, text); !st) return st;
+  }
+  return {};
 }
 
 bool set_inner_html(pugi::xml_node into, const std::string& html) {

@@ -42,6 +42,7 @@ struct SourceBook {
   std::map<std::string, std::string> added;  // new entries: archive path -> text
   std::set<std::string> dropped;             // entries left out when written
   bool spine_changed = false;
+  bool contents_changed = false;  // a chapter was renamed: the contents list is written again
 };
 
 // The folder that holds the book's `source.epub`: the library book's folder for an id, else the
@@ -102,6 +103,11 @@ std::string safe_sid(const std::string& id);
 std::string folder_of(const std::string& path);
 // Joins chapter `index` into the one before it.
 void join_chapter_into_previous(SourceBook& b, std::size_t index);
+// A library book keeps the text of each chapter a run has reached in `chapters/source/<sid>.xhtml`
+// beside its source.epub, and the comparison reads that copy before the book. After a correction
+// the copies that exist follow the book, so that the screen opened again shows (and names its
+// blocks by) the corrected text.
+Status sync_source_copies(const SourceBook& b, const std::filesystem::path& dir);
 
 // The seam key the page compares: the chapter id trimmed, U+001F, the last 120 UTF-16 units of
 // the upper text (white space collapsed, then trimmed), U+001F, the first 120 of the lower text.

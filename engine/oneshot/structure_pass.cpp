@@ -194,6 +194,7 @@ Json structure_pass_command(const std::vector<std::string>& args) {
     if (auto st = copy_file_atomic(source, *dir / "proof" / "before_structure.epub"); !st)
       return Json{{"ok", false}, {"error", st.error()}};
     if (auto st = save_source_book(b, source); !st) return Json{{"ok", false}, {"error", st.error()}};
+    if (auto st = sync_source_copies(b, *dir); !st) return Json{{"ok", false}, {"error", st.error()}};
   }
   Json reply = Json::object();
   reply["ok"] = true;

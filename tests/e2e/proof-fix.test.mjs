@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -64,6 +64,30 @@ async function openPage(context, app) {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
+/** A bound book's conversion folder in the library, its source.epub made by the fixture tool. */
+function boundBook(name, args) {
+  const folder = join(home, "Library", "bound", name);
+  mkdirSync(folder, { recursive: true });
+  fixture(join(folder, "source.epub"), args);
+  return folder;
+}
+
+/** The lists of corrections the page sends, as they go. */
+function editsOf(page) {
+  const edits = [];
+  page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
+  return edits;
+}
+
+/** Picks the folder's source.epub on the Translate screen and opens Proof & Fix from its assessment. */
+async function openProofOn(page, app, folder) {
+  await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
+  await page.click("#pick-btn");
+  await page.waitForSelector(".tp-proof");
+  await page.click(".tp-proof");
+  await page.waitForSelector("#proof-dialog[open] .proof-block");
+}
+
 test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, save as EPUB, tidy the structure", async () => {
   const lib = join(home, "Library");
   const folder = join(lib, "bound", "quiet-garden");
@@ -114,6 +138,21 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await page.click(".proof-seam-item .proof-fine");
     await page.waitForFunction(() => document.getElementById("proof-review-badge").textContent === "✓");
     assert.equal((await app.invoke("get_source_preview", { root: folder })).dismissed.length, 1);
+    // Undone, the seam is open again; clicked, its lower paragraph gets the caret; joined, the two
+    // are one paragraph in the book and on screen it is marked as mended.
+    await page.click("#proof-undo");
+    await page.waitForFunction(() => document.getElementById("proof-review-badge").textContent === "1");
+    assert.equal((await app.invoke("get_source_preview", { root: folder })).dismissed.length, 0);
+    await page.click(".proof-seam-item p:nth-child(2)");
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll("#proof-column .proof-block")[3]), true);
+    assert.equal(await page.locator(".proof-seam-item.is-current").count(), 1);
+    await page.click(".proof-seam-item button:not(.proof-fine)");
+    await page.waitForSelector("#proof-column .proof-mended");
+    const mended = (await text(page, "#proof-column .proof-mended"));
+    assert.ok(mended.includes(`the lights of the town she ${setup.lower}`), mended);
+    assert.ok((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html.includes(mended));
+    assert.equal(await text(page, "#proof-review-badge"), "✓");
+    await shots(page, "proof-review-joined");
 
     // Search with a pattern (run in the find worker), then Replace all counts matches, not blocks.
     await page.click("#proof-find-toggle");
@@ -189,22 +228,13 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
 });
 
 test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, starts a chapter; an empty name changes nothing", async () => {
-  const folder = join(home, "Library", "bound", "bar-book");
-  mkdirSync(folder, { recursive: true });
-  fixture(join(folder, "source.epub"), ["--chapters", "3", "--no-front-matter", "--title", "The Bar Book"]);
+  const folder = boundBook("bar-book", ["--chapters", "3", "--no-front-matter", "--title", "The Bar Book"]);
   const app = await startApp(home, mock.port);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
   try {
     const page = await openPage(context, app);
-    const edits = [];
-    page.on("request", (r) => { if (r.url().endsWith("/ipc/edit_source")) edits.push(JSON.parse(JSON.parse(r.postData()).opsJson).ops); });
-    const openProof = async () => {
-      await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
-      await page.click("#pick-btn");
-      await page.waitForSelector(".tp-proof");
-      await page.click(".tp-proof");
-      await page.waitForSelector("#proof-dialog[open] .proof-block");
-    };
+    const edits = editsOf(page);
+    const openProof = () => openProofOn(page, app, folder);
     await openProof();
     const block = (i) => page.locator("#proof-column .proof-block").nth(i);
     const bar = page.locator("#proof-bar");
@@ -314,6 +344,227 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     await openProof();
     assert.equal(await page.locator("#proof-rail-list li").count(), 4);
     assert.match(await text(page, "#proof-rail-list li:nth-child(2) .proof-rail-name"), /The Second Wind$/);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("the rail and the view: rename by ✎ and by double-click, the width kept, focus dimming, the ⌨ strip, words and pictures", async () => {
+  const folder = boundBook("rail-book", ["--chapters", "3", "--no-front-matter", "--images", "3", "--title", "The Rail Book"]);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context, app);
+    const edits = editsOf(page);
+    const openProof = () => openProofOn(page, app, folder);
+    const reopen = async () => {
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+      await openProof();
+    };
+    const book = () => app.invoke("get_source_preview", { root: folder });
+    const row = (n) => `#proof-rail-list li:nth-child(${n})`;
+    await openProof();
+
+    // The foot: every paragraph, and the words of the whole book with its pages of 250 words.
+    const preview = await book();
+    const words = await page.evaluate((chapters) => chapters.reduce((sum, c) => {
+      const doc = new DOMParser().parseFromString(c.source_html, "application/xhtml+xml");
+      return sum + doc.getElementsByTagName("body")[0].textContent.split(/\s+/).filter(Boolean).length;
+    }, 0), preview.chapters);
+    const paragraphs = preview.chapters.reduce((s, c) => s + c.source_blocks, 0);
+    assert.equal(await text(page, "#proof-rail-paragraphs"), `${paragraphs} paragraphs`);
+    assert.equal(await text(page, "#proof-rail-words"),
+      `${words.toLocaleString("en-US").replace(/,/g, " ")} words · ≈ ${Math.max(1, Math.round(words / 250))} pages`);
+
+    // The chapter's picture comes from the book; typing beside it saves the book's own reference.
+    await page.waitForFunction(() => document.querySelector("#proof-column img")?.src.startsWith("data:image/png"));
+    assert.equal(await page.$eval("#proof-column img", (i) => i.naturalWidth), 1);
+    const plate = page.locator("#proof-column .proof-block").nth(1);
+    await plate.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("Plate one.");
+    await page.click("#proof-title");
+    await until("the typing saved", async () => (await book()).chapters[0].source_html.includes("Plate one."));
+    const saved = (await book()).chapters[0].source_html;
+    assert.match(saved, /<img [^>]*src="\.\.\/Images\/pic0\.png"[^>]*\/>\s*Plate one\./);
+    assert.ok(!saved.includes("data:"), "no picture data in the book");
+    // The picture's paragraph now has words: the header and the foot count it at once.
+    await page.waitForFunction((n) => document.getElementById("proof-rail-paragraphs").textContent === `${n} paragraphs`, paragraphs + 1);
+    assert.equal(await text(page, "#proof-counts"), `3 chapters · ${paragraphs + 1} ¶`);
+
+    // ✎: the name becomes a field with the name selected; Enter renames it in the book, and
+    // Undo names it back.
+    await page.click(`${row(2)} .proof-rail-edit`);
+    const field = page.locator(`${row(2)} .proof-rail-input`);
+    await field.waitFor();
+    assert.deepEqual(await field.evaluate((i) => [document.activeElement === i, i.selectionStart, i.selectionEnd, i.value]),
+      [true, 0, "Chapter 2".length, "Chapter 2"]);
+    await shots(page, "proof-rail-rename");
+    await page.keyboard.type("  The Lamp Room ");
+    await page.keyboard.press("Enter");
+    assert.equal(await text(page, `${row(2)} .proof-rail-name`), "2 The Lamp Room");
+    await until("the rename", async () => (await book()).chapters[1].name === "The Lamp Room");
+    assert.deepEqual(edits.at(-1), [{ op: "rename_chapter", chapter_id: preview.chapters[1].chapter_id, title: "The Lamp Room" }]);
+    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Rename this chapter"));
+    assert.equal(await page.getAttribute("#proof-undo", "title"), "Undo the last change — Rename this chapter");
+    assert.equal(await page.$eval("#proof-chapter-select", (s) => s.options[1].textContent), "2. The Lamp Room");
+    await page.click("#proof-undo");
+    await until("the name back", async () => (await book()).chapters[1].name === "Chapter 2");
+    await page.waitForFunction((sel) => document.querySelector(sel).textContent === "2 Chapter 2", `${row(2)} .proof-rail-name`);
+
+    // A double-click on a row goes there and renames it; Escape puts the name back, sends nothing
+    // and leaves the screen open; leaving the field commits.
+    const sent = edits.length;
+    await page.dblclick(`${row(3)} .proof-rail-name`);
+    await page.locator(`${row(3)} .proof-rail-input`).waitFor();
+    assert.equal(await text(page, "#proof-pos"), "3/3");
+    await page.keyboard.type("Harbour");
+    await page.keyboard.press("Escape");
+    assert.equal(await text(page, `${row(3)} .proof-rail-name`), "3 Chapter 3");
+    assert.equal(await page.$eval("#proof-dialog", (d) => d.open), true);
+    await page.dblclick(`${row(3)} .proof-rail-name`);
+    await page.locator(`${row(3)} .proof-rail-input`).fill("Harbour Lights");
+    await page.click("#proof-title");
+    await until("the rename by leaving", async () => (await book()).chapters[2].name === "Harbour Lights");
+    assert.equal(edits.length, sent + 1, "Escape sent nothing");
+    // A blank name or the same name sends nothing.
+    await page.click(`${row(1)} .proof-rail-edit`);
+    await page.locator(`${row(1)} .proof-rail-input`).fill("   ");
+    await page.keyboard.press("Enter");
+    await page.click(`${row(1)} .proof-rail-edit`);
+    await page.keyboard.press("Enter");
+    assert.equal(await text(page, `${row(1)} .proof-rail-name`), "1 Chapter 1");
+    assert.equal(edits.length, sent + 1);
+    // ↑ and ↓ in the rail go to the chapter before and after.
+    await page.focus(`${row(2)} .proof-rail-name`);
+    await page.keyboard.press("ArrowDown");
+    await page.waitForFunction(() => document.getElementById("proof-pos").textContent === "3/3");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await page.waitForFunction(() => document.getElementById("proof-pos").textContent === "1/3");
+
+    // The keyboard strip: shown until hidden; ⌨ toggles it and stores whether it is hidden.
+    const keysSeen = () => app.invoke("ui_flag_get", { name: "proofKeysSeen" });
+    assert.equal(await page.isVisible("#proof-keys"), true);
+    await page.click("#proof-keys-toggle");
+    assert.equal(await page.isVisible("#proof-keys"), false);
+    await until("the flag stored", async () => (await keysSeen()) === true);
+    await page.click("#proof-keys-toggle");
+    assert.equal(await page.isVisible("#proof-keys"), true);
+    await until("the flag cleared", async () => (await keysSeen()) === false);
+    await page.click("#proof-keys-hide");
+    await until("the flag stored", async () => (await keysSeen()) === true);
+
+    // The grip: the width follows the pointer, clamped at 520, and is stored on release.
+    const railWidth = () => page.$eval("#proof-rail", (r) => Math.round(r.getBoundingClientRect().width));
+    assert.equal(await railWidth(), 260);
+    const drag = async (dx) => {
+      const grip = await page.locator("#proof-rail-grip").boundingBox();
+      await page.mouse.move(grip.x + 2, grip.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + 2 + dx / 2, grip.y + 200);
+      await page.mouse.move(grip.x + 2 + dx, grip.y + 200);
+      await page.mouse.up();
+    };
+    await drag(400);
+    assert.equal(await railWidth(), 520);
+    await drag(-160);
+    assert.equal(await railWidth(), 360);
+    await until("the width stored", async () => (await app.invoke("ui_pref_get_num", { name: "proofRailWidth", fallback: 0 })) === 360);
+
+    // Focus: with no caret it puts the caret in the first paragraph and dims the others.
+    await reopen();
+    assert.equal(await railWidth(), 360, "the width is kept");
+    assert.equal(await page.isVisible("#proof-keys"), false, "the strip stays hidden");
+    const opacity = (i) => page.locator("#proof-column .proof-block").nth(i).evaluate((b) => Number(getComputedStyle(b).opacity));
+    assert.equal(await page.getAttribute("#proof-focus", "aria-pressed"), "false");
+    await page.click("#proof-focus");
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector("#proof-column .proof-block")), true);
+    await until("the dimming", async () => (await opacity(0)) === 1 && (await opacity(3)) < 0.5);
+    await page.locator("#proof-column .proof-block").nth(3).click();
+    await until("the dimming to follow the caret", async () => (await opacity(3)) === 1 && (await opacity(0)) < 0.5);
+    await shots(page, "proof-focus");
+    // It goes with the chapter shown and off at the next opening.
+    await page.click("#proof-next");
+    await until("the next chapter dimmed", async () => (await text(page, "#proof-pos")) === "2/3" && (await opacity(1)) < 0.5);
+    await page.click("#proof-focus");
+    await until("the dimming off", async () => (await opacity(1)) === 1);
+    await page.click("#proof-focus");
+    // A stored width out of bounds is shown within them.
+    await app.invoke("ui_pref_set_num", { name: "proofRailWidth", value: 600 });
+    await reopen();
+    assert.equal(await page.getAttribute("#proof-focus", "aria-pressed"), "false");
+    assert.equal(await opacity(2), 1);
+    assert.equal(await railWidth(), 520);
+    await app.invoke("ui_pref_set_num", { name: "proofRailWidth", value: 100 });
+    await reopen();
+    assert.equal(await railWidth(), 170);
+
+    // In structure mode every row has ⤒ (not on the first) and ✎ on its second line; ⤒ joins.
+    await page.click("#proof-mode-structure");
+    assert.equal(await page.$eval(`${row(1)} .proof-rail-join`, (b) => b.disabled), true);
+    assert.equal(await page.locator("#proof-rail-list .proof-rail-bar").count(), 0);
+    assert.equal(await page.locator(`${row(2)} .proof-rail-meta .proof-rail-edit`).count(), 1);
+    await shots(page, "proof-rail-structure");
+    await app.dialogs([{ kind: "message", button: "ok" }]);
+    await page.click(`${row(3)} .proof-rail-join`);
+    await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 2);
+    assert.equal((await book()).chapters.length, 2);
+    assert.equal(await text(page, "#proof-pos"), "2/2");
+
+    // At most 1,200 px wide the findings panel lies over the text; at most 900 px the rail and its
+    // grip give way to the chapter select.
+    await page.setViewportSize({ width: 1100, height: 800 });
+    await page.click("#proof-mode-review");
+    assert.equal(await page.$eval("#proof-panel-body", (p) => getComputedStyle(p).position), "absolute");
+    await shots(page, "proof-review-overlay");
+    await page.setViewportSize({ width: 860, height: 800 });
+    assert.deepEqual(await Promise.all(["#proof-rail", "#proof-rail-grip", "#proof-chapter-select"].map((s) => page.isVisible(s))), [false, false, true]);
+    await page.click("#proof-mode-proofread");
+    await shots(page, "proof-narrow");
+
+    // Closed after a correction, the Translate screen reads the corrected book again.
+    const reread = page.waitForRequest((r) => r.url().endsWith("/ipc/read_epub_stats"));
+    await page.click("#proof-close");
+    await reread;
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a library book: its pictures shown, and a correction in a chapter a run reached is there when the screen opens again", async () => {
+  const id = "a1b2c3d4e5f6";
+  const dir = join(home, "Library", id);
+  mkdirSync(join(dir, "chapters", "source"), { recursive: true });
+  fixture(join(dir, "source.epub"), ["--chapters", "2", "--no-front-matter", "--images", "2", "--title", "The Library Book"]);
+  // A preview translated chapter 1: the run left its copy of the chapter's text.
+  const copy = spawnSync("unzip", ["-p", join(dir, "source.epub"), "OEBPS/Text/chapter001.xhtml"], { encoding: "utf8" });
+  writeFileSync(join(dir, "chapters", "source", "ch001.xhtml"), copy.stdout);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context, app);
+    const open = async () => {
+      await page.evaluate((epubId) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId, title: "The Library Book" } })), id);
+      await page.waitForSelector("#proof-dialog[open] .proof-block");
+    };
+    await open();
+    assert.equal(await page.isVisible("#proof-export-source"), false, "a library book is not saved as an EPUB from here");
+    await page.waitForFunction(() => document.querySelector("#proof-column img")?.src.startsWith("data:image/png"));
+    const block = page.locator("#proof-column .proof-block").nth(2);
+    await block.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Mended in the library.");
+    await page.click("#proof-title");
+    await page.waitForFunction(() => document.getElementById("proof-saved").textContent === "Saved");
+    await page.click("#proof-close");
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+    await open();
+    assert.ok((await block.textContent()).endsWith("Mended in the library."), await block.textContent());
   } finally {
     await context.close();
     await app.stop();

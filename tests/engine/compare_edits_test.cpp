@@ -86,6 +86,7 @@ TEST(CompareEdits, ComparisonCarriesEveryChapterWithItsStateAndBothPasses) {
   EXPECT_EQ(one["chapter_id"], "ch1");
   EXPECT_EQ(one["state"], "translated");
   EXPECT_EQ(one["source_blocks"], 4);
+  EXPECT_TRUE(one["href"].get<std::string>().ends_with(".xhtml")) << one["href"];
   EXPECT_EQ(one["unchanged_blocks"], 0);
   EXPECT_TRUE(one["polished_html"].get<std::string>().find("schlug") != std::string::npos);
   EXPECT_EQ(r["chapters"][1]["state"], "missing");

@@ -3,6 +3,8 @@
 // a one-document book, and the structure pass against the mock model through the real executable.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "common/atomic_store.hpp"
 #include "common/utf8.hpp"
 #include "engine.hpp"
@@ -127,6 +129,128 @@ TEST(EditSource, BreakWithoutOffsetChoosesTheNearestSentenceEndOrBlank) {
       EXPECT_EQ(std::vector<std::string>(now.begin() + 1, now.begin() + 3), c.parts) << c.text;
     }
   }
+}
+
+// Every correction the screen sends with an inverse is taken back exactly by that inverse: the
+// chapter's paragraphs, their kinds and its name are as before.
+TEST(EditSource, EachCorrectionsInverseTakesItBack) {
+  Folder f;
+  Json first = engine::sub_commands().at("compare-source")({f.root()});
+  const Json& ch = chapter_named(first, "ch001");
+  auto b = block_texts(ch);
+  ASSERT_GE(b.size(), 4u);
+  auto op = [](const char* kind, const std::string& was, Json more = Json::object()) {
+    Json o{{"op", kind}, {"chapter_id", "ch001"}, {"was", was}, {"occurrence", 0}};
+    o.update(more);
+    return o;
+  };
+  std::string last = b.back();
+  std::string joined = b[1] + " " + b[2];
+  struct Case {
+    const char* name;
+    Json forward, inverse;
+  };
+  const std::vector<Case> cases = {
+      {"set_block", op("set_block", b[1], {{"html", "A <em>new</em> text"}}), op("set_block", "A new text", {{"html", b[1]}})},
+      // The caret before a word ("On the 1th |evening").
+      {"split at an offset", op("split_block", b[1], {{"offset", 11}}),
+       op("merge_block", std::string(trim_unicode(b[1].substr(0, 11))))},
+      {"join with a blank", op("merge_block", b[1]),
+       op("split_block", joined, {{"offset", static_cast<int>(b[1].size()) + 1}})},
+      {"remove, put back before the next", op("delete_block", b[2]),
+       op("insert_block", b[3], {{"where", "before"}, {"tag", "p"}, {"html", b[2]}})},
+      {"remove the last, put back after the one before", op("delete_block", last),
+       op("insert_block", b[b.size() - 2], {{"where", "after"}, {"tag", "p"}, {"html", last}})},
+      {"quotation and back", op("set_kind", b[2], {{"kind", "quote"}}), op("set_kind", b[2], {{"kind", "para"}})},
+      {"verse and back", op("set_kind", b[2], {{"kind", "verse"}}), op("set_kind", b[2], {{"kind", "para"}})},
+      {"rename and back", Json{{"op", "rename_chapter"}, {"chapter_id", "ch001"}, {"title", "  The Lamp Room "}},
+       Json{{"op", "rename_chapter"}, {"chapter_id", "ch001"}, {"title", "Chapter 1"}}},
+  };
+  std::string html = ch["source_html"].get<std::string>();
+  for (const auto& c : cases) {
+    Json there = f.edit(Json::array({c.forward}));
+    ASSERT_EQ(there["edit_failed"], 0) << c.name << there.dump();
+    EXPECT_NE(chapter_named(there, "ch001")["source_html"], html) << c.name;
+    Json back = f.edit(Json::array({c.inverse}));
+    ASSERT_EQ(back["edit_failed"], 0) << c.name << back.dump();
+    const Json& now = chapter_named(back, "ch001");
+    EXPECT_EQ(block_texts(now), b) << c.name;
+    EXPECT_EQ(now["name"], "Chapter 1") << c.name;
+    std::string h = now["source_html"].get<std::string>();
+    EXPECT_EQ(h.find("blockquote"), std::string::npos) << c.name;
+    EXPECT_EQ(h.find("orvik-verse"), std::string::npos) << c.name;
+  }
+}
+
+// Joining drops a line-end hyphen only before a lower-case letter, in any script; otherwise the
+// two texts are joined with one blank.
+TEST(EditSource, JoinDropsTheHyphenBeforeALowerCaseLetterInAnyScript) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"Die Glocken-", "türme standen", "Die Glockentürme standen"},
+      {"при-", "мер текста", "пример текста"},
+      {"λέ-", "ξη", "λέξη"},
+      {"Well-", "Known", "Well- Known"},
+      {"A full stop.", "another line", "A full stop. another line"},
+      {"Ends with a dash -", "42 apples", "Ends with a dash - 42 apples"},
+  };
+  for (const auto& [upper, lower, joined] : cases) {
+    Folder f;
+    auto b = block_texts(chapter_named(engine::sub_commands().at("compare-source")({f.root()}), "ch001"));
+    auto set = [](const std::string& was, const std::string& html) {
+      return Json{{"op", "set_block"}, {"chapter_id", "ch001"}, {"was", was}, {"occurrence", 0}, {"html", html}};
+    };
+    Json reply = f.edit(Json::array({set(b[1], upper), set(b[2], lower),
+                                     {{"op", "merge_block"}, {"chapter_id", "ch001"}, {"was", upper}, {"occurrence", 0}}}));
+    ASSERT_EQ(reply["edit_failed"], 0) << reply.dump();
+    EXPECT_EQ(block_texts(chapter_named(reply, "ch001"))[1], joined);
+  }
+}
+
+// A chapter a run has reached keeps a copy of its text (chapters/source), which the comparison
+// reads before the book: corrections and a revert carry over to the copies there are, and make none.
+TEST(EditSource, ChapterCopiesOfARunFollowTheCorrections) {
+  Folder f;
+  Json first = engine::sub_commands().at("compare-source")({f.root()});
+  const Json& ch = chapter_named(first, "ch001");
+  auto b = block_texts(ch);
+  fs::path copies = f.dir.path() / "chapters" / "source";
+  fs::create_directories(copies);
+  ASSERT_TRUE(write_text_atomic(copies / "ch001.xhtml", ch["source_html"].get<std::string>()));
+  Json reply = f.edit(Json::array({
+      {{"op", "set_block"}, {"chapter_id", "ch001"}, {"was", b[1]}, {"occurrence", 0}, {"html", "Mended by hand."}},
+      {{"op", "set_block"}, {"chapter_id", "ch002"}, {"was", "Chapter 2"}, {"occurrence", 0}, {"html", "Two"}},
+  }));
+  ASSERT_EQ(reply["edit_failed"], 0) << reply.dump();
+  EXPECT_EQ(read_file(copies / "ch001.xhtml"), chapter_named(reply, "ch001")["source_html"].get<std::string>());
+  EXPECT_FALSE(fs::exists(copies / "ch002.xhtml"));
+  reply = f.edit(Json::array({{{"op", "revert_all"}}}));
+  ASSERT_TRUE(reply["reverted"].get<bool>());
+  auto copy = read_file(copies / "ch001.xhtml");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->find("Mended by hand."), std::string::npos);
+  EXPECT_NE(copy->find(b[1]), std::string::npos);
+}
+
+// A rename is the chapter's name in the book: its records, its title and the contents list (so an
+// exported book shows it); a name of blanks is refused.
+TEST(EditSource, RenameNamesTheChapterInTheContentsList) {
+  Folder f;
+  Json reply = f.edit(Json::array({{{"op", "rename_chapter"}, {"chapter_id", "ch002"}, {"title", "  The Lamp Room "}},
+                                   {{"op", "rename_chapter"}, {"chapter_id", "ch003"}, {"title", " \t "}}}));
+  ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_EQ(reply["edit_failed"], 1);
+  EXPECT_EQ(chapter_named(reply, "ch002")["name"], "The Lamp Room");
+  EXPECT_EQ(chapter_named(reply, "ch003")["name"], "Chapter 3");
+  EXPECT_NE(chapter_named(reply, "ch002")["source_html"].get<std::string>().find("<title>The Lamp Room</title>"),
+            std::string::npos);
+  fs::path out = f.dir.path() / "out.epub";
+  ASSERT_TRUE(engine::sub_commands().at("export-source")({f.root(), out.string()})["ok"].get<bool>());
+  auto zip = engine::ZipArchive::open(out);
+  ASSERT_TRUE(zip);
+  std::string nav = (*zip)->read("OEBPS/nav.xhtml").value_or("");
+  ASSERT_FALSE(nav.empty());
+  EXPECT_NE(nav.find(">The Lamp Room</a>"), std::string::npos) << nav;
+  EXPECT_NE(nav.find(">Chapter 3</a>"), std::string::npos) << nav;
 }
 
 TEST(EditSource, ChapterCutAndJoinKeepAValidBook) {

@@ -68,12 +68,19 @@ export interface BlockInfo {
   heading: boolean;
 }
 
+let inert: Document | null = null;
+/** A document of its own for reading HTML: nothing parsed into it is fetched or run. */
+export function inertDocument(): Document {
+  inert ??= document.implementation.createHTMLDocument("");
+  return inert;
+}
+
 const cache = new Map<string, BlockInfo[]>();
 /** The blocks of a chapter's XHTML (kept for the last texts read). */
 export function chapterBlocks(xhtml: string): BlockInfo[] {
   const hit = cache.get(xhtml);
   if (hit) return hit;
-  const host = document.createElement("div");
+  const host = inertDocument().createElement("div");
   host.innerHTML = readChapterXhtml(xhtml);
   const out = blockElements(host).map((e) => ({ text: (e.textContent ?? "").trim(), html: e.innerHTML, heading: isHeading(e) }));
   if (cache.size > 200) cache.clear();
@@ -98,4 +105,51 @@ export function isSeam(upper: BlockInfo, lower: BlockInfo): boolean {
 export function seamKey(chapterId: string, upper: string, lower: string): string {
   const collapse = (s: string) => s.replace(/\s+/gu, " ");
   return `${chapterId.trim()}\u001f${collapse(upper).slice(-120).trim()}\u001f${collapse(lower).slice(0, 120).trim()}`;
+}
+
+/** Words of a text: the web view's word segmentation (word-like segments), else runs between blanks. */
+export function countWords(text: string): number {
+  if (typeof Intl.Segmenter === "function") {
+    let n = 0;
+    for (const s of new Intl.Segmenter(undefined, { granularity: "word" }).segment(text)) if (s.isWordLike) n++;
+    return n;
+  }
+  return text.split(/\s+/u).filter(Boolean).length;
+}
+
+/** The rail's foot figures: words grouped by thousands with blanks, and pages of 250 words (at least 1). */
+export function wordFigures(words: number): { words: string; pages: number } {
+  return { words: words.toLocaleString("en-US").replace(/,/g, " "), pages: Math.max(1, Math.round(words / 250)) };
+}
+
+const OUTSIDE = /^(data|https?|blob):/i;
+/** Whether a picture reference points outside the book (and is shown as it is). */
+export const isOutsideRef = (ref: string): boolean => OUTSIDE.test(ref.trim());
+
+/** The path inside the book of a picture reference made in the chapter at `href`: "/" from the
+ * book's root, anything else from the chapter's folder; "." and empty segments dropped, ".."
+ * taking the segment before it away. */
+export function picturePath(href: string, ref: string): string {
+  let decoded = ref;
+  try {
+    decoded = decodeURIComponent(ref);
+  } catch {
+    /* kept as written */
+  }
+  const base = decoded.startsWith("/") ? [] : href.split("/").slice(0, -1);
+  const out: string[] = [];
+  for (const seg of [...base, ...decoded.split("/")]) {
+    if (!seg || seg === ".") continue;
+    if (seg === "..") out.pop();
+    else out.push(seg);
+  }
+  return out.join("/");
+}
+
+/** A text cut round its first number (a digit, or digits with blanks, no-break spaces, commas and
+ * full stops between them): before, the number ("" when none), after. */
+export function firstNumber(text: string): [string, string, string] {
+  const m = /\d(?:[\d \u00a0\u202f,.]*\d)?/u.exec(text);
+  if (!m) return [text, "", ""];
+  return [text.slice(0, m.index), m[0], text.slice(m.index + m[0].length)];
 }

@@ -7,10 +7,12 @@ import type { Screen } from "../../screens";
 import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
-import { blockElements, chapterBlocks, isSeam, kindOf, readChapterXhtml, seamKey } from "./blocks";
+import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
 import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
 import { askLine } from "../compare/compare";
+import { clampRailWidth, safeTitle } from "../compare/compare-text";
+import { wireResizeGrip } from "../../shell-ui/resize-grip";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
@@ -63,6 +65,7 @@ const S = {
   dismissed: new Set<string>(),
   seams: [] as Seam[],
   joined: [] as { key: string; where: string; lower: string }[],
+  mended: new Set<string>(),
   undo: [] as UndoEntry[],
   mode: "proofread" as "proofread" | "review" | "structure",
   current: 0,
@@ -72,9 +75,14 @@ const S = {
   queue: Promise.resolve() as Promise<unknown>,
   hits: [] as { chapter: number; block: number }[],
   hit: -1,
+  focus: false,
+  caret: -1,
+  railWidth: 260,
+  shown: 0,
   tidyRunning: false,
   tidyRunId: "",
-  onClose: null as (() => void) | null,
+  changed: false,
+  onClose: null as ((changed: boolean) => void) | null,
 };
 
 const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
@@ -119,7 +127,8 @@ export interface ProofOpening {
   epubId?: string;
   title: string;
   receipt?: Record<string, unknown> | null;
-  onClose?: () => void;
+  /** Runs after the screen closed; `changed` says whether a correction reached the book. */
+  onClose?: (changed: boolean) => void;
 }
 
 export async function openProofFix(o: ProofOpening): Promise<void> {
@@ -135,6 +144,7 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     dismissed: new Set<string>(),
     seams: [],
     joined: [],
+    mended: new Set<string>(),
     undo: [],
     mode: "proofread",
     current: 0,
@@ -142,8 +152,12 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
     unsaved: false,
     hits: [],
     hit: -1,
+    caret: -1,
+    changed: false,
     onClose: o.onClose ?? null,
   });
+  if (renaming) renaming.field.remove();
+  renaming = null;
   if (S.timer) clearTimeout(S.timer);
   hideBar();
   el("proof-sub")!.textContent = o.title;
@@ -151,14 +165,29 @@ export async function openProofFix(o: ProofOpening): Promise<void> {
   el("proof-revert-all")!.hidden = true;
   el("proof-saved")!.hidden = true;
   el("proof-find")!.hidden = true;
+  el("proof-find-toggle")!.setAttribute("aria-expanded", "false");
   for (const id of ["proof-find-query", "proof-find-replacement"]) el<HTMLInputElement>(id)!.value = "";
   el<HTMLInputElement>("proof-find-re")!.checked = false;
+  patternShown();
   el("proof-find-count")!.textContent = "";
+  el("proof-find-nav")!.textContent = "";
+  el<HTMLButtonElement>("proof-find-replace")!.disabled = true;
+  // A search of the last opening still under way answers nothing here.
+  findSeq++;
+  if (findTimer) clearTimeout(findTimer);
+  setMode("proofread");
   el("proof-column")!.replaceChildren(el("proof-bar")!);
   el("proof-counts")!.textContent = "";
+  el("proof-rail-list")!.replaceChildren();
+  el("proof-rail-paragraphs")!.textContent = "";
+  el("proof-rail-words")!.textContent = "";
+  el<HTMLSelectElement>("proof-chapter-select")!.replaceChildren();
+  setFocusMode(false);
   showMessage(t("proof.loading"));
   if (!dialog.open) openModal(dialog);
-  el("proof-keys")!.hidden = await flagGet("proofKeysSeen").catch(() => false);
+  const width = await callCommand<number>("ui_pref_get_num", { name: "proofRailWidth", fallback: 260 }).catch(() => 260);
+  setRailWidth(Number.isFinite(Number(width)) ? Number(width) : 260);
+  showKeys(!(await flagGet("proofKeysSeen").catch(() => false)));
   let reply: Reply | null = null;
   try {
     reply = S.root
@@ -205,58 +234,179 @@ function redrawAll(caret?: number): void {
     }),
   );
   select.value = String(S.current);
-  const blocks = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
-  el("proof-counts")!.textContent =
-    t("proof.counts", { count: S.chapters.length, blocks });
   drawRail();
   showChapter(caret);
   drawPanel();
 }
 
+const wordCache = new Map<string, number>();
+/** Words of a chapter, from its HTML (kept for the texts last counted). */
+function chapterWords(c: Chapter): number {
+  const hit = wordCache.get(c.source_html);
+  if (hit !== undefined) return hit;
+  const n = chapterBlocks(c.source_html).reduce((sum, b) => sum + countWords(b.text), 0);
+  if (wordCache.size > 400) wordCache.clear();
+  wordCache.set(c.source_html, n);
+  return n;
+}
+
+function railButton(text: string, cls: string, title: string, onClick: () => void): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = cls;
+  b.textContent = text;
+  b.title = title;
+  b.setAttribute("aria-label", title);
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    onClick();
+  });
+  return b;
+}
+
+function nameButton(i: number, name: string): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = "proof-rail-name";
+  b.textContent = `${i + 1} ${name}`;
+  b.addEventListener("click", () => void moveTo(i));
+  return b;
+}
+
 function drawRail(): void {
   const list = el("proof-rail-list")!;
   const max = Math.max(0, ...S.chapters.map((c) => c.source_blocks ?? 0));
+  const structure = S.mode === "structure";
+  const hadField = !!renaming && document.activeElement === renaming.input;
+  railDrawing = true;
   list.replaceChildren(
     ...S.chapters.map((c, i) => {
       const li = document.createElement("li");
       li.className = i === S.current ? "proof-rail-row is-current" : "proof-rail-row";
-      const b = document.createElement("button");
-      b.type = "button";
-      b.className = "proof-rail-name";
-      b.textContent = `${i + 1} ${c.name}`;
-      b.addEventListener("click", () => void moveTo(i));
-      li.append(b);
+      li.dataset.index = String(i);
+      if (i === S.current) li.setAttribute("aria-current", "true");
+      const top = document.createElement("div");
+      top.className = "proof-rail-line";
+      top.append(nameButton(i, c.name));
       const open = S.seams.filter((s) => s.chapter === i && !S.dismissed.has(s.key)).length;
       if (open) {
         const dots = document.createElement("span");
         dots.className = "proof-rail-dots";
         dots.textContent = "•".repeat(Math.min(3, open));
         dots.title = t("proof.rail.flags", { count: open });
-        li.append(dots);
+        top.append(dots);
       }
+      const rename = railButton("✎", "proof-rail-edit", t("proof.rename"), () => startRename(i));
       const n = c.source_blocks ?? 0;
-      const meta = document.createElement("span");
+      const meta = document.createElement("div");
       meta.className = "proof-rail-meta";
-      if (S.mode === "structure" && (n === 1 || n === 2)) {
-        meta.textContent = t("proof.structure.tiny", { count: n });
+      if (structure && (n === 1 || n === 2)) {
+        const tiny = document.createElement("span");
+        tiny.className = "proof-rail-tiny";
+        tiny.textContent = t("proof.structure.tiny", { count: n });
+        tiny.title = t("proof.structure.tiny.title");
+        meta.append(tiny);
       } else {
-        const bar = document.createElement("span");
-        bar.className = "proof-rail-bar";
-        bar.style.inlineSize = `${Math.round(8 + (max ? n / max : 0) * 88)}px`;
-        meta.append(bar, ` ${t("proof.paragraphCount", { count: n })}`);
+        if (!structure) {
+          const bar = document.createElement("span");
+          bar.className = "proof-rail-bar";
+          bar.style.inlineSize = `${Math.round(8 + (max ? n / max : 0) * 88)}px`;
+          meta.append(bar);
+        }
+        meta.append(t("proof.paragraphCount", { count: n }));
       }
-      li.append(meta);
+      if (structure) {
+        const join = railButton("⤒", "proof-rail-join", t(i === 0 ? "proof.mergeChapter.first" : "proof.mergeChapter"), () => void joinChapter(i));
+        join.disabled = i === 0;
+        meta.append(rename, join);
+      } else top.append(rename);
+      li.append(top, meta);
       return li;
     }),
   );
+  // A rename under way keeps its field (and what was typed in it) through the redraw.
+  if (renaming) {
+    const row = list.children[renaming.index];
+    const name = row?.querySelector(".proof-rail-name");
+    if (name && S.chapters[renaming.index]?.chapter_id === renaming.chapterId) {
+      name.replaceWith(renaming.field);
+      if (hadField) renaming.input.focus();
+    } else renaming = null;
+  }
+  railDrawing = false;
   const total = S.chapters.reduce((s, c) => s + (c.source_blocks ?? 0), 0);
-  el("proof-rail-foot")!.textContent = t("proof.rail.paragraphs", { count: total });
+  el("proof-counts")!.textContent = S.chapters.length ? t("proof.counts", { count: S.chapters.length, blocks: total }) : "";
+  el("proof-rail-paragraphs")!.textContent = S.chapters.length ? t("proof.rail.paragraphs", { count: total }) : "";
+  const words = S.chapters.reduce((s, c) => s + chapterWords(c), 0);
+  el("proof-rail-words")!.textContent = S.chapters.length ? t("proof.rail.words", wordFigures(words)) : "";
   const badge = el("proof-review-badge")!;
   const open = S.seams.filter((s) => !S.dismissed.has(s.key)).length;
   badge.hidden = S.seams.length === 0 && S.joined.length === 0;
   badge.textContent = open ? String(open) : "✓";
   badge.classList.toggle("is-done", open === 0);
   badge.title = open ? t("proof.badge.title", { count: open }) : t("proof.badge.allDone");
+}
+
+// ---- renaming a chapter in the rail ----
+
+let renaming: { index: number; chapterId: string; old: string; input: HTMLInputElement; field: HTMLElement } | null = null;
+let railDrawing = false;
+
+/** Turns row `i`'s name into a field, the name selected: Enter or leaving commits, Escape cancels. */
+function startRename(i: number): void {
+  const c = S.chapters[i];
+  if (!c) return;
+  if (renaming) {
+    if (renaming.index === i) return renaming.input.focus();
+    finishRename(true);
+  }
+  const input = document.createElement("input");
+  input.type = "text";
+  input.className = "proof-rail-input";
+  input.value = c.name;
+  input.setAttribute("aria-label", t("proof.rename"));
+  // The number stays beside the field.
+  const field = document.createElement("span");
+  field.className = "proof-rail-field";
+  field.append(`${i + 1} `, input);
+  renaming = { index: i, chapterId: c.chapter_id, old: c.name, input, field };
+  input.addEventListener("keydown", (e) => {
+    e.stopPropagation();
+    if (e.key === "Enter") {
+      e.preventDefault();
+      finishRename(true);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      finishRename(false);
+    }
+  });
+  input.addEventListener("blur", () => {
+    if (renaming?.input === input && !railDrawing) finishRename(true);
+  });
+  for (const ev of ["click", "dblclick", "mousedown"]) input.addEventListener(ev, (e) => e.stopPropagation());
+  drawRail();
+  input.focus();
+  input.select();
+}
+
+function finishRename(commit: boolean): void {
+  const r = renaming;
+  if (!r) return;
+  renaming = null;
+  const title = r.input.value.trim();
+  const changed = commit && !!title && title !== r.old;
+  // The row shows the new name at once (the book's answer then redraws it). Only the field is
+  // replaced, so that a click elsewhere that ended the rename still lands where it was aimed.
+  const hadFocus = document.activeElement === r.input;
+  const name = nameButton(r.index, changed ? title : r.old);
+  if (r.field.isConnected) r.field.replaceWith(name);
+  if (hadFocus) name.focus();
+  if (!changed) return;
+  void (async () => {
+    if (!(await savePending())) return;
+    const op = (to: string) => ({ op: "rename_chapter", chapter_id: r.chapterId, title: to });
+    await send(() => ({ ops: [op(title)], inverse: [op(r.old)] }), t("proof.rename"));
+  })();
 }
 
 function showChapter(caret?: number): void {
@@ -273,11 +423,14 @@ function showChapter(caret?: number): void {
   marker.textContent = t("proof.opening.marker", { number: S.current + 1, total: S.chapters.length });
   const text = document.createElement("div");
   text.className = "proof-text";
-  // The book's own markup, sanitized; the screen adds nothing inside a block.
-  text.innerHTML = readChapterXhtml(c.source_html);
+  // The book's own markup, sanitized, read in an inert template: the book's own picture
+  // references are kept aside (never fetched by the page) until the pictures arrive.
+  text.append(inertHtml(readChapterXhtml(c.source_html), !!c.href));
   hideBar();
   col.replaceChildren(marker, text, el("proof-bar")!);
   col.scrollTop = 0;
+  S.shown++;
+  S.caret = -1;
   snapshot();
   for (const s of S.snaps) {
     s.el.contentEditable = "plaintext-only";
@@ -285,8 +438,82 @@ function showChapter(caret?: number): void {
     s.el.spellcheck = true;
     s.el.classList.add("proof-block");
   }
+  // The chapter's opening heading is its title, with an ornament after it.
+  const first = S.snaps[0]?.el;
+  if (first && /^h[1-6]$/i.test(first.tagName)) {
+    first.classList.add("proof-chapter-title");
+    const orn = document.createElement("span");
+    orn.className = "proof-ornament";
+    orn.setAttribute("aria-hidden", "true");
+    orn.contentEditable = "false";
+    orn.textContent = "❦";
+    first.after(orn);
+  }
   markSeams();
   if (caret !== undefined) S.snaps[Math.min(caret, S.snaps.length - 1)]?.el.focus();
+  applyFocus();
+  void loadPictures();
+}
+
+const PICTURE_REF = "data-orvik-src";
+
+/** HTML parsed in an inert template, the book's own picture references (when the chapter has a
+ * place to resolve them from) set aside so that the page never fetches them itself. */
+function inertHtml(html: string, resolvable: boolean): DocumentFragment {
+  const tpl = document.createElement("template");
+  tpl.innerHTML = html;
+  if (resolvable)
+    for (const img of tpl.content.querySelectorAll("img")) {
+      const ref = img.getAttribute("src");
+      if (ref === null || isOutsideRef(ref)) continue;
+      img.setAttribute(PICTURE_REF, ref);
+      img.removeAttribute("src");
+    }
+  return tpl.content;
+}
+
+/** Escape: the block back as last saved, its pictures fetched again. */
+function putBack(s: Snap): void {
+  s.el.replaceChildren(inertHtml(s.html, !!S.chapters[S.current]?.href));
+  void loadPictures();
+}
+
+/** A block's HTML as the book holds it: the screen's picture data put back to the book's reference. */
+function bookHtml(block: HTMLElement): string {
+  if (!block.querySelector(`img[${PICTURE_REF}]`)) return block.innerHTML;
+  const copy = block.cloneNode(true) as HTMLElement;
+  for (const img of copy.querySelectorAll(`img[${PICTURE_REF}]`)) {
+    img.setAttribute("src", img.getAttribute(PICTURE_REF) ?? "");
+    img.removeAttribute(PICTURE_REF);
+  }
+  return copy.innerHTML;
+}
+
+/** Pictures of the chapter on screen, asked for in one call for the distinct paths, and shown
+ * only if the same chapter is still there when the answer comes. */
+async function loadPictures(): Promise<void> {
+  const c = S.chapters[S.current];
+  const text = el("proof-column")?.querySelector(".proof-text");
+  if (!c?.href || !text) return;
+  const wanted = new Map<HTMLImageElement, string>();
+  for (const img of text.querySelectorAll<HTMLImageElement>(`img[${PICTURE_REF}]`))
+    if (!img.hasAttribute("src")) wanted.set(img, picturePath(c.href, img.getAttribute(PICTURE_REF) ?? ""));
+  if (!wanted.size) return;
+  const shown = S.shown;
+  try {
+    const reply = await callCommand<{ images?: Record<string, string>; skipped?: number }>("read_chapter_images", {
+      ...pair(),
+      hrefs: [...new Set(wanted.values())],
+    });
+    if (shown !== S.shown) return;
+    if (reply?.skipped) debugLog(`[proof] ${reply.skipped} picture(s) not shown`);
+    for (const [img, path] of wanted) {
+      const url = reply?.images?.[path];
+      if (typeof url === "string" && url.startsWith("data:")) img.src = url;
+    }
+  } catch (e) {
+    debugLog(`[proof] pictures unavailable: ${errorText(e)}`);
+  }
 }
 
 function snapshot(): void {
@@ -297,7 +524,7 @@ function snapshot(): void {
     const was = (e.textContent ?? "").trim();
     const occurrence = seen.get(was) ?? 0;
     seen.set(was, occurrence + 1);
-    return { el: e, html: e.innerHTML, was, occurrence };
+    return { el: e, html: bookHtml(e), was, occurrence };
   });
 }
 
@@ -314,7 +541,10 @@ function markSeams(): void {
       e.title = t("proof.seams.mark");
     }
   }
+  for (const s of S.snaps) s.el.classList.toggle("proof-mended", !s.el.classList.contains("proof-seam") && S.mended.has(collapse(s.el.textContent ?? "")));
 }
+
+const collapse = (text: string) => text.replace(/\s+/gu, " ").trim();
 
 function findSeams(): void {
   S.seams = [];
@@ -341,6 +571,7 @@ function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: st
   const run = S.queue.then(async () => {
     const made = build();
     if (!made || !made.ops.length) return true;
+    if (!S.root && !S.epubId) return false;
     let reply: Reply | null = null;
     try {
       reply = await callCommand<Reply>("edit_source", { ...pair(), opsJson: JSON.stringify({ ops: made.ops }) });
@@ -360,6 +591,7 @@ function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: st
     S.chapters = keepChapters(reply.chapters);
     if (reply.dismissed) S.dismissed = new Set(reply.dismissed);
     el("proof-revert-all")!.hidden = reply.reverted === true;
+    S.changed = true;
     setUnsaved(false);
     const saved = el("proof-saved")!;
     saved.hidden = false;
@@ -406,8 +638,9 @@ function savePending(): Promise<boolean> {
       const ops: Op[] = [];
       const inverse: Op[] = [];
       for (const s of S.snaps) {
-        if (s.el.innerHTML === s.html) continue;
-        ops.push({ op: "set_block", chapter_id: id, was: s.was, occurrence: s.occurrence, html: s.el.innerHTML });
+        const html = bookHtml(s.el);
+        if (html === s.html) continue;
+        ops.push({ op: "set_block", chapter_id: id, was: s.was, occurrence: s.occurrence, html });
         inverse.push({ op: "set_block", chapter_id: id, was: (s.el.textContent ?? "").trim(), occurrence: s.occurrence, html: s.html });
       }
       if (!ops.length) setUnsaved(false);
@@ -687,7 +920,17 @@ function drawPanel(): void {
       if (v > 0) chips.push(t(`proof.receipt.${k}`, { count: v }));
     }
     if (chips.length) {
-      for (const c of chips) receipt.append(para(c, "proof-chip"));
+      for (const c of chips) {
+        // The chip's first number in bold.
+        const chip = para("", "proof-chip");
+        const [before, number, after] = firstNumber(c);
+        if (number) {
+          const b = document.createElement("strong");
+          b.textContent = number;
+          chip.append(before, b, after);
+        } else chip.textContent = c;
+        receipt.append(chip);
+      }
       receipt.append(para(t("proof.receipt.kept"), "proof-small"));
     } else receipt.append(para(t("proof.panel.receiptEmpty"), "proof-small"));
     cards.push(receipt);
@@ -767,18 +1010,28 @@ function seamItem(s: Seam): HTMLElement {
   fine.title = t("proof.queue.fine.title");
   fine.classList.add("proof-fine");
   item.append(join, fine);
-  item.addEventListener("click", () => void moveTo(s.chapter, s.lower));
+  item.addEventListener("click", () => void goToSeam(s, item));
   return item;
 }
 
+/** An open finding clicked: it alone is current, and its lower paragraph is shown with the caret. */
+async function goToSeam(s: Seam, item?: HTMLElement): Promise<boolean> {
+  for (const x of el("proof-panel-body")!.querySelectorAll(".proof-item.is-current")) x.classList.remove("is-current");
+  item?.classList.add("is-current");
+  if (s.chapter !== S.current) await moveTo(s.chapter, s.lower);
+  return S.current === s.chapter && showBlock(s.lower, true);
+}
+
 async function joinSeam(s: Seam): Promise<void> {
-  await moveTo(s.chapter, s.lower);
-  if (S.current !== s.chapter || !S.snaps[s.lower]) return;
+  if (!(await goToSeam(s))) return;
   const where = t("proof.queue.where", { chapter: s.chapter + 1, name: S.chapters[s.chapter]?.name ?? "", paragraph: s.lower + 1 });
   const before = S.undo.length;
   await blockOp("merge", s.lower);
   if (S.undo.length > before) {
     S.joined.push({ key: s.key, where, lower: s.lowerText });
+    const mended = S.snaps[s.lower - 1]?.el.textContent ?? "";
+    if (S.current === s.chapter && mended.trim()) S.mended.add(collapse(mended));
+    markSeams();
     drawPanel();
     drawRail();
   }
@@ -905,17 +1158,27 @@ async function stepHit(d: 1 | -1): Promise<void> {
   const h = S.hits[S.hit];
   el("proof-find-nav")!.textContent = `${S.hit + 1}/${S.hits.length}`;
   if (h.chapter !== S.current) await moveTo(h.chapter, h.block);
-  const b = S.snaps[h.block]?.el;
-  if (b) {
-    b.scrollIntoView({ block: "center" });
-    b.classList.add("proof-flash");
-    setTimeout(() => b.classList.remove("proof-flash"), 1200);
-  }
+  // The query keeps the focus (Enter steps on); the hit becomes the caret block all the same.
+  showBlock(h.block, false);
+}
+
+/** Centres block `i` of the chapter on screen, highlights it for 1,200 ms and makes it the caret
+ * block, giving it the focus too when `focus`. */
+function showBlock(i: number, focus: boolean): boolean {
+  const b = S.snaps[i]?.el;
+  if (!b) return false;
+  b.scrollIntoView({ block: "center" });
+  b.classList.add("proof-flash");
+  setTimeout(() => b.classList.remove("proof-flash"), 1200);
+  if (focus) b.focus({ preventScroll: true });
+  S.caret = i;
+  applyFocus();
+  return true;
 }
 
 function textNodesOf(root: Node): Text[] {
   const out: Text[] = [];
-  const w = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const w = (root.ownerDocument ?? document).createTreeWalker(root, NodeFilter.SHOW_TEXT);
   while (w.nextNode()) out.push(w.currentNode as Text);
   return out;
 }
@@ -940,7 +1203,7 @@ async function replaceAll(): Promise<void> {
   if (!(await savePending())) return;
   const blocks = allBlocks();
   const hosts = blocks.map((b) => {
-    const d = document.createElement("div");
+    const d = inertDocument().createElement("div");
     d.innerHTML = b.html;
     return d;
   });
@@ -981,13 +1244,17 @@ async function replaceAll(): Promise<void> {
   }
 }
 
-function scheduleSearch(): void {
-  if (findTimer) clearTimeout(findTimer);
+/** Whole words is off while Pattern is on; the pattern example shows then. */
+function patternShown(): void {
   const re = el<HTMLInputElement>("proof-find-re")!.checked;
-  const word = el<HTMLInputElement>("proof-find-word")!;
-  word.disabled = re;
+  el<HTMLInputElement>("proof-find-word")!.disabled = re;
   el("proof-find-word-label")!.title = re ? t("proof.find.wordOffWithPattern") : "";
   el("proof-find-note")!.hidden = !re;
+}
+
+function scheduleSearch(): void {
+  if (findTimer) clearTimeout(findTimer);
+  patternShown();
   findTimer = setTimeout(() => void runSearch(), 200);
 }
 
@@ -995,10 +1262,9 @@ function scheduleSearch(): void {
 
 let exporting = false;
 async function exportSource(): Promise<void> {
-  if (exporting || !S.root) return;
+  if (exporting || !S.root || !S.chapters.length) return;
   if (!(await savePending())) return;
-  let name = S.title.trim() || t("compare.export.untitled");
-  name = name.replace(/[/\\:*?"<>|]/g, "-").slice(0, 90).trim();
+  const name = safeTitle(S.title, t("compare.export.untitled"));
   let path: string | null = null;
   try {
     path = await callCommand<string | null>("choose_epub_destination", { fileName: `${name}.epub` });
@@ -1140,6 +1406,7 @@ async function runTidy(): Promise<void> {
     else if ((reply.structure?.changed ?? 0) > 0) {
       S.chapters = keepChapters(reply.chapters);
       if (reply.dismissed) S.dismissed = new Set(reply.dismissed);
+      S.changed = true;
       S.undo.push({ label: t("proof.tidy.undoLabel"), inverse: [{ op: "undo_structure" }] });
       el("proof-revert-all")!.hidden = false;
       findSeams();
@@ -1161,6 +1428,66 @@ async function runTidy(): Promise<void> {
   }
 }
 
+// ---- the view: focus dimming, the keyboard strip, the rail's width, the mode ----
+
+/** Focus: every block dimmed but the one holding the caret. Off at every opening, kept nowhere. */
+function setFocusMode(on: boolean): void {
+  S.focus = on;
+  const b = el("proof-focus");
+  b?.setAttribute("aria-pressed", String(on));
+  applyFocus();
+}
+
+function applyFocus(): void {
+  const col = el("proof-column");
+  if (!col) return;
+  col.classList.toggle("is-focus", S.focus);
+  S.snaps.forEach((s, i) => s.el.classList.toggle("is-caret", i === S.caret));
+}
+
+function showKeys(on: boolean): void {
+  el("proof-keys")!.hidden = !on;
+  el("proof-keys-toggle")?.setAttribute("aria-pressed", String(on));
+}
+
+function setRailWidth(w: number): void {
+  S.railWidth = clampRailWidth(w);
+  el("proof-rail")!.style.inlineSize = `${S.railWidth}px`;
+}
+
+const storeRailWidth = () => void callCommand("ui_pref_set_num", { name: "proofRailWidth", value: S.railWidth }).catch(() => undefined);
+
+function wireRailGrip(): void {
+  wireResizeGrip(el("proof-rail-grip")!, { get: () => S.railWidth, set: setRailWidth, store: storeRailWidth });
+}
+
+function setMode(m: "proofread" | "review" | "structure"): void {
+  S.mode = m;
+  hideBar();
+  for (const x of ["proofread", "review", "structure"]) el(`proof-mode-${x}`)!.setAttribute("aria-selected", String(x === m));
+  drawRail();
+  drawPanel();
+}
+
+/** The rail: a double-click on a row renames its chapter; ↑ and ↓ go to the chapter before and after. */
+function wireRail(): void {
+  const list = el("proof-rail-list")!;
+  list.addEventListener("dblclick", (e) => {
+    const row = (e.target as Element).closest<HTMLElement>("[data-index]");
+    if (!row || (e.target as Element).closest("button:not(.proof-rail-name), input")) return;
+    e.preventDefault();
+    startRename(Number(row.dataset.index));
+  });
+  list.addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowUp" && e.key !== "ArrowDown") return;
+    if (e.target instanceof HTMLInputElement || e.altKey || e.ctrlKey || e.metaKey) return;
+    e.preventDefault();
+    void moveTo(S.current + (e.key === "ArrowUp" ? -1 : 1)).then(() =>
+      el("proof-rail-list")!.querySelector<HTMLElement>(".is-current .proof-rail-name")?.focus(),
+    );
+  });
+}
+
 // ---- wiring ----
 
 async function close(): Promise<void> {
@@ -1169,7 +1496,7 @@ async function close(): Promise<void> {
   el<HTMLDialogElement>("proof-dialog")?.close();
   const after = S.onClose;
   S.onClose = null;
-  after?.();
+  after?.(S.changed);
 }
 
 let wired = false;
@@ -1185,14 +1512,19 @@ function wire(): void {
   el("proof-prev")!.addEventListener("click", () => void moveTo(S.current - 1));
   el("proof-next")!.addEventListener("click", () => void moveTo(S.current + 1));
   el<HTMLSelectElement>("proof-chapter-select")!.addEventListener("change", (e) => void moveTo(Number((e.target as HTMLSelectElement).value)));
-  for (const m of ["proofread", "review", "structure"] as const)
-    el(`proof-mode-${m}`)!.addEventListener("click", () => {
-      S.mode = m;
-      hideBar();
-      for (const x of ["proofread", "review", "structure"]) el(`proof-mode-${x}`)!.setAttribute("aria-selected", String(x === m));
-      drawRail();
-      drawPanel();
-    });
+  for (const m of ["proofread", "review", "structure"] as const) el(`proof-mode-${m}`)!.addEventListener("click", () => setMode(m));
+  wireRail();
+  wireRailGrip();
+  el("proof-focus")!.addEventListener("click", () => {
+    setFocusMode(!S.focus);
+    // The caret goes back to its paragraph, or into the first one when there was none.
+    if (S.focus) (S.snaps[S.caret] ?? S.snaps[0])?.el.focus();
+  });
+  el("proof-keys-toggle")!.addEventListener("click", () => {
+    const on = el("proof-keys")!.hidden;
+    showKeys(on);
+    void callCommand("ui_flag_set", { name: "proofKeysSeen", value: !on }).catch(() => undefined);
+  });
   el("proof-undo")!.addEventListener("click", () => void undoLast());
   el("proof-revert-all")!.addEventListener("click", async () => {
     if (!(await confirmDialog(t("proof.revertConfirm"), { title: t("proof.revertTitle"), kind: "warning" }))) return;
@@ -1206,7 +1538,7 @@ function wire(): void {
   });
   el("proof-export-source")!.addEventListener("click", () => void exportSource());
   el("proof-keys-hide")!.addEventListener("click", () => {
-    el("proof-keys")!.hidden = true;
+    showKeys(false);
     void callCommand("ui_flag_set", { name: "proofKeysSeen", value: true }).catch(() => undefined);
   });
   const col = el("proof-column")!;
@@ -1218,14 +1550,20 @@ function wire(): void {
   col.addEventListener("focusout", (e) => {
     if (blockIndexOf(e.target) >= 0 && S.unsaved) void savePending();
   });
+  col.addEventListener("focusin", (e) => {
+    const i = blockIndexOf(e.target);
+    if (i < 0 || i === S.caret) return;
+    S.caret = i;
+    applyFocus();
+  });
   col.addEventListener("keydown", (e) => {
     const i = blockIndexOf(e.target);
     if (i < 0) return;
     const s = S.snaps[i];
-    if (e.key === "Escape" && s.el.innerHTML !== s.html) {
+    if (e.key === "Escape" && bookHtml(s.el) !== s.html) {
       e.preventDefault();
       e.stopPropagation();
-      s.el.innerHTML = s.html;
+      putBack(s);
       if (S.timer) clearTimeout(S.timer);
       setUnsaved(false);
       el("proof-saved")!.hidden = true;

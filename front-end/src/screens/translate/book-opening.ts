@@ -394,7 +394,12 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     b.textContent = t("assess.openProof");
     b.title = t("assess.openProof.title");
     const title = typeof report.title === "string" && report.title ? report.title : (root.split("/").pop() ?? book.name);
-    b.addEventListener("click", () => void openProofFix({ root, title, receipt: null }));
+    // Corrected there, the book is read again (its figures and assessment) once the screen closes.
+    const path = book.path;
+    const onClose = (changed: boolean) => {
+      if (changed && book.path === path) void filePicked(path);
+    };
+    b.addEventListener("click", () => void openProofFix({ root, title, receipt: null, onClose }));
     body.append(b);
   }
   if (report.is_monolith === true && !resplitBoundariesFor(book.path)) {
