@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
@@ -21,11 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runs that may be cancelled from their view, by id.
+// The runs that may be cancelled from their view, by id, and the ids cancelled before their run
+// was registered (the page's Stop can overtake its own request on a busy machine): a run that
+// registers under such an id within a minute starts cancelled.
 struct CancelRegistry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<CancelToken>> runs;
+  std::map<std::string, std::chrono::steady_clock::time_point> early;
 };
+constexpr auto kEarlyCancelKept = std::chrono::minutes(1);
+constexpr std::size_t kEarlyCancelsKept = 64;
 CancelRegistry& cancels() {
   static CancelRegistry r;
   return r;
@@ -35,8 +41,17 @@ CancelRegistry& cancels() {
 
 OneShotCancel::OneShotCancel(std::string id) : id_(std::move(id)), token_(CancelToken::make()) {
   if (id_.empty()) return;
-  std::lock_guard lock(cancels().mu);
-  cancels().runs[id_] = token_;
+  bool early = false;
+  {
+    std::lock_guard lock(cancels().mu);
+    cancels().runs[id_] = token_;
+    auto it = cancels().early.find(id_);
+    if (it != cancels().early.end()) {
+      early = std::chrono::steady_clock::now() - it->second < kEarlyCancelKept;
+      cancels().early.erase(it);
+    }
+  }
+  if (early) token_->cancel();
 }
 
 OneShotCancel::~OneShotCancel() {
@@ -51,7 +66,15 @@ bool cancel_oneshot(const std::string& cancel_id) {
   {
     std::lock_guard lock(cancels().mu);
     auto it = cancels().runs.find(cancel_id);
-    if (it == cancels().runs.end()) return false;
+    if (it == cancels().runs.end()) {
+      if (cancel_id.empty()) return false;
+      auto& early = cancels().early;
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(early, [&](const auto& e) { return now - e.second >= kEarlyCancelKept; });
+      if (early.size() >= kEarlyCancelsKept) early.erase(early.begin());
+      early[cancel_id] = now;
+      return false;
+    }
     token = it->second;
   }
   token->cancel();  // outside the lock: the stop it runs may take its own

@@ -63,7 +63,8 @@ class OneShotCancel {
   std::shared_ptr<CancelToken> token_;
 };
 
-// Cancels the run registered under this id; false when none is.
+// Cancels the run registered under this id; false when none is (the id is then remembered for a
+// minute, so that a run registering under it later starts cancelled).
 bool cancel_oneshot(const std::string& cancel_id);
 
 // A JSON input handed to the engine as a file: `orvik-<kind>-<uuid>.json` in Orvik's private

@@ -440,7 +440,8 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
       await tab.click("#compare-term-apply");
       await tab.waitForFunction(() => /^Rewriting paragraph 1 of/.test(document.getElementById("compare-term-note").textContent), null, { timeout: 30000 });
       await tab.click("#compare-close");
-      await new Promise((r) => setTimeout(r, 300));
+      // The request under way when the screen closed may still be reaching the mock.
+      await new Promise((r) => setTimeout(r, 1500));
       const chats = async () => (await (await fetch(`http://127.0.0.1:${mock.port}/control/stats`)).json()).chat_requests;
       const atClose = await chats();
       await new Promise((r) => setTimeout(r, 4000));

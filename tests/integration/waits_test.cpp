@@ -128,7 +128,8 @@ TEST(Waits, ThirtyTwoSlowRevealsLeaveTheQuickReadsAnswering) {
 // id once the server has the request, and it stops at once with "`sub` was cancelled".
 void stops_when_the_page_cancels_it(test::HeadlessApp& app, const test::SlowHttp& slow, const char* command, Json args,
                                     const std::string& run_id, const std::string& sub) {
-  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id}}).value, false);  // nothing runs yet
+  // Nothing runs under another id (a Stop that came too early would start its own run cancelled).
+  EXPECT_EQ(app.invoke("cancel_oneshot_run", {{"runId", run_id + "-other"}}).value, false);
   args["runId"] = run_id;
   auto waiting = std::async(std::launch::async, [&app, command, args] { return app.invoke(command, args); });
   for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(50ms);

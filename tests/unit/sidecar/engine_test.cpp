@@ -414,12 +414,21 @@ TEST(OneShotRunner, TimeLimitAndCancelKillTheProcess) {
   EXPECT_EQ(r.error(), "structure was cancelled");
 }
 
-// A view's Stop names its run by id: the id cancels that run only while it runs.
+// A view's Stop names its run by id: the id cancels that run while it runs, and a Stop that
+// overtakes its run's start cancels the run as it registers.
 TEST(OneShotRunner, CancelByRunId) {
   EngineCommand hang;
   hang.program = "/bin/sh";
   hang.args = {"-c", "exec sleep 30"};
-  EXPECT_FALSE(cancel_oneshot("tidy-1"));
+  EXPECT_FALSE(cancel_oneshot("tidy-0"));
+  {
+    OneShotCancel overtaken("tidy-0");
+    EXPECT_TRUE(overtaken.token()->cancelled());
+  }
+  {
+    OneShotCancel fresh("tidy-0");  // the early Stop counted once
+    EXPECT_FALSE(fresh.token()->cancelled());
+  }
   {
     OneShotCancel cancel("tidy-1");
     OneShotOptions opts;

@@ -743,6 +743,12 @@ function renderChapter(): void {
       marked.disabled = true;
       marked.textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
     } else {
+      // The echo rows of the chapter on screen come from the blocks just read, not from reading
+      // its two versions once more.
+      const echoKey = `${s.pairing}:${s.current}`;
+      if (original() && !s.echoCache.has(echoKey))
+        s.echoCache.set(echoKey, UNCHANGED.has(c.state ?? "") ? []
+          : lb.flatMap((b, n) => { const tx = textOf(b); return hasLetters(tx) && tx === textOf(rb[n]) ? [n] : []; }));
       const marks: number[] = original() ? echoRows(s.current)
         : rb.map((b, n) => ((b.textContent ?? "") !== (lb[n].textContent ?? "") ? n : -1)).filter((n) => n >= 0);
       const markedSet = new Set(marks);
@@ -2246,6 +2252,7 @@ async function termSweep(): Promise<void> {
   const langs = { target_language: book.target_language ?? "", source_language: book.language ?? "" };
   const stops = paid.stops;
   const ask = async (payload: Record<string, unknown>): Promise<Reply> => {
+    if (paid.stops !== stops) throw STOPPED;
     let r: Reply;
     try {
       r = await paidAction(book.epub_id, payload);
