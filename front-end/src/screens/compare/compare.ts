@@ -15,6 +15,7 @@ import {
   accounting, droppedTargets, FLAG_BELOW, MIN_PARAGRAPHS, probesOf, retarget, scoreSteps, sharePercent, STEADY_AT, stemWordRanges,
   type EntryResult, type GlossaryScore, type Probe, type ScoreRow,
 } from "./compare-glossary";
+import { wireResizeGrip } from "../../shell-ui/resize-grip";
 import markup from "./compare.html";
 
 export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup };
@@ -2639,32 +2640,11 @@ function wireRailGrip(): void {
   const grip = $("compare-rail-grip");
   grip.title = t("compare.rail.resize");
   grip.setAttribute("aria-orientation", "vertical");
-  grip.addEventListener("pointerdown", (e) => {
-    if (e.button !== 0) return;
-    e.preventDefault();
-    const startX = e.clientX, startW = railWidth;
-    grip.setPointerCapture(e.pointerId);
-    grip.classList.add("is-dragging");
-    const move = (m: PointerEvent) => setRailWidth(startW + m.clientX - startX);
-    const up = () => {
-      grip.removeEventListener("pointermove", move);
-      grip.removeEventListener("pointerup", up);
-      grip.removeEventListener("pointercancel", up);
-      grip.classList.remove("is-dragging");
-      storeNum("compareRailWidth", railWidth);
-      levelRows();
-    };
-    grip.addEventListener("pointermove", move);
-    grip.addEventListener("pointerup", up);
-    grip.addEventListener("pointercancel", up);
-  });
-  grip.addEventListener("keydown", (e) => {
-    if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
-    e.preventDefault();
-    e.stopPropagation();
-    setRailWidth(railWidth + (e.key === "ArrowLeft" ? -16 : 16));
-    storeNum("compareRailWidth", railWidth);
-    levelRows();
+  wireResizeGrip(grip, {
+    get: () => railWidth,
+    set: setRailWidth,
+    store: () => storeNum("compareRailWidth", railWidth),
+    changed: levelRows,
   });
 }
 
