@@ -1692,22 +1692,33 @@ async function offerPropagation(sent: BlockEdit[], previous: Record<string, Save
   $("compare-export-status").append(" ", link);
 }
 
+/** A chapter's new edits with its saved edits that they do not replace: a book save replaces each
+ *  chapter's whole list, so the others go along. */
+function withSaved(fresh: BlockEdit[], saved: BlockEdit[]): BlockEdit[] {
+  const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
+  return [...fresh, ...saved.filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))];
+}
+
+/** Saves the edits of several chapters at once; a refusal comes back as a failed reply. */
+async function saveBookEdits(p: Pass, chapters: { chapter_id: string; blocks: BlockEdit[] }[]): Promise<Reply> {
+  if (!s.book) return { ok: false };
+  try {
+    return (await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: p, editsJson: JSON.stringify({ chapters }) })) ?? { ok: false };
+  } catch (e) {
+    return { ok: false, error: errorText(e) };
+  }
+}
+
 async function propagate(p: Pass, offers: { chapter: number; edit: BlockEdit }[]): Promise<void> {
   if (!s.book || p !== pass()) return;
   const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
   for (const ci of new Set(offers.map((o) => o.chapter))) {
     const c = s.chapters[ci];
     const fresh = offers.filter((o) => o.chapter === ci).map((o) => o.edit);
-    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
-    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...editList(s.edits[p][c.safe_id]).filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: withSaved(fresh, editList(s.edits[p][c.safe_id])) });
   }
-  let reply: Reply;
-  try {
-    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: p, editsJson: JSON.stringify(doc) });
-  } catch (e) {
-    reply = { ok: false, error: errorText(e) };
-  }
-  if (!reply || reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
+  const reply = await saveBookEdits(p, doc.chapters);
+  if (reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
   await reloadEdits();
   setStatus(t("compare.edit.propagated", { count: offers.length }));
 }
@@ -2149,22 +2160,16 @@ async function replaceEverywhere(): Promise<void> {
     }
     if (!fresh.length) return;
     const existing = editList(passEdits()[c.safe_id]);
-    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
-    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...existing.filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: withSaved(fresh, existing) });
     snapshot.push({ chapter_id: c.chapter_id, blocks: existing });
   });
   if (!replaced) return;
   const apply = $<HTMLButtonElement>("compare-find-apply");
   apply.disabled = true;
   note(t("compare.find.replacing"));
-  let reply: Reply;
-  try {
-    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: pass(), editsJson: JSON.stringify(doc) });
-  } catch (e) {
-    reply = { ok: false, error: errorText(e) };
-  }
+  const reply = await saveBookEdits(pass(), doc.chapters);
   apply.disabled = false;
-  if (!reply || reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  if (reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
   s.undo = { pass: pass(), chapters: snapshot, count: replaced };
   await reloadEdits();
   runFind();
@@ -2179,14 +2184,9 @@ async function undoReplace(): Promise<void> {
   const b = $<HTMLButtonElement>("compare-find-undo");
   b.disabled = true;
   note(t("compare.find.undoing"));
-  let reply: Reply;
-  try {
-    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: u.pass, editsJson: JSON.stringify({ chapters: u.chapters }) });
-  } catch (e) {
-    reply = { ok: false, error: errorText(e) };
-  }
+  const reply = await saveBookEdits(u.pass, u.chapters);
   b.disabled = false;
-  if (!reply || reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  if (reply.ok === false) { note(t("compare.find.failed", { error: reply?.error || t("compare.unknown") }), true); return; }
   s.undo = null;
   await reloadEdits();
   runFind();
@@ -2383,17 +2383,11 @@ async function applyReview(): Promise<void> {
   for (const [ci, list] of byChapter) {
     const c = s.chapters[ci];
     const fresh = list.map((x) => ({ was: x.hit.machine, html: x.html, occurrence: x.hit.occurrence }));
-    const named = new Set(fresh.map((e) => `${e.was}\u0000${e.occurrence}`));
-    doc.chapters.push({ chapter_id: c.chapter_id, blocks: [...fresh, ...editList(passEdits()[c.safe_id]).filter((e) => !named.has(`${e.was}\u0000${e.occurrence}`))] });
+    doc.chapters.push({ chapter_id: c.chapter_id, blocks: withSaved(fresh, editList(passEdits()[c.safe_id])) });
   }
   termNote(t("compare.term.saving"));
-  let reply: Reply;
-  try {
-    reply = await callCommand<Reply>("save_book_edits", { epubId: s.book.epub_id, passKind: pass(), editsJson: JSON.stringify(doc) });
-  } catch (e) {
-    reply = { ok: false, error: errorText(e) };
-  }
-  if (!reply || reply.ok === false) { termNote(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") }), true); return; }
+  const reply = await saveBookEdits(pass(), doc.chapters);
+  if (reply.ok === false) { termNote(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") }), true); return; }
   s.undo = null;
   refreshUndo();
   await reloadEdits();
