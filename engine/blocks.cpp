@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fmt/format.h>
 #include <functional>
@@ -22,20 +23,27 @@ const char* local_name(const pugi::xml_node& n) {
   return colon ? colon + 1 : name;
 }
 
-// Never sent, never looked into: code blocks, raw text and foreign content.
-bool is_opaque(const pugi::xml_node& n) {
-  static const std::set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
-  return n.type() == pugi::node_element && names.count(local_name(n)) > 0;
+// Class names that the usual book and documentation tools put on code: a paragraph or a span
+// with one of them is code as much as a `pre` or a `code` is.
+bool has_code_class(const pugi::xml_node& n) {
+  static const std::set<std::string_view> classes = {
+      "sourceCode", "literal",   "computeroutput", "programlisting", "userinput",  "code",       "verbatim",
+      "command",    "function",  "parameter",      "varname",        "envar",      "classname",  "methodname",
+      "structname", "structfield", "returnvalue",  "filename",       "option",     "descname",   "descclassname",
+      "sig-name",   "sig-prename"};
+  std::string_view v = n.attribute("class").value();
+  while (!v.empty()) {
+    std::size_t start = v.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    std::size_t end = v.find_first_of(" \t\r\n", start);
+    if (classes.count(v.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) return true;
+    if (end == std::string_view::npos) break;
+    v.remove_prefix(end);
+  }
+  return false;
 }
 
-// Inline code: kept in its run as a placeholder.
-bool is_inline_code(const pugi::xml_node& n) {
-  static const std::set<std::string_view> names = {"code", "kbd", "samp", "var"};
-  return n.type() == pugi::node_element && names.count(local_name(n)) > 0;
-}
-
-// Elements that end a run of text: what stands inside them is a unit of its own.
-bool is_block(const pugi::xml_node& n) {
+bool block_named(const pugi::xml_node& n) {
   static const std::set<std::string_view> names = {
       "address", "article", "aside",   "blockquote", "body",     "caption", "center",  "col",     "colgroup",
       "dd",      "details", "dialog",  "dir",        "div",      "dl",      "dt",      "fieldset", "figcaption",
@@ -44,7 +52,30 @@ bool is_block(const pugi::xml_node& n) {
       "nav",     "ol",      "p",       "section",    "summary",  "table",   "tbody",   "td",      "tfoot",
       "th",      "thead",   "title",   "tr",         "ul",       "switch",  "case",    "default", "object",
       "video",   "audio",   "iframe",  "select",     "optgroup", "option",  "noscript", "ruby-block"};
-  return n.type() == pugi::node_element && (names.count(local_name(n)) > 0 || is_opaque(n));
+  return names.count(local_name(n)) > 0;
+}
+
+// Never sent, never looked into: code blocks (a pre, a block element classed as code), raw text
+// and foreign content.
+bool is_opaque(const pugi::xml_node& n) {
+  static const std::set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
+  if (n.type() != pugi::node_element) return false;
+  std::string_view ln = local_name(n);
+  if (names.count(ln)) return true;
+  return block_named(n) && ln != "html" && ln != "body" && ln != "head" && has_code_class(n);
+}
+
+// Inline code (code, tt, kbd, samp, var, or an inline element classed as code): kept in its run
+// as a placeholder, never sent.
+bool is_inline_code(const pugi::xml_node& n) {
+  static const std::set<std::string_view> names = {"code", "tt", "kbd", "samp", "var"};
+  if (n.type() != pugi::node_element || is_opaque(n)) return false;
+  return names.count(local_name(n)) > 0 || has_code_class(n);
+}
+
+// Elements that end a run of text: what stands inside them is a unit of its own.
+bool is_block(const pugi::xml_node& n) {
+  return n.type() == pugi::node_element && (block_named(n) || is_opaque(n));
 }
 
 bool has_block_inside(const pugi::xml_node& n) {
@@ -65,6 +96,26 @@ void visible_text(const pugi::xml_node& n, std::string& out) {
   }
   if (n.type() != pugi::node_element || is_inline_code(n) || is_opaque(n)) return;
   for (auto c : n.children()) visible_text(c, out);
+}
+
+// The text a reader sees, inline code included (raw text and foreign content still left out).
+void text_with_code(const pugi::xml_node& n, std::string& out) {
+  if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+    out += n.value();
+    return;
+  }
+  if (n.type() != pugi::node_element || is_opaque(n)) return;
+  for (auto c : n.children()) text_with_code(c, out);
+}
+
+// Whether a run's text has anything to translate: a letter, or any character outside ASCII (the
+// block model does not judge other scripts' punctuation). Runs of ASCII digits, punctuation and
+// the space between code ("<code>a</code>, <code>b</code>") are copied as they stand.
+bool worth_sending(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    return u >= 0x80 || std::isalpha(u);
+  });
 }
 
 bool translatable_attribute(const pugi::xml_attribute& a) {
@@ -221,7 +272,7 @@ void Chapter::collect_units() {
     }
     std::string text;
     for (auto n : run) visible_text(n, text);
-    if (!blank(text)) {
+    if (!blank(text) && worth_sending(text)) {
       Unit u;
       u.kind = Unit::kRun;
       u.parent = parent;
@@ -250,7 +301,8 @@ void Chapter::collect_units() {
     for (auto c : n.children()) attributes_in_run(c, run_index);
   };
   walk = [&](pugi::xml_node n) {
-    if (n.type() != pugi::node_element || is_opaque(n)) return;
+    // Code is copied as it stands, whether it is a whole block or all there is of one.
+    if (n.type() != pugi::node_element || is_opaque(n) || is_inline_code(n)) return;
     for (auto a : n.attributes()) {
       if (!translatable_attribute(a)) continue;
       Unit u;
@@ -337,6 +389,94 @@ std::string Chapter::block_text(std::size_t i) const {
   return s;
 }
 
+// The inline code nodes of a run, in placeholder order.
+static void kept_nodes(const pugi::xml_node& n, std::vector<pugi::xml_node>& out) {
+  if (n.type() != pugi::node_element) return;
+  if (is_inline_code(n)) {
+    out.push_back(n);
+    return;
+  }
+  for (auto c : n.children()) kept_nodes(c, out);
+}
+
+std::string Chapter::block_text_with_code(std::size_t i) const {
+  const Unit& u = units_[i];
+  if (u.kind == Unit::kAttribute) return block_text(i);
+  std::string s;
+  for (auto n : u.nodes) text_with_code(n, s);
+  return s;
+}
+
+bool Chapter::block_plain(std::size_t i) const {
+  const Unit& u = units_[i];
+  if (u.kind == Unit::kAttribute) return true;
+  auto plain = [](const pugi::xml_node& n) {
+    if (n.type() != pugi::node_element) return true;
+    return is_inline_code(n);
+  };
+  return std::all_of(u.nodes.begin(), u.nodes.end(), plain);
+}
+
+std::string Chapter::block_label_markup(std::size_t i) const {
+  const Unit& u = units_[i];
+  std::string out;
+  if (u.kind == Unit::kAttribute) {
+    append_escaped_text(out, block_text(i).c_str());
+    return out;
+  }
+  std::function<void(const pugi::xml_node&)> write = [&](const pugi::xml_node& n) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      append_escaped_text(out, n.value());
+    } else if (n.type() == pugi::node_element && !is_opaque(n)) {
+      if (is_inline_code(n)) {
+        write_xhtml(out, n);
+      } else {
+        for (auto c : n.children()) write(c);
+      }
+    }
+  };
+  for (auto n : u.nodes) write(n);
+  return out;
+}
+
+bool Chapter::set_block_markup(std::size_t i, const std::string& markup) {
+  Unit& u = units_[i];
+  if (u.kind == Unit::kAttribute) return set_block_inner(i, markup);
+  pugi::xml_document frag;
+  if (!parse_fragment(frag, markup) || u.nodes.empty()) return false;
+  std::vector<pugi::xml_node> given;
+  std::function<void(pugi::xml_node)> find_code = [&](pugi::xml_node n) {
+    for (auto c : n.children()) {
+      if (c.type() != pugi::node_element) continue;
+      if (is_inline_code(c)) given.push_back(c);
+      else find_code(c);
+    }
+  };
+  find_code(frag.document_element());
+  std::vector<pugi::xml_node> kept;
+  for (auto n : u.nodes) kept_nodes(n, kept);
+  if (given.size() != kept.size()) return false;
+  // Each piece of code in the markup must be one of the unit's own, as it stands.
+  std::vector<std::string> kept_text;
+  for (auto k : kept) kept_text.push_back(xhtml_string(k));
+  std::vector<bool> used(kept.size(), false);
+  std::vector<std::size_t> match;
+  for (auto g : given) {
+    std::string text = xhtml_string(g);
+    std::size_t k = 0;
+    while (k < kept.size() && (used[k] || kept_text[k] != text)) ++k;
+    if (k == kept.size()) return false;
+    used[k] = true;
+    match.push_back(k);
+  }
+  for (std::size_t j = 0; j < given.size(); ++j) {
+    given[j].parent().insert_copy_before(kept[match[j]], given[j]);
+    given[j].parent().remove_child(given[j]);
+  }
+  set_run_nodes(u, frag.document_element());
+  return true;
+}
+
 std::string Chapter::block_container(std::size_t i) const {
   const Unit& u = units_[i];
   if (u.kind != Unit::kRun) return {};
@@ -349,16 +489,6 @@ pugi::xml_node Chapter::block_node(std::size_t i) const {
   const Unit& u = units_[i];
   if (u.kind != Unit::kRun) return attribute_element(u);
   return u.parent;
-}
-
-// The inline code nodes of a run, in placeholder order.
-static void kept_nodes(const pugi::xml_node& n, std::vector<pugi::xml_node>& out) {
-  if (n.type() != pugi::node_element) return;
-  if (is_inline_code(n)) {
-    out.push_back(n);
-    return;
-  }
-  for (auto c : n.children()) kept_nodes(c, out);
 }
 
 // Swaps the placeholders of a fragment for copies of the kept nodes; false when they do not
@@ -467,7 +597,7 @@ std::string Chapter::label() const {
     auto x = root.select_node(fmt::format(".//*[local-name()='{}']", h).c_str());
     if (x) {
       std::string s;
-      visible_text(x.node(), s);
+      text_with_code(x.node(), s);
       std::string t;
       bool sp = false;
       for (char ch : s) {
@@ -519,6 +649,19 @@ std::string Chapter::serialize() const {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   write_xhtml(out, doc_);
   return out;
+}
+
+std::string text_with_code_of(const pugi::xml_node& n) {
+  std::string s;
+  text_with_code(n, s);
+  return s;
+}
+
+bool only_code(const pugi::xml_node& n) {
+  std::string visible, all;
+  visible_text(n, visible);
+  text_with_code(n, all);
+  return !blank(all) && !worth_sending(visible);
 }
 
 std::vector<std::string> tag_sequence(const std::string& m) {

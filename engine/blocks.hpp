@@ -6,9 +6,12 @@
 //   of a list item before its nested list, prose in a div around a pre, a caption, summary, th,
 //   dt, dd, figcaption, ...);
 // - the alt and title attributes of elements.
-// Code and raw text (pre, code, kbd, samp, var, script, style) and foreign content (svg, math)
-// are never part of a unit's text: inline code inside a run travels as a placeholder element
-// `<orvik-keep n="N"/>` and is put back untouched.
+// Code is never part of a unit's text, and neither are raw text (script, style) and foreign
+// content (svg, math). Code is pre, code, tt, kbd, samp, var, and elements whose class marks them
+// as code (sourceCode, literal, computeroutput, programlisting ...): inline code inside a run
+// travels as a placeholder element `<orvik-keep n="N"/>` and is put back untouched; a block that
+// is only code (or code with ASCII punctuation between) is no unit at all and is copied as it
+// stands. The rule is the same for chapters and for the navigation document.
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,16 @@ class Chapter {
   bool set_block_inner(std::size_t i, const std::string& markup);
   // Bilingual form: keeps the original and adds the translation after or before it.
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
+  // The unit's text with its inline code's text in place (what a contents entry is matched by).
+  std::string block_text_with_code(std::size_t i) const;
+  // Whether the unit is text and inline code only (no link, emphasis or other inline markup).
+  bool block_plain(std::size_t i) const;
+  // The unit as a label: its text escaped, its inline code written out whole, other inline
+  // elements left out around their text.
+  std::string block_label_markup(std::size_t i) const;
+  // Replaces a unit with markup whose code is written out whole (as block_label_markup gives it):
+  // false (nothing changed) unless every piece of code in it is one of the unit's own, one to one.
+  bool set_block_markup(std::size_t i, const std::string& markup);
   // The local name of the block element a text unit stands in ("h1", "li", "title", ...); empty
   // for an attribute.
   std::string block_container(std::size_t i) const;
@@ -83,6 +96,12 @@ class Chapter {
   bool from_html_ = false;
   std::vector<Unit> units_;
 };
+
+// The reader-visible text of an element with its inline code's text in place.
+std::string text_with_code_of(const pugi::xml_node& n);
+// Whether an element's text is code and nothing worth translating besides (no unit stands for
+// it: it is copied as it stands).
+bool only_code(const pugi::xml_node& n);
 
 // The tags of a markup fragment in order ("em", "/em", "br/" ...), for comparing structure.
 std::vector<std::string> tag_sequence(const std::string& markup);

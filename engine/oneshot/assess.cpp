@@ -72,6 +72,7 @@ struct ChapterFacts {
   std::string epub_type;          // of the body or its first section
   bool parsed = false;
   bool default_skip = false;
+  bool contents = false;  // an in-book contents page
   std::string skip_reason;
   std::string section = "body";
   std::vector<std::pair<std::string, std::string>> blocks;  // (element name, text) for a monolith
@@ -125,12 +126,23 @@ std::string match_boilerplate(const std::string& text) {
   return {};
 }
 
+// An in-book contents page: the navigation document in the spine, a page typed as the table of
+// contents, or a short page that its title or file name calls so. It is translated like prose,
+// its entries taking the navigation's translated labels.
+bool is_contents_page(const ChapterFacts& f, const EpubBook& book) {
+  if (!f.parsed) return false;
+  if (book.nav_path && *book.nav_path == f.ref.path) return true;
+  if (f.epub_type.find("toc") != std::string::npos) return true;
+  if (f.words > kBoilerplateMaxWords) return false;
+  return match_boilerplate(lower(collapse_ws(f.label))) == "toc" || match_boilerplate(fs::path(f.ref.path).stem().string()) == "toc";
+}
+
 // Why a chapter is left out unless ticked; empty when it is translated by default.
-std::string classify(const ChapterFacts& f, const EpubBook& book) {
+std::string classify(const ChapterFacts& f) {
   if (!f.parsed) return "not well-formed";
   if (f.words == 0 && f.images == 0) return "no text";
-  if (book.nav_path && *book.nav_path == f.ref.path) return "boilerplate:toc";
-  for (const char* t : {"cover", "titlepage", "halftitlepage", "copyright-page", "toc", "dedication", "epigraph",
+  if (f.contents) return {};
+  for (const char* t : {"cover", "titlepage", "halftitlepage", "copyright-page", "dedication", "epigraph",
                         "colophon", "index", "bibliography", "acknowledgments", "endnotes", "footnotes"})
     if (f.epub_type.find(t) != std::string::npos) return fmt::format("boilerplate:{}", t);
   // A long document is content whatever it is called ("index.xhtml" often holds a whole book).
@@ -325,7 +337,8 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
   // Boilerplate and empty documents are left out unless ticked; with --no-skip-boilerplate only
   // the documents without text are.
   for (auto& f : chapters) {
-    std::string reason = classify(f, book);
+    f.contents = is_contents_page(f, book);
+    std::string reason = classify(f);
     bool boilerplate = !reason.empty() && reason != "no text" && reason != "not well-formed";
     if (!reason.empty() && (skip_boilerplate || !boilerplate)) {
       f.default_skip = true;
@@ -350,11 +363,17 @@ Json signal(const std::string& key, const std::string& severity, const std::stri
 
 }  // namespace
 
-std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : chapter_facts(zip, book, true))
-    if (f.default_skip) out[f.ref.sid] = f.skip_reason;
+ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book) {
+  ChapterDefaults out;
+  for (const auto& f : chapter_facts(zip, book, true)) {
+    if (f.default_skip) out.skipped[f.ref.sid] = f.skip_reason;
+    if (f.contents) out.contents.insert(f.ref.sid);
+  }
   return out;
+}
+
+std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
+  return chapter_defaults(zip, book).skipped;
 }
 
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {

@@ -191,14 +191,15 @@ void run_batch_body(Ctx& c, bool recover) {
     std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < c.chapters.size(); ++i)
       if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
+    std::vector<std::size_t> todo_now;
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     bool stopped = false;
     auto worker = [&] {
       for (;;) {
         std::size_t k = next.fetch_add(1);
-        if (k >= todo.size()) return;
-        std::size_t i = todo[k];
+        if (k >= todo_now.size()) return;
+        std::size_t i = todo_now[k];
         {
           std::lock_guard lk(mu);
           if (stopped) return;
@@ -236,15 +237,19 @@ void run_batch_body(Ctx& c, bool recover) {
         batch_update(c, id, "polling", Json{{"batch_progress", counts}, {"provider_health", h}}, "in_progress");
       }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(conc, todo.size())); ++t) {
-      pool.emplace_back([&] {
-        set_thread_name("batch-request");
-        worker();
-      });
-    }
-    for (auto& t : pool) t.join();
-    if (stopped || c.ctl.stop_requested()) throw Stopped{};
+    translate_in_order(c, todo, [&](const std::vector<std::size_t>& some) {
+      todo_now = some;
+      next = 0;
+      std::vector<std::thread> pool;
+      for (std::size_t t = 0; t < std::max<std::size_t>(1, std::min(conc, some.size())); ++t) {
+        pool.emplace_back([&] {
+          set_thread_name("batch-request");
+          worker();
+        });
+      }
+      for (auto& t : pool) t.join();
+      if (stopped || c.ctl.stop_requested()) throw Stopped{};
+    });
   } catch (const Stopped&) {
     batch_mark_stopped(c, id, total);
     throw;

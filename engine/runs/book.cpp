@@ -206,7 +206,8 @@ void plan_chapters(Ctx& c) {
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
   // The assessment's defaults: front and back matter is translated only when ticked.
-  const auto default_skips = default_skipped_chapters(*c.zip, c.book);
+  const ChapterDefaults defaults = chapter_defaults(*c.zip, c.book);
+  const auto& default_skips = defaults.skipped;
   for (const auto& ref : spine_chapters(c.book)) {
     ChapterPlan ch;
     ch.ref = ref;
@@ -229,6 +230,7 @@ void plan_chapters(Ctx& c) {
     if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
     ch.translate = wanted;
     ch.skipped = !wanted;
+    ch.contents = defaults.contents.count(ref.sid) > 0;
     if (!ch.parsed) ch.skip_reason = loaded.problem;
     else if (ch.blocks == 0) ch.skip_reason = "no text";
     else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);

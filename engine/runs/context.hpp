@@ -224,6 +224,17 @@ struct ChapterPlan {
   bool done = false;
   bool failed = false;
   bool as_html = false;  // read by the HTML reader (not well-formed XML)
+  bool contents = false; // an in-book contents page: translated after the navigation
+};
+
+// The navigation in the target language (contents.cpp), worked out once the chapters' headings
+// are translated: each entry's text with its code (collapsed white space) → its translation as
+// label markup (code written out whole), and the two translated documents.
+struct NavigationText {
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> headings;  // the same for the chapters' headings and titles
+  std::optional<std::string> nav_xhtml;  // in the target language
+  std::optional<std::string> ncx_xml;
 };
 
 struct Ctx {
@@ -277,6 +288,7 @@ struct Ctx {
   std::map<std::string, std::int64_t> wrong_language;
   std::int64_t source_letters = 0;  // letters of the paragraphs sent, the size runs are compared by
   std::set<std::string> decode_warned;
+  std::shared_ptr<const NavigationText> navigation;  // set between the chapters and the contents pages
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
 
   Ctx(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
@@ -414,6 +426,18 @@ void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& transl
 // views can show what is being translated before its translation lands.
 void save_source_file(Ctx& c, const ChapterPlan& ch);
 void write_prompt_record(Ctx& c);
+
+// Contents (contents.cpp): the navigation document, the NCX and in-book contents pages.
+// The navigation's translation, worked out on first use (model calls for the labels no heading
+// gives); call it where no chapter is being translated.
+const NavigationText& navigation_text(Ctx& c);
+// Puts into a contents page's entries the translations that the navigation (or, failing it, a
+// chapter heading) gives for the same text; the units so filled. The rest is sent to the model.
+std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc);
+// The navigation document and NCX of the output, in the target language.
+void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced);
+// Chapters first, then (once the navigation is translated) the contents pages.
+void translate_in_order(Ctx& c, const std::vector<std::size_t>& todo, const std::function<void(const std::vector<std::size_t>&)>& run);
 
 // Output (output.cpp).
 fs::path build_output(Ctx& c);

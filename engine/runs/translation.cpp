@@ -108,12 +108,26 @@ std::vector<std::pair<int, std::string>> parse_segments(const std::string& answe
   return out;
 }
 
+// Where a fragment's links and anchors point: every href, src and id value, sorted.
+std::vector<std::string> link_targets(const std::string& markup) {
+  std::vector<std::string> out;
+  pugi::xml_document d;
+  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
+  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default, pugi::encoding_utf8)) return out;
+  for (auto x : d.select_nodes("//@*[local-name()='href' or local-name()='src' or local-name()='id']"))
+    out.push_back(std::string(x.attribute().name()) + "=" + x.attribute().value());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An answer is taken when it is well-formed, has the source's tags and its links still point
+// where they did.
 bool markup_kept(const std::string& src, const std::string& out) {
   if (!fragment_well_formed(out)) return false;
   auto a = tag_sequence(src), b = tag_sequence(out);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  return a == b;
+  return a == b && (a.empty() || link_targets(src) == link_targets(out));
 }
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
@@ -216,15 +230,20 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
   std::unique_ptr<Chapter>& doc = loaded.doc;
+  std::vector<std::size_t> with_text;
+  for (std::size_t i = 0; i < doc->block_count(); ++i)
+    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) with_text.push_back(i);
+  LetterCounts source_letters;
+  for (std::size_t i : with_text) source_letters.add(doc->block_text(i));
+  // A contents page's entries that the navigation or a heading already gives are not sent.
+  const std::set<std::size_t> filled = ch.contents ? fill_contents_entries(c, ch, *doc) : std::set<std::size_t>{};
   std::vector<std::string> src;
   std::vector<std::size_t> idx;
-  for (std::size_t i = 0; i < doc->block_count(); ++i) {
-    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+  for (std::size_t i : with_text) {
+    if (filled.count(i)) continue;
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
-  LetterCounts source_letters;
-  for (std::size_t i : idx) source_letters.add(doc->block_text(i));
   std::vector<std::optional<std::string>> out = translate_segments(c, sys, src, caller);
   std::int64_t kept = 0, done = 0;
   // What the translated paragraphs' letters say: source text left in, and the chapter's language.
@@ -232,15 +251,16 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   const std::set<Script> target_scripts = scripts_of_language(c.target);
   ResidueCount residue;
   LetterCounts translated_letters;
+  auto count_translated = [&](std::size_t i) {
+    ++done;
+    std::string text = doc->block_text(i);
+    if (source_letters.total > 0) count_residue(text, source_script, target_scripts, residue);
+    translated_letters.add(text);
+  };
+  for (std::size_t i : filled) count_translated(i);
   for (std::size_t k = 0; k < src.size(); ++k) {
-    if (out[k] && doc->set_block_inner(idx[k], *out[k])) {
-      ++done;
-      std::string text = doc->block_text(idx[k]);
-      if (source_letters.total > 0) count_residue(text, source_script, target_scripts, residue);
-      translated_letters.add(text);
-    } else {
-      ++kept;
-    }
+    if (out[k] && doc->set_block_inner(idx[k], *out[k])) count_translated(idx[k]);
+    else ++kept;
   }
   std::optional<std::string> wrong_language;
   if (reads_as_other_language(translated_letters, target_scripts)) {
@@ -348,7 +368,7 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
     }
     on_done(i);
   };
-  for_each_chapter(c, todo, concurrency, work);
+  translate_in_order(c, todo, [&](const std::vector<std::size_t>& some) { for_each_chapter(c, some, concurrency, work); });
 }
 }  // namespace
 

@@ -1,0 +1,250 @@
+// The book's contents in the target language: the navigation document and the NCX, in step with
+// the chapters' headings, and in-book contents pages, translated as prose whose entries keep
+// their links and read as the navigation does.
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "blocks.hpp"
+#include "common/atomic_store.hpp"
+#include "engine.hpp"
+#include "runs/context.hpp"
+#include "xhtml_writer.hpp"
+
+namespace orvik::engine::runs {
+
+namespace {
+
+std::string collapse_space(const std::string& s) {
+  std::string t;
+  bool sp = false;
+  for (char ch : s) {
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
+      sp = !t.empty();
+    } else {
+      if (sp) t.push_back(' ');
+      sp = false;
+      t.push_back(ch);
+    }
+  }
+  return t;
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos; }
+
+std::string escaped(const std::string& s) {
+  std::string o;
+  append_escaped_text(o, s.c_str());
+  return o;
+}
+
+// The plain text of a translated segment or label, code included (an NCX label holds no markup).
+std::string segment_text(const std::string& markup) {
+  pugi::xml_document d;
+  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
+  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+    return fragment_text(markup);
+  std::string s;
+  for (auto t : d.select_nodes("//text()")) s += t.node().value();
+  return s;
+}
+
+// What an entry is matched by: its text with its code, white space collapsed.
+std::string entry_key(const Chapter& doc, std::size_t i) { return collapse_space(doc.block_text_with_code(i)); }
+
+// Source heading text → its translation as label markup, from every translated chapter (contents
+// pages aside: they follow the navigation, not the other way round).
+std::map<std::string, std::string> translated_headings(Ctx& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& ch : c.chapters) {
+    if (!ch.done || ch.contents) continue;
+    auto sdoc = load_chapter(c, ch.ref.path).doc;
+    auto text = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    auto tdoc = text ? Chapter::parse(*text) : nullptr;
+    if (!sdoc || !tdoc || sdoc->block_count() != tdoc->block_count()) continue;
+    for (std::size_t i = 0; i < sdoc->block_count(); ++i) {
+      std::string b = sdoc->block_container(i);
+      if (b != "title" && !(b.size() == 2 && b[0] == 'h' && b[1] >= '1' && b[1] <= '6')) continue;
+      if (sdoc->block_inner(i) == tdoc->block_inner(i)) continue;  // it stayed in the source language
+      out.emplace(entry_key(*sdoc, i), tdoc->block_label_markup(i));
+    }
+    // A heading that is only code has no unit: an entry naming it keeps the code as it is.
+    for (auto x : sdoc->document().select_nodes(
+             "//*[local-name()='h1' or local-name()='h2' or local-name()='h3' or local-name()='h4' or local-name()='h5' or local-name()='h6']"))
+      if (only_code(x.node())) {
+        std::string key = collapse_space(text_with_code_of(x.node()));
+        out.emplace(key, escaped(key));
+      }
+  }
+  return out;
+}
+
+// Puts a label's translation into an entry that is text and code only: its code is matched to
+// the entry's own, and an entry without code takes the label's plain text. False when it does not
+// fit (an entry with links or emphasis of its own, or with code the label lacks).
+bool apply_label(Chapter& doc, std::size_t i, const std::string& label) {
+  if (!doc.block_plain(i)) return false;
+  if (doc.set_block_markup(i, label)) return true;
+  if (doc.block_inner(i).find("<orvik-keep") != std::string::npos) return false;
+  return doc.set_block_inner(i, escaped(segment_text(label)));
+}
+
+const ManifestItem* ncx_item(const EpubBook& book) {
+  for (const auto& m : book.manifest)
+    if (m.media_type == "application/x-dtbncx+xml") return &m;
+  return nullptr;
+}
+
+NavigationText build_navigation(Ctx& c) {
+  NavigationText nt;
+  nt.headings = translated_headings(c);
+  const auto& headings = nt.headings;
+  const std::string tag = language_tag(c.target);
+  std::vector<std::string> ask;  // segments for the model
+  std::vector<std::function<void(const std::optional<std::string>&)>> apply;
+
+  std::unique_ptr<Chapter> nav;
+  if (c.book.nav_path) {
+    nav = load_chapter(c, *c.book.nav_path).doc;
+    // A navigation document that an earlier run translated as a page of the book reads as it did.
+    std::unique_ptr<Chapter> done_nav;
+    for (const auto& ch : c.chapters)
+      if (ch.done && ch.ref.path == *c.book.nav_path)
+        if (auto t = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"))) done_nav = Chapter::parse(*t);
+    if (done_nav && nav && done_nav->block_count() != nav->block_count()) done_nav.reset();
+    // Entries that are only code stay as they are, in the NCX and on contents pages too.
+    if (nav)
+      for (auto x : nav->document().select_nodes("//*[local-name()='a']"))
+        if (only_code(x.node())) {
+          std::string key = collapse_space(text_with_code_of(x.node()));
+          nt.labels.emplace(key, escaped(key));
+        }
+    for (std::size_t i = 0; nav && i < nav->block_count(); ++i) {
+      if (blank(nav->block_text(i))) continue;
+      std::string key = entry_key(*nav, i);
+      auto h = headings.find(key);
+      bool done = (h != headings.end() && apply_label(*nav, i, h->second)) ||
+                  (done_nav && done_nav->block_inner(i) != nav->block_inner(i) && nav->set_block_inner(i, done_nav->block_inner(i)));
+      if (done) {
+        nt.labels.emplace(key, nav->block_label_markup(i));
+        continue;
+      }
+      ask.push_back(nav->block_inner(i));
+      Chapter* doc = nav.get();
+      apply.push_back([doc, i, key, &nt](const std::optional<std::string>& t) {
+        if (t && doc->set_block_inner(i, *t)) nt.labels.emplace(key, doc->block_label_markup(i));
+      });
+    }
+  }
+
+  pugi::xml_document ncx;
+  const ManifestItem* ncx_entry = ncx_item(c.book);
+  bool have_ncx = false;
+  if (ncx_entry)
+    if (auto text = c.zip->read(ncx_entry->path)) {
+      std::string t = normalize_entities(*text);
+      have_ncx = static_cast<bool>(ncx.load_buffer(t.data(), t.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+    }
+  // NCX labels that the navigation document is still waiting for from the model take its answer.
+  std::set<std::string> asked_in_nav;
+  if (nav)
+    for (std::size_t i = 0; i < nav->block_count(); ++i)
+      if (!blank(nav->block_text(i)) && !nt.labels.count(entry_key(*nav, i))) asked_in_nav.insert(entry_key(*nav, i));
+  std::vector<std::pair<pugi::xml_node, std::string>> after_nav;
+  if (have_ncx) {
+    // docTitle stays: it repeats the book's title, which the package document keeps.
+    for (auto x : ncx.select_nodes("//*[local-name()='navLabel']/*[local-name()='text']")) {
+      pugi::xml_node node = x.node();
+      std::string text = node.text().get();
+      if (blank(text)) continue;
+      std::string key = collapse_space(text);
+      if (auto l = nt.labels.find(key); l != nt.labels.end()) {
+        node.text().set(segment_text(l->second).c_str());
+      } else if (auto h = headings.find(key); h != headings.end()) {
+        node.text().set(segment_text(h->second).c_str());
+      } else if (asked_in_nav.count(key)) {
+        after_nav.emplace_back(node, key);
+      } else {
+        ask.push_back(escaped(text));
+        apply.push_back([node](const std::optional<std::string>& t) mutable {
+          if (t) node.text().set(segment_text(*t).c_str());
+        });
+      }
+    }
+    if (!tag.empty()) {
+      pugi::xml_node root = ncx.document_element();
+      if (root.attribute("xml:lang")) root.attribute("xml:lang").set_value(tag.c_str());
+      else root.append_attribute("xml:lang") = tag.c_str();
+    }
+  }
+
+  if (!ask.empty()) {
+    auto got = translate_segments(c, system_prompt(c), ask, "contents");
+    for (std::size_t k = 0; k < got.size(); ++k) apply[k](got[k]);
+  }
+  for (auto& [node, key] : after_nav)
+    if (auto l = nt.labels.find(key); l != nt.labels.end()) node.text().set(segment_text(l->second).c_str());
+  if (nav) {
+    if (!tag.empty()) nav->set_language(tag, true, c.book.language);
+    nt.nav_xhtml = nav->serialize();
+  }
+  if (have_ncx) {
+    std::ostringstream os;
+    for (pugi::xml_node n = ncx.first_child(); n && n.type() == pugi::node_declaration; n = ncx.first_child()) ncx.remove_child(n);
+    ncx.save(os, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    nt.ncx_xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + os.str();
+  }
+  return nt;
+}
+
+}  // namespace
+
+const NavigationText& navigation_text(Ctx& c) {
+  if (!c.navigation) c.navigation = std::make_shared<const NavigationText>(build_navigation(c));
+  return *c.navigation;
+}
+
+std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc) {
+  std::set<std::size_t> filled;
+  const NavigationText& nt = navigation_text(c);
+  // The navigation document itself, as a page of the book: its units are the navigation's own.
+  std::unique_ptr<Chapter> nav;
+  if (c.book.nav_path && ch.ref.path == *c.book.nav_path && nt.nav_xhtml) {
+    nav = Chapter::parse(*nt.nav_xhtml);
+    if (nav && nav->block_count() != doc.block_count()) nav.reset();
+  }
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    if (blank(doc.block_text(i))) continue;
+    if (nav) {
+      if (nav->block_inner(i) != doc.block_inner(i) && doc.set_block_inner(i, nav->block_inner(i))) filled.insert(i);
+      continue;
+    }
+    std::string key = entry_key(doc, i);
+    if (auto l = nt.labels.find(key); l != nt.labels.end() && apply_label(doc, i, l->second)) {
+      filled.insert(i);
+      continue;
+    }
+    if (auto h = nt.headings.find(key); h != nt.headings.end() && apply_label(doc, i, h->second)) filled.insert(i);
+  }
+  return filled;
+}
+
+void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced) {
+  const NavigationText& nt = navigation_text(c);
+  if (nt.nav_xhtml && c.book.nav_path) replaced[*c.book.nav_path] = *nt.nav_xhtml;
+  if (nt.ncx_xml)
+    if (const ManifestItem* ncx = ncx_item(c.book)) replaced[ncx->path] = *nt.ncx_xml;
+}
+
+void translate_in_order(Ctx& c, const std::vector<std::size_t>& todo,
+                        const std::function<void(const std::vector<std::size_t>&)>& run) {
+  std::vector<std::size_t> first, later;
+  for (std::size_t i : todo) (c.chapters[i].contents ? later : first).push_back(i);
+  run(first);
+  if (later.empty()) return;
+  c.check_stop();
+  (void)navigation_text(c);
+  run(later);
+}
+
+}  // namespace orvik::engine::runs
