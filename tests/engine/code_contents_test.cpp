@@ -57,6 +57,7 @@ std::vector<ZipEntry> code_book() {
   std::string ch2 = kHead + "<head><title>Second part</title></head><body>\n<h1 id=\"second\">Second part</h1>\n"
                             "<p>More words about the book.</p>\n</body></html>\n";
   // An in-book contents page: entries that the navigation names, one it does not, one of code only.
+  // The navigation document is a page of the book too (outside the reading order).
   std::string contents = kHead + "<head><title>Table of Contents</title></head><body>\n<h1>Table of Contents</h1>\n"
                                  "<p class=\"toc\"><a href=\"ch1.xhtml\">Agents</a></p>\n"
                                  "<p class=\"toc\"><a href=\"ch1.xhtml#intro\">Introduction words</a></p>\n"
@@ -90,7 +91,8 @@ std::vector<ZipEntry> code_book() {
       "<item id=\"ch2\" href=\"ch2.xhtml\" media-type=\"application/xhtml+xml\"/>"
       "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>"
       "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/></manifest><spine toc=\"ncx\">"
-      "<itemref idref=\"contents\"/><itemref idref=\"ch1\"/><itemref idref=\"ch2\"/></spine></package>\n";
+      "<itemref idref=\"contents\"/><itemref idref=\"ch1\"/><itemref idref=\"ch2\"/><itemref idref=\"nav\" linear=\"no\"/>"
+      "</spine></package>\n";
   // The heading the contents entries name by "#agent" gets its id here, so every link resolves.
   std::size_t at = ch1.find("<h2><code>new Agent");
   ch1.replace(at, 4, "<h2 id=\"agent\">");
@@ -194,7 +196,7 @@ TEST(TranslationRun, CodeIsNeverSentAndContentsComeOutTranslatedWithLinksIntact)
     ASSERT_TRUE(book) << book.error();
     auto defaults = engine::chapter_defaults(**zip, *book);
     EXPECT_EQ(defaults.skipped, (std::map<std::string, std::string>{}));
-    EXPECT_EQ(defaults.contents, (std::set<std::string>{"contents"}));
+    EXPECT_EQ(defaults.contents, (std::set<std::string>{"contents", "nav"}));
   }
 
   fs::path out = dir / "code (German).epub";
