@@ -15,11 +15,15 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
+import hashlib
+import shutil
 import urllib.parse
 import urllib.request
 from pathlib import Path
 
 CPACK, BUILD, FIXTURE = sys.argv[1:4]
+SOURCE = Path(__file__).resolve().parents[2]
 APP_ID = "com.orvik.desktop"
 PROGRAM = Path("usr/lib/orvik")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
@@ -187,6 +191,29 @@ class Package(unittest.TestCase):
                 engine.with_name("away").rename(engine)
         finally:
             app.stop()
+
+    @unittest.skipUnless(shutil.which("minisign"), "minisign is not installed")
+    def test_release_package_carries_the_packaged_program_files(self):
+        key = self.dir / "release.key"
+        made = run("minisign", "-G", "-W", "-f", "-p", str(self.dir / "release.pub"), "-s", str(key))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        version = self.field(self.deb, "Version")
+        out = self.dir / "release"
+        r = run("bash", str(SOURCE / "scripts/release-package.sh"), "--deb", str(self.deb), "--version", version,
+                "--key", str(key), "--url", "https://updates.orvik.invalid/releases/", "--out", str(out))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        zips = list(out.glob(f"orvik-{version}-linux-*.zip"))
+        self.assertEqual(len(zips), 1)
+        print(f"release package {zips[0].name}: {zips[0].stat().st_size} bytes", file=sys.stderr)
+        with zipfile.ZipFile(zips[0]) as z:
+            self.assertEqual(sorted(z.namelist()), ["orvik", "orvik-gtk.so", "orvik-sidecar"])
+            for name in z.namelist():
+                packaged = (self.root / PROGRAM / name).read_bytes()
+                self.assertEqual(hashlib.sha256(z.read(name)).digest(), hashlib.sha256(packaged).digest(), name)
+        wrong = run("bash", str(SOURCE / "scripts/release-package.sh"), "--deb", str(self.deb), "--version", "9.9.9",
+                    "--key", str(key), "--url", "https://updates.orvik.invalid/releases/", "--out", str(out))
+        self.assertNotEqual(wrong.returncode, 0)
+        self.assertIn(f"is version {version}, not 9.9.9", wrong.stderr)
 
     def test_window_back_end_loads_from_the_unpacked_program(self):
         # Asked for the window without a display: the module is loaded (its symbols resolved against
