@@ -913,10 +913,11 @@ std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& 
   if (!hooks) smoke.reset();
   // The window's application id (Wayland) and class (X11) name the desktop entry
   // com.orvik.desktop.desktop, so the desktop shows the entry's name and icon for the window.
+  // gtk_init sets the class from the program name, capitalised: it is set again after it.
   g_set_prgname(ctx.config.identifier.c_str());
-  gdk_set_program_class(ctx.config.identifier.c_str());
   g_set_application_name(ctx.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) return nullptr;
+  gdk_set_program_class(ctx.config.identifier.c_str());
   return std::make_unique<GtkShell>(ctx, std::move(smoke));
 }
 
