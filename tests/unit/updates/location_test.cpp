@@ -97,11 +97,12 @@ TEST(UpdateLocation, RefusesWhatThePackageManagerOrAnotherUserKeeps) {
     ProgramDir p;
     if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another owner";
     fs::permissions(p.dir, fs::perms::all);
+    for (const char* f : {"orvik", "orvik-sidecar"}) fs::permissions(p.dir / f, fs::perms::all);
     fs::permissions(p.dir / "orvik", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     auto st = check_as_unprivileged(p.dir);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().rfind((p.dir / "orvik").string() + " belongs to root and this user may not replace it", 0), 0u)
-        << st.error();
+    EXPECT_EQ(st.error(), (p.dir / "orvik").string() +
+                              " belongs to root and this user may not replace it: install the update as root");
   }
 }
 
