@@ -179,6 +179,8 @@ class Package(unittest.TestCase):
         app = Started(self.root / "usr/bin/orvik", home, ["--headless"])
         try:
             self.assertEqual(app.invoke("plugin:app|version", {})["value"], self.field(self.deb, "Version"))
+            with urllib.request.urlopen(f"{app.base}/", timeout=30) as page:
+                self.assertIn(b"<html", page.read().lower())
             answer = app.invoke("assess_epub", {"epubPath": str(book), "skipBoilerplate": None})
             self.assertTrue(answer["ok"], answer)
             self.assertEqual(answer["value"]["report"]["n_translatable"], 3, answer)
