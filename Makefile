@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps build run test bench package fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,11 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+
+# The Debian package (and its -dbgsym debug package) from the built program, in $(BUILD_DIR)/.
+# scripts/release-package.sh --deb makes the updater's release from the same stripped files.
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools minisign openssl calibre
+  desktop-file-utils appstream file
   live-manual-epub
   fonts-noto-core fonts-noto-cjk
   nodejs npm python3

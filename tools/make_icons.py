@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws Orvik's logo (a cream ring on a deep-teal rounded square, transparent corners) at the
-bundle sizes and writes config/icons/: 32x32.png, 128x128.png, 128x128@2x.png, icon.icns, icon.ico.
+bundle sizes and writes config/icons/: 32x32.png, 128x128.png, 128x128@2x.png, icon.icns, icon.ico;
+and the sizes the desktop's icon theme asks for beyond those, with the scalable drawing, to
+packaging/icons/: 16x16.png, 24x24.png, 48x48.png, 64x64.png, 512x512.png, scalable.svg.
 Only the standard library is used. Run from the repository root."""
 import math
 import os
@@ -58,6 +60,17 @@ def icns(images):
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 
+def svg():
+    # The same geometry as draw(), in its 16-unit square: the corner radius, and the ring at its
+    # radius with the width at which its profile is half on.
+    bg = "#%02x%02x%02x" % BG
+    fg = "#%02x%02x%02x" % FG
+    return ('<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">\n'
+            f'  <rect width="16" height="16" rx="3.5" fill="{bg}"/>\n'
+            f'  <circle cx="8" cy="8" r="4.2" fill="none" stroke="{fg}" stroke-width="1.3"/>\n'
+            '</svg>\n').encode()
+
+
 def main():
     out = os.path.join("config", "icons")
     os.makedirs(out, exist_ok=True)
@@ -71,6 +84,13 @@ def main():
     }
     for name, data in files.items():
         with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    theme = os.path.join("packaging", "icons")
+    os.makedirs(theme, exist_ok=True)
+    extra = {f"{n}x{n}.png": png(n) for n in (16, 24, 48, 64, 512)}
+    extra["scalable.svg"] = svg()
+    for name, data in extra.items():
+        with open(os.path.join(theme, name), "wb") as f:
             f.write(data)
 
 

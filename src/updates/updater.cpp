@@ -21,6 +21,7 @@
 #include "platform/folders.hpp"
 #include "shell/context.hpp"
 #include "updates/install.hpp"
+#include "updates/location.hpp"
 #include "updates/minisign.hpp"
 
 namespace orvik::updates {
@@ -210,7 +211,9 @@ Task<Status> download_verify_install(UpdaterSettings s, Release r, fs::path inst
   if (!key) co_return fail(key.error());
   auto sig = parse_signature(r.signature);
   if (!sig) co_return fail(sig.error());
-  if (install_dir.empty()) co_return fail("the installed program's folder is not known");
+  // Nothing is downloaded for a copy that this user or the package manager keeps.
+  auto may_install = [install_dir] { return check_install_location(install_dir); };
+  if (auto st = co_await on_blocking(std::move(may_install)); !st) co_return st;
 
   auto make_temp = []() -> Result<fs::path> {
     auto root = platform::private_temp_root();

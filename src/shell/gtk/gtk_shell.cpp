@@ -336,9 +336,14 @@ class GtkShell final : public Shell {
       // The body is plain text: notification servers read markup in it, so it is escaped.
       std::string esc = GString_(g_markup_escape_text(body.c_str(), -1)).get();
       std::string app = ctx_.config.product_name;
-      auto params = [app, title, esc] {
-        return g_variant_new("(susss@as@a{sv}i)", app.c_str(), 0u, "", title.c_str(), esc.c_str(),
-                             g_variant_new_strv(nullptr, 0), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+      // The desktop entry's id and icon name, for servers that show the application's icon.
+      std::string id = ctx_.config.identifier;
+      auto params = [app, id, title, esc] {
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(id.c_str()));
+        return g_variant_new("(susss@as@a{sv}i)", app.c_str(), 0u, id.c_str(), title.c_str(), esc.c_str(),
+                             g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
       };
       auto then = [done = std::move(done)](GVariant* reply, std::string error) {
         done(reply ? Status{} : fail(std::move(error)));
@@ -906,7 +911,13 @@ std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& 
     if (std::strcmp(argv[i], "--smoke-report") == 0 && i + 1 < argc) smoke = SmokeOptions{argv[i + 1]};
   }
   if (!hooks) smoke.reset();
+  // The window's application id (Wayland) and class (X11) name the desktop entry
+  // com.orvik.desktop.desktop, so the desktop shows the entry's name and icon for the window.
+  // gtk_init sets the class from the program name, capitalised: it is set again after it.
+  g_set_prgname(ctx.config.identifier.c_str());
+  g_set_application_name(ctx.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) return nullptr;
+  gdk_set_program_class(ctx.config.identifier.c_str());
   return std::make_unique<GtkShell>(ctx, std::move(smoke));
 }
 
