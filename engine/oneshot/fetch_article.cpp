@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/book_build.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/web_fetch.hpp"
@@ -98,7 +99,11 @@ Json fetch_article_command(const std::vector<std::string>& args) {
     return Json{{"ok", false}, {"error", fmt::format("That address is not a web page ({}).", page->content_type)}};
 
   pugi::xml_document doc;
-  if (!read_html_document(page->body, doc)) return Json{{"ok", false}, {"error", "The page could not be read."}};
+  try {
+    if (!read_html_document(page->body, doc)) return Json{{"ok", false}, {"error", "The page could not be read."}};
+  } catch (const MarkupTooDeep&) {
+    return Json{{"ok", false}, {"error", "That page is nested too deeply to read."}};
+  }
   pugi::xml_node root = doc.document_element();
   std::string title = meta(root, "property", "og:title");
   if (title.empty()) title = collapse(root.select_node("//*[local-name()='title']").node().child_value());

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "blocks.hpp"
+#include "markup_depth.hpp"
 #include "common/atomic_store.hpp"
 #include "common/panic.hpp"
 #include "common/ids.hpp"
@@ -49,7 +50,7 @@ std::string safe_file_name(const std::string& s) {
 
 std::string opf_with_language(const std::string& opf, const std::string& tag) {
   pugi::xml_document d;
-  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
   auto lang = d.select_node("//*[local-name()='metadata']/*[local-name()='language']");
   if (!lang) return opf;
   pugi::xml_node n = lang.node();
@@ -66,7 +67,7 @@ namespace {
 // the prefix the package document already uses for its elements.
 std::string opf_with_colophon(const std::string& opf, const std::string& href) {
   pugi::xml_document d;
-  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
   auto manifest = d.select_node("/*[local-name()='package']/*[local-name()='manifest']").node();
   auto spine = d.select_node("/*[local-name()='package']/*[local-name()='spine']").node();
   if (!manifest || !spine) return opf;
@@ -138,8 +139,11 @@ std::string escaped(const std::string& s) {
 std::string segment_text(const std::string& markup) {
   pugi::xml_document d;
   std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
-  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+  try {
+    if (!load_markup(d, wrapped, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8)) return fragment_text(markup);
+  } catch (const MarkupTooDeep&) {
     return fragment_text(markup);
+  }
   std::string s;
   for (auto t : d.select_nodes("//text()")) s += t.node().value();
   return s;
@@ -211,7 +215,7 @@ void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced, co
   if (ncx_entry)
     if (auto text = c.zip->read(ncx_entry->path)) {
       std::string t = normalize_entities(*text);
-      have_ncx = static_cast<bool>(ncx.load_buffer(t.data(), t.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+      have_ncx = static_cast<bool>(load_markup(ncx, t, pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
     }
   if (have_ncx) {
     // docTitle stays: it repeats the book's title, which the package document keeps.

@@ -212,6 +212,7 @@ std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::st
 
 // The translated chapter (whole XHTML), or a failure.
 std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
+  PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.job_id));
   LoadedChapter loaded = load_chapter(c, ch.ref.path);
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
