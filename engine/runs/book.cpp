@@ -228,6 +228,7 @@ void plan_chapters(Ctx& c) {
     const ManifestItem* item = nullptr;
     for (const auto& m : c.book.manifest)
       if (m.path == ref.path) item = &m;
+    PanicScope scope(fmt::format("reading chapter {} of run {}", ref.path, c.job_id));
     LoadedChapter loaded = load_chapter(c, ref.path);
     std::unique_ptr<Chapter>& doc = loaded.doc;
     ch.as_html = loaded.as_html;
