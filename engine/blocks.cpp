@@ -11,6 +11,7 @@
 
 #include "entities.hpp"
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "xhtml_writer.hpp"
 
 namespace orvik::engine {
@@ -128,8 +129,18 @@ const char* kKeep = "orvik-keep";
 
 bool parse_fragment(pugi::xml_document& frag, const std::string& markup) {
   std::string wrapped = "<orvik-fragment>" + normalize_entities(markup) + "</orvik-fragment>";
-  return static_cast<bool>(
-      frag.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+  try {
+    return static_cast<bool>(load_markup(frag, wrapped, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+  } catch (const MarkupTooDeep&) {
+    return false;
+  }
+}
+
+// Whether a fragment put in at `at` keeps the chapter within the nesting limit.
+bool fits_at(const pugi::xml_node& at, const pugi::xml_document& frag) {
+  std::size_t above = 0;
+  for (auto p = at; p; p = p.parent()) ++above;
+  return above + markup_depth(frag.document_element()) <= kMaxMarkupDepth;
 }
 
 void strip_ids(pugi::xml_node n) {
@@ -200,10 +211,13 @@ std::string normalize_entities(const std::string& s) {
   return out;
 }
 
-std::unique_ptr<Chapter> Chapter::parse(const std::string& xhtml) {
+std::unique_ptr<Chapter> Chapter::parse_or_throw(const std::string& xhtml, std::string* why) {
   std::unique_ptr<Chapter> c(new Chapter());
   std::string text = normalize_entities(xhtml);
-  if (!c->doc_.load_buffer(text.data(), text.size(), kParse, pugi::encoding_utf8)) return nullptr;
+  if (auto r = load_markup(c->doc_, text, kParse, pugi::encoding_utf8); !r) {
+    if (why) *why = fmt::format("{} at byte {}", r.description(), r.offset);
+    return nullptr;
+  }
   if (!c->doc_.document_element().find_child([](pugi::xml_node n) { return std::strcmp(local_name(n), "body") == 0; }))
     return nullptr;
   declare_utf8(c->doc_);
@@ -211,14 +225,58 @@ std::unique_ptr<Chapter> Chapter::parse(const std::string& xhtml) {
   return c;
 }
 
-std::unique_ptr<Chapter> Chapter::parse_html(const std::string& html) {
+std::unique_ptr<Chapter> Chapter::parse_html_or_throw(const std::string& html) {
   std::unique_ptr<Chapter> c(new Chapter());
-  if (!read_html_document(html, c->doc_)) return nullptr;
+  HtmlRepairs repairs;
+  if (!read_html_document(html, c->doc_, &repairs)) return nullptr;
+  check_markup_depth(c->doc_);
   c->from_html_ = true;
+  if (repairs.stray_brackets > 0)
+    c->repairs_.push_back(fmt::format("{} '<' that start no tag kept as text", repairs.stray_brackets));
+  if (repairs.parse_errors > 0)
+    c->repairs_.push_back(fmt::format("{} markup faults mended by the HTML reader", repairs.parse_errors));
   declare_utf8(c->doc_);
   c->collect_units();
   if (!c->doc_.document_element().child("body")) return nullptr;
   return c;
+}
+
+std::unique_ptr<Chapter> Chapter::parse(const std::string& xhtml) {
+  try {
+    return parse_or_throw(xhtml);
+  } catch (const MarkupTooDeep&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Chapter> Chapter::parse_html(const std::string& html) {
+  try {
+    return parse_html_or_throw(html);
+  } catch (const MarkupTooDeep&) {
+    return nullptr;
+  }
+}
+
+ChapterReading Chapter::read(const std::string& text) {
+  ChapterReading r;
+  try {
+    std::string why;
+    r.doc = parse_or_throw(text, &why);
+    if (!r.doc) {
+      r.doc = parse_html_or_throw(text);
+      r.as_html = r.doc != nullptr;
+      if (r.doc) {
+        r.repairs.push_back("read as HTML, not well-formed XML" + (why.empty() ? std::string() : " (" + why + ")"));
+        for (auto& x : r.doc->repairs_) r.repairs.push_back(x);
+      }
+    }
+    if (!r.doc) r.problem = "it is neither well-formed XHTML nor HTML with a body";
+  } catch (const MarkupTooDeep& e) {
+    r.doc = nullptr;
+    r.too_deep = true;
+    r.problem = e.what();
+  }
+  return r;
 }
 
 void Chapter::collect_units() {
@@ -519,7 +577,7 @@ void Chapter::set_run_nodes(Unit& u, const pugi::xml_node& fragment_root) {
 bool Chapter::set_block_inner(std::size_t i, const std::string& markup) {
   Unit& u = units_[i];
   pugi::xml_document frag;
-  if (!parse_fragment(frag, markup)) return false;
+  if (!parse_fragment(frag, markup) || !fits_at(u.parent, frag)) return false;
   pugi::xml_node root = frag.document_element();
   if (u.kind == Unit::kAttribute) {
     if (root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;
@@ -540,7 +598,7 @@ bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation,
   Unit& u = units_[i];
   if (u.kind == Unit::kAttribute) return set_block_inner(i, translation);
   pugi::xml_document frag;
-  if (!parse_fragment(frag, translation)) return false;
+  if (!parse_fragment(frag, translation) || !fits_at(u.parent, frag)) return false;
   std::vector<pugi::xml_node> kept;
   for (auto n : u.nodes) kept_nodes(n, kept);
   if (!restore_kept(frag.document_element(), kept)) return false;

@@ -25,13 +25,26 @@ namespace orvik::engine {
 // them to the characters they stand for; the five XML ones are left as they are.
 std::string normalize_entities(const std::string& xhtml);
 
+class Chapter;
+
+// A chapter file read as XHTML, else as HTML; without a document, why.
+struct ChapterReading {
+  std::unique_ptr<Chapter> doc;
+  bool as_html = false;
+  bool too_deep = false;  // nested deeper than kMaxMarkupDepth (markup_depth.hpp)
+  std::string problem;
+  std::vector<std::string> repairs;  // what reading a file that is not well-formed changed, for the log
+};
+
 class Chapter {
  public:
-  // nullptr when the text is not well-formed XML (or has no body).
+  // nullptr when the text is not well-formed XML (or has no body), or nests too deeply.
   static std::unique_ptr<Chapter> parse(const std::string& xhtml);
   // The same document read by a tolerant HTML parser (for chapters that are not well-formed XML);
-  // nullptr when even that finds no body.
+  // nullptr when even that finds no body, or it nests too deeply.
   static std::unique_ptr<Chapter> parse_html(const std::string& html);
+  // parse, else parse_html, with the reason when neither reads.
+  static ChapterReading read(const std::string& text);
 
   std::size_t block_count() const { return units_.size(); }
   // The unit as it is sent: inner markup with inline code as placeholders, or an attribute's
@@ -76,6 +89,8 @@ class Chapter {
 
  private:
   Chapter() = default;
+  static std::unique_ptr<Chapter> parse_or_throw(const std::string& xhtml, std::string* why = nullptr);
+  static std::unique_ptr<Chapter> parse_html_or_throw(const std::string& html);
   void collect_units();
 
   struct Unit {
@@ -94,6 +109,7 @@ class Chapter {
   void set_run_nodes(Unit& u, const pugi::xml_node& fragment_root);
   pugi::xml_document doc_;
   bool from_html_ = false;
+  std::vector<std::string> repairs_;
   std::vector<Unit> units_;
 };
 

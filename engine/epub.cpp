@@ -1,4 +1,5 @@
 #include "epub.hpp"
+#include "markup_depth.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,8 +188,11 @@ Result<EpubBook> read_epub(const ZipArchive& zip) {
   auto container = zip.read("META-INF/container.xml");
   if (!container) return fail("not an EPUB: META-INF/container.xml is missing");
   pugi::xml_document cdoc;
-  if (!cdoc.load_buffer(container->data(), container->size()))
-    return fail("not an EPUB: META-INF/container.xml cannot be read");
+  try {
+    if (!load_markup(cdoc, *container)) return fail("not an EPUB: META-INF/container.xml cannot be read");
+  } catch (const MarkupTooDeep&) {
+    return fail("not an EPUB: META-INF/container.xml is nested too deeply to read");
+  }
   std::string opf_path;
   for (auto x : cdoc.select_nodes("//*[local-name()='rootfile']")) {
     std::string mt = x.node().attribute("media-type").value();
@@ -201,8 +205,11 @@ Result<EpubBook> read_epub(const ZipArchive& zip) {
   auto opf = zip.read(opf_path);
   if (!opf) return fail(fmt::format("not an EPUB: package document {} is missing", opf_path));
   pugi::xml_document odoc;
-  if (!odoc.load_buffer(opf->data(), opf->size()))
-    return fail(fmt::format("not an EPUB: package document {} cannot be read", opf_path));
+  try {
+    if (!load_markup(odoc, *opf)) return fail(fmt::format("not an EPUB: package document {} cannot be read", opf_path));
+  } catch (const MarkupTooDeep&) {
+    return fail(fmt::format("not an EPUB: package document {} is nested too deeply to read", opf_path));
+  }
 
   EpubBook book;
   book.opf_path = opf_path;

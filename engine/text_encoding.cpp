@@ -1,8 +1,12 @@
 #include "text_encoding.hpp"
 
 #include <iconv.h>
+#include <unicode/ucsdet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -28,8 +32,8 @@ std::string value_after(const std::string& head, std::size_t at) {
   return head.substr(i, j - i);
 }
 
-std::string declared_encoding(const std::string& bytes) {
-  std::string head = lower(std::string_view(bytes).substr(0, 4096));
+std::string declared_encoding(const std::string& bytes, std::size_t window = 4096) {
+  std::string head = lower(std::string_view(bytes).substr(0, window));
   if (head.starts_with("<?xml")) {
     std::size_t end = head.find("?>");
     std::size_t e = head.find("encoding", 0);
@@ -75,6 +79,59 @@ bool convert(const std::string& from, std::string_view in, DecodedText& out) {
   return true;
 }
 
+// A label as a browser reads it (the WHATWG Encoding table, for the labels whose meaning there
+// differs from the plain character set of the name), as a name iconv knows.
+std::string browser_encoding(std::string label) {
+  label = lower(label);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.pop_back();
+  while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.erase(label.begin());
+  if (label.size() >= 2 && (label.front() == '"' || label.front() == '\'') && label.back() == label.front())
+    label = label.substr(1, label.size() - 2);
+  static const std::pair<const char*, const char*> table[] = {
+      {"unicode-1-1-utf-8", "utf-8"}, {"utf8", "utf-8"},           {"x-unicode20utf8", "utf-8"},
+      {"ascii", "windows-1252"},      {"us-ascii", "windows-1252"}, {"iso-8859-1", "windows-1252"},
+      {"iso8859-1", "windows-1252"},  {"latin1", "windows-1252"},  {"l1", "windows-1252"},
+      {"cp1252", "windows-1252"},     {"iso-8859-9", "windows-1254"}, {"latin5", "windows-1254"},
+      {"iso-8859-11", "windows-874"}, {"tis-620", "windows-874"},  {"shift_jis", "cp932"},
+      {"shift-jis", "cp932"},         {"sjis", "cp932"},           {"ms_kanji", "cp932"},
+      {"windows-31j", "cp932"},       {"x-sjis", "cp932"},         {"csshiftjis", "cp932"},
+      {"euc-kr", "cp949"},            {"ks_c_5601-1987", "cp949"}, {"windows-949", "cp949"},
+      {"gb2312", "gb18030"},          {"gbk", "gb18030"},          {"x-gbk", "gb18030"},
+      {"chinese", "gb18030"},         {"csgb2312", "gb18030"},     {"big5", "big5-hkscs"},
+      {"x-x-big5", "big5-hkscs"},     {"cn-big5", "big5-hkscs"},   {"utf-16", "utf-16le"},
+      {"x-mac-cyrillic", "maccyrillic"}, {"koi", "koi8-r"},        {"koi8", "koi8-r"}};
+  for (const auto& [from, to] : table)
+    if (label == from) return to;
+  return label;
+}
+
+bool known_encoding(const std::string& name) {
+  iconv_t cd = ::iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  ::iconv_close(cd);
+  return true;
+}
+
+// What the bytes look like, markup left aside; windows-1252 when nothing stands out.
+std::string detect_encoding(std::string_view bytes) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> d(ucsdet_open(&st), ucsdet_close);
+  if (U_FAILURE(st) || !d) return "windows-1252";
+  ucsdet_enableInputFilter(d.get(), true);
+  ucsdet_setText(d.get(), bytes.data(), static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), 1u << 20)), &st);
+  const UCharsetMatch* m = U_SUCCESS(st) ? ucsdet_detect(d.get(), &st) : nullptr;
+  const char* name = m && U_SUCCESS(st) ? ucsdet_getName(m, &st) : nullptr;
+  if (!name || U_FAILURE(st)) return "windows-1252";
+  std::string found = browser_encoding(name);
+  return known_encoding(found) ? found : "windows-1252";
+}
+
+std::string upper(std::string_view s) {
+  std::string o;
+  for (char c : s) o.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return o;
+}
+
 }  // namespace
 
 DecodedText decode_document(const std::string& bytes) {
@@ -115,6 +172,43 @@ DecodedText decode_document(const std::string& bytes) {
   std::size_t before = 0;
   for (std::size_t p = body.find("\xEF\xBF\xBD"); p != std::string_view::npos; p = body.find("\xEF\xBF\xBD", p + 3)) ++before;
   out.bad_bytes = n > before ? n - before : 1;
+  return out;
+}
+
+}  // namespace orvik::engine
+
+namespace orvik::engine {
+
+DecodedText decode_web_page(const std::string& bytes, const std::string& http_charset) {
+  std::string_view body = bytes;
+  std::string enc;
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    body.remove_prefix(3);
+    enc = "utf-8";
+  } else if (body.starts_with("\xFF\xFE")) {
+    body.remove_prefix(2);
+    enc = "utf-16le";
+  } else if (body.starts_with("\xFE\xFF")) {
+    body.remove_prefix(2);
+    enc = "utf-16be";
+  }
+  // An unknown label counts as none, as it does in a browser.
+  if (enc.empty() && !http_charset.empty()) {
+    std::string name = browser_encoding(http_charset);
+    if (known_encoding(name)) enc = name;
+  }
+  if (enc.empty()) {
+    std::string name = browser_encoding(declared_encoding(bytes, 1024));
+    // A page that calls itself UTF-16 in its own (ASCII) bytes cannot be: browsers read UTF-8.
+    if (name.starts_with("utf-16")) name = "utf-8";
+    if (!name.empty() && known_encoding(name)) enc = name;
+  }
+  if (enc.empty()) enc = utf8_valid(body) ? "utf-8" : detect_encoding(body);
+  DecodedText out;
+  out.encoding = upper(enc);
+  if (!is_utf8_name(enc) && convert(enc, body, out)) return out;
+  out.utf8 = utf8_lossy(body);
+  if (out.utf8.size() != body.size()) out.bad_bytes = 1;
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The text of a chapter file in UTF-8, decoded from what its byte-order mark or its declaration
-// (XML declaration, else an HTML meta charset) says.
+// (XML declaration, else an HTML meta charset) says; and a web page's, as a browser reads it.
 #include <cstddef>
 #include <string>
 
@@ -14,5 +14,12 @@ struct DecodedText {
 };
 
 DecodedText decode_document(const std::string& bytes);
+
+// A web page's text in UTF-8, decoded as a browser picks its encoding: a byte-order mark, else the
+// charset of the HTTP Content-Type, else a <meta> charset (or http-equiv) within the first 1,024
+// bytes, else what the bytes themselves look like (UTF-8 when they are, else detected). Labels
+// mean what they mean to a browser ("iso-8859-1" reads as windows-1252, "shift_jis" as
+// windows-31j ...). `encoding` names what was used.
+DecodedText decode_web_page(const std::string& bytes, const std::string& http_charset);
 
 }  // namespace orvik::engine

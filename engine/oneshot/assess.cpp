@@ -16,6 +16,7 @@
 #include <set>
 
 #include "blocks.hpp"
+#include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "engine.hpp"
 #include "epub.hpp"
@@ -303,6 +304,7 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
   for (const auto& ref : spine_chapters(book)) {
     ChapterFacts f;
     f.ref = ref;
+    PanicScope scope("reading chapter " + ref.path);
     auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.

@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "text_encoding.hpp"
 #include "xhtml_writer.hpp"
 
@@ -83,9 +84,9 @@ void strip_ids(pugi::xml_node n) {
 
 // An HTML fragment read into `holder`'s children: as XML first (entities made numeric), else by
 // the tolerant HTML reader.
-bool read_fragment(const std::string& html, pugi::xml_document& holder, pugi::xml_node& parent) {
+bool read_fragment(const std::string& html, pugi::xml_document& holder, pugi::xml_node& parent) try {
   std::string wrapped = "<r xmlns=\"http://www.w3.org/1999/xhtml\">" + normalize_entities(html) + "</r>";
-  if (holder.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata)) {
+  if (load_markup(holder, wrapped, pugi::parse_default | pugi::parse_ws_pcdata)) {
     parent = holder.first_child();
     return true;
   }
@@ -96,6 +97,8 @@ bool read_fragment(const std::string& html, pugi::xml_document& holder, pugi::xm
   if (!body) return false;
   parent = body.find_child_by_attribute("id", "orvik-fragment");
   return static_cast<bool>(parent);
+} catch (const MarkupTooDeep&) {
+  return false;
 }
 
 std::optional<std::string> decoded(const std::optional<std::string>& bytes) {
@@ -144,11 +147,15 @@ bool valid_pass(const std::string& pass) { return pass == kPassTranslate || pass
 std::unique_ptr<BlockDoc> BlockDoc::open(const std::string& xhtml) {
   std::unique_ptr<BlockDoc> d(new BlockDoc());
   std::string text = normalize_entities(xhtml);
-  auto ok = d->doc_.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration |
-                                                             pugi::parse_doctype | pugi::parse_ws_pcdata);
-  if (!ok || !find_body(d->doc_)) {
-    d->doc_.reset();
-    if (!read_html_document(xhtml, d->doc_) || !find_body(d->doc_)) return nullptr;
+  try {
+    auto ok = load_markup(d->doc_, text, pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
+                                             pugi::parse_ws_pcdata);
+    if (!ok || !find_body(d->doc_)) {
+      d->doc_.reset();
+      if (!read_html_document(xhtml, d->doc_) || !find_body(d->doc_)) return nullptr;
+    }
+  } catch (const MarkupTooDeep&) {
+    return nullptr;  // as an unreadable chapter
   }
   d->collect();
   return d;

@@ -7,9 +7,11 @@
 #include <pugixml.hpp>
 
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/book_build.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/web_fetch.hpp"
+#include "text_encoding.hpp"
 #include "xhtml_writer.hpp"
 
 namespace orvik::engine {
@@ -81,6 +83,20 @@ pugi::xml_node main_node(const pugi::xml_node& root) {
   return root.select_node("//*[local-name()='body']").node();
 }
 
+// Kana and ideographs: each stands for a word in scripts written without spaces.
+std::size_t ideographs(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if ((b & 0xF0) != 0xE0) continue;
+    char32_t cp = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3F) << 6) |
+                  (static_cast<unsigned char>(utf8[i + 2]) & 0x3F);
+    if ((cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x3400 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF)) ++n;
+    i += 2;
+  }
+  return n;
+}
+
 }  // namespace
 
 Json fetch_article_command(const std::vector<std::string>& args) {
@@ -97,8 +113,14 @@ Json fetch_article_command(const std::vector<std::string>& args) {
   if (!page->content_type.empty() && page->content_type != "text/html" && page->content_type != "application/xhtml+xml")
     return Json{{"ok", false}, {"error", fmt::format("That address is not a web page ({}).", page->content_type)}};
 
+  // Gumbo reads UTF-8: the page's own encoding is decoded first, as a browser picks it.
+  const std::string text = decode_web_page(page->body, page->charset).utf8;
   pugi::xml_document doc;
-  if (!read_html_document(page->body, doc)) return Json{{"ok", false}, {"error", "The page could not be read."}};
+  try {
+    if (!read_html_document(text, doc)) return Json{{"ok", false}, {"error", "The page could not be read."}};
+  } catch (const MarkupTooDeep&) {
+    return Json{{"ok", false}, {"error", "That page is nested too deeply to read."}};
+  }
   pugi::xml_node root = doc.document_element();
   std::string title = meta(root, "property", "og:title");
   if (title.empty()) title = collapse(root.select_node("//*[local-name()='title']").node().child_value());
@@ -118,7 +140,7 @@ Json fetch_article_command(const std::vector<std::string>& args) {
     if (s.starts_with("data:")) return std::string();
     return resolve_web_address(base, s);
   });
-  if (cleaned.words < 20) {
+  if (cleaned.words + ideographs(cleaned.xhtml) < 20) {
     // Robot checks and script-only pages leave next to nothing.
     return Json{{"ok", false}, {"error", "That page holds no readable article (the site may have answered with a robot check)."}};
   }

@@ -11,6 +11,7 @@
 
 #include "epub.hpp"
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/import_commands.hpp"
 #include "xhtml_writer.hpp"
 
@@ -125,7 +126,7 @@ Json kepub_command(const std::vector<std::string>& args) {
     auto text = (*zip)->read(item.path);
     if (!text) continue;
     pugi::xml_document doc;
-    if (!doc.load_buffer(text->data(), text->size(), pugi::parse_full & ~pugi::parse_eol) && !read_html_document(*text, doc)) continue;
+    if (!load_markup(doc, *text, pugi::parse_full & ~pugi::parse_eol) && !read_html_document(*text, doc)) continue;
     pugi::xml_node body = doc.document_element().child("body");
     if (!body) continue;
     sp.para = 0;

@@ -19,6 +19,7 @@
 #include "db/locations.hpp"
 #include "epub.hpp"
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/book_build.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/markdown.hpp"
@@ -154,8 +155,12 @@ std::string body_text(const pugi::xml_node& body) {
 }
 
 bool load_chapter(const std::string& text, pugi::xml_document& doc) {
-  if (doc.load_buffer(text.data(), text.size(), pugi::parse_default)) return true;
-  return read_html_document(text, doc);
+  try {
+    if (load_markup(doc, text, pugi::parse_default)) return true;
+    return read_html_document(text, doc);
+  } catch (const MarkupTooDeep&) {
+    return false;  // counted as an unreadable chapter
+  }
 }
 
 pugi::xml_node body_of(pugi::xml_document& doc) {
@@ -207,7 +212,7 @@ Json new_item(const std::string& id, const fs::path& root, const std::string& or
 std::string title_from(const std::string& xhtml) {
   pugi::xml_document doc;
   std::string wrapped = "<div>" + xhtml + "</div>";
-  if (doc.load_string(wrapped.c_str())) {
+  if (load_markup(doc, wrapped)) {
     for (const char* h : {"h1", "h2", "h3"}) {
       auto n = doc.select_node((std::string(".//") + h).c_str()).node();
       if (n) {

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
 #include "html_reader.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/proof.hpp"
 #include "oneshot/text.hpp"
 #include "text_encoding.hpp"
@@ -77,9 +78,13 @@ pugi::xml_node head_of(const pugi::xml_document& doc) {
 std::unique_ptr<pugi::xml_document> parse_chapter(const std::string& bytes) {
   auto doc = std::make_unique<pugi::xml_document>();
   std::string text = normalize_entities(decode_document(bytes).utf8);
-  if (doc->load_buffer(text.data(), text.size(), kParse, pugi::encoding_utf8) && body_of(*doc)) return doc;
-  // A chapter that is not well-formed XML is edited as its HTML reading.
-  if (read_html_document(text, *doc) && body_of(*doc)) return doc;
+  try {
+    if (load_markup(*doc, text, kParse, pugi::encoding_utf8) && body_of(*doc)) return doc;
+    // A chapter that is not well-formed XML is edited as its HTML reading.
+    if (read_html_document(text, *doc) && body_of(*doc)) return doc;
+  } catch (const MarkupTooDeep&) {
+    // Left in the book as it is, as an unreadable chapter is.
+  }
   return nullptr;
 }
 
@@ -143,7 +148,7 @@ void rewrite_contents(SourceBook& b, std::map<std::string, std::string>& replace
     if (item.media_type != "application/x-dtbncx+xml") continue;
     auto text = b.zip->read(item.path);
     pugi::xml_document ncx;
-    if (!text || !ncx.load_buffer(text->data(), text->size(), kParse)) continue;
+    if (!text || !load_markup(ncx, *text, kParse)) continue;
     auto map = ncx.select_node("//*[local-name()='navMap']").node();
     if (!map) continue;
     while (auto p = map.first_child()) map.remove_child(p);
@@ -367,7 +372,7 @@ Result<SourceBook> load_source_book(const fs::path& epub) {
   if (!book) return fail("The book could not be read: " + book.error());
   b.book = std::move(*book);
   auto opf = b.zip->read(b.book.opf_path);
-  if (!opf || !b.opf.load_buffer(opf->data(), opf->size(), kParse)) return fail("The book's package document cannot be read.");
+  if (!opf || !load_markup(b.opf, *opf, kParse)) return fail("The book's package document cannot be read.");
   for (const auto& ref : spine_chapters(b.book)) {
     SourceChapter c;
     c.sid = ref.sid;
@@ -410,7 +415,7 @@ bool set_inner_html(pugi::xml_node into, const std::string& html) {
   pugi::xml_document frag;
   std::string wrapped = "<orvik-fragment>" + normalize_entities(html) + "</orvik-fragment>";
   pugi::xml_node src;
-  if (frag.load_buffer(wrapped.data(), wrapped.size(), kParse, pugi::encoding_utf8)) {
+  if (load_markup(frag, wrapped, kParse, pugi::encoding_utf8)) {
     src = frag.document_element();
   } else {
     // What the page's editor gives is HTML: read it as a browser would.

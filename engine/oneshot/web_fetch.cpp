@@ -75,6 +75,27 @@ curl_socket_t on_open(void* user, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+// The charset parameter of a Content-Type value ("text/html; charset=\"windows-1251\"").
+std::string charset_parameter(const std::string& type) {
+  std::string lower = type;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  for (std::size_t semi = lower.find(';'); semi != std::string::npos; semi = lower.find(';', semi + 1)) {
+    std::size_t k = lower.find_first_not_of(" \t", semi + 1);
+    if (k == std::string::npos || lower.compare(k, 7, "charset") != 0) continue;
+    k = lower.find_first_not_of(" \t", k + 7);
+    if (k == std::string::npos || lower[k] != '=') continue;
+    k = lower.find_first_not_of(" \t", k + 1);
+    if (k == std::string::npos) return "";
+    if (lower[k] == '"') {
+      std::size_t end = lower.find('"', k + 1);
+      return type.substr(k + 1, end == std::string::npos ? std::string::npos : end - k - 1);
+    }
+    std::size_t end = lower.find_first_of("; \t", k);
+    return type.substr(k, end == std::string::npos ? std::string::npos : end - k);
+  }
+  return "";
+}
+
 }  // namespace
 
 bool is_web_address(const std::string& url) {
@@ -147,6 +168,7 @@ Result<WebReply> fetch_web(const std::string& url, const WebLimits& limits) {
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
   if (ct) {
     std::string s = ct;
+    r.charset = charset_parameter(s);
     s = s.substr(0, s.find(';'));
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
     while (!s.empty() && s.back() == ' ') s.pop_back();

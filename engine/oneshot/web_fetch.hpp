@@ -13,6 +13,7 @@ struct WebReply {
   long status = 0;
   std::string url;           // after redirects
   std::string content_type;  // lower case, without parameters
+  std::string charset;       // the Content-Type's charset parameter, as sent (empty: none)
   std::string body;
 };
 

@@ -27,6 +27,7 @@
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/assess.hpp"
 #include "oneshot/proof.hpp"
 #include "state_db.hpp"
@@ -171,6 +172,7 @@ bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestIt
 }  // namespace
 
 LoadedChapter load_chapter(Ctx& c, const std::string& path) {
+  PanicScope scope(fmt::format("reading chapter {} of run {}", path, c.job_id));
   LoadedChapter out;
   auto bytes = c.zip->read(path);
   if (!bytes) {
@@ -188,11 +190,24 @@ LoadedChapter load_chapter(Ctx& c, const std::string& path) {
                          text.encoding));
     }
   }
-  out.doc = Chapter::parse(text.utf8);
-  if (out.doc) return out;
-  out.doc = Chapter::parse_html(text.utf8);
-  out.as_html = out.doc != nullptr;
-  if (!out.doc) out.problem = "it is neither well-formed XHTML nor HTML with a body";
+  ChapterReading read = Chapter::read(text.utf8);
+  if (read.too_deep) {
+    std::lock_guard lk(c.mu);
+    if (c.decode_warned.insert(path + "#depth").second)
+      elog(fmt::format("[run {}] chapter {}: {} (more than {} levels); left out", c.job_id, path, read.problem,
+                       kMaxMarkupDepth));
+  }
+  if (!read.repairs.empty()) {
+    std::lock_guard lk(c.mu);
+    if (c.decode_warned.insert(path + "#repairs").second) {
+      std::string what;
+      for (const auto& r : read.repairs) what += (what.empty() ? "" : "; ") + r;
+      elog(fmt::format("[run {}] chapter {} repaired: {}", c.job_id, path, what));
+    }
+  }
+  out.doc = std::move(read.doc);
+  out.as_html = read.as_html;
+  out.problem = std::move(read.problem);
   return out;
 }
 
@@ -214,6 +229,7 @@ void plan_chapters(Ctx& c) {
     const ManifestItem* item = nullptr;
     for (const auto& m : c.book.manifest)
       if (m.path == ref.path) item = &m;
+    PanicScope scope(fmt::format("reading chapter {} of run {}", ref.path, c.job_id));
     LoadedChapter loaded = load_chapter(c, ref.path);
     std::unique_ptr<Chapter>& doc = loaded.doc;
     ch.as_html = loaded.as_html;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "blocks.hpp"
+#include "markup_depth.hpp"
 #include "common/atomic_store.hpp"
 #include "engine.hpp"
 #include "runs/context.hpp"
@@ -42,8 +43,11 @@ std::string escaped(const std::string& s) {
 std::string segment_text(const std::string& markup) {
   pugi::xml_document d;
   std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
-  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
+  try {
+    if (!load_markup(d, wrapped, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8)) return fragment_text(markup);
+  } catch (const MarkupTooDeep&) {
     return fragment_text(markup);
+  }
   std::string s;
   for (auto t : d.select_nodes("//text()")) s += t.node().value();
   return s;
@@ -143,7 +147,7 @@ NavigationText build_navigation(Ctx& c) {
   if (ncx_entry)
     if (auto text = c.zip->read(ncx_entry->path)) {
       std::string t = normalize_entities(*text);
-      have_ncx = static_cast<bool>(ncx.load_buffer(t.data(), t.size(), pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
+      have_ncx = static_cast<bool>(load_markup(ncx, t, pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
     }
   // NCX labels that the navigation document is still waiting for from the model take its answer.
   std::set<std::string> asked_in_nav;

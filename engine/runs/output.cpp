@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "blocks.hpp"
+#include "markup_depth.hpp"
 #include "common/atomic_store.hpp"
 #include "common/panic.hpp"
 #include "common/ids.hpp"
@@ -49,7 +50,7 @@ std::string safe_file_name(const std::string& s) {
 
 std::string opf_with_language(const std::string& opf, const std::string& tag) {
   pugi::xml_document d;
-  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
   auto lang = d.select_node("//*[local-name()='metadata']/*[local-name()='language']");
   if (!lang) return opf;
   pugi::xml_node n = lang.node();
@@ -66,7 +67,7 @@ namespace {
 // the prefix the package document already uses for its elements.
 std::string opf_with_colophon(const std::string& opf, const std::string& href) {
   pugi::xml_document d;
-  if (!d.load_buffer(opf.data(), opf.size(), pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
+  if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
   auto manifest = d.select_node("/*[local-name()='package']/*[local-name()='manifest']").node();
   auto spine = d.select_node("/*[local-name()='package']/*[local-name()='spine']").node();
   if (!manifest || !spine) return opf;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "blocks.hpp"
+#include "markup_depth.hpp"
 #include "common/atomic_store.hpp"
 #include "common/panic.hpp"
 #include "common/ids.hpp"
@@ -113,7 +114,11 @@ std::vector<std::string> link_targets(const std::string& markup) {
   std::vector<std::string> out;
   pugi::xml_document d;
   std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
-  if (!d.load_buffer(wrapped.data(), wrapped.size(), pugi::parse_default, pugi::encoding_utf8)) return out;
+  try {
+    if (!load_markup(d, wrapped, pugi::parse_default, pugi::encoding_utf8)) return out;
+  } catch (const MarkupTooDeep&) {
+    return out;
+  }
   for (auto x : d.select_nodes("//@*[local-name()='href' or local-name()='src' or local-name()='id']"))
     out.push_back(std::string(x.attribute().name()) + "=" + x.attribute().value());
   std::sort(out.begin(), out.end());
@@ -226,6 +231,7 @@ std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::st
 
 // The translated chapter (whole XHTML), or a failure.
 std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
+  PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.job_id));
   LoadedChapter loaded = load_chapter(c, ch.ref.path);
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};

@@ -22,6 +22,7 @@ namespace orvik {
 
 namespace {
 thread_local std::optional<std::string> t_thread_name;
+thread_local std::string t_scope;
 
 // The signal handler formats, demangles and writes from here: far more than MINSIGSTKSZ.
 constexpr std::size_t kSignalStackSize = 256 * 1024;
@@ -72,6 +73,10 @@ void set_thread_name(std::string_view name) {
 
 std::optional<std::string> current_thread_name() { return t_thread_name; }
 
+PanicScope::PanicScope(std::string what) : previous_(std::move(t_scope)) { t_scope = std::move(what); }
+PanicScope::~PanicScope() { t_scope = std::move(previous_); }
+std::string current_panic_scope() { return t_scope; }
+
 std::filesystem::path panic_log_path() {
   if (auto dirs = platform::base_dirs()) return dirs->data_local / "Orvik" / "panic.log";
   return platform::temp_dir() / "panic.log";
@@ -103,9 +108,10 @@ std::string capture_backtrace() {
 }
 
 std::string format_panic_entry(const PanicInfo& info, std::uint64_t secs, std::string_view thread,
-                               std::string_view backtrace) {
-  std::string e = fmt::format("=== panic @ {} ===\nthread: {}\npanicked at {}:{}:{}", secs, thread, info.file,
-                              info.line, info.column);
+                               std::string_view backtrace, std::string_view scope) {
+  std::string e = fmt::format("=== panic @ {} ===\nthread: {}\n", secs, thread);
+  if (!scope.empty()) e += fmt::format("while: {}\n", scope);
+  e += fmt::format("panicked at {}:{}:{}", info.file, info.line, info.column);
   if (info.message) e += ":\n" + *info.message;
   e += "\n";
   e += backtrace;
@@ -117,7 +123,7 @@ std::string format_panic_entry(const PanicInfo& info, std::uint64_t secs, std::s
 void write_panic_log(const PanicInfo& info) {
   std::filesystem::path path = panic_log_path();
   std::string entry = format_panic_entry(info, unix_seconds(), t_thread_name.value_or("<unnamed>"),
-                                         capture_backtrace());
+                                         capture_backtrace(), t_scope);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

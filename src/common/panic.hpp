@@ -32,6 +32,21 @@ class Panic : public std::runtime_error {
 void set_thread_name(std::string_view name);
 std::optional<std::string> current_thread_name();
 
+// What the calling thread is working on ("chapter OEBPS/ch3.xhtml of run …"), written into any
+// panic entry raised while the scope lives, fatal signals included. Scopes nest; the innermost
+// is written.
+class PanicScope {
+ public:
+  explicit PanicScope(std::string what);
+  ~PanicScope();
+  PanicScope(const PanicScope&) = delete;
+  PanicScope& operator=(const PanicScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+std::string current_panic_scope();
+
 struct PanicInfo {
   std::string file;
   unsigned line = 0;
@@ -46,7 +61,7 @@ std::filesystem::path panic_log_path();
 // cannot be opened.
 void write_panic_log(const PanicInfo& info);
 std::string format_panic_entry(const PanicInfo& info, std::uint64_t secs, std::string_view thread,
-                               std::string_view backtrace);
+                               std::string_view backtrace, std::string_view scope = {});
 std::string capture_backtrace();
 
 // Logs the exception currently being handled as a panic and returns its message.

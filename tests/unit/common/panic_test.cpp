@@ -48,6 +48,27 @@ TEST(PanicLog, NamedThreadAndEntriesFollowEachOther) {
   EXPECT_EQ(log.rfind("=== panic @ ", 0), 0u);
 }
 
+TEST(PanicLog, EntryNamesTheWorkUnderWayInnermostFirstAndOnlyWhileItLasts) {
+  test::FakeHome home;
+  std::thread t([] {
+    PanicScope run("run 7");
+    {
+      PanicScope chapter("reading chapter OEBPS/deep.xhtml of run 7");
+      catch_panic([] { panic("inside"); });
+    }
+    catch_panic([] { panic("after the chapter"); });
+  });
+  t.join();
+  catch_panic([] { panic("another thread"); });
+  std::string log = test::slurp(home.app_data() / "panic.log");
+  EXPECT_NE(log.find("thread: <unnamed>\nwhile: reading chapter OEBPS/deep.xhtml of run 7\npanicked at "), std::string::npos)
+      << log;
+  std::regex after("while: run 7\npanicked at [^\n]+:\nafter the chapter\n");
+  EXPECT_TRUE(std::regex_search(log, after)) << log;
+  std::regex other("thread: [^\n]+\npanicked at [^\n]+:\nanother thread\n");
+  EXPECT_TRUE(std::regex_search(log, other)) << log;
+}
+
 TEST(PanicLog, TwoThreadsAtOnceLeaveTwoWholeEntries) {
   test::FakeHome home;
   std::barrier sync(2);
