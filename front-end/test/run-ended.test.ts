@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { runContext } from "../src/shell-api";
-import { announceRunEnded, onRunEnded, type RunEnd } from "../src/screens/progress/run-ended";
+import { announceRunEnded, onRunEnded, type RunEnd } from "../src/model/run-ended";
 
 vi.mock("../src/core/commands", async (orig) => {
   const real = await orig<typeof import("../src/core/commands")>();

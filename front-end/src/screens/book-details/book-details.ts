@@ -1,9 +1,9 @@
 // The book-details window: what the engine recorded about a book's runs (model, mode, chapters,
 // time, cost, formatting checks, polish caps), with the rating controls for the translation and
 // the polish. Every value is written as text.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../library/library-model";
+import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../../model/library-model";
 import { openCriticLog, openExchangeLog, openGlossaryPeek, openPromptModal } from "../run-records/run-records";
 import markup from "./book-details.html";
 

@@ -1,7 +1,7 @@
 // The Calibre dialog: the whole library in one reply from the engine, searched, filtered by its
 // shelf of tags and flags, sorted and drawn as a list or a grid; covers are fetched one per card
 // and only near the visible part; choosing a book opens its file the way a dropped book is opened.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./calibre.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import { openBook } from "../translate/book-opening";
@@ -17,7 +17,7 @@ import {
   type CustomColumn,
   type Filter,
   type Shelf,
-} from "./calibre-rules";
+} from "../../model/calibre-rules";
 
 export const calibreScreen: Screen = { name: "calibre", slot: "dialogs", markup };
 

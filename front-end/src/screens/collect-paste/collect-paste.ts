@@ -2,11 +2,11 @@
 // remote pictures turned into markers), Markdown rendered by the engine, plain text cut into
 // paragraphs, a web page fetched into the dialog by its address, and the article composed into the
 // pile. Pasted and fetched HTML is parsed inert (a template's content) and never run.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./collect-paste.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { articleSized, looksLikeMarkdown } from "../collect/collect-rules";
-import { inertDocument } from "../calibre/calibre-rules";
+import { articleSized, looksLikeMarkdown } from "../../model/collect-rules";
+import { inertDocument } from "../../model/calibre-rules";
 import { bumpCover, collectDrop, intakePaste, pileCall, pileState, setBusy, setMessage } from "../collect/collect";
 
 export const collectPasteScreen: Screen = { name: "collect-paste", slot: "dialogs", markup };

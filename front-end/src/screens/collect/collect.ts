@@ -2,7 +2,7 @@
 // selection, reordering, renaming, the keep-as-is mark and removal; the book card shows what a
 // binding would make; the intake field takes links and short texts; files are added from the open
 // dialog or dropped. Every pile action goes through pileCall, which relays the engine's reply.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./collect.html";
 import { backend } from "../../core/backend";
 import {
@@ -18,11 +18,11 @@ import {
   switchTab,
   t,
 } from "../../shell-api";
-import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "./collect-rules";
+import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
 import { book, filePicked } from "../translate/book-opening";
-import { chapterChoices, drawChapterPanel } from "../translate/chapter-panel";
-import { setTick } from "../translate/chapter-choices";
-import { estimateTranslationCost } from "../translate/estimate";
+import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
+import { setTick } from "../../model/chapter-choices";
+import { estimateTranslationCost } from "../../model/estimate";
 import { openProofFix } from "../proof/proof";
 
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };

@@ -3,14 +3,14 @@
 // find and replace over the whole book, paid paragraph actions, the review file and a rebuilt EPUB.
 // Book HTML reaches the page only through readChapter / cleanBookHtml; every other text is set as
 // textContent.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, revealLabelKey, revealPath, t } from "../../shell-api";
-import type { LibraryEntry } from "../library/library-model";
+import type { LibraryEntry } from "../../model/library-model";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import {
   addMeasure, alignedScroll, approxWords, blocksOf, clampRailWidth, countMatches, diffBlocks, emptyMeasure, findPattern, hasLetters, lengthChange,
   measurable, occurrences, paidMoney, replaceInTextNodes, rewrittenPct, rewrittenText, safeTitle, type RewriteMeasure,
-} from "./compare-text";
+} from "../../model/compare-text";
 import {
   accounting, droppedTargets, FLAG_BELOW, MIN_PARAGRAPHS, probesOf, retarget, scoreSteps, sharePercent, STEADY_AT, stemWordRanges,
   type EntryResult, type GlossaryScore, type Probe, type ScoreRow,

@@ -2,7 +2,7 @@
 // Library. The user curates names, terms, phrases, renderings and the voice analysis, counts
 // occurrences, audits names, saves, and goes on to the translation, a preview or the Library.
 // The DOM is the screen's content: the document to save is read from it in screen order.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import {
   byId,
   callCommand,
@@ -64,7 +64,7 @@ import {
 } from "./glossary-model";
 import { book } from "../translate/book-opening";
 import { glossaryModel, modelLabel } from "../translate/setup";
-import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../run-records/series-merge";
+import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../../widgets/series-merge";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
 export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };

@@ -3,7 +3,7 @@
 // filtering happens over the one list `list_library` returns. Texts from the back end (titles,
 // authors, errors) are written as text, never as markup.
 import { openPolishForBook } from "../polish/polish";
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import {
   callCommand,
   confirmDialog,
@@ -25,7 +25,7 @@ import { openRecoverDialog } from "../progress/recover";
 import { focusRun, mayOpenBook } from "../progress/active-runs";
 import { openBookForTranslation } from "../progress/resume";
 import { setLibraryNameSource } from "../translate/start-run";
-import { libraryDisplayName } from "../translate/start-args";
+import { libraryDisplayName } from "../../model/start-args";
 import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
 import {
   bookTotal,
@@ -50,7 +50,7 @@ import {
   type LibraryEntry,
   type SortKey,
   type StatusFilter,
-} from "./library-model";
+} from "../../model/library-model";
 import markup from "./library.html";
 
 export const libraryScreen: Screen = { name: "library", slot: "card", markup };

@@ -5,8 +5,8 @@
 // markup goes through the sanitiser; labels and messages only as text.
 import { callCommand, configureDialog, errorText, openModal, registerBootArea, setBookHtml, t, textDirectionFor } from "../../shell-api";
 import { coupleScrolling } from "../preview-result/preview-result";
-import { run } from "../progress/run-state";
-import type { RunStatus } from "../progress/run-model";
+import { run } from "../../model/run-state";
+import type { RunStatus } from "../../model/run-model";
 import { followTarget, leafBlocks, liveChapterList, type LiveChapterEntry } from "./live-model";
 
 export const DIALOG_POLL_MS = 2000;

@@ -4,11 +4,11 @@
 // 3 s and repaints only when what it shows changes. Book markup goes through the sanitiser.
 // A finished tile of the chapter grid pins its chapter here; a polish run's tile, or any tile
 // while the panel is hidden, opens the live dialog on it instead.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, registerBootArea, screenState, setBookHtml, t } from "../../shell-api";
-import { readingHooks, redrawChapterTiles } from "../progress/grid";
-import { run } from "../progress/run-state";
-import type { RunStatus } from "../progress/run-model";
+import { readingHooks, redrawChapterTiles } from "../../widgets/chapter-grid";
+import { run } from "../../model/run-state";
+import type { RunStatus } from "../../model/run-model";
 import { dialogStatusUpdate, liveMemory, openLiveDialog } from "./live-dialog";
 import { ageText, liveChapterList, type LiveChapterEntry } from "./live-model";
 import markup from "./live-view.html";

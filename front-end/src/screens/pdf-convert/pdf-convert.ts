@@ -1,7 +1,7 @@
 // The PDF flow of the book opener: the question (what kind of PDF, whether split words are mended
 // by a model), the conversion with its page-by-page progress (Stop or Escape ends it), and the
 // hand-over of the new EPUB to the file-picked routine.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./pdf-convert.html";
 import { Channel } from "../../bridge";
 import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";

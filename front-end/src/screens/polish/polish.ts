@@ -1,6 +1,6 @@
 // The Polish view, entered from the Library with a book chosen: the polish options, the advanced
 // options dialog in polish mode, the start of a full polish (realtime or batch) and of a sample.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./polish.html";
 import dialogMarkup from "./polish-advanced.html";
 import {
@@ -21,16 +21,16 @@ import {
 import { dialog as nativeDialog, path as nativePath } from "../../bridge/builtins";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
-import { onKeyMarksChanged } from "../settings-accounts/keys";
-import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../settings-endpoint/endpoint";
+import { onKeyMarksChanged } from "../../accounts/keys";
+import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../../accounts/endpoint";
 import { prepareRunView, showProgress } from "../progress/progress";
 import { releaseFocus } from "../progress/active-runs";
 import { dismissResultBanner } from "../progress/run-done";
 import { followPreview, preparePreviewRun, setPolishReturn } from "../preview-result/preview-result";
-import { TARGET_LANGUAGES } from "../translate/languages";
-import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../translate/models";
-import { usd } from "../translate/estimate";
-import { readKey, writeKey } from "../translate/setup-store";
+import { TARGET_LANGUAGES } from "../../model/languages";
+import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
+import { usd } from "../../model/estimate";
+import { readKey, writeKey } from "../../model/setup-store";
 import {
   CONFIRMED_KEY,
   DEFAULT_CRITIC_MODEL,

@@ -1,6 +1,6 @@
 // One-chapter preview options, shown inside the Translate view: the translate model, the optional
 // glossary, voice and polish passes, and Run, which starts the preview on the engine.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, errorText, registerBootArea, render, screenState, setScreenState, t } from "../../shell-api";
 import { book } from "../translate/book-opening";
 import { collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited } from "../translate/setup";

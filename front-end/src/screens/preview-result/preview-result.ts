@@ -2,7 +2,7 @@
 // channel and 4 s watchdog), shows the result side by side with the full-book projection, and the
 // error screen of a failed or cancelled preview. A translation preview that ends without a result
 // has its preview folder discarded at once.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { Channel } from "../../bridge";
 import {
   callCommand,
@@ -20,10 +20,10 @@ import {
   viewMode,
   type ScreenState,
 } from "../../shell-api";
-import { initChapterGrid, updateChapterGrid } from "../progress/grid";
-import { stepsFor } from "../progress/grid-model";
-import { errorTextOf, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../progress/run-model";
-import { errorHintFor } from "../result/result-model";
+import { initChapterGrid, updateChapterGrid } from "../../widgets/chapter-grid";
+import { stepsFor } from "../../model/grid-model";
+import { errorTextOf, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
+import { errorHintFor } from "../../model/result-model";
 import { costPanel, type CostRow, type PreviewKind, type PreviewRecord } from "./preview-model";
 import markup from "./preview-result.html";
 

@@ -16,11 +16,11 @@ import {
   t,
 } from "../../shell-api";
 import { RESULT_KINDS } from "../../core/screen-state";
-import { onActiveRunsReply, tellActiveRunsReply } from "./active-runs-reply";
-import { runProviderOf } from "../translate/start-args";
+import { onActiveRunsReply, tellActiveRunsReply } from "../../model/active-runs-reply";
+import { runProviderOf } from "../../model/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
-import { phaseLabelOf, type RunStatus } from "./run-model";
-import { run, setFollowedJob } from "./run-state";
+import { phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob } from "../../model/run-state";
 import { setBatchTimes, startBatchWatch, stopRunTimers } from "./batch-progress";
 
 export const MAX_CONCURRENT_RUNS = 3;

@@ -1,13 +1,13 @@
 // A glossary run started from the Translate screen (review before translating, build glossary
 // only, write the glossary yourself): the start, its progress records and the cancel of the run.
 import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, shellHooks, registerShellHooks, t } from "../../shell-api";
-import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../translate/start-args";
-import { readRunSettings } from "../translate/setup-store";
+import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../../model/start-args";
+import { readRunSettings } from "../../model/setup-store";
 import { setup } from "../translate/setup";
 import { renderState, sendCancel, subscribeRun } from "./progress";
 import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
-import { errorTextOf, phaseLabelOf, type RunStatus } from "./run-model";
-import { setFollowedJob } from "./run-state";
+import { errorTextOf, phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { setFollowedJob } from "../../model/run-state";
 
 export type GlossaryOrigin = "translate" | "library" | "preview";
 

@@ -1,6 +1,6 @@
 // The progress screen of a running translation or polish run: it follows the run's progress
 // channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { Channel } from "../../bridge";
 import {
   callCommand,
@@ -20,10 +20,10 @@ import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
 import { wireRecoverDialog } from "./recover";
 import { drawResult } from "../result/result";
-import { errorHintFor, runOutcome } from "../result/result-model";
-import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
+import { errorHintFor, runOutcome } from "../../model/result-model";
+import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "../../widgets/chapter-grid";
 import { closeLiveDialog, liveStatusUpdate } from "../live-view/live-view";
-import { stepsFor } from "./grid-model";
+import { stepsFor } from "../../model/grid-model";
 import {
   clearRateLimit,
   doneCount,
@@ -34,15 +34,15 @@ import {
   takeRateLimit,
   updateRunReadouts,
 } from "./readouts";
-import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "./run-model";
-import { run, setFollowedJob, type RunBook } from "./run-state";
-import { announceRunEnded } from "./run-ended";
+import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob, type RunBook } from "../../model/run-state";
+import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
 import { batchRunRecord } from "./batch-progress";
 import { deferResultToBanner } from "./run-done";
 
-export type { RunBook } from "./run-state";
-export { setRetryHandler } from "./run-state";
+export type { RunBook } from "../../model/run-state";
+export { setRetryHandler } from "../../model/run-state";
 
 export const progressScreen: Screen = { name: "progress", slot: "card", markup };
 

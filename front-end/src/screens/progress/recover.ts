@@ -1,7 +1,7 @@
 // The Library's Recover action: the dialog that says what a recovery reuses and asks for the model
 // of the re-translated paragraphs, then the recover_batch start followed on the progress screen.
 import { activateTab, callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
-import { providerFamily } from "../translate/models";
+import { providerFamily } from "../../model/models";
 import { isBookBusy, releaseFocus } from "./active-runs";
 import { renderState, showProgress } from "./progress";
 import { chosenRecoverModel, recoverModelOptions, recoverSummary, type RecoverEntry } from "./recover-model";

@@ -17,8 +17,8 @@ import { journeyFlags } from "./active-runs";
 import { setBatchTimes, startBatchWatch } from "./batch-progress";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
 import { prepareRunView, renderState, runWatchdog, subscribeRun } from "./progress";
-import { phaseLabelOf, type RunStatus } from "./run-model";
-import { run, setFollowedJob } from "./run-state";
+import { phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob } from "../../model/run-state";
 import type { InterruptedJob } from "./banners";
 
 const ENDED = new Set(["complete", "failed", "cancelled"]);

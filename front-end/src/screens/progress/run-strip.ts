@@ -17,7 +17,7 @@ import {
   updateDockProgress,
 } from "../../shell-api";
 import { refreshLibraryProgress } from "../library/library";
-import { onActiveRunsReply } from "./active-runs-reply";
+import { onActiveRunsReply } from "../../model/active-runs-reply";
 import {
   MAX_CONCURRENT_RUNS,
   activeRuns,
@@ -35,7 +35,7 @@ import { endedRuns } from "./run-strip-model";
 import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
 import { followedRun, lastShownJobId } from "./progress";
-import { phaseText } from "./run-model";
+import { phaseText } from "../../model/run-model";
 // The start-up banners and the restores register their start-up hooks when loaded.
 import "./banners";
 import "./resume";

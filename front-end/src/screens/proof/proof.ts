@@ -3,7 +3,7 @@
 // the screen always redraws from that answer. Also the findings (seams, "Looks fine"), find and
 // replace (patterns run in the find worker), the structure panel with the tidy dialog, and Save
 // as EPUB.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
@@ -11,7 +11,7 @@ import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, i
 import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
 import { askLine } from "../compare/compare";
-import { clampRailWidth, safeTitle } from "../compare/compare-text";
+import { clampRailWidth, safeTitle } from "../../model/compare-text";
 import { wireResizeGrip } from "../../shell-ui/resize-grip";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };

@@ -1,6 +1,6 @@
 // The result screen of a finished run: message and tone, cost, outcome line, output path, the
 // failure's hint and raw text, the voice profile, and which actions are offered.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import {
   callCommand,
   registerBootArea,
@@ -17,9 +17,9 @@ import { renderRunDebrief } from "../book-details/book-details";
 import { openSendDialog } from "../send-ereader/send-ereader";
 import { openCriticLog, openExchangeLog } from "../run-records/run-records";
 import { openPolishForBook } from "../polish/polish";
-import { money } from "../progress/run-model";
-import { retryHandlerOf, run } from "../progress/run-state";
-import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "./result-model";
+import { money } from "../../model/run-model";
+import { retryHandlerOf, run } from "../../model/run-state";
+import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "../../model/result-model";
 import markup from "./result.html";
 
 export const resultScreen: Screen = { name: "result", slot: "card", markup };

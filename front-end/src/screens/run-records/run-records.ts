@@ -2,7 +2,7 @@
 // reviewer's quality report (`#critic-log-dialog`), the prompt record ("What the model is told")
 // and the glossary peek. Each opens for one book id; the run screens and the book-details window
 // open them. Every text from a record is written as text, never as markup.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { byId, callCommand, configureDialog, el, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import {
   EXAMPLE_LIMIT,

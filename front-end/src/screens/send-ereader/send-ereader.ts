@@ -1,6 +1,6 @@
 // Sending one finished book to an e-reader on the local network: the feature switch's state, the
 // send dialog (start, status poll, stop) and the hook through which the Library pane offers it.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, configureDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import markup from "./send-ereader.html";
 import {
@@ -12,10 +12,10 @@ import {
   type SendableEntry,
   type SendInfo,
   type SendStatus,
-} from "./send-ereader-model";
+} from "../../model/send-ereader-model";
 import { qrSvg } from "./send-ereader-qr";
 
-export { sendableFile, type SendableEntry } from "./send-ereader-model";
+export { sendableFile, type SendableEntry } from "../../model/send-ereader-model";
 
 export const sendEreaderScreen: Screen = { name: "send-ereader", slot: "dialogs", markup };
 

@@ -1,6 +1,6 @@
 // Settings: the bug report. Generates a report of the current (or most recent) run, shows it for
 // review and editing, and copies or saves the reviewed text.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import {
   callCommand,
   currentLanguage,

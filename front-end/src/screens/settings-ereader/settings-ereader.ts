@@ -1,5 +1,5 @@
 // Settings: sending books to an e-reader. The switch is wired by the send dialog's module.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { registerBootArea } from "../../shell-api";
 import { initSendToEreader } from "../send-ereader/send-ereader";
 import markup from "./settings-ereader.html";

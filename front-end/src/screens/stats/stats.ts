@@ -2,11 +2,11 @@
 // month chart drawn as inline SVG and bar lists, with drill-downs into the Library. Fold, show-all
 // and sort choices are remembered per section in UI flags mirrored in local storage. Every text
 // from the summary (titles, model ids, languages) is written as text, never as markup.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
 import { drillIntoLibrary } from "../library/library";
-import type { DrillDown } from "../library/library-model";
+import type { DrillDown } from "../../model/library-model";
 import {
   CAP,
   FLAG_PREFIXES,

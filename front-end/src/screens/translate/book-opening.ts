@@ -3,8 +3,8 @@
 // panel and cover, and the hand-over to the chapter panel.
 import { backend } from "../../core/backend";
 import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
-import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
-import { clearChoices, type ChapterRecord } from "./chapter-choices";
+import { drawChapterPanel, hideChapterPanel, chapterChoices } from "../../widgets/chapter-panel";
+import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
 import { clearPending, openDetectChapters, resplitBoundariesFor } from "../detect-chapters/detect-chapters";
 import { openProofFix } from "../proof/proof";
 import { convertPdf } from "../pdf-convert/pdf-convert";

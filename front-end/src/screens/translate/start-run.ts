@@ -11,19 +11,19 @@ import { renderState, showProgress } from "../progress/progress";
 import { book } from "./book-opening";
 import { resplitBoundariesFor } from "../detect-chapters/detect-chapters";
 import { setGlossaryStarters } from "../glossary/glossary";
-import { chapterChoices } from "./chapter-panel";
-import { runChoices } from "./chapter-choices";
+import { chapterChoices } from "../../widgets/chapter-panel";
+import { runChoices } from "../../model/chapter-choices";
 import { startCostEstimate, runIsFree } from "./cost-figures";
-import { chapterConcurrencyFor } from "./models";
-import { customEndpointSettings } from "../settings-endpoint/endpoint";
-import { readNumber, writeKey } from "./setup-store";
+import { chapterConcurrencyFor } from "../../model/models";
+import { customEndpointSettings } from "../../accounts/endpoint";
+import { readNumber, writeKey } from "../../model/setup-store";
 import {
   batchArgs,
   defaultOutputName,
   glossaryUsesBatch,
   translationArgs,
   type StartForm,
-} from "./start-args";
+} from "../../model/start-args";
 import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, targetLanguageName, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;

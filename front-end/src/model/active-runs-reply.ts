@@ -1,7 +1,7 @@
 // The listeners of each good list_active_runs reply (the run strip, the taskbar, the end
 // detection). A module of its own, importing nothing: the screens that listen are imported by the
 // run screens themselves, and a registration made while they load must find this list ready.
-import type { ActiveRun } from "./active-runs";
+import type { ActiveRun } from "../screens/progress/active-runs";
 
 const replyListeners: Array<(list: ActiveRun[]) => void> = [];
 

@@ -1,5 +1,5 @@
 // Drawing of the chapter grid (realtime runs) and the run journey (batch runs) from grid-model.
-import { t } from "../../shell-api";
+import { t } from "../shell-api";
 import {
   applyRecord,
   chaptersStarted,
@@ -8,10 +8,10 @@ import {
   tileCounts,
   type GridBox,
   type GridState,
-} from "./grid-model";
-import type { RunStatus } from "./run-model";
-import { run } from "./run-state";
-import { openGlossaryPeek } from "../run-records/run-records";
+} from "../model/grid-model";
+import type { RunStatus } from "../model/run-model";
+import { run } from "../model/run-state";
+import { openGlossaryPeek } from "../screens/run-records/run-records";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
