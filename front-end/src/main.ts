@@ -14,10 +14,12 @@ import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
 import { mountScreens } from "./screens";
 import { installNavigation } from "./core/navigation";
+import { screensLoaded } from "./core/ports";
 import { fillContactAddresses } from "./core/app-config";
 import { debugLog } from "./core/debug-log";
 
 installBridgeBackend();
+screensLoaded();
 
 // Exposed for tests and for a person at the developer tools.
 (window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: CATALOG_URLS };

@@ -17,3 +17,21 @@ export const ports = {} as Ports;
 export function providePorts(partial: Partial<Ports>): void {
   Object.assign(ports, partial);
 }
+
+const waiting: Array<() => void> = [];
+let loaded = false;
+
+/**
+ * Runs fn once every screen module has loaded (at once when they have): for a
+ * module that hands something to another screen's port while it loads.
+ */
+export function whenScreensLoaded(fn: () => void): void {
+  if (loaded) fn();
+  else waiting.push(fn);
+}
+
+/** Called by the page's script after the screen list is imported. */
+export function screensLoaded(): void {
+  loaded = true;
+  for (const fn of waiting.splice(0)) fn();
+}

@@ -11,7 +11,7 @@ import {
 } from "../model/grid-model";
 import type { RunStatus } from "../model/run-model";
 import { run } from "../model/run-state";
-import { openGlossaryPeek } from "../screens/run-records/run-records";
+import { navigate } from "../core/navigation";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
@@ -350,7 +350,7 @@ function renderGlossaryActions(): void {
     b.className = "glossary-action-btn btn btn-ghost";
     b.textContent = t(key);
     b.disabled = !started;
-    b.addEventListener("click", () => void openGlossaryPeek(run.epubId, view, preview));
+    b.addEventListener("click", () => void navigate("glossary-peek", { epubId: run.epubId, view, preview }));
     frag.append(b);
   };
   if (terms) button("grid.action.viewTerms", "terms");

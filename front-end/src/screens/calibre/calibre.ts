@@ -4,7 +4,6 @@
 import type { Screen } from "../../core/navigation";
 import markup from "./calibre.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { openBook } from "../translate/book-opening";
 import {
   deriveShelf,
   descriptionNodes,
@@ -18,6 +17,7 @@ import {
   type Filter,
   type Shelf,
 } from "../../model/calibre-rules";
+import { ports } from "../../core/ports";
 
 export const calibreScreen: Screen = { name: "calibre", slot: "dialogs", markup };
 
@@ -337,7 +337,7 @@ function drawDetail(b: CalibreBook | undefined): void {
   choose.disabled = !b.file_path;
   choose.addEventListener("click", () => {
     el<HTMLDialogElement>("calibre-dialog")?.close();
-    void openBook(b.file_path);
+    void ports.openBook(b.file_path);
   });
   items.push(choose);
   pane.replaceChildren(...items);

@@ -19,11 +19,12 @@ import {
   t,
 } from "../../shell-api";
 import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
-import { book, filePicked } from "../translate/book-opening";
 import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
 import { setTick } from "../../model/chapter-choices";
 import { estimateTranslationCost } from "../../model/estimate";
-import { openProofFix } from "../proof/proof";
+import { providePorts } from "../../core/ports";
+import { navigate } from "../../core/navigation";
+import { ports } from "../../core/ports";
 
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };
 
@@ -444,7 +445,7 @@ function drawRow(item: PileItem, index: number): HTMLElement {
   edit.textContent = t("collect.edit");
   // Read & edit: Proof & Fix on the article's own folder (its `source.epub`).
   edit.disabled = pileState.busy || !item.root;
-  edit.addEventListener("click", () => void openProofFix({ root: item.root, title: item.title, receipt: null }));
+  edit.addEventListener("click", () => void navigate("proof", { root: item.root, title: item.title, receipt: null }));
   const rm = document.createElement("button");
   rm.type = "button";
   rm.className = "icon-btn collect-remove";
@@ -879,7 +880,7 @@ async function bind(): Promise<void> {
     m?.append(revealLink(path));
     const keptPrefixes = items.map((it, k) => (it.keep_original ? articlePrefix(k + 1) : null)).filter((p): p is string => p !== null);
     await switchTab("translate");
-    await filePicked(path);
+    await ports.filePicked(path);
     boundConversion.root = reply.preview_root ?? null;
     boundConversion.title = reply.title ?? bookTitle();
     if (keptPrefixes.length) untickKept(keptPrefixes);
@@ -892,7 +893,7 @@ async function bind(): Promise<void> {
 export const boundConversion = { root: null as string | null, title: "" };
 
 function untickKept(prefixes: string[]): void {
-  const chapters = book.report?.chapters ?? [];
+  const chapters = ports.book.report?.chapters ?? [];
   if (!chapters.length) return;
   let n = 0;
   for (const ch of chapters) {
@@ -904,7 +905,7 @@ function untickKept(prefixes: string[]): void {
     }
   }
   debugLog(`[pile] ${n} chapter(s) from kept articles unticked`);
-  drawChapterPanel(chapters, book.path !== "" ? book.path : book.epubId);
+  drawChapterPanel(chapters, ports.book.path !== "" ? ports.book.path : ports.book.epubId);
 }
 
 function revealLink(path: string): HTMLElement {
@@ -1013,3 +1014,16 @@ function wire(): void {
 }
 
 registerBootArea(12, wire);
+
+declare module "../../core/ports" {
+  interface Ports {
+    bumpCover: typeof bumpCover;
+    collectDrop: typeof collectDrop;
+    intakePaste: typeof intakePaste;
+    pileCall: typeof pileCall;
+    pileState: typeof pileState;
+    setBusy: typeof setBusy;
+    setMessage: typeof setMessage;
+  }
+}
+providePorts({ bumpCover, collectDrop, intakePaste, pileCall, pileState, setBusy, setMessage });

@@ -17,6 +17,8 @@ import {
 } from "./compare-glossary";
 import { wireResizeGrip } from "../../shell-ui/resize-grip";
 import markup from "./compare.html";
+import { providePorts } from "../../core/ports";
+import { registerRoute } from "../../core/navigation";
 
 export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup };
 
@@ -2823,3 +2825,18 @@ document.addEventListener("orvik:open-compare", (ev) => {
 
 // Browser tests and the other screens reach the screen through this.
 (window as unknown as { orvikCompare?: unknown }).orvikCompare = { openCompare, askLine };
+
+declare module "../../core/ports" {
+  interface Ports {
+    askLine: typeof askLine;
+  }
+}
+providePorts({ askLine });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Compare & Edit for a library book. */
+    compare: { entry: LibraryEntry };
+  }
+}
+registerRoute("compare", { kind: "dialog", open: ({ entry }) => openCompare(entry) });

@@ -12,7 +12,9 @@ import type { RunStatus } from "../../model/run-model";
 import { dialogStatusUpdate, liveMemory, openLiveDialog } from "./live-dialog";
 import { ageText, liveChapterList, type LiveChapterEntry } from "./live-model";
 import markup from "./live-view.html";
+import { providePorts } from "../../core/ports";
 
+import { closeLiveDialog } from "./live-dialog";
 export { closeLiveDialog, openLiveDialog } from "./live-dialog";
 
 /** The live dialog's markup; the read-along panel is built into the progress screen at start-up. */
@@ -320,3 +322,11 @@ registerBootArea(44, () => {
     openChapterReading(Number(tile.dataset.chIndex));
   });
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    liveStatusUpdate: typeof liveStatusUpdate;
+    closeLiveDialog: typeof closeLiveDialog;
+  }
+}
+providePorts({ liveStatusUpdate, closeLiveDialog });

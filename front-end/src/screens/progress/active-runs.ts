@@ -4,6 +4,7 @@
 import {
   activateTab,
   callCommand,
+  confirmLeaveResult,
   confirmDialog,
   debugLog,
   errorText,
@@ -22,6 +23,8 @@ import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setF
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob } from "../../model/run-state";
 import { setBatchTimes, startBatchWatch, stopRunTimers } from "./batch-progress";
+import { providePorts } from "../../core/ports";
+import { registerRoute } from "../../core/navigation";
 
 export const MAX_CONCURRENT_RUNS = 3;
 
@@ -164,8 +167,7 @@ export async function focusRun(jobId: string): Promise<void> {
     return;
   }
   if (RESULT_KINDS.has(screenState().kind)) {
-    const ok = await confirmDialog(t("tabs.leaveResultMessage"), { title: t("tabs.leaveResultTitle"), kind: "warning" });
-    if (!ok) return;
+    if (!(await confirmLeaveResult())) return;
   }
   await refreshActiveRuns();
   const r = [...activeRuns.values()].find((x) => x.job_id === jobId);
@@ -220,3 +222,21 @@ export async function focusRun(jobId: string): Promise<void> {
 
 // The start-up sequence and the poll read the map through the shell's hook.
 registerShellHooks({ refreshActiveRuns });
+
+declare module "../../core/ports" {
+  interface Ports {
+    mayOpenBook: typeof mayOpenBook;
+    releaseFocus: typeof releaseFocus;
+    confirmSharedProvider: typeof confirmSharedProvider;
+    slotsFull: typeof slotsFull;
+  }
+}
+providePorts({ mayOpenBook, releaseFocus, confirmSharedProvider, slotsFull });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** A running book on the progress screen (Show, the Library, a busy book). */
+    run: { jobId: string };
+  }
+}
+registerRoute("run", { kind: "view", open: ({ jobId }) => focusRun(jobId) });

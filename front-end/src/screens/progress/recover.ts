@@ -5,6 +5,7 @@ import { providerFamily } from "../../model/models";
 import { isBookBusy, releaseFocus } from "./active-runs";
 import { renderState, showProgress } from "./progress";
 import { chosenRecoverModel, recoverModelOptions, recoverSummary, type RecoverEntry } from "./recover-model";
+import { registerRoute } from "../../core/navigation";
 
 export type { RecoverEntry } from "./recover-model";
 
@@ -97,3 +98,11 @@ export function wireRecoverDialog(): void {
   });
   byId("recover-confirm")?.addEventListener("click", () => void recoverBook());
 }
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Recovering a book whose run stopped. */
+    recover: { entry: RecoverEntry };
+  }
+}
+registerRoute("recover", { kind: "dialog", open: ({ entry }) => openRecoverDialog(entry) });

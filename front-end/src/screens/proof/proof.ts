@@ -10,9 +10,10 @@ import { Channel } from "../../bridge";
 import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
 import type { Kind } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
-import { askLine } from "../compare/compare";
 import { clampRailWidth, safeTitle } from "../../model/compare-text";
 import { wireResizeGrip } from "../../shell-ui/resize-grip";
+import { registerRoute } from "../../core/navigation";
+import { ports } from "../../core/ports";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
@@ -730,7 +731,7 @@ async function setKind(index: number, kind: Kind): Promise<void> {
 /** Starts a new chapter at block `index`, named by the user (⌥⇧N, the bar's ⌗). */
 async function newChapter(index: number): Promise<void> {
   if (!(await savePending())) return;
-  const title = await askLine(t("proof.splitChapterPrompt"));
+  const title = await ports.askLine(t("proof.splitChapterPrompt"));
   const s = S.snaps[index];
   const c = S.chapters[S.current];
   if (!title || !s || !c) return;
@@ -1660,3 +1661,11 @@ document.addEventListener("orvik:open-proof", (ev) => {
   const d = (ev as CustomEvent<{ epubId?: string; title?: string }>).detail;
   if (d?.epubId) void openProofForBook(d.epubId, d.title);
 });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Proof & Fix for a converted book. */
+    proof: ProofOpening;
+  }
+}
+registerRoute("proof", { kind: "dialog", open: (o) => openProofFix(o) });

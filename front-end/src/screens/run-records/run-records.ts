@@ -20,6 +20,7 @@ import {
   type LogEntry,
 } from "./run-records-model";
 import markup from "./run-records.html";
+import { registerRoute } from "../../core/navigation";
 
 export const runRecordsScreen: Screen = { name: "run-records", slot: "dialogs", markup };
 
@@ -412,3 +413,17 @@ registerBootArea(13, () => {
     }, () => {});
   });
 });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The exchange log of a book's run; followedSince keeps to the lines since a moment. */
+    "exchange-log": { epubId: string | null; followedSince?: number };
+    "critic-log": { epubId: string | null };
+    prompt: { epubId: string | null; kind: "translate" | "polish"; jobId?: string | null };
+    "glossary-peek": { epubId: string | null; view: "terms" | "voice"; preview?: boolean };
+  }
+}
+registerRoute("exchange-log", { kind: "dialog", open: ({ epubId, followedSince }) => openExchangeLog(epubId, followedSince) });
+registerRoute("critic-log", { kind: "dialog", open: ({ epubId }) => openCriticLog(epubId) });
+registerRoute("prompt", { kind: "dialog", open: ({ epubId, kind, jobId }) => openPromptModal(epubId, kind, jobId) });
+registerRoute("glossary-peek", { kind: "dialog", open: ({ epubId, view, preview }) => openGlossaryPeek(epubId, view, preview) });

@@ -14,6 +14,8 @@ import {
   type SendStatus,
 } from "../../model/send-ereader-model";
 import { qrSvg } from "./send-ereader-qr";
+import { providePorts } from "../../core/ports";
+import { registerRoute } from "../../core/navigation";
 
 export { sendableFile, type SendableEntry } from "../../model/send-ereader-model";
 
@@ -242,3 +244,19 @@ export function renderSendDialog(): void {
   const stop = byId("send-ereader-stop");
   if (stop) stop.textContent = t(v.stopKey);
 }
+
+declare module "../../core/ports" {
+  interface Ports {
+    registerSendHost: typeof registerSendHost;
+    initSendToEreader: typeof initSendToEreader;
+  }
+}
+providePorts({ registerSendHost, initSendToEreader });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Sending a library book to an e-reader. */
+    "send-ereader": { entry: SendableEntry };
+  }
+}
+registerRoute("send-ereader", { kind: "dialog", open: ({ entry }) => openSendDialog(entry) });

@@ -5,7 +5,6 @@
 import type { Screen } from "../../core/navigation";
 import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
-import { drillIntoLibrary } from "../library/library";
 import type { DrillDown } from "../../model/library-model";
 import {
   CAP,
@@ -43,6 +42,7 @@ import {
   type StatsSummary,
 } from "./stats-model";
 import markup from "./stats.html";
+import { navigate } from "../../core/navigation";
 
 export const statsScreen: Screen = { name: "stats", slot: "card", markup };
 
@@ -304,7 +304,7 @@ function barRow(r: BarRow, largest: number, cost: boolean): HTMLElement {
   row.append(label, track, el("span", "stats-bar-value", r.shown));
   if (r.drill) {
     const { kind, value } = r.drill;
-    clickable(row, () => void drillIntoLibrary(kind, value, r.label));
+    clickable(row, () => void navigate("library-drill", { kind, value, label: r.label }));
   }
   return row;
 }
@@ -409,7 +409,7 @@ function rangeSection(s: StatsSummary): HTMLElement {
     b.append(el("span", "stats-extreme-kind", t(`stats.extreme.${kind}`)), el("span", "stats-extreme-title", book.title),
       el("span", "stats-extreme-value", money(book.cost_usd)));
     b.title = `${money(book.cost_usd)}\n${t("stats.tip.openLibraryBook")}`;
-    b.addEventListener("click", () => void drillIntoLibrary("book", book.title, book.title));
+    b.addEventListener("click", () => void navigate("library-drill", { kind: "book", value: book.title, label: book.title }));
     box.append(b);
   }
   body.append(box);

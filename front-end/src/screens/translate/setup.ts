@@ -68,6 +68,7 @@ import {
 } from "../../model/setup-store";
 import { startBlocker, type Blocker, type StartInputs } from "./start-rules";
 import { drawSymbols } from "./symbols";
+import { providePorts } from "../../core/ports";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
@@ -1042,3 +1043,20 @@ registerShellHooks({
   applyFreeTierLimits: () => refreshSetup(),
   refreshStartState: () => refreshSetup(),
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    glossaryModel: typeof glossaryModel;
+    modelLabel: typeof modelLabel;
+    collectFields: typeof collectFields;
+    currentBlocker: typeof currentBlocker;
+    blockerText: typeof blockerText;
+    currentModel: typeof currentModel;
+    seriesSeed: typeof seriesSeed;
+    setup: typeof setup;
+    targetLanguage: typeof targetLanguage;
+    targetLanguageName: typeof targetLanguageName;
+    voiceInherited: typeof voiceInherited;
+  }
+}
+providePorts({ glossaryModel, modelLabel, collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited });
