@@ -5,7 +5,7 @@
 // that names the new screen.
 //
 // Focus: the page's places are the views and the run screens inside .card
-// (`.view`, `.screen`). When the shown place changes and the focus was left
+// (`.view`, `.screen`) and the open step of the Simplified setup. When the shown place changes and the focus was left
 // behind (on the body, or on an element that is now hidden or gone), the new
 // place's heading takes it (tabindex=-1 is added), or its first control when
 // it has no heading; a view route moved to by navigate always takes it. The
@@ -96,7 +96,8 @@ export function resetLeaveQuestion(): void {
 
 // ---- places and focus ----
 
-const PLACES = ".card .view, .card .screen";
+// The Simplified setup's open step counts as a place of its own.
+const PLACES = ".card .view, .card .screen, .card .sf-step:has(> .sf-body:not([hidden]))";
 const HEADINGS = "h1, h2, h3";
 const CONTROLS = 'button, [href], input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
 

@@ -1,6 +1,6 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
 // what the tab buttons and the screens call, with the leave-result rule.
-import { confirmLeaveResult, resetLeaveQuestion } from "../core/navigation";
+import { confirmLeaveResult, resetLeaveQuestion, settle } from "../core/navigation";
 import { shellHooks } from "../core/hooks";
 import {
   PREVIEW_KINDS,
@@ -180,7 +180,12 @@ function onTabKey(ev: KeyboardEvent): void {
 /** Wires the four tab buttons (start-up, area 1). */
 export function wireTabs(): void {
   for (const [id, value] of TAB_BUTTONS) {
-    byId(id)?.addEventListener("click", () => void switchTab(value));
+    byId(id)?.addEventListener("click", () => {
+      void switchTab(value).then(() => {
+        // A switch the user made takes the focus into the view (not when the leave question kept the tab).
+        if (currentTabValue() === value) settle(true);
+      });
+    });
   }
   const list = document.querySelector<HTMLElement>(".view-tabs");
   list?.addEventListener("keydown", onTabKey);
