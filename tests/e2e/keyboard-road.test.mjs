@@ -30,7 +30,7 @@ after(async () => {
 });
 
 /** Presses Tab until the focus is on `selector`. */
-async function tabTo(page, selector, max = 150) {
+async function tabTo(page, selector, max = 400) {
   for (let i = 0; i < max; i++) {
     if (await page.evaluate((s) => document.activeElement?.matches(s) ?? false, selector)) return;
     await page.keyboard.press("Tab");
@@ -93,11 +93,15 @@ test("the main road by keyboard keeps the focus inside each new screen", async (
     await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
     await focusIn(page, "#s-file-ready", "the picked book");
 
+    await tabTo(page, "#lang-change-btn");
+    await page.keyboard.press("Enter");
     await tabTo(page, "#target-language-select");
     await page.keyboard.type("French");
     assert.equal(await page.$eval("#target-language-select", (s) => s.value), "French");
-    await tabTo(page, "#mode-realtime");
-    await page.keyboard.press("Enter");
+    // The speed cards are one radio group: Tab reaches the chosen card, arrows choose.
+    await tabTo(page, "#step-speed input[type=radio]");
+    for (let i = 0; i < 3 && !(await page.$eval("#mode-realtime input", (r) => r.checked)); i++) await page.keyboard.press("ArrowRight");
+    assert.equal(await page.$eval("#mode-realtime input", (r) => r.checked), true);
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 
     // Start: the progress screen, followed to the result.

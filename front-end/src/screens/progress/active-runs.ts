@@ -17,7 +17,9 @@ import {
   t,
 } from "../../shell-api";
 import { RESULT_KINDS } from "../../core/screen-state";
-import { onActiveRunsReply, tellActiveRunsReply } from "../../model/active-runs-reply";
+import { onActiveRunsReply, tellActiveRunsReply, type ActiveRun } from "../../model/active-runs-reply";
+
+export type { ActiveRun };
 import { runProviderOf } from "../../model/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
@@ -28,23 +30,6 @@ import { registerRoute } from "../../core/navigation";
 
 export const MAX_CONCURRENT_RUNS = 3;
 
-export interface ActiveRun {
-  job_id: string;
-  epub_id: string | null;
-  title: string | null;
-  job_kind: string | null;
-  batch: boolean;
-  phase: string | null;
-  phase_label: string | null;
-  phase_label_key: string | null;
-  current_chapter: number | null;
-  total_chapters: number | null;
-  percent: number | null;
-  cost_usd: number | null;
-  started_at: number | null;
-  target_language: string | null;
-  model: string | null;
-}
 
 /**
  * Runs let go from the progress screen ("Start another book", another start) whose end has not
