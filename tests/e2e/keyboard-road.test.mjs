@@ -124,6 +124,12 @@ test("the main road by keyboard keeps the focus inside each new screen", async (
     await page.waitForSelector("#view-library:not([hidden]) #library-list .library-row");
     await focusIn(page, "#view-library", "the Library");
     assert.equal(await announced(page), "Library");
+    // The Library's seen-once intro opens over it on this first visit; Escape gives the focus back.
+    await page.waitForSelector("#library-intro-modal[open]");
+    await focusIn(page, "#library-intro-modal", "the Library intro");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("library-intro-modal").open);
+    await focusIn(page, "#view-library", "after the Library intro");
 
     // The book's pane, then its details dialog, which keeps the focus and gives it back.
     await tabTo(page, "#library-list .library-row-select");
