@@ -122,9 +122,9 @@ test("the main road by keyboard keeps the focus inside each new screen", async (
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Enter");
     await page.waitForSelector("#view-library:not([hidden]) #library-list .library-row");
-    await focusIn(page, "#view-library", "the Library");
     assert.equal(await announced(page), "Library");
-    // The Library's seen-once intro opens over it on this first visit; Escape gives the focus back.
+    // The Library's seen-once intro opens over it on this first visit and holds the focus; Escape
+    // closes it and the focus is back in the Library.
     await page.waitForSelector("#library-intro-modal[open]");
     await focusIn(page, "#library-intro-modal", "the Library intro");
     await page.keyboard.press("Escape");
