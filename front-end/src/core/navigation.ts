@@ -34,7 +34,6 @@ export interface Screen {
  *     interface Routes { compare: { entry: LibraryEntry } }
  *   }
  */
-// eslint-disable-next-line @typescript-eslint/no-empty-interface
 export interface Routes {}
 
 export type RouteName = keyof Routes;

@@ -9,7 +9,6 @@
 //   providePorts({ refreshLibraryProgress });
 //
 // A port is called after start-up wiring; every screen is loaded by then.
-// eslint-disable-next-line @typescript-eslint/no-empty-interface
 export interface Ports {}
 
 export const ports = {} as Ports;

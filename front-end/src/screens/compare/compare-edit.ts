@@ -8,7 +8,7 @@ import { $, original, pass, passEdits, s, setStatus, textOf, type BlockEdit, typ
 import { nextTask, refreshGlossWarnings } from "./compare-findings";
 import { renderSummary } from "./compare-level";
 import { bookModel, loadChapters, markRail, prefetchAround, rebuildChapterSelect, renderChapter, renderRail, rightTexts } from "./compare-view";
-import { clearHighlight, note, refreshUndo, reloadEdits } from "./compare-find";
+import { clearHighlight, refreshUndo, reloadEdits } from "./compare-find";
 
 // ---- saved edits on blocks ---------------------------------------------------------------------
 

@@ -21,7 +21,6 @@ import {
   MAX_CONCURRENT_RUNS,
   activeRuns,
   displayName,
-  focusRun,
   passesKindFilter,
   refreshActiveRuns,
   releaseFocus,
