@@ -1,13 +1,11 @@
 // The book-details window: what the engine recorded about a book's runs (model, mode, chapters,
 // time, cost, formatting checks, polish caps), with the rating controls for the translation and
 // the polish. Every value is written as text.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../../model/library-model";
 import markup from "./book-details.html";
 import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
-import { navigate } from "../../core/navigation";
 
 export const bookDetailsScreen: Screen = { name: "book-details", slot: "dialogs", markup };
 

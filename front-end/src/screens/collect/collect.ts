@@ -2,7 +2,7 @@
 // selection, reordering, renaming, the keep-as-is mark and removal; the book card shows what a
 // binding would make; the intake field takes links and short texts; files are added from the open
 // dialog or dropped. Every pile action goes through pileCall, which relays the engine's reply.
-import type { Screen } from "../../core/navigation";
+import { type Screen, navigate } from "../../core/navigation";
 import markup from "./collect.html";
 import { backend } from "../../core/backend";
 import {
@@ -22,9 +22,7 @@ import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingM
 import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
 import { setTick } from "../../model/chapter-choices";
 import { estimateTranslationCost } from "../../model/estimate";
-import { providePorts } from "../../core/ports";
-import { navigate } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };
 

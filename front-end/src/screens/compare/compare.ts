@@ -4,14 +4,13 @@
 // wiring; the reading view, levelling, findings, editing and find have files of their own.
 // Book HTML reaches the page only through readChapter / cleanBookHtml; every other text is set as
 // textContent.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { alignedScroll, clampRailWidth, safeTitle } from "../../model/compare-text";
 import { wireResizeGrip } from "../../shell-ui/resize-grip";
 import markup from "./compare.html";
 import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
 import { $, headings, pass, passEdits, s, setStatus, type Pairing, type Reply } from "./compare-state";
 import { applyEditedFilter, blockStateOf, bookEditCount, closeParaPanel, closeScreen, goTo, leaveGuard, onTyping, revertBook, revertChapter, saveChapter, savedForm, setEditMode, setFilter, showBlockBar, showSaved, stopPaidRuns } from "./compare-edit";
 import { closeFind, findOptions, findSoon, goToHit, openFind, openTermDoor, refreshTermRow, replaceEverywhere, runFind, termSweep, undoReplace } from "./compare-find";

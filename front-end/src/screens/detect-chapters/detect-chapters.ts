@@ -2,15 +2,13 @@
 // long document, "Refine with AI" (one short paid engine run), unticking wrong breaks and
 // confirming. A conversion folder is cut at once (`resplit_book`); any other book keeps the starts
 // as the pending choice the next run start sends.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import markup from "./detect-chapters.html";
 import { callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
 import { chapterChoices } from "../../widgets/chapter-panel";
 import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
 import { chaptersFromBoundaries, resplitEntry, type ChapterBoundary } from "./detect-model";
-import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export const detectChaptersScreen: Screen = { name: "detect-chapters", slot: "dialogs", markup };
 

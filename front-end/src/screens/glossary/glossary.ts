@@ -2,7 +2,7 @@
 // Library. The user curates names, terms, phrases, renderings and the voice analysis, counts
 // occurrences, audits names, saves, and goes on to the translation, a preview or the Library.
 // The DOM is the screen's content: the document to save is read from it in screen order.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import {
   byId,
   callCommand,
@@ -63,9 +63,7 @@ import {
   type TermSort,
 } from "./glossary-model";
 import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../../widgets/series-merge";
-import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
 export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };

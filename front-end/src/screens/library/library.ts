@@ -2,7 +2,7 @@
 // chips and a drill-down, and a detail pane with the selected book's journey and actions. All
 // filtering happens over the one list `list_library` returns. Texts from the back end (titles,
 // authors, errors) are written as text, never as markup.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import {
   callCommand,
   confirmDialog,
@@ -43,10 +43,7 @@ import {
   type StatusFilter,
 } from "../../model/library-model";
 import markup from "./library.html";
-import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
-import { navigate } from "../../core/navigation";
-import { ports, whenScreensLoaded } from "../../core/ports";
+import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 
 export const libraryScreen: Screen = { name: "library", slot: "card", markup };
 

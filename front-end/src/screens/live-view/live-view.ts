@@ -9,12 +9,11 @@ import { callCommand, debugLog, errorText, registerBootArea, screenState, setBoo
 import { readingHooks, redrawChapterTiles } from "../../widgets/chapter-grid";
 import { run } from "../../model/run-state";
 import type { RunStatus } from "../../model/run-model";
-import { dialogStatusUpdate, liveMemory, openLiveDialog } from "./live-dialog";
+import { dialogStatusUpdate, liveMemory, openLiveDialog, closeLiveDialog } from "./live-dialog";
 import { ageText, liveChapterList, type LiveChapterEntry } from "./live-model";
 import markup from "./live-view.html";
 import { providePorts } from "../../core/ports";
 
-import { closeLiveDialog } from "./live-dialog";
 export { closeLiveDialog, openLiveDialog } from "./live-dialog";
 
 /** The live dialog's markup; the read-along panel is built into the progress screen at start-up. */

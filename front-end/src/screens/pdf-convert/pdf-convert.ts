@@ -5,8 +5,7 @@ import type { Screen } from "../../core/navigation";
 import markup from "./pdf-convert.html";
 import { Channel } from "../../bridge";
 import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";
-import { providePorts } from "../../core/ports";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
 

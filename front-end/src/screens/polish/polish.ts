@@ -1,6 +1,6 @@
 // The Polish view, entered from the Library with a book chosen: the polish options, the advanced
 // options dialog in polish mode, the start of a full polish (realtime or batch) and of a sample.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import markup from "./polish.html";
 import dialogMarkup from "./polish-advanced.html";
 import {
@@ -68,8 +68,6 @@ import {
   temperatureKey,
 } from "./polish-model";
 import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, resetReadiness } from "./readiness";
-import { registerRoute } from "../../core/navigation";
-import { navigate } from "../../core/navigation";
 import { ports } from "../../core/ports";
 
 export const polishScreen: Screen = { name: "polish", slot: "card", markup };

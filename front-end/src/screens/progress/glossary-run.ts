@@ -7,8 +7,7 @@ import { renderState, sendCancel, subscribeRun } from "./progress";
 import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
 import { errorTextOf, phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { setFollowedJob } from "../../model/run-state";
-import { providePorts } from "../../core/ports";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export type GlossaryOrigin = "translate" | "library" | "preview";
 

@@ -1,6 +1,6 @@
 // The progress screen of a running translation or polish run: it follows the run's progress
 // channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { Channel } from "../../bridge";
 import {
   callCommand,
@@ -37,9 +37,7 @@ import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
 import { batchRunRecord } from "./batch-progress";
 import { deferResultToBanner } from "./run-done";
-import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export type { RunBook } from "../../model/run-state";
 export { setRetryHandler } from "../../model/run-state";

@@ -18,9 +18,8 @@ import { prepareRunView, renderState, runWatchdog, subscribeRun } from "./progre
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob } from "../../model/run-state";
 import type { InterruptedJob } from "./banners";
-import { providePorts } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
-import { ports } from "../../core/ports";
 
 const ENDED = new Set(["complete", "failed", "cancelled"]);
 type Row = Record<string, unknown> | null;

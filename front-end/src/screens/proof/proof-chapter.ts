@@ -2,8 +2,7 @@
 // pictures and seams, corrections sent (split, merge, delete, kind, new chapter), the paragraph
 // bar and undo.
 import { callCommand, debugLog, errorText, t } from "../../shell-api";
-import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
-import type { Kind } from "./blocks";
+import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures, type Kind } from "./blocks";
 import { ports } from "../../core/ports";
 import { S, el, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
 import { applyFocus, drawPanel, joinChapter } from "./proof-panels";

@@ -2,11 +2,10 @@
 // correction goes through one queue to the engine (`edit_source`), which answers the whole book;
 // the screen always redraws from that answer. This file opens and closes the dialog and wires it;
 // the rail and chapter column, the panels and dialogs, and find and replace have files of their own.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { kindOf } from "./blocks";
-import { registerRoute } from "../../core/navigation";
 import { S, el, toast, type Chapter, type Reply } from "./proof-state";
 import { blockIndexOf, blockOp, bookHtml, caretOffset, drawRail, drawUndo, dropRename, findSeams, hideBar, moveTo, newChapter, putBack, savePending, send, setKind, setUnsaved, showChapter, undoLast, wireBar } from "./proof-chapter";
 import { forgetSearch, patternShown, replaceAll, runSearch, scheduleSearch, stepHit } from "./proof-find";

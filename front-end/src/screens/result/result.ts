@@ -1,6 +1,6 @@
 // The result screen of a finished run: message and tone, cost, outcome line, output path, the
 // failure's hint and raw text, the voice profile, and which actions are offered.
-import type { Screen } from "../../core/navigation";
+import { type Screen, navigate } from "../../core/navigation";
 import {
   callCommand,
   registerBootArea,
@@ -16,9 +16,7 @@ import { money } from "../../model/run-model";
 import { retryHandlerOf, run } from "../../model/run-state";
 import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "../../model/result-model";
 import markup from "./result.html";
-import { providePorts } from "../../core/ports";
-import { navigate } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 
 export const resultScreen: Screen = { name: "result", slot: "card", markup };
 

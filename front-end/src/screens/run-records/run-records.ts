@@ -2,7 +2,7 @@
 // reviewer's quality report (`#critic-log-dialog`), the prompt record ("What the model is told")
 // and the glossary peek. Each opens for one book id; the run screens and the book-details window
 // open them. Every text from a record is written as text, never as markup.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { byId, callCommand, configureDialog, el, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import {
   EXAMPLE_LIMIT,
@@ -20,7 +20,6 @@ import {
   type LogEntry,
 } from "./run-records-model";
 import markup from "./run-records.html";
-import { registerRoute } from "../../core/navigation";
 
 export const runRecordsScreen: Screen = { name: "run-records", slot: "dialogs", markup };
 

@@ -1,6 +1,6 @@
 // Sending one finished book to an e-reader on the local network: the feature switch's state, the
 // send dialog (start, status poll, stop) and the hook through which the Library pane offers it.
-import type { Screen } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { callCommand, configureDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import markup from "./send-ereader.html";
 import {
@@ -15,7 +15,6 @@ import {
 } from "../../model/send-ereader-model";
 import { qrSvg } from "./send-ereader-qr";
 import { providePorts } from "../../core/ports";
-import { registerRoute } from "../../core/navigation";
 
 export { sendableFile, type SendableEntry } from "../../model/send-ereader-model";
 

@@ -2,7 +2,7 @@
 // month chart drawn as inline SVG and bar lists, with drill-downs into the Library. Fold, show-all
 // and sort choices are remembered per section in UI flags mirrored in local storage. Every text
 // from the summary (titles, model ids, languages) is written as text, never as markup.
-import type { Screen } from "../../core/navigation";
+import { type Screen, navigate } from "../../core/navigation";
 import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
 import type { DrillDown } from "../../model/library-model";
@@ -42,7 +42,6 @@ import {
   type StatsSummary,
 } from "./stats-model";
 import markup from "./stats.html";
-import { navigate } from "../../core/navigation";
 
 export const statsScreen: Screen = { name: "stats", slot: "card", markup };
 

@@ -5,9 +5,8 @@ import { backend } from "../../core/backend";
 import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
 import { drawChapterPanel, hideChapterPanel, chapterChoices } from "../../widgets/chapter-panel";
 import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
-import { providePorts } from "../../core/ports";
+import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
-import { ports } from "../../core/ports";
 
 export interface Signal {
   key: string;

@@ -19,9 +19,8 @@ import {
   type StartForm,
 } from "../../model/start-args";
 import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, targetLanguageName, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
-import { providePorts } from "../../core/ports";
+import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 import { navigate } from "../../core/navigation";
-import { ports, whenScreensLoaded } from "../../core/ports";
 import type { RunBook } from "../../model/run-state";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
