@@ -1,5 +1,5 @@
 // The page's one script. Order matters: the screens' markup goes into the
-// frame first, then the interface language, the document-wide handlers and
+// frame first (with the navigation's watch over them), then the interface language, the document-wide handlers and
 // the stored zoom, the two one-shot checks, and last the start-up sequence on
 // DOMContentLoaded.
 import { installBridgeBackend } from "./core/bridge-adapter";
@@ -13,10 +13,13 @@ import { installDisplayHandlers } from "./shell-ui/display";
 import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
 import { mountScreens } from "./screens";
+import { installNavigation } from "./core/navigation";
+import { screensLoaded } from "./core/ports";
 import { fillContactAddresses } from "./core/app-config";
 import { debugLog } from "./core/debug-log";
 
 installBridgeBackend();
+screensLoaded();
 
 // Exposed for tests and for a person at the developer tools.
 (window as unknown as { orvik: unknown }).orvik = { invoke, bridge, catalogues: CATALOG_URLS };
@@ -28,6 +31,7 @@ function whenParsed(fn: () => void): void {
 
 whenParsed(() => {
   for (const fault of mountScreens()) debugLog(`[boot] ${fault}`);
+  installNavigation();
   initI18n();
   fillContactAddresses();
   registerPopover(

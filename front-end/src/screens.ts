@@ -6,9 +6,11 @@
 //                handlers), bound to the catalogue with data-i18n /
 //                data-i18n-html like the rest of the page. The build inlines
 //                it into the script as a string.
-//   <name>.ts    its code; exports `<camelName>Screen: Screen` with the
-//                fragment, and wires itself with registerShellHooks /
-//                registerBootArea (from ../../shell-api) when it is imported.
+//   <name>.ts    its code; exports `<camelName>Screen: Screen` (the type is in
+//                core/navigation) with the fragment, and wires itself with
+//                registerShellHooks / registerBootArea (from ../../shell-api)
+//                and registerRoute / providePorts when it is imported. It
+//                imports no other screen's folder and not this list.
 //   <name>.css   its styles; the build appends every screen's style sheet,
 //                in folder order, after styles/main.css.
 //
@@ -58,15 +60,9 @@ import { settingsUpdatesScreen } from "./screens/settings-updates/settings-updat
 import { statsScreen } from "./screens/stats/stats";
 import { translateScreen } from "./screens/translate/translate";
 import { updateDialogScreen } from "./screens/update-dialog/update-dialog";
+import type { Screen } from "./core/navigation";
 
-export interface Screen {
-  /** The folder name. */
-  name: string;
-  /** The marker the markup is inserted before. */
-  slot: string;
-  /** The screen's HTML fragment. */
-  markup: string;
-}
+export type { Screen };
 
 export const SCREENS: readonly Screen[] = [
   // .card: the five views, then the shared run screens.

@@ -1,6 +1,8 @@
 // Everything the screens use of the shell, in one place.
 export { callCommand, confirmDialog, messageDialog, openExternalUrl, errorText, openChannel } from "./core/commands";
 export { debugLog } from "./core/debug-log";
+export { navigate, registerRoute, confirmLeaveResult, type Screen } from "./core/navigation";
+export { ports, providePorts } from "./core/ports";
 export { el, byId } from "./core/dom";
 export { registerShellHooks, shellHooks, type ShellHooks, type ViewMode } from "./core/hooks";
 export {

@@ -9,7 +9,7 @@ import {
   summaryText,
   translatedShare,
   type ChapterRecord,
-} from "../src/screens/translate/chapter-choices";
+} from "../src/model/chapter-choices";
 
 const en: Record<string, string> = {
   "reason.skipped": "skipped", "reason.cover": "cover", "reason.contents": "contents", "reason.index": "index",

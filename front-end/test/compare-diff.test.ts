@@ -1,7 +1,7 @@
 // The word diff of Compare & Edit: words compared across inline markup, the markup rebuilt
 // around every kept, removed and added word.
 import { describe, expect, it } from "vitest";
-import { alignedScroll, diffBlocks, lengthChange, rewrittenText } from "../src/screens/compare/compare-text";
+import { alignedScroll, diffBlocks, lengthChange, rewrittenText } from "../src/model/compare-text";
 
 function pair(left: string, right: string): [string, string] {
   const l = document.createElement("p"), r = document.createElement("p");

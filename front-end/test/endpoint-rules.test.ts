@@ -8,7 +8,7 @@ import {
   normalizeOpenRouterId,
   openRouterAddError,
   parseOpenRouterModels,
-} from "../src/screens/settings-endpoint/endpoint-rules";
+} from "../src/accounts/endpoint-rules";
 
 describe("own endpoint address", () => {
   it.each([

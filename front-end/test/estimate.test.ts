@@ -12,7 +12,7 @@ import {
   setEstimateClock,
   storedFigure,
   usd,
-} from "../src/screens/translate/estimate";
+} from "../src/model/estimate";
 
 const at = (iso: string) => Date.parse(iso);
 // A Tuesday at 12:00 UTC, outside the peak windows, after every scheduled price of 2026.

@@ -6,8 +6,8 @@ import {
   manualBalanceLine,
   readAmount,
   stripText,
-} from "../src/screens/settings-accounts/balance-rules";
-import { applyFreeTierAvailability, isFreeGeminiRun } from "../src/screens/settings-accounts/tier";
+} from "../src/accounts/balance-rules";
+import { applyFreeTierAvailability, isFreeGeminiRun } from "../src/accounts/tier";
 import { ageText, localized, stateText, worstState, type ProviderStatus } from "../src/screens/news/news-rules";
 
 describe("balance texts", () => {

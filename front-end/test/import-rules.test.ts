@@ -1,8 +1,8 @@
 // The import views' rules: the intake's link test, Markdown detection, reorder slots, the kept
 // articles' language, the Calibre shelf and filter, and the description's allow-list.
 import { describe, expect, it } from "vitest";
-import { articleSized, articlePrefix, isLink, linkAddress, looksLikeMarkdown, paragraphsHtml, reorder, sharedLanguage, sourceHost } from "../src/screens/collect/collect-rules";
-import { deriveShelf, descriptionNodes, matches, sizeText, yearOf, type CalibreBook } from "../src/screens/calibre/calibre-rules";
+import { articleSized, articlePrefix, isLink, linkAddress, looksLikeMarkdown, paragraphsHtml, reorder, sharedLanguage, sourceHost } from "../src/model/collect-rules";
+import { deriveShelf, descriptionNodes, matches, sizeText, yearOf, type CalibreBook } from "../src/model/calibre-rules";
 
 describe("intake link test", () => {
   it.each([

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fakeBackend } from "./fake-backend";
-import { applyKeyStatuses, keyPresence, refreshKeyStatuses } from "../src/screens/settings-accounts/keys";
+import { applyKeyStatuses, keyPresence, refreshKeyStatuses } from "../src/accounts/keys";
 
 const PICKERS = `
   <div id="settings-modal">

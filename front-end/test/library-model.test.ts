@@ -11,7 +11,7 @@ import {
   sortEntries,
   statusChip,
   type LibraryEntry,
-} from "../src/screens/library/library-model";
+} from "../src/model/library-model";
 import { durationText, failedRunRows, healthRows, usualText } from "../src/screens/book-details/book-details";
 
 function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {

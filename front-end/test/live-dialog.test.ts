@@ -2,8 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBackend } from "./fake-backend";
 import { closeLiveDialog, dialogStatusUpdate, openLiveDialog, wireLiveDialog, type LiveChapterPair } from "../src/screens/live-view/live-dialog";
 import { followTarget, liveChapterList } from "../src/screens/live-view/live-model";
-import { run } from "../src/screens/progress/run-state";
-import type { RunStatus } from "../src/screens/progress/run-model";
+import { run } from "../src/model/run-state";
+import type { RunStatus } from "../src/model/run-model";
 import markup from "../src/screens/live-view/live-view.html";
 
 // The test DOM does not parse XHTML the way a browser does: here a chapter's body goes in as it

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { t } from "../src/shell-api";
-import { providerFamily } from "../src/screens/translate/models";
+import { providerFamily } from "../src/model/models";
 import { chosenRecoverModel, recoverModelOptions, recoverSummary, type RecoverEntry } from "../src/screens/progress/recover-model";
 
 const entry = (over: Partial<RecoverEntry> = {}): RecoverEntry => ({

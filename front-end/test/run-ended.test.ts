@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { runContext } from "../src/shell-api";
-import { announceRunEnded, onRunEnded, type RunEnd } from "../src/screens/progress/run-ended";
+import { announceRunEnded, onRunEnded, type RunEnd } from "../src/model/run-ended";
 
 vi.mock("../src/core/commands", async (orig) => {
   const real = await orig<typeof import("../src/core/commands")>();
@@ -10,6 +10,9 @@ vi.mock("../src/core/commands", async (orig) => {
 import { callCommand } from "../src/core/commands";
 import { registerShellHooks } from "../src/core/hooks";
 import { refreshActiveRuns } from "../src/screens/progress/active-runs";
+// The progress screen hands each status to the live view and draws the end on the result screen.
+import "../src/screens/live-view/live-view";
+import "../src/screens/result/result";
 
 // The balance strip listens too; without the page there is no Translate screen to redraw.
 registerShellHooks({ refreshStartState: () => {} });

@@ -35,7 +35,7 @@ describe("quality report", () => {
 
 describe("series merge panel", () => {
   it("applies the chosen wordings, matching keys without regard to case", async () => {
-    const { seriesMergePanel, applySeriesChoices } = await import("../src/screens/run-records/series-merge");
+    const { seriesMergePanel, applySeriesChoices } = await import("../src/widgets/series-merge");
     const report = { seed_title: "Vol 1", conflicts: [
       { field: "names", key: "mara", kept: "Mara", found: "Marra" },
       { field: "terms", key: "Gate", kept: "Port", found: "Grind" },

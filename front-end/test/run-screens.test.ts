@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { applyRecord, newGrid, stepsFor, tileCounts, runningLabels, type GridBox } from "../src/screens/progress/grid-model";
-import { barPercent, phaseText, recordFromRow, rowSignature, type RunStatus } from "../src/screens/progress/run-model";
+import { applyRecord, newGrid, stepsFor, tileCounts, runningLabels, type GridBox } from "../src/model/grid-model";
+import { barPercent, phaseText, recordFromRow, rowSignature, type RunStatus } from "../src/model/run-model";
 import { estimateTimeLeft, rateLimitView, spendOf } from "../src/screens/progress/readouts-model";
-import { errorHintKey, isRecoverableError, outcomeLine, runOutcome, stopMessage } from "../src/screens/result/result-model";
+import { errorHintKey, isRecoverableError, outcomeLine, runOutcome, stopMessage } from "../src/model/result-model";
 
 // The English catalogue is loaded: expectations are the texts the user reads.
 const rec = (over: Partial<RunStatus>): RunStatus => ({

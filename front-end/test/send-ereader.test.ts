@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBackend, type Call } from "./fake-backend";
 import { t } from "../src/shell-api";
-import { applyStatus, sendableFile, sendView, startErrorText, type CurrentSend } from "../src/screens/send-ereader/send-ereader-model";
+import { applyStatus, sendableFile, sendView, startErrorText, type CurrentSend } from "../src/model/send-ereader-model";
 import { qrModules } from "../src/screens/send-ereader/send-ereader-qr";
 import {
   currentSendState,

@@ -9,8 +9,8 @@ import {
   translateTemperatureFor,
   translationArgs,
   type StartForm,
-} from "../src/screens/translate/start-args";
-import type { RunSettings } from "../src/screens/translate/setup-store";
+} from "../src/model/start-args";
+import type { RunSettings } from "../src/model/setup-store";
 
 const settings: RunSettings = {
   temperature: 0.3,

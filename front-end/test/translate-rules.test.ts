@@ -10,9 +10,9 @@ import {
   providerFamily,
   sentTemperature,
   glossaryFastDefault,
-} from "../src/screens/translate/models";
-import { deletePreset, savePreset, parsePresets, type Preset } from "../src/screens/translate/setup-store";
-import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "../src/screens/translate/languages";
+} from "../src/model/models";
+import { deletePreset, savePreset, parsePresets, type Preset } from "../src/model/setup-store";
+import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "../src/model/languages";
 import { clampStep, stepComplete, type FlowFacts } from "../src/screens/translate/simple-flow";
 
 const ready: StartInputs = {

@@ -179,10 +179,8 @@ test("the tab list is one Tab stop; arrows, Home and End move along it, Enter sw
     await page.keyboard.press("Enter");
     assert.equal(await page.getAttribute("#tab-stats", "aria-selected"), "true");
     assert.equal(await page.$eval("#view-stats", (v) => v.hidden), false);
-    // Tab leaves the list; Shift+Tab comes back to the selected tab.
-    await page.keyboard.press("ArrowLeft");
-    await page.keyboard.press("Tab");
-    assert.notEqual(await focused(), "tab-library");
+    // The switch takes the focus into the view; Shift+Tab comes back to the selected tab.
+    await page.waitForFunction(() => document.getElementById("view-stats").contains(document.activeElement));
     assert.deepEqual(await stops(), ["tab-stats"]);
     await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(), "tab-stats");

@@ -1,6 +1,6 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
 // what the tab buttons and the screens call, with the leave-result rule.
-import { confirmDialog } from "../core/commands";
+import { confirmLeaveResult, resetLeaveQuestion, settle } from "../core/navigation";
 import { shellHooks } from "../core/hooks";
 import {
   PREVIEW_KINDS,
@@ -33,7 +33,6 @@ const VIEWS: Readonly<Record<Tab, string>> = {
 };
 const RUN_SCREENS = ["s-progress", "s-result", "s-preview-config", "s-preview-result", "s-preview-error", "s-idle", "s-file-ready"];
 
-let leaveResultPending = false;
 let libraryChoiceLoaded = false;
 
 export function currentTab(): Tab {
@@ -71,15 +70,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
   const running = isRunning(s);
   if (RESULT_KINDS.has(s.kind)) {
     if (!options.skipConfirm) {
-      if (leaveResultPending) return;
-      leaveResultPending = true;
-      let ok = false;
-      try {
-        ok = await confirmDialog(t("tabs.leaveResultMessage"), { title: t("tabs.leaveResultTitle"), kind: "warning" });
-      } finally {
-        leaveResultPending = false;
-      }
-      if (!ok) return;
+      if (!(await confirmLeaveResult())) return;
     }
     shellHooks.resetWorkspace();
   } else if (PREVIEW_KINDS.has(s.kind)) {
@@ -189,7 +180,12 @@ function onTabKey(ev: KeyboardEvent): void {
 /** Wires the four tab buttons (start-up, area 1). */
 export function wireTabs(): void {
   for (const [id, value] of TAB_BUTTONS) {
-    byId(id)?.addEventListener("click", () => void switchTab(value));
+    byId(id)?.addEventListener("click", () => {
+      void switchTab(value).then(() => {
+        // A switch the user made takes the focus into the view (not when the leave question kept the tab).
+        if (currentTabValue() === value) settle(true);
+      });
+    });
   }
   const list = document.querySelector<HTMLElement>(".view-tabs");
   list?.addEventListener("keydown", onTabKey);
@@ -203,6 +199,6 @@ export function wireTabs(): void {
 /** Tests only. */
 export function resetTabsForTests(): void {
   setCurrentTabValue("translate");
-  leaveResultPending = false;
+  resetLeaveQuestion();
   libraryChoiceLoaded = false;
 }

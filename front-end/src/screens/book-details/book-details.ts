@@ -1,11 +1,11 @@
 // The book-details window: what the engine recorded about a book's runs (model, mode, chapters,
 // time, cost, formatting checks, polish caps), with the rating controls for the translation and
 // the polish. Every value is written as text.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../library/library-model";
-import { openCriticLog, openExchangeLog, openGlossaryPeek, openPromptModal } from "../run-records/run-records";
+import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../../model/library-model";
 import markup from "./book-details.html";
+import { providePorts } from "../../core/ports";
 
 export const bookDetailsScreen: Screen = { name: "book-details", slot: "dialogs", markup };
 
@@ -361,12 +361,12 @@ function recordsSection(epubId: string, hasGlossary: boolean): HTMLElement {
     b.addEventListener("click", open);
     buttons.append(b);
   };
-  button("bd-exchange-log-btn", t("exchange.btn"), () => void openExchangeLog(epubId));
-  button("bd-critic-log-btn", t("result.qualityReport.btn"), () => void openCriticLog(epubId));
-  button("bd-prompt-btn", t("bookdetails.records.prompt"), () => void openPromptModal(epubId, "translate"));
+  button("bd-exchange-log-btn", t("exchange.btn"), () => void navigate("exchange-log", { epubId }));
+  button("bd-critic-log-btn", t("result.qualityReport.btn"), () => void navigate("critic-log", { epubId }));
+  button("bd-prompt-btn", t("bookdetails.records.prompt"), () => void navigate("prompt", { epubId, kind: "translate" }));
   if (hasGlossary) {
-    button("bd-terms-btn", t("bookdetails.records.terms"), () => void openGlossaryPeek(epubId, "terms"));
-    button("bd-voice-btn", t("bookdetails.records.voice"), () => void openGlossaryPeek(epubId, "voice"));
+    button("bd-terms-btn", t("bookdetails.records.terms"), () => void navigate("glossary-peek", { epubId, view: "terms" }));
+    button("bd-voice-btn", t("bookdetails.records.voice"), () => void navigate("glossary-peek", { epubId, view: "voice" }));
   }
   box.append(dl, buttons);
   callCommand<Array<Record<string, unknown>>>("get_exchange_log", { epubId }).then((log) => {
@@ -383,3 +383,18 @@ registerBootArea(13, () => {
   const dialog = document.getElementById("book-details-modal") as HTMLDialogElement | null;
   document.getElementById("book-details-close")?.addEventListener("click", () => dialog?.close());
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    renderRunDebrief: typeof renderRunDebrief;
+  }
+}
+providePorts({ renderRunDebrief });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** A library book's details; onChange hears the edits made there. */
+    "book-details": { entry: LibraryEntry; onChange: (u: Partial<LibraryEntry>) => void };
+  }
+}
+registerRoute("book-details", { kind: "dialog", open: ({ entry, onChange }) => openBookDetails(entry, onChange) });

@@ -1,10 +1,9 @@
 // The Calibre dialog: the whole library in one reply from the engine, searched, filtered by its
 // shelf of tags and flags, sorted and drawn as a list or a grid; covers are fetched one per card
 // and only near the visible part; choosing a book opens its file the way a dropped book is opened.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./calibre.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { openBook } from "../translate/book-opening";
 import {
   deriveShelf,
   descriptionNodes,
@@ -17,7 +16,8 @@ import {
   type CustomColumn,
   type Filter,
   type Shelf,
-} from "./calibre-rules";
+} from "../../model/calibre-rules";
+import { ports } from "../../core/ports";
 
 export const calibreScreen: Screen = { name: "calibre", slot: "dialogs", markup };
 
@@ -337,7 +337,7 @@ function drawDetail(b: CalibreBook | undefined): void {
   choose.disabled = !b.file_path;
   choose.addEventListener("click", () => {
     el<HTMLDialogElement>("calibre-dialog")?.close();
-    void openBook(b.file_path);
+    void ports.openBook(b.file_path);
   });
   items.push(choose);
   pane.replaceChildren(...items);

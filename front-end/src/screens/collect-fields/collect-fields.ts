@@ -1,7 +1,7 @@
 // "What to collect": the three boxes of the automatic glossary, the value the run starters send
 // (collectFieldsValue), its stored preference, the readout and notes beside the glossary options,
 // and the dialog with its illustration of where each collected kind ends up.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./collect-fields.html";
 import dialogMarkup from "./collect-fields-dialog.html";
 import { configureDialog, openModal, registerBootArea, t } from "../../shell-api";

@@ -2,12 +2,12 @@
 // remote pictures turned into markers), Markdown rendered by the engine, plain text cut into
 // paragraphs, a web page fetched into the dialog by its address, and the article composed into the
 // pile. Pasted and fetched HTML is parsed inert (a template's content) and never run.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./collect-paste.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { articleSized, looksLikeMarkdown } from "../collect/collect-rules";
-import { inertDocument } from "../calibre/calibre-rules";
-import { bumpCover, collectDrop, intakePaste, pileCall, pileState, setBusy, setMessage } from "../collect/collect";
+import { articleSized, looksLikeMarkdown } from "../../model/collect-rules";
+import { inertDocument } from "../../model/calibre-rules";
+import { ports } from "../../core/ports";
 
 export const collectPasteScreen: Screen = { name: "collect-paste", slot: "dialogs", markup };
 
@@ -100,7 +100,7 @@ function appendParagraphs(body: HTMLElement, text: string): void {
 
 async function appendMarkdown(body: HTMLElement, text: string): Promise<void> {
   message(t("paste.formattingMarkdown"));
-  const reply = await pileCall("render", { html: text });
+  const reply = await ports.pileCall("render", { html: text });
   if (reply && typeof reply.html === "string" && reply.html.trim() !== "") body.append(cleanPastedHtml(reply.html));
   else appendParagraphs(body, text);
   message("");
@@ -194,7 +194,7 @@ async function fetchIntoDialog(): Promise<void> {
 }
 
 async function confirmPaste(): Promise<void> {
-  if (pileState.busy) return;
+  if (ports.pileState.busy) return;
   const body = el("paste-body");
   if (!body) return;
   const html = bodyHtml(body);
@@ -205,11 +205,11 @@ async function confirmPaste(): Promise<void> {
   const markers = body.querySelectorAll("span.paste-pic").length;
   const fetch = el<HTMLInputElement>("paste-fetch")?.checked ?? true;
   const confirm = el<HTMLButtonElement>("paste-confirm");
-  setBusy(true);
+  ports.setBusy(true);
   if (confirm) confirm.disabled = true;
   message(fetch && markers ? t("paste.fetching") : t("paste.working"));
   try {
-    const reply = await pileCall("compose", {
+    const reply = await ports.pileCall("compose", {
       title: (el<HTMLInputElement>("paste-title")?.value ?? "").trim(),
       html,
       fetchPictures: fetch,
@@ -221,7 +221,7 @@ async function confirmPaste(): Promise<void> {
       return;
     }
     el<HTMLDialogElement>("paste-dialog")?.close();
-    bumpCover();
+    ports.bumpCover();
     const title = reply.added?.title ?? "";
     const words = reply.added?.words ?? 0;
     debugLog(`[pile] composed “${title}” — ${words} words`);
@@ -229,11 +229,11 @@ async function confirmPaste(): Promise<void> {
     // The engine reports how many pictures it could not fetch; the paste's markers stand in
     // for an engine that does not.
     const missing = (reply.added as { missing_pictures?: number } | undefined)?.missing_pictures ?? markers;
-    setMessage(warned ? t("paste.addedMissing", { title, words, missing }) : t("paste.added", { title, words }));
+    ports.setMessage(warned ? t("paste.addedMissing", { title, words, missing }) : t("paste.added", { title, words }));
   } catch (e) {
     message(t("paste.failed", { error: errorText(e) }), true);
   } finally {
-    setBusy(false);
+    ports.setBusy(false);
     if (confirm) confirm.disabled = false;
   }
 }
@@ -341,9 +341,9 @@ function wire(): void {
   const body = el("paste-body");
   body?.addEventListener("paste", onBodyPaste);
   body?.addEventListener("input", updateCounts);
-  intakePaste.handle = intakeTakeOver;
-  collectDrop.pasteOpen = isOpen;
-  collectDrop.toPaste = (paths) => void dropIntoDialog(paths);
+  ports.intakePaste.handle = intakeTakeOver;
+  ports.collectDrop.pasteOpen = isOpen;
+  ports.collectDrop.toPaste = (paths) => void dropIntoDialog(paths);
 }
 
 registerBootArea(12, wire);

@@ -2,7 +2,7 @@
 // selection, reordering, renaming, the keep-as-is mark and removal; the book card shows what a
 // binding would make; the intake field takes links and short texts; files are added from the open
 // dialog or dropped. Every pile action goes through pileCall, which relays the engine's reply.
-import type { Screen } from "../../screens";
+import { type Screen, navigate } from "../../core/navigation";
 import markup from "./collect.html";
 import { backend } from "../../core/backend";
 import {
@@ -18,12 +18,11 @@ import {
   switchTab,
   t,
 } from "../../shell-api";
-import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "./collect-rules";
-import { book, filePicked } from "../translate/book-opening";
-import { chapterChoices, drawChapterPanel } from "../translate/chapter-panel";
-import { setTick } from "../translate/chapter-choices";
-import { estimateTranslationCost } from "../translate/estimate";
-import { openProofFix } from "../proof/proof";
+import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
+import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
+import { setTick } from "../../model/chapter-choices";
+import { estimateTranslationCost } from "../../model/estimate";
+import { providePorts, ports } from "../../core/ports";
 
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };
 
@@ -444,7 +443,7 @@ function drawRow(item: PileItem, index: number): HTMLElement {
   edit.textContent = t("collect.edit");
   // Read & edit: Proof & Fix on the article's own folder (its `source.epub`).
   edit.disabled = pileState.busy || !item.root;
-  edit.addEventListener("click", () => void openProofFix({ root: item.root, title: item.title, receipt: null }));
+  edit.addEventListener("click", () => void navigate("proof", { root: item.root, title: item.title, receipt: null }));
   const rm = document.createElement("button");
   rm.type = "button";
   rm.className = "icon-btn collect-remove";
@@ -879,7 +878,7 @@ async function bind(): Promise<void> {
     m?.append(revealLink(path));
     const keptPrefixes = items.map((it, k) => (it.keep_original ? articlePrefix(k + 1) : null)).filter((p): p is string => p !== null);
     await switchTab("translate");
-    await filePicked(path);
+    await ports.filePicked(path);
     boundConversion.root = reply.preview_root ?? null;
     boundConversion.title = reply.title ?? bookTitle();
     if (keptPrefixes.length) untickKept(keptPrefixes);
@@ -892,7 +891,7 @@ async function bind(): Promise<void> {
 export const boundConversion = { root: null as string | null, title: "" };
 
 function untickKept(prefixes: string[]): void {
-  const chapters = book.report?.chapters ?? [];
+  const chapters = ports.book.report?.chapters ?? [];
   if (!chapters.length) return;
   let n = 0;
   for (const ch of chapters) {
@@ -904,7 +903,7 @@ function untickKept(prefixes: string[]): void {
     }
   }
   debugLog(`[pile] ${n} chapter(s) from kept articles unticked`);
-  drawChapterPanel(chapters, book.path !== "" ? book.path : book.epubId);
+  drawChapterPanel(chapters, ports.book.path !== "" ? ports.book.path : ports.book.epubId);
 }
 
 function revealLink(path: string): HTMLElement {
@@ -1013,3 +1012,16 @@ function wire(): void {
 }
 
 registerBootArea(12, wire);
+
+declare module "../../core/ports" {
+  interface Ports {
+    bumpCover: typeof bumpCover;
+    collectDrop: typeof collectDrop;
+    intakePaste: typeof intakePaste;
+    pileCall: typeof pileCall;
+    pileState: typeof pileState;
+    setBusy: typeof setBusy;
+    setMessage: typeof setMessage;
+  }
+}
+providePorts({ bumpCover, collectDrop, intakePaste, pileCall, pileState, setBusy, setMessage });

@@ -2,13 +2,13 @@
 // long document, "Refine with AI" (one short paid engine run), unticking wrong breaks and
 // confirming. A conversion folder is cut at once (`resplit_book`); any other book keeps the starts
 // as the pending choice the next run start sends.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute } from "../../core/navigation";
 import markup from "./detect-chapters.html";
 import { callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
-import { book, redrawReport, startAssessment } from "../translate/book-opening";
-import { chapterChoices } from "../translate/chapter-panel";
-import { clearChoices, type ChapterRecord } from "../translate/chapter-choices";
+import { chapterChoices } from "../../widgets/chapter-panel";
+import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
 import { chaptersFromBoundaries, resplitEntry, type ChapterBoundary } from "./detect-model";
+import { providePorts, ports } from "../../core/ports";
 
 export const detectChaptersScreen: Screen = { name: "detect-chapters", slot: "dialogs", markup };
 
@@ -33,7 +33,7 @@ const state = { rows: [] as Row[], source: "heuristic" as "heuristic" | "ai", bu
 const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
 function reasonText(): string {
-  const r = book.report ?? {};
+  const r = ports.book.report ?? {};
   const key = typeof r.monolith_confidence_reason_key === "string" ? r.monolith_confidence_reason_key : "";
   const fallback = typeof r.monolith_confidence_reason === "string" ? r.monolith_confidence_reason : "";
   if (!key) return fallback;
@@ -57,7 +57,7 @@ function drawBadge(): void {
     badge.title = "";
     return;
   }
-  const c = book.report?.monolith_confidence;
+  const c = ports.book.report?.monolith_confidence;
   const conf = c === "high" || c === "low" ? c : "none";
   badge.className = `detect-badge detect-badge--${typeof c === "string" && c ? c : "none"}`;
   badge.textContent = t(conf === "high" ? "detect.badgeReliable" : conf === "low" ? "detect.badgeUncertain" : "detect.badgeNoPattern");
@@ -96,9 +96,9 @@ function drawList(): void {
 
 export function openDetectChapters(): void {
   const dialog = el<HTMLDialogElement>("detect-dialog");
-  if (!dialog || book.report?.is_monolith !== true) return;
+  if (!dialog || ports.book.report?.is_monolith !== true) return;
   wire();
-  const bounds = (book.report.monolith_boundaries ?? []) as ChapterBoundary[];
+  const bounds = (ports.book.report.monolith_boundaries ?? []) as ChapterBoundary[];
   state.rows = bounds.map((b) => ({ b, on: true }));
   state.source = "heuristic";
   const sub = el("detect-sub");
@@ -112,7 +112,7 @@ export function openDetectChapters(): void {
     note.replaceChildren(t("detect.aiNoteIntro"), strong, t("detect.aiNoteOutro"));
   }
   const ai = el<HTMLButtonElement>("detect-ai-btn");
-  if (ai) ai.disabled = book.path === "";
+  if (ai) ai.disabled = ports.book.path === "";
   drawList();
   if (!dialog.open) openModal(dialog);
 }
@@ -121,7 +121,7 @@ async function refine(): Promise<void> {
   const status = el("detect-status");
   const ai = el<HTMLButtonElement>("detect-ai-btn");
   const stop = el<HTMLButtonElement>("detect-ai-stop");
-  if (!book.path) {
+  if (!ports.book.path) {
     if (status) status.textContent = t("detect.needsOriginalFile");
     return;
   }
@@ -134,7 +134,7 @@ async function refine(): Promise<void> {
   if (stop) stop.hidden = false;
   try {
     const reply = await callCommand<{ ok?: boolean; boundaries?: ChapterBoundary[]; error?: string }>("get_chapter_detection", {
-      epubPath: book.path,
+      epubPath: ports.book.path,
       model: model.id,
       runId: state.runId,
     });
@@ -159,24 +159,24 @@ async function refine(): Promise<void> {
 
 async function confirm(): Promise<void> {
   const kept = state.rows.filter((r) => r.on).map((r) => r.b);
-  if (!kept.length || !book.report) return;
+  if (!kept.length || !ports.book.report) return;
   const entries = kept.map(resplitEntry);
   const dialog = el<HTMLDialogElement>("detect-dialog");
   const status = el("detect-status");
-  if (book.conversionRoot) {
+  if (ports.book.conversionRoot) {
     try {
       const reply = await callCommand<{ ok?: boolean; chapters?: number; error?: string; reason?: string }>("resplit_book", {
-        root: book.conversionRoot,
+        root: ports.book.conversionRoot,
         boundariesJson: JSON.stringify({ boundaries: entries }),
       });
       if (reply?.ok === true) {
-        debugLog(`[detect] cut into ${reply.chapters} chapters in ${book.conversionRoot}`);
+        debugLog(`[detect] cut into ${reply.chapters} chapters in ${ports.book.conversionRoot}`);
         dialog?.close();
         clearPending();
         clearChoices(chapterChoices);
-        book.report = null;
-        book.reportFor = null;
-        await startAssessment();
+        ports.book.report = null;
+        ports.book.reportFor = null;
+        await ports.startAssessment();
         return;
       }
       debugLog(`[detect] resplit refused: ${reply?.error ?? "unknown"}`);
@@ -189,8 +189,8 @@ async function confirm(): Promise<void> {
     }
   }
   pending.boundaries = entries;
-  pending.path = book.path;
-  const report = book.report;
+  pending.path = ports.book.path;
+  const report = ports.book.report;
   if (!report) return;
   report.chapters = chaptersFromBoundaries(
     kept,
@@ -199,7 +199,7 @@ async function confirm(): Promise<void> {
     t,
   );
   clearChoices(chapterChoices);
-  redrawReport();
+  ports.redrawReport();
   dialog?.close();
 }
 
@@ -218,3 +218,19 @@ function wire(): void {
   });
   el("detect-confirm")?.addEventListener("click", () => void confirm());
 }
+
+declare module "../../core/ports" {
+  interface Ports {
+    clearPending: typeof clearPending;
+    resplitBoundariesFor: typeof resplitBoundariesFor;
+  }
+}
+providePorts({ clearPending, resplitBoundariesFor });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Chapter detection for the picked book. */
+    "detect-chapters": void;
+  }
+}
+registerRoute("detect-chapters", { kind: "dialog", open: () => openDetectChapters() });

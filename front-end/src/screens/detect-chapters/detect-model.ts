@@ -1,7 +1,7 @@
 // Chapter detection without the page: the re-split input of the kept rows, and the chapter list
 // made from them so the chapter panel and the estimates show the confirmed chapters before the
 // engine cuts the book.
-import type { ChapterRecord, Translate } from "../translate/chapter-choices";
+import type { ChapterRecord, Translate } from "../../model/chapter-choices";
 
 export interface ChapterBoundary {
   block_index: number;

@@ -2,7 +2,7 @@
 // Library. The user curates names, terms, phrases, renderings and the voice analysis, counts
 // occurrences, audits names, saves, and goes on to the translation, a preview or the Library.
 // The DOM is the screen's content: the document to save is read from it in screen order.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute } from "../../core/navigation";
 import {
   byId,
   callCommand,
@@ -62,9 +62,8 @@ import {
   type TermRow,
   type TermSort,
 } from "./glossary-model";
-import { book } from "../translate/book-opening";
-import { glossaryModel, modelLabel } from "../translate/setup";
-import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../run-records/series-merge";
+import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../../widgets/series-merge";
+import { providePorts, ports } from "../../core/ports";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
 export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };
@@ -840,9 +839,9 @@ function leaveToLibrary(): void {
 
 /** Back to the book-ready state of the Translate screen, keeping the book id for reuse. */
 function toBookReady(path: string, name: string, epubId: string): void {
-  book.path = path;
-  book.name = name;
-  book.epubId = epubId;
+  ports.book.path = path;
+  ports.book.name = name;
+  ports.book.epubId = epubId;
   setScreenState({ kind: "file-picked", path, name });
   render();
   byId("s-idle")!.hidden = true;
@@ -896,9 +895,9 @@ async function audit(): Promise<void> {
   const btn = byId<HTMLButtonElement>("ge-audit-btn")!;
   const chips = () => [...all(byId("ge-names")!, ".ge-chip"), ...all(byId("ge-names-rare")!, ".ge-chip")];
   const names = chips().map((c) => val(c, "name").trim()).filter((n) => n !== "");
-  const model = glossaryModel();
+  const model = ports.glossaryModel();
   btn.disabled = true;
-  setStatus(t("glossaryEdit.audit.running", { count: names.length, model: modelLabel(model) }));
+  setStatus(t("glossaryEdit.audit.running", { count: names.length, model: ports.modelLabel(model) }));
   try {
     const reply = await callCommand<AuditReply | null>("audit_glossary_names", { namesJson: JSON.stringify(names), model, bookTitle: bookTitleOf(o.name) });
     const out = auditOutcome(reply, names.length);
@@ -1071,3 +1070,18 @@ registerBootArea(41, () => {
 
 // The browser tests open the screen through this until every starter leads here.
 (window as unknown as { orvikGlossary?: object }).orvikGlossary = { openGlossaryReview };
+
+declare module "../../core/ports" {
+  interface Ports {
+    setGlossaryStarters: typeof setGlossaryStarters;
+  }
+}
+providePorts({ setGlossaryStarters });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The glossary review of a book's terms. */
+    "glossary-review": GlossaryOpening;
+  }
+}
+registerRoute("glossary-review", { kind: "view", open: (o) => openGlossaryReview(o) });

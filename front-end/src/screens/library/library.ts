@@ -2,8 +2,7 @@
 // chips and a drill-down, and a detail pane with the selected book's journey and actions. All
 // filtering happens over the one list `list_library` returns. Texts from the back end (titles,
 // authors, errors) are written as text, never as markup.
-import { openPolishForBook } from "../polish/polish";
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import {
   callCommand,
   confirmDialog,
@@ -18,15 +17,7 @@ import {
   switchTab,
   t,
 } from "../../shell-api";
-import { openGlossaryReview } from "../glossary/glossary";
-import { openBookDetails } from "../book-details/book-details";
-import { openCompare } from "../compare/compare";
-import { openRecoverDialog } from "../progress/recover";
-import { focusRun, mayOpenBook } from "../progress/active-runs";
-import { openBookForTranslation } from "../progress/resume";
-import { setLibraryNameSource } from "../translate/start-run";
-import { libraryDisplayName } from "../translate/start-args";
-import { openSendDialog, registerSendHost } from "../send-ereader/send-ereader";
+import { libraryDisplayName } from "../../model/start-args";
 import {
   bookTotal,
   CHIP_THRESHOLD,
@@ -50,8 +41,9 @@ import {
   type LibraryEntry,
   type SortKey,
   type StatusFilter,
-} from "./library-model";
+} from "../../model/library-model";
 import markup from "./library.html";
+import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 
 export const libraryScreen: Screen = { name: "library", slot: "card", markup };
 
@@ -96,9 +88,11 @@ function entryById(id: string | null): LibraryEntry | undefined {
 }
 
 // A library book's offered output name is "author - title", as the Library shows it.
-setLibraryNameSource((id) => {
-  const e = entryById(id);
-  return e?.title ? libraryDisplayName(e.title, e.author) : null;
+whenScreensLoaded(() => {
+  ports.setLibraryNameSource((id) => {
+    const e = entryById(id);
+    return e?.title ? libraryDisplayName(e.title, e.author) : null;
+  });
 });
 
 // ---- loading ---------------------------------------------------------------------------------
@@ -661,26 +655,29 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
     case "reveal":
       return revealPath(e.output_path);
     case "send_ereader":
-      return openSendDialog(e);
+      return navigate("send-ereader", { entry: e });
     case "details":
-      return openBookDetails(e, (updated) => {
-        Object.assign(e, updated);
-        void loadLibrary();
+      return navigate("book-details", {
+        entry: e,
+        onChange: (updated) => {
+          Object.assign(e, updated);
+          void loadLibrary();
+        },
       });
     case "delete":
       return deleteBook(e);
     case "polish_book":
     case "resume_polish":
-      return openPolishForBook(e.epub_id, e.title || e.epub_id);
+      return navigate("polish", { epubId: e.epub_id, title: e.title || e.epub_id });
     case "compare":
       return openCompareFor(e);
     case "glossary":
       return openGlossaryFromLibrary(e);
     case "recover":
-      return openRecoverDialog(e);
+      return navigate("recover", { entry: e });
     case "show_run": {
       const r = state.runs.get(e.epub_id);
-      return r ? focusRun(r.job_id) : undefined;
+      return r ? navigate("run", { jobId: r.job_id }) : undefined;
     }
     case "resume_translation":
     case "continue_translation":
@@ -692,15 +689,15 @@ async function runAction(id: string, e: LibraryEntry): Promise<void> {
 
 /** The book back in the Translate setup, unless a run is at work on it; nothing starts. */
 async function continueTranslating(e: LibraryEntry): Promise<void> {
-  if (!(await mayOpenBook(e.epub_id))) return;
-  await openBookForTranslation(e.epub_id, e.target_language ?? null, e.title || "book");
+  if (!(await ports.mayOpenBook(e.epub_id))) return;
+  await ports.openBookForTranslation(e.epub_id, e.target_language ?? null, e.title || "book");
 }
 
 /** The glossary review for a library book, unless a run is at work on it. */
 async function openGlossaryFromLibrary(e: LibraryEntry): Promise<void> {
   if (e.status === "in_progress" || state.runs.has(e.epub_id)) return;
   await switchTab("translate");
-  await openGlossaryReview({ epubId: e.epub_id, path: "", name: e.title || e.epub_id, costUsd: null, flow: "library" });
+  await navigate("glossary-review", { epubId: e.epub_id, path: "", name: e.title || e.epub_id, costUsd: null, flow: "library" });
 }
 
 /** "Compare & Edit", or Proof & Fix for a book that is still an import. */
@@ -709,7 +706,7 @@ function openCompareFor(e: LibraryEntry): Promise<void> {
     document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: e.epub_id } }));
     return Promise.resolve();
   }
-  return openCompare(e);
+  return navigate("compare", { entry: e });
 }
 
 async function deleteBook(e: LibraryEntry): Promise<void> {
@@ -743,10 +740,12 @@ export function setSendToEreaderEnabled(on: boolean): void {
 }
 
 // The send dialog reads the list, borrows the pane's cover and reports the feature switch.
-registerSendHost({
-  entries: () => state.entries,
-  coverElement: (e) => cover(e as LibraryEntry, "pane"),
-  enabledChanged: setSendToEreaderEnabled,
+whenScreensLoaded(() => {
+  ports.registerSendHost({
+    entries: () => state.entries,
+    coverElement: (e) => cover(e as LibraryEntry, "pane"),
+    enabledChanged: setSendToEreaderEnabled,
+  });
 });
 
 function setShelf(shelf: boolean): void {
@@ -825,3 +824,18 @@ function wire(): void {
 
 registerShellHooks({ loadLibraryViewChoice: loadViewChoice, reloadLibrary: loadLibrary });
 registerBootArea(13, wire);
+
+declare module "../../core/ports" {
+  interface Ports {
+    refreshLibraryProgress: typeof refreshLibraryProgress;
+  }
+}
+providePorts({ refreshLibraryProgress });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The Library narrowed to the books behind one figure of the statistics. */
+    "library-drill": { kind: DrillDown["kind"]; value: string; label: string };
+  }
+}
+registerRoute("library-drill", { kind: "view", open: ({ kind, value, label }) => drillIntoLibrary(kind, value, label) });

@@ -4,10 +4,10 @@
 // 2 s and repaints only when another chapter is picked or the picked one's files arrive. Book
 // markup goes through the sanitiser; labels and messages only as text.
 import { callCommand, configureDialog, errorText, openModal, registerBootArea, setBookHtml, t, textDirectionFor } from "../../shell-api";
-import { coupleScrolling } from "../preview-result/preview-result";
-import { run } from "../progress/run-state";
-import type { RunStatus } from "../progress/run-model";
+import { run } from "../../model/run-state";
+import type { RunStatus } from "../../model/run-model";
 import { followTarget, leafBlocks, liveChapterList, type LiveChapterEntry } from "./live-model";
+import { coupleScrolling } from "../../widgets/couple-scrolling";
 
 export const DIALOG_POLL_MS = 2000;
 

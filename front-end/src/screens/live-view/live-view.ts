@@ -4,14 +4,15 @@
 // 3 s and repaints only when what it shows changes. Book markup goes through the sanitiser.
 // A finished tile of the chapter grid pins its chapter here; a polish run's tile, or any tile
 // while the panel is hidden, opens the live dialog on it instead.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, registerBootArea, screenState, setBookHtml, t } from "../../shell-api";
-import { readingHooks, redrawChapterTiles } from "../progress/grid";
-import { run } from "../progress/run-state";
-import type { RunStatus } from "../progress/run-model";
-import { dialogStatusUpdate, liveMemory, openLiveDialog } from "./live-dialog";
+import { readingHooks, redrawChapterTiles } from "../../widgets/chapter-grid";
+import { run } from "../../model/run-state";
+import type { RunStatus } from "../../model/run-model";
+import { dialogStatusUpdate, liveMemory, openLiveDialog, closeLiveDialog } from "./live-dialog";
 import { ageText, liveChapterList, type LiveChapterEntry } from "./live-model";
 import markup from "./live-view.html";
+import { providePorts } from "../../core/ports";
 
 export { closeLiveDialog, openLiveDialog } from "./live-dialog";
 
@@ -320,3 +321,11 @@ registerBootArea(44, () => {
     openChapterReading(Number(tile.dataset.chIndex));
   });
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    liveStatusUpdate: typeof liveStatusUpdate;
+    closeLiveDialog: typeof closeLiveDialog;
+  }
+}
+providePorts({ liveStatusUpdate, closeLiveDialog });

@@ -3,7 +3,7 @@
 // (fetch_provider_status). Everything here comes off the network and is put
 // on the page as element text only; links are buttons that hand an https
 // address to the browser.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./news.html";
 import { callCommand, errorText, openExternalUrl } from "../../core/commands";
 import { debugLog } from "../../core/debug-log";

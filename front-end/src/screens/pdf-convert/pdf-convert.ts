@@ -1,11 +1,11 @@
 // The PDF flow of the book opener: the question (what kind of PDF, whether split words are mended
 // by a model), the conversion with its page-by-page progress (Stop or Escape ends it), and the
 // hand-over of the new EPUB to the file-picked routine.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import markup from "./pdf-convert.html";
 import { Channel } from "../../bridge";
 import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";
-import { book, filePicked, showDropMessage } from "../translate/book-opening";
+import { providePorts, ports } from "../../core/ports";
 
 export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
 
@@ -211,7 +211,7 @@ export async function convertPdf(path: string): Promise<void> {
     const msg = errorText(e);
     channel.close();
     closeDialog();
-    showDropMessage(t("pdf.convertFailed", { error: msg }));
+    ports.showDropMessage(t("pdf.convertFailed", { error: msg }));
     debugLog(`[pdf] convert_pdf failed for ${path}: ${msg}`);
     return;
   }
@@ -219,7 +219,7 @@ export async function convertPdf(path: string): Promise<void> {
   if (!reply || reply.ok !== true || !reply.epub_path) {
     const error = reply?.error;
     closeDialog();
-    showDropMessage(error ?? t("pdf.convertFailed", { error: "unknown" }));
+    ports.showDropMessage(error ?? t("pdf.convertFailed", { error: "unknown" }));
     debugLog(`[pdf] refused ${path}: ${error ?? "unknown"}`);
     return;
   }
@@ -231,11 +231,11 @@ export async function convertPdf(path: string): Promise<void> {
   const phase = el("pdf-working-phase");
   if (phase) phase.textContent = t("pdf.working.checking");
   // The file-picked routine waits for the assessment.
-  await filePicked(reply.epub_path);
+  await ports.filePicked(reply.epub_path);
   conversion.root = reply.preview_root ?? null;
   conversion.title = reply.title ? reply.title : name;
   closeDialog();
-  if (book.report?.is_monolith === true) debugLog(`[pdf] ${reply.epub_path} is one long document`);
+  if (ports.book.report?.is_monolith === true) debugLog(`[pdf] ${reply.epub_path} is one long document`);
 }
 
 let wired = false;
@@ -270,3 +270,10 @@ export function wirePdfDialog(): void {
 }
 
 registerBootArea(11, wirePdfDialog);
+
+declare module "../../core/ports" {
+  interface Ports {
+    convertPdf: typeof convertPdf;
+  }
+}
+providePorts({ convertPdf });

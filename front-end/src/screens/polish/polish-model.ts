@@ -1,7 +1,7 @@
 // The polish start panel's rules, free of the page: models and families, temperature, the values a
 // start sends, what blocks a start, the style presets and the saved instructions.
-import { estimatePolishCost, isPriced } from "../translate/estimate";
-import { chapterConcurrencyCap, chapterConcurrencyFor, hasClaudeThinking, hasGeminiThinking, modelReasons, providerFamily, usesGeminiTemperature, type EndpointShape } from "../translate/models";
+import { estimatePolishCost, isPriced } from "../../model/estimate";
+import { chapterConcurrencyCap, chapterConcurrencyFor, hasClaudeThinking, hasGeminiThinking, modelReasons, providerFamily, usesGeminiTemperature, type EndpointShape } from "../../model/models";
 
 export const POLISH_FAMILIES = ["anthropic", "google", "openai", "mistral", "deepseek", "openrouter", "custom"] as const;
 export type PolishFamily = (typeof POLISH_FAMILIES)[number];

@@ -1,6 +1,6 @@
 // The Polish view, entered from the Library with a book chosen: the polish options, the advanced
 // options dialog in polish mode, the start of a full polish (realtime or batch) and of a sample.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import markup from "./polish.html";
 import dialogMarkup from "./polish-advanced.html";
 import {
@@ -21,16 +21,12 @@ import {
 import { dialog as nativeDialog, path as nativePath } from "../../bridge/builtins";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
-import { onKeyMarksChanged } from "../settings-accounts/keys";
-import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../settings-endpoint/endpoint";
-import { prepareRunView, showProgress } from "../progress/progress";
-import { releaseFocus } from "../progress/active-runs";
-import { dismissResultBanner } from "../progress/run-done";
-import { followPreview, preparePreviewRun, setPolishReturn } from "../preview-result/preview-result";
-import { TARGET_LANGUAGES } from "../translate/languages";
-import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../translate/models";
-import { usd } from "../translate/estimate";
-import { readKey, writeKey } from "../translate/setup-store";
+import { onKeyMarksChanged } from "../../accounts/keys";
+import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../../accounts/endpoint";
+import { TARGET_LANGUAGES } from "../../model/languages";
+import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
+import { usd } from "../../model/estimate";
+import { readKey, writeKey } from "../../model/setup-store";
 import {
   CONFIRMED_KEY,
   DEFAULT_CRITIC_MODEL,
@@ -72,6 +68,7 @@ import {
   temperatureKey,
 } from "./polish-model";
 import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, resetReadiness } from "./readiness";
+import { ports } from "../../core/ports";
 
 export const polishScreen: Screen = { name: "polish", slot: "card", markup };
 export const polishDialogScreen: Screen = { name: "polish-advanced", slot: "dialogs", markup: dialogMarkup };
@@ -612,7 +609,7 @@ async function busyStop(epubId: string, title: string, runs: ActiveRun[]): Promi
   await messageDialog(t("run.bookBusy", { book: title }), { title: t("run.bookBusy.title"), kind: "warning" });
   if (busy.job_kind === null || busy.job_kind === "translate" || busy.job_kind === "polish") {
     runContext.runKind = busy.job_kind === "polish" ? "polish" : "translate";
-    await showProgress(busy.job_id, { name: busy.title ?? title, epubId, kind: runContext.runKind, model: busy.model ?? undefined });
+    await navigate("progress", { jobId: busy.job_id, book: { name: busy.title ?? title, epubId, kind: runContext.runKind, model: busy.model ?? undefined } });
   }
   return true;
 }
@@ -672,7 +669,7 @@ export async function openPolishForBook(epubId: string, title: string): Promise<
 
 /** Lets the followed run go on in the background (it stays in the run strip and is announced when it ends). */
 async function stopFollowing(): Promise<void> {
-  await releaseFocus();
+  await ports.releaseFocus();
 }
 
 function back(): void {
@@ -745,7 +742,7 @@ export async function startPolish(): Promise<void> {
     if (!ok) return;
   }
   await stopFollowing();
-  dismissResultBanner();
+  ports.dismissResultBanner();
   if (!(await handEditsAllowPolish(book.epub_id))) return;
   let outputPath: string | null = null;
   try {
@@ -768,23 +765,26 @@ export async function startPolish(): Promise<void> {
     const jobId = await callCommand<string>(panel.batch ? "start_polish_batch" : "start_polish", args);
     debugLog(`[polish] job_id=${jobId} model=${model} intensity=${s.intensity} speed=${speed}`);
     runContext.runKind = "polish";
-    await showProgress(jobId, {
-      name: book.title,
-      path: "",
-      epubId: book.epub_id,
-      kind: "polish",
-      batch: panel.batch,
-      model,
-      target: s.language,
-      reviewerOn: s.reviewerOn,
-      quoteUsd: s.costEstimateUsd,
-      askedConcurrency: typeof args.chapterConcurrency === "number" ? args.chapterConcurrency : null,
+    await navigate("progress", {
+      jobId,
+      book: {
+        name: book.title,
+        path: "",
+        epubId: book.epub_id,
+        kind: "polish",
+        batch: panel.batch,
+        model,
+        target: s.language,
+        reviewerOn: s.reviewerOn,
+        quoteUsd: s.costEstimateUsd,
+        askedConcurrency: typeof args.chapterConcurrency === "number" ? args.chapterConcurrency : null,
+      },
     });
   } catch (e) {
     const text = errorText(e);
     debugLog(`[error] ${text}`);
     runContext.runKind = "polish";
-    prepareRunView({ name: book.title, epubId: book.epub_id, kind: "polish", batch: panel.batch, model });
+    ports.prepareRunView({ name: book.title, epubId: book.epub_id, kind: "polish", batch: panel.batch, model });
     setScreenState({ kind: "failed", error: text, jobId: null, name: book.title });
     shellHooks.render();
   }
@@ -799,12 +799,12 @@ async function startSample(): Promise<void> {
   const args = previewArgs(settings(""));
   // The sample is followed by the preview screens: its result shows both versions side by side,
   // with "Polish full book →" and the way back to this panel.
-  preparePreviewRun({ kind: "polish", name: book.title, model: String(args.model), target: String(args.targetLanguage), glossary: false, voice: false, polish: false, epubId: book.epub_id });
+  ports.preparePreviewRun({ kind: "polish", name: book.title, model: String(args.model), target: String(args.targetLanguage), glossary: false, voice: false, polish: false, epubId: book.epub_id });
   try {
     const jobId = await callCommand<string>("start_polish_preview", args);
     debugLog(`[polish] sample job_id=${jobId} model=${String(args.model)}`);
     runContext.runKind = "polish";
-    await followPreview(jobId);
+    await ports.followPreview(jobId);
   } catch (e) {
     const text = errorText(e);
     debugLog(`[error] ${text}`);
@@ -943,7 +943,7 @@ function wire(): void {
       refresh();
     });
   q("polish-preview-btn")?.addEventListener("click", () => void startSample());
-  setPolishReturn(returnToPanel);
+  ports.setPolishReturn(returnToPanel);
 }
 
 function wireSaved(): void {
@@ -1040,3 +1040,11 @@ declare global {
   }
 }
 window.orvikPolish = { openPolishForBook, startPolish, families: POLISH_FAMILIES, keyOfFamily, styles: STYLES };
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The polish panel for a library book. */
+    polish: { epubId: string; title: string };
+  }
+}
+registerRoute("polish", { kind: "view", open: ({ epubId, title }) => openPolishForBook(epubId, title) });

@@ -3,7 +3,7 @@
 // edits that a polish would not keep (the edit count). Failures are never shown: the panel goes on
 // without the figures.
 import { callCommand, confirmDialog, t } from "../../shell-api";
-import { maxOutputTokens } from "../translate/estimate";
+import { maxOutputTokens } from "../../model/estimate";
 
 export interface Readiness {
   requiredOutputTokens: number;

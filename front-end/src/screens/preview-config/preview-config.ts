@@ -1,14 +1,9 @@
 // One-chapter preview options, shown inside the Translate view: the translate model, the optional
 // glossary, voice and polish passes, and Run, which starts the preview on the engine.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, errorText, registerBootArea, render, screenState, setScreenState, t } from "../../shell-api";
-import { book } from "../translate/book-opening";
-import { collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited } from "../translate/setup";
-import { readStartForm } from "../translate/start-run";
-import { startGlossaryRun } from "../progress/glossary-run";
-import { setGlossaryStarters } from "../glossary/glossary";
-import { backToFile, followPreview, preparePreviewRun, preview, setOptionsOpener } from "../preview-result/preview-result";
 import markup from "./preview-config.html";
+import { ports } from "../../core/ports";
 
 export const previewConfigScreen: Screen = { name: "preview-config", slot: "translate", markup };
 
@@ -28,7 +23,7 @@ function fillModels(selectId: string): void {
 }
 
 function effectiveModel(): string {
-  return value("preview-translate-model") || currentModel();
+  return value("preview-translate-model") || ports.currentModel();
 }
 
 function refreshOptions(): void {
@@ -36,7 +31,7 @@ function refreshOptions(): void {
   byId("preview-voice-sub")!.hidden = !checked("preview-voice-toggle");
   byId("preview-polish-sub")!.hidden = !checked("preview-polish-toggle");
   // The voice card: a series volume that brings its voice leaves nothing to analyse.
-  const locked = voiceInherited();
+  const locked = ports.voiceInherited();
   byId("preview-voice-option-card")?.classList.toggle("is-locked", locked);
   const voiceToggle = byId<HTMLInputElement>("preview-voice-toggle");
   if (voiceToggle) voiceToggle.disabled = locked;
@@ -48,10 +43,10 @@ function refreshOptions(): void {
     review.disabled = !reviewAllowed();
     if (review.disabled) review.checked = false;
   }
-  const blocker = value("preview-translate-model") ? null : currentBlocker();
+  const blocker = value("preview-translate-model") ? null : ports.currentBlocker();
   const run = byId<HTMLButtonElement>("run-preview-btn");
   const hint = byId("preview-start-hint");
-  const text = blocker ? blockerText(blocker) : "";
+  const text = blocker ? ports.blockerText(blocker) : "";
   if (run) {
     run.disabled = blocker !== null;
     run.title = text;
@@ -71,19 +66,19 @@ function refreshOptions(): void {
   }
 }
 
-const reviewAllowed = (): boolean => checked("preview-glossary-toggle") || seriesSeed() !== "" || checked("preview-voice-toggle");
-const voiceChosen = (): boolean => checked("preview-voice-toggle") && !voiceInherited();
+const reviewAllowed = (): boolean => checked("preview-glossary-toggle") || ports.seriesSeed() !== "" || checked("preview-voice-toggle");
+const voiceChosen = (): boolean => checked("preview-voice-toggle") && !ports.voiceInherited();
 
 /** A library book's own glossary, which the preview uses whatever the options say. */
 async function drawExistingGlossary(): Promise<void> {
   const note = byId("preview-glossary-existing");
   if (!note) return;
   note.hidden = true;
-  const id = preview.file.path ? null : preview.reuseEpubId;
+  const id = ports.preview.file.path ? null : ports.preview.reuseEpubId;
   if (!id) return;
   try {
     const text = await callCommand<string | null>("get_glossary", { epubId: id });
-    if (typeof text !== "string" || screenState().kind !== "preview-config" || preview.reuseEpubId !== id) return;
+    if (typeof text !== "string" || screenState().kind !== "preview-config" || ports.preview.reuseEpubId !== id) return;
     const g = JSON.parse(text) as { names?: unknown; terms?: unknown; voice_profile?: unknown };
     const names = Array.isArray(g.names) ? g.names.length : 0;
     const terms = Array.isArray(g.terms) ? g.terms.length : 0;
@@ -100,8 +95,8 @@ async function drawExistingGlossary(): Promise<void> {
 export function openPreviewOptions(): void {
   const s = screenState();
   if (s.kind === "file-picked") {
-    preview.file = { path: book.path, name: book.name };
-    preview.reuseEpubId = book.path ? null : book.epubId;
+    ports.preview.file = { path: ports.book.path, name: ports.book.name };
+    ports.preview.reuseEpubId = ports.book.path ? null : ports.book.epubId;
   }
   fillModels("preview-translate-model");
   fillModels("preview-glossary-model");
@@ -120,8 +115,8 @@ function capTemperature(model: string, temperature: number): number {
 /** Run preview: through the glossary review first when asked, else straight to the preview. */
 async function runPreview(): Promise<void> {
   if (screenState().kind !== "preview-config") return;
-  const path = preview.file.path;
-  const reuse = path ? null : preview.reuseEpubId;
+  const path = ports.preview.file.path;
+  const reuse = path ? null : ports.preview.reuseEpubId;
   if (!path && !reuse) return;
   if (checked("preview-review-glossary-toggle") && reviewAllowed()) return reviewGlossaryFirst();
   await startPreview(reuse, false);
@@ -129,19 +124,19 @@ async function runPreview(): Promise<void> {
 
 /** The glossary run for the preview's book; its review's "Start preview →" starts the preview. */
 async function reviewGlossaryFirst(): Promise<void> {
-  preview.kind = "translate";
-  preview.runName = preview.file.name;
+  ports.preview.kind = "translate";
+  ports.preview.runName = ports.preview.file.name;
   const form = {
-    ...readStartForm(),
-    path: preview.file.path,
-    epubId: preview.file.path ? null : preview.reuseEpubId,
+    ...ports.readStartForm(),
+    path: ports.preview.file.path,
+    epubId: ports.preview.file.path ? null : ports.preview.reuseEpubId,
     model: effectiveModel(),
     glossaryOn: checked("preview-glossary-toggle"),
     voiceOn: voiceChosen(),
     glossaryFastModel: value("preview-glossary-model"),
     glossaryStyleModel: value("preview-voice-model"),
   };
-  await startGlossaryRun(form, preview.file, "preview", false);
+  await ports.startGlossaryRun(form, ports.preview.file, "preview", false);
 }
 
 /**
@@ -149,21 +144,21 @@ async function reviewGlossaryFirst(): Promise<void> {
  * when the glossary review has just saved the book's glossary.
  */
 async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Promise<void> {
-  const path = reuseId ? "" : preview.file.path;
-  const reuse = reuseId ?? (path ? null : preview.reuseEpubId);
+  const path = reuseId ? "" : ports.preview.file.path;
+  const reuse = reuseId ?? (path ? null : ports.preview.reuseEpubId);
   if (!path && !reuse) return;
   const model = effectiveModel();
   const glossary = checked("preview-glossary-toggle");
   const voice = voiceChosen();
   const polish = checked("preview-polish-toggle");
-  const settings = setup.settings;
+  const settings = ports.setup.settings;
   const temperature = capTemperature(model, model.includes("gemini-3") && !model.startsWith("custom/") ? settings.geminiTemperature : settings.temperature);
   const instructions = (byId<HTMLTextAreaElement>("translate-custom-instructions")?.value ?? "").trim();
-  preparePreviewRun({ kind: "translate", name: preview.file.name, model, target: targetLanguageName() || targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
+  ports.preparePreviewRun({ kind: "translate", name: ports.preview.file.name, model, target: ports.targetLanguageName() || ports.targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
   const args = {
     epubPath: reuse ? null : path,
     epubId: reuse,
-    targetLanguage: targetLanguage(),
+    targetLanguage: ports.targetLanguage(),
     model,
     enableGlossary: glossary,
     enableVoiceAnalysis: voice,
@@ -172,7 +167,7 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
     glossaryStyleModel: value("preview-voice-model") || model,
     namePolicy: null,
     deepTerms: true,
-    seriesSeedEpubId: seriesSeed() || null,
+    seriesSeedEpubId: ports.seriesSeed() || null,
     polishModel: value("preview-polish-model") || null,
     translateCustomInstructions: instructions || null,
     translateTemperature: Math.abs(temperature - 0.3) < 1e-9 ? null : temperature,
@@ -181,11 +176,11 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
     anthropicThinking: settings.anthropicThinking ? "on" : "off",
     geminiThinking: settings.geminiThinking,
     resplitBoundaries: null,
-    collectFields: reuse ? null : collectFields(),
+    collectFields: reuse ? null : ports.collectFields(),
   };
   try {
     const jobId = await callCommand<string>("start_preview_chapter", args);
-    await followPreview(jobId);
+    await ports.followPreview(jobId);
   } catch (e) {
     setScreenState({ kind: "preview-failed", error: errorText(e) });
     render();
@@ -193,16 +188,16 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
 }
 
 registerBootArea(43, () => {
-  setOptionsOpener(openPreviewOptions);
+  ports.setOptionsOpener(openPreviewOptions);
   byId("preview-btn")?.addEventListener("click", () => {
     const s = screenState();
     if (s.kind === "file-picked") openPreviewOptions();
   });
   byId("preview-back-btn")?.addEventListener("click", () => {
-    if (screenState().kind === "preview-config") backToFile();
+    if (screenState().kind === "preview-config") ports.backToFile();
   });
   for (const id of ["preview-translate-model", "preview-glossary-toggle", "preview-voice-toggle", "preview-polish-toggle", "preview-glossary-model", "preview-voice-model", "preview-polish-model"])
     byId(id)?.addEventListener("change", refreshOptions);
   byId("run-preview-btn")?.addEventListener("click", () => void runPreview());
-  setGlossaryStarters({ startPreview: (epubId) => startPreview(epubId, true) });
+  ports.setGlossaryStarters({ startPreview: (epubId) => startPreview(epubId, true) });
 });

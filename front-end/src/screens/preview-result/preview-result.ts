@@ -2,7 +2,7 @@
 // channel and 4 s watchdog), shows the result side by side with the full-book projection, and the
 // error screen of a failed or cancelled preview. A translation preview that ends without a result
 // has its preview folder discarded at once.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { Channel } from "../../bridge";
 import {
   callCommand,
@@ -20,12 +20,14 @@ import {
   viewMode,
   type ScreenState,
 } from "../../shell-api";
-import { initChapterGrid, updateChapterGrid } from "../progress/grid";
-import { stepsFor } from "../progress/grid-model";
-import { errorTextOf, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../progress/run-model";
-import { errorHintFor } from "../result/result-model";
+import { initChapterGrid, updateChapterGrid } from "../../widgets/chapter-grid";
+import { stepsFor } from "../../model/grid-model";
+import { errorTextOf, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
+import { errorHintFor } from "../../model/result-model";
 import { costPanel, type CostRow, type PreviewKind, type PreviewRecord } from "./preview-model";
 import markup from "./preview-result.html";
+import { providePorts } from "../../core/ports";
+import { coupleScrolling } from "../../widgets/couple-scrolling";
 
 export const previewResultScreen: Screen = { name: "preview-result", slot: "card", markup };
 
@@ -299,19 +301,6 @@ function column(cls: string, head: string, html: string, dir: string): HTMLEleme
   return col;
 }
 
-/** Keeps two scrolling columns in step by proportion; the moved column's echo is ignored. */
-export function coupleScrolling(a: HTMLElement, b: HTMLElement): void {
-  let guard = false;
-  const follow = (from: HTMLElement, to: HTMLElement) => () => {
-    if (guard) return;
-    guard = true;
-    const fraction = from.scrollTop / Math.max(1, from.scrollHeight - from.clientHeight);
-    to.scrollTop = fraction * Math.max(0, to.scrollHeight - to.clientHeight);
-    requestAnimationFrame(() => requestAnimationFrame(() => (guard = false)));
-  };
-  a.addEventListener("scroll", follow(a, b));
-  b.addEventListener("scroll", follow(b, a));
-}
 
 function drawColumns(left: string, right: string, leftDir: string, rightDir: string, polish: boolean): void {
   const box = byId("preview-columns");
@@ -556,3 +545,15 @@ registerBootArea(42, () => {
     },
   });
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    followPreview: typeof followPreview;
+    preparePreviewRun: typeof preparePreviewRun;
+    setPolishReturn: typeof setPolishReturn;
+    backToFile: typeof backToFile;
+    preview: typeof preview;
+    setOptionsOpener: typeof setOptionsOpener;
+  }
+}
+providePorts({ followPreview, preparePreviewRun, setPolishReturn, backToFile, preview, setOptionsOpener });

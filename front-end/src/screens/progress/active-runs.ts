@@ -4,6 +4,7 @@
 import {
   activateTab,
   callCommand,
+  confirmLeaveResult,
   confirmDialog,
   debugLog,
   errorText,
@@ -16,32 +17,19 @@ import {
   t,
 } from "../../shell-api";
 import { RESULT_KINDS } from "../../core/screen-state";
-import { onActiveRunsReply, tellActiveRunsReply } from "./active-runs-reply";
-import { runProviderOf } from "../translate/start-args";
+import { onActiveRunsReply, tellActiveRunsReply, type ActiveRun } from "../../model/active-runs-reply";
+
+export type { ActiveRun };
+import { runProviderOf } from "../../model/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
-import { phaseLabelOf, type RunStatus } from "./run-model";
-import { run, setFollowedJob } from "./run-state";
+import { phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob } from "../../model/run-state";
 import { setBatchTimes, startBatchWatch, stopRunTimers } from "./batch-progress";
+import { providePorts } from "../../core/ports";
+import { registerRoute } from "../../core/navigation";
 
 export const MAX_CONCURRENT_RUNS = 3;
 
-export interface ActiveRun {
-  job_id: string;
-  epub_id: string | null;
-  title: string | null;
-  job_kind: string | null;
-  batch: boolean;
-  phase: string | null;
-  phase_label: string | null;
-  phase_label_key: string | null;
-  current_chapter: number | null;
-  total_chapters: number | null;
-  percent: number | null;
-  cost_usd: number | null;
-  started_at: number | null;
-  target_language: string | null;
-  model: string | null;
-}
 
 /**
  * Runs let go from the progress screen ("Start another book", another start) whose end has not
@@ -164,8 +152,7 @@ export async function focusRun(jobId: string): Promise<void> {
     return;
   }
   if (RESULT_KINDS.has(screenState().kind)) {
-    const ok = await confirmDialog(t("tabs.leaveResultMessage"), { title: t("tabs.leaveResultTitle"), kind: "warning" });
-    if (!ok) return;
+    if (!(await confirmLeaveResult())) return;
   }
   await refreshActiveRuns();
   const r = [...activeRuns.values()].find((x) => x.job_id === jobId);
@@ -220,3 +207,21 @@ export async function focusRun(jobId: string): Promise<void> {
 
 // The start-up sequence and the poll read the map through the shell's hook.
 registerShellHooks({ refreshActiveRuns });
+
+declare module "../../core/ports" {
+  interface Ports {
+    mayOpenBook: typeof mayOpenBook;
+    releaseFocus: typeof releaseFocus;
+    confirmSharedProvider: typeof confirmSharedProvider;
+    slotsFull: typeof slotsFull;
+  }
+}
+providePorts({ mayOpenBook, releaseFocus, confirmSharedProvider, slotsFull });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** A running book on the progress screen (Show, the Library, a busy book). */
+    run: { jobId: string };
+  }
+}
+registerRoute("run", { kind: "view", open: ({ jobId }) => focusRun(jobId) });

@@ -1,12 +1,12 @@
 // The provider's side of a batch run: the batch box (polled from get_batch_progress), the window
 // title that tells the progress, and the preparation box for the part of the run before the
 // provider holds anything. Both boxes sit in the running station of the run's journey.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openExternalUrl, registerBootArea, runContext, t } from "../../shell-api";
-import { renderJourney } from "./grid";
+import { renderJourney } from "../../widgets/chapter-grid";
 import { paintRunStats } from "./readouts";
-import { phaseLabelOf, phaseText, type RunStatus } from "./run-model";
-import { run } from "./run-state";
+import { phaseLabelOf, phaseText, type RunStatus } from "../../model/run-model";
+import { run } from "../../model/run-state";
 import {
   CONSOLES,
   batchBoxView,

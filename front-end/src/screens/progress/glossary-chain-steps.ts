@@ -2,8 +2,8 @@
 // glossary built in real time (no chain row), the run's own steps (names and terms, the series
 // glossary carried over, voice and style) moved on by the phases of its records.
 import { t } from "../../shell-api";
-import { applyRecord, newGrid, stepsFor, type GridState } from "./grid-model";
-import type { RunStatus } from "./run-model";
+import { applyRecord, newGrid, stepsFor, type GridState } from "../../model/grid-model";
+import type { RunStatus } from "../../model/run-model";
 
 export interface Station {
   id: string;

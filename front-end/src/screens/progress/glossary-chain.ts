@@ -1,12 +1,12 @@
 // The glossary chain of a batch glossary run: its stages as stations with a live box, polled every
 // 5 s from get_glossary_chain_progress while the glossary screen is up, and the run's end
 // reconciled from its row once the chain row is gone.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, registerShellHooks, screenState, shellHooks, t } from "../../shell-api";
 import { durationText, nextCheckText, providerName, type BatchCounts } from "./batch-progress-model";
 import { dropGlossarySteps, drawJourneyStations, type Station } from "./glossary-chain-steps";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
-import type { RunStatus } from "./run-model";
+import type { RunStatus } from "../../model/run-model";
 import markup from "./glossary-chain.html";
 
 export const glossaryChainScreen: Screen = { name: "glossary-chain", slot: "chain-boxes", markup };

@@ -1,13 +1,13 @@
 // A glossary run started from the Translate screen (review before translating, build glossary
 // only, write the glossary yourself): the start, its progress records and the cancel of the run.
 import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, shellHooks, registerShellHooks, t } from "../../shell-api";
-import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../translate/start-args";
-import { readRunSettings } from "../translate/setup-store";
-import { setup } from "../translate/setup";
+import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../../model/start-args";
+import { readRunSettings } from "../../model/setup-store";
 import { renderState, sendCancel, subscribeRun } from "./progress";
 import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
-import { errorTextOf, phaseLabelOf, type RunStatus } from "./run-model";
-import { setFollowedJob } from "./run-state";
+import { errorTextOf, phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { setFollowedJob } from "../../model/run-state";
+import { providePorts, ports } from "../../core/ports";
 
 export type GlossaryOrigin = "translate" | "library" | "preview";
 
@@ -21,7 +21,7 @@ export async function startGlossaryRun(form: StartForm, book: { path: string; na
   glossaryRun.origin = origin;
   glossaryRun.epubId = null;
   glossaryRun.chainSeen = false;
-  const args = glossaryArgs(form, setup.settings ?? readRunSettings(), batch);
+  const args = glossaryArgs(form, ports.setup.settings ?? readRunSettings(), batch);
   const label = t(glossaryPhaseKey(form));
   renderState({ kind: "glossary-generating", jobId: "", path: book.path, name: book.name, phaseLabel: label });
   setGlossarySteps(form.glossaryOn, form.seriesSeed !== "", form.voiceOn);
@@ -162,3 +162,10 @@ export function wireGlossaryRun(): void {
     else if (s.kind === "glossary-generating" && s.jobId) void cancelGlossaryChain(String(s.jobId));
   });
 }
+
+declare module "../../core/ports" {
+  interface Ports {
+    startGlossaryRun: typeof startGlossaryRun;
+  }
+}
+providePorts({ startGlossaryRun });

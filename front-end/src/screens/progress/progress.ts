@@ -1,6 +1,6 @@
 // The progress screen of a running translation or polish run: it follows the run's progress
 // channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { Channel } from "../../bridge";
 import {
   callCommand,
@@ -16,14 +16,11 @@ import {
   t,
   type ScreenState,
 } from "../../shell-api";
-import { saveDiagnostics } from "../settings-bug-report/settings-bug-report";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
 import { wireRecoverDialog } from "./recover";
-import { drawResult } from "../result/result";
-import { errorHintFor, runOutcome } from "../result/result-model";
-import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "./grid";
-import { closeLiveDialog, liveStatusUpdate } from "../live-view/live-view";
-import { stepsFor } from "./grid-model";
+import { errorHintFor, runOutcome } from "../../model/result-model";
+import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "../../widgets/chapter-grid";
+import { stepsFor } from "../../model/grid-model";
 import {
   clearRateLimit,
   doneCount,
@@ -34,15 +31,16 @@ import {
   takeRateLimit,
   updateRunReadouts,
 } from "./readouts";
-import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "./run-model";
-import { run, setFollowedJob, type RunBook } from "./run-state";
-import { announceRunEnded } from "./run-ended";
+import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob, type RunBook } from "../../model/run-state";
+import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
 import { batchRunRecord } from "./batch-progress";
 import { deferResultToBanner } from "./run-done";
+import { providePorts, ports } from "../../core/ports";
 
-export type { RunBook } from "./run-state";
-export { setRetryHandler } from "./run-state";
+export type { RunBook } from "../../model/run-state";
+export { setRetryHandler } from "../../model/run-state";
 
 export const progressScreen: Screen = { name: "progress", slot: "card", markup };
 
@@ -290,7 +288,7 @@ export function onRunStatus(rec: RunStatus): void {
   }
   run.latest = rec;
   if (isTerminal(rec.status)) announceRunEnded({ jobId: rec.job_id, followed: true, completed: rec.status === "complete" });
-  liveStatusUpdate(rec);
+  ports.liveStatusUpdate(rec);
   if (rec.epub_id) {
     if (!run.coverLoaded && run.coverAttempts < 8) {
       run.coverLoaded = true;
@@ -373,7 +371,7 @@ function drawRunScreens(): void {
   const result = ["completed", "failed", "cancelled", "interrupted"].includes(s.kind);
   const progress = byId("s-progress");
   const resultEl = byId("s-result");
-  if (!running) closeLiveDialog();
+  if (!running) ports.closeLiveDialog();
   if (!running && followedRun) {
     followedRun = null;
     shellHooks.renderRunStrip();
@@ -398,7 +396,7 @@ function drawRunScreens(): void {
     clearRateLimit();
     detachProgress();
     const book = run.book;
-    drawResult(s, { runKind: book?.kind ?? "translate", batch: run.batch, epubId: run.epubId, jobId: lastShownJobId });
+    ports.drawResult(s, { runKind: book?.kind ?? "translate", batch: run.batch, epubId: run.epubId, jobId: lastShownJobId });
     return;
   }
   if (resultEl) resultEl.hidden = true;
@@ -522,7 +520,7 @@ registerBootArea(40, () => {
   wireGlossaryRun();
   wireRecoverDialog();
   const report = byId<HTMLButtonElement>("progress-report-btn");
-  report?.addEventListener("click", () => void saveDiagnostics(report));
+  report?.addEventListener("click", () => void ports.saveDiagnostics(report));
 });
 
 // The browser tests start runs with the starter command until the Translate screen's Start is
@@ -530,3 +528,19 @@ registerBootArea(40, () => {
 (window as unknown as { orvikRuns?: object }).orvikRuns = { showProgress };
 
 export { isTerminal };
+
+declare module "../../core/ports" {
+  interface Ports {
+    prepareRunView: typeof prepareRunView;
+    renderState: typeof renderState;
+  }
+}
+providePorts({ prepareRunView, renderState });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The progress screen following a run just started. */
+    progress: { jobId: string; book: RunBook; start?: { phase?: string; phaseLabel?: string; logTag?: string } };
+  }
+}
+registerRoute("progress", { kind: "view", open: ({ jobId, book, start }) => showProgress(jobId, book, start) });

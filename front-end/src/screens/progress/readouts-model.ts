@@ -1,8 +1,8 @@
 // The run readouts as pure rules: what was spent against the quote, how long is left, and what
 // the provider's rate-limit state says. readouts.ts writes them into the screen.
 import { t } from "../../shell-api";
-import { providerLabel } from "../settings-accounts/keys";
-import { money, type RateLimit } from "./run-model";
+import { providerLabel } from "../../accounts/keys";
+import { money, type RateLimit } from "../../model/run-model";
 
 export const OVER_ESTIMATE_FACTOR = 1.25;
 export const FAILING_FROM = 2;

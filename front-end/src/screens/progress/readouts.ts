@@ -1,10 +1,10 @@
 // The run readouts on the progress screen: the stats strip, the rate-limit line, the rescue box,
 // the concurrency note, the voice warning and the reviewer tally.
 import { screenState, t } from "../../shell-api";
-import { currentGrid } from "./grid";
+import { currentGrid } from "../../widgets/chapter-grid";
 import { durationText, estimateTimeLeft, rateLimitView, rescueView, CLOCK_FROM_MS, spendOf, type Pace } from "./readouts-model";
-import { isTerminal, type RateLimit, type RunStatus } from "./run-model";
-import { run } from "./run-state";
+import { isTerminal, type RateLimit, type RunStatus } from "../../model/run-model";
+import { run } from "../../model/run-state";
 
 const LIVE_KINDS = new Set(["translating", "cancelling", "preview-running", "preview-cancelling"]);
 

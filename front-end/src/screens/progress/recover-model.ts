@@ -1,6 +1,6 @@
 // The rules of the Recover dialog: the summary it shows for a book, the models it offers for the
 // re-translated paragraphs, and the model it sends. Pure; the dialog draws them.
-import type { Family } from "../translate/models";
+import type { Family } from "../../model/models";
 
 export interface RecoverEntry {
   epub_id: string;

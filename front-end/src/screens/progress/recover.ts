@@ -1,10 +1,11 @@
 // The Library's Recover action: the dialog that says what a recovery reuses and asks for the model
 // of the re-translated paragraphs, then the recover_batch start followed on the progress screen.
 import { activateTab, callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
-import { providerFamily } from "../translate/models";
+import { providerFamily } from "../../model/models";
 import { isBookBusy, releaseFocus } from "./active-runs";
 import { renderState, showProgress } from "./progress";
 import { chosenRecoverModel, recoverModelOptions, recoverSummary, type RecoverEntry } from "./recover-model";
+import { registerRoute } from "../../core/navigation";
 
 export type { RecoverEntry } from "./recover-model";
 
@@ -97,3 +98,11 @@ export function wireRecoverDialog(): void {
   });
   byId("recover-confirm")?.addEventListener("click", () => void recoverBook());
 }
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Recovering a book whose run stopped. */
+    recover: { entry: RecoverEntry };
+  }
+}
+registerRoute("recover", { kind: "dialog", open: ({ entry }) => openRecoverDialog(entry) });

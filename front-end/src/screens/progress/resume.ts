@@ -11,15 +11,15 @@ import {
   screenState,
   switchTab,
 } from "../../shell-api";
-import { libraryBookPicked } from "../translate/book-opening";
-import { openPolishForBook } from "../polish/polish";
 import { journeyFlags } from "./active-runs";
 import { setBatchTimes, startBatchWatch } from "./batch-progress";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
 import { prepareRunView, renderState, runWatchdog, subscribeRun } from "./progress";
-import { phaseLabelOf, type RunStatus } from "./run-model";
-import { run, setFollowedJob } from "./run-state";
+import { phaseLabelOf, type RunStatus } from "../../model/run-model";
+import { run, setFollowedJob } from "../../model/run-state";
 import type { InterruptedJob } from "./banners";
+import { providePorts, ports } from "../../core/ports";
+import { navigate } from "../../core/navigation";
 
 const ENDED = new Set(["complete", "failed", "cancelled"]);
 type Row = Record<string, unknown> | null;
@@ -34,7 +34,7 @@ export async function openBookForTranslation(epubId: string, target: string | nu
     select.value = target;
     select.dispatchEvent(new Event("change", { bubbles: true }));
   }
-  await libraryBookPicked(epubId, title);
+  await ports.libraryBookPicked(epubId, title);
 }
 
 /** The Resume button of an interrupted-run banner. */
@@ -47,7 +47,7 @@ export async function resumeInterrupted(job: InterruptedJob, banner: HTMLElement
   }
   banner.remove();
   const title = job.title ?? "book";
-  if (job.job_kind === "polish") await openPolishForBook(job.epub_id, title);
+  if (job.job_kind === "polish") await navigate("polish", { epubId: job.epub_id, title });
   else await openBookForTranslation(job.epub_id, job.target_language, title);
 }
 
@@ -169,3 +169,10 @@ export async function restoreGlossaryChain(): Promise<void> {
 }
 
 registerShellHooks({ restoreActiveBatch, restoreGlossaryChain });
+
+declare module "../../core/ports" {
+  interface Ports {
+    openBookForTranslation: typeof openBookForTranslation;
+  }
+}
+providePorts({ openBookForTranslation });

@@ -17,6 +17,7 @@ import {
 import { stopRunTimers } from "./batch-progress";
 import { followedRun, notifyIfUnfocused, setFollowed, stopWatchdog } from "./progress";
 import { renderRunStrip, followedOnScreen } from "./run-strip";
+import { providePorts } from "../../core/ports";
 
 type Outcome = "completed" | "failed" | "stopped";
 
@@ -152,3 +153,10 @@ registerBootArea(45, () => {
   dismiss.addEventListener("click", () => dismissRunDoneBanner());
   box.append(text, open, dismiss);
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    dismissResultBanner: typeof dismissResultBanner;
+  }
+}
+providePorts({ dismissResultBanner });

@@ -16,13 +16,11 @@ import {
   t,
   updateDockProgress,
 } from "../../shell-api";
-import { refreshLibraryProgress } from "../library/library";
-import { onActiveRunsReply } from "./active-runs-reply";
+import { onActiveRunsReply } from "../../model/active-runs-reply";
 import {
   MAX_CONCURRENT_RUNS,
   activeRuns,
   displayName,
-  focusRun,
   passesKindFilter,
   refreshActiveRuns,
   releaseFocus,
@@ -35,10 +33,12 @@ import { endedRuns } from "./run-strip-model";
 import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
 import { followedRun, lastShownJobId } from "./progress";
-import { phaseText } from "./run-model";
+import { phaseText } from "../../model/run-model";
 // The start-up banners and the restores register their start-up hooks when loaded.
 import "./banners";
 import "./resume";
+import { navigate } from "../../core/navigation";
+import { ports } from "../../core/ports";
 
 export const POLL_MS = 5000;
 
@@ -120,7 +120,7 @@ export function renderRunStrip(): void {
       show.type = "button";
       show.className = "run-strip-show btn btn-ghost";
       show.textContent = t("runStrip.show");
-      show.addEventListener("click", () => void focusRun(row.jobId));
+      show.addEventListener("click", () => void navigate("run", { jobId: row.jobId }));
       div.append(dot, text, show);
       return div;
     }),
@@ -142,7 +142,7 @@ export function syncRunPoll(): void {
     pollTimer = null;
     activeRuns.clear();
     updateDockProgress([]);
-    if (currentTab() === "library") void refreshLibraryProgress();
+    if (currentTab() === "library") void ports.refreshLibraryProgress();
   }
 }
 
@@ -151,7 +151,7 @@ async function pollTick(): Promise<void> {
   renderRunStrip();
   renderStartAnother();
   syncRunPoll();
-  if (currentTab() === "library") void refreshLibraryProgress();
+  if (currentTab() === "library") void ports.refreshLibraryProgress();
 }
 
 // ---- the start-another button ----

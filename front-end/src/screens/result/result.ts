@@ -1,6 +1,6 @@
 // The result screen of a finished run: message and tone, cost, outcome line, output path, the
 // failure's hint and raw text, the voice profile, and which actions are offered.
-import type { Screen } from "../../screens";
+import { type Screen, navigate } from "../../core/navigation";
 import {
   callCommand,
   registerBootArea,
@@ -12,15 +12,11 @@ import {
   t,
   type ScreenState,
 } from "../../shell-api";
-import { copyErrorReport } from "../settings-bug-report/settings-bug-report";
-import { renderRunDebrief } from "../book-details/book-details";
-import { openSendDialog } from "../send-ereader/send-ereader";
-import { openCriticLog, openExchangeLog } from "../run-records/run-records";
-import { openPolishForBook } from "../polish/polish";
-import { money } from "../progress/run-model";
-import { retryHandlerOf, run } from "../progress/run-state";
-import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "./result-model";
+import { money } from "../../model/run-model";
+import { retryHandlerOf, run } from "../../model/run-state";
+import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "../../model/result-model";
 import markup from "./result.html";
+import { providePorts, ports } from "../../core/ports";
 
 export const resultScreen: Screen = { name: "result", slot: "card", markup };
 
@@ -184,7 +180,7 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
   if (ctx.epubId && (s.kind === "completed" || s.kind === "failed")) {
     const kind = s.kind;
     const token = ++debriefToken;
-    void renderRunDebrief(ctx.epubId, kind, ctx.runKind, () => token === debriefToken && screenState().kind === kind);
+    void ports.renderRunDebrief(ctx.epubId, kind, ctx.runKind, () => token === debriefToken && screenState().kind === kind);
   }
   void shellHooks.loadBatchBanners();
 }
@@ -209,27 +205,36 @@ registerBootArea(40, () => {
     else startOver();
   });
   byId("go-to-library-btn")?.addEventListener("click", () => void switchTab("library", { skipConfirm: true }));
-  byId("result-exchange-log-btn")?.addEventListener("click", () => void openExchangeLog(run.epubId));
-  byId("critic-log-btn")?.addEventListener("click", () => void openCriticLog(run.epubId));
+  byId("result-exchange-log-btn")?.addEventListener("click", () => void navigate("exchange-log", { epubId: run.epubId }));
+  byId("critic-log-btn")?.addEventListener("click", () => void navigate("critic-log", { epubId: run.epubId }));
   byId("polish-book-btn")?.addEventListener("click", () => {
-    if (run.epubId) void openPolishForBook(run.epubId, run.book?.name || run.epubId);
+    if (run.epubId) void navigate("polish", { epubId: run.epubId, title: run.book?.name || run.epubId });
   });
   byId("compare-btn")?.addEventListener("click", () => {
     if (run.epubId) document.dispatchEvent(new CustomEvent("orvik:open-compare", { detail: { epubId: run.epubId } }));
   });
   const copy = byId("copy-error-report-btn");
-  copy?.addEventListener("click", () => void copyErrorReport(copy));
+  copy?.addEventListener("click", () => void ports.copyErrorReport(copy));
   byId("send-ereader-result-btn")?.addEventListener("click", () => {
     const s = screenState();
     if (!run.epubId || typeof s.outputPath !== "string") return;
-    openSendDialog({
-      epub_id: run.epubId,
-      title: run.book?.name ?? null,
-      author: null,
-      status: "completed",
-      output_path: s.outputPath,
-      polished: run.book?.kind === "polish",
-      polish_output_path: run.book?.kind === "polish" ? s.outputPath : null,
+    void navigate("send-ereader", {
+      entry: {
+        epub_id: run.epubId,
+        title: run.book?.name ?? null,
+        author: null,
+        status: "completed",
+        output_path: s.outputPath,
+        polished: run.book?.kind === "polish",
+        polish_output_path: run.book?.kind === "polish" ? s.outputPath : null,
+      },
     });
   });
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    drawResult: typeof drawResult;
+  }
+}
+providePorts({ drawResult });

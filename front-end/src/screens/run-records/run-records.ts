@@ -2,7 +2,7 @@
 // reviewer's quality report (`#critic-log-dialog`), the prompt record ("What the model is told")
 // and the glossary peek. Each opens for one book id; the run screens and the book-details window
 // open them. Every text from a record is written as text, never as markup.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { byId, callCommand, configureDialog, el, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import {
   EXAMPLE_LIMIT,
@@ -412,3 +412,17 @@ registerBootArea(13, () => {
     }, () => {});
   });
 });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** The exchange log of a book's run; followedSince keeps to the lines since a moment. */
+    "exchange-log": { epubId: string | null; followedSince?: number };
+    "critic-log": { epubId: string | null };
+    prompt: { epubId: string | null; kind: "translate" | "polish"; jobId?: string | null };
+    "glossary-peek": { epubId: string | null; view: "terms" | "voice"; preview?: boolean };
+  }
+}
+registerRoute("exchange-log", { kind: "dialog", open: ({ epubId, followedSince }) => openExchangeLog(epubId, followedSince) });
+registerRoute("critic-log", { kind: "dialog", open: ({ epubId }) => openCriticLog(epubId) });
+registerRoute("prompt", { kind: "dialog", open: ({ epubId, kind, jobId }) => openPromptModal(epubId, kind, jobId) });
+registerRoute("glossary-peek", { kind: "dialog", open: ({ epubId, view, preview }) => openGlossaryPeek(epubId, view, preview) });

@@ -1,6 +1,6 @@
 // Sending one finished book to an e-reader on the local network: the feature switch's state, the
 // send dialog (start, status poll, stop) and the hook through which the Library pane offers it.
-import type { Screen } from "../../screens";
+import { type Screen, registerRoute } from "../../core/navigation";
 import { callCommand, configureDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import markup from "./send-ereader.html";
 import {
@@ -12,10 +12,11 @@ import {
   type SendableEntry,
   type SendInfo,
   type SendStatus,
-} from "./send-ereader-model";
+} from "../../model/send-ereader-model";
 import { qrSvg } from "./send-ereader-qr";
+import { providePorts } from "../../core/ports";
 
-export { sendableFile, type SendableEntry } from "./send-ereader-model";
+export { sendableFile, type SendableEntry } from "../../model/send-ereader-model";
 
 export const sendEreaderScreen: Screen = { name: "send-ereader", slot: "dialogs", markup };
 
@@ -242,3 +243,19 @@ export function renderSendDialog(): void {
   const stop = byId("send-ereader-stop");
   if (stop) stop.textContent = t(v.stopKey);
 }
+
+declare module "../../core/ports" {
+  interface Ports {
+    registerSendHost: typeof registerSendHost;
+    initSendToEreader: typeof initSendToEreader;
+  }
+}
+providePorts({ registerSendHost, initSendToEreader });
+
+declare module "../../core/navigation" {
+  interface Routes {
+    /** Sending a library book to an e-reader. */
+    "send-ereader": { entry: SendableEntry };
+  }
+}
+registerRoute("send-ereader", { kind: "dialog", open: ({ entry }) => openSendDialog(entry) });

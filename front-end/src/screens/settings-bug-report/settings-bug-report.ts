@@ -1,6 +1,6 @@
 // Settings: the bug report. Generates a report of the current (or most recent) run, shows it for
 // review and editing, and copies or saves the reviewed text.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import {
   callCommand,
   currentLanguage,
@@ -15,6 +15,7 @@ import {
   zoomStep,
 } from "../../shell-api";
 import markup from "./settings-bug-report.html";
+import { providePorts } from "../../core/ports";
 
 export const settingsBugReportScreen: Screen = { name: "settings-bug-report", slot: "settings", markup };
 
@@ -257,3 +258,11 @@ export async function saveDiagnostics(btn: HTMLButtonElement): Promise<void> {
 }
 
 registerBootArea(35, wireBugReport);
+
+declare module "../../core/ports" {
+  interface Ports {
+    copyErrorReport: typeof copyErrorReport;
+    saveDiagnostics: typeof saveDiagnostics;
+  }
+}
+providePorts({ copyErrorReport, saveDiagnostics });

@@ -1,9 +1,9 @@
 // Settings: sending books to an e-reader. The switch is wired by the send dialog's module.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { registerBootArea } from "../../shell-api";
-import { initSendToEreader } from "../send-ereader/send-ereader";
 import markup from "./settings-ereader.html";
+import { ports } from "../../core/ports";
 
 export const settingsEreaderScreen: Screen = { name: "settings-ereader", slot: "settings", markup };
 
-registerBootArea(27, initSendToEreader);
+registerBootArea(27, ports.initSendToEreader);

@@ -1,7 +1,7 @@
 // Settings: the update check, and the updater behind it: the silent check a few seconds after
 // every page load, the update dialog it opens, the per-version skip, download and install with
 // progress, and the restart into the new version.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openChannel, openModal, registerBootArea, registerShellHooks, t } from "../../shell-api";
 import markup from "./settings-updates.html";
 

@@ -2,7 +2,7 @@
 // token counts, labels), the section flags and the month chart's columns. Plain functions, so the
 // rules can be tested without a page.
 import { t } from "../../shell-api";
-import { modelName } from "../library/library-model";
+import { modelName } from "../../model/library-model";
 
 export interface KeyCount { key: string; count: number }
 export interface BookCost { title: string; cost_usd: number | null }

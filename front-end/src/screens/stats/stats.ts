@@ -2,11 +2,10 @@
 // month chart drawn as inline SVG and bar lists, with drill-downs into the Library. Fold, show-all
 // and sort choices are remembered per section in UI flags mirrored in local storage. Every text
 // from the summary (titles, model ids, languages) is written as text, never as markup.
-import type { Screen } from "../../screens";
+import { type Screen, navigate } from "../../core/navigation";
 import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
-import { drillIntoLibrary } from "../library/library";
-import type { DrillDown } from "../library/library-model";
+import type { DrillDown } from "../../model/library-model";
 import {
   CAP,
   FLAG_PREFIXES,
@@ -304,7 +303,7 @@ function barRow(r: BarRow, largest: number, cost: boolean): HTMLElement {
   row.append(label, track, el("span", "stats-bar-value", r.shown));
   if (r.drill) {
     const { kind, value } = r.drill;
-    clickable(row, () => void drillIntoLibrary(kind, value, r.label));
+    clickable(row, () => void navigate("library-drill", { kind, value, label: r.label }));
   }
   return row;
 }
@@ -409,7 +408,7 @@ function rangeSection(s: StatsSummary): HTMLElement {
     b.append(el("span", "stats-extreme-kind", t(`stats.extreme.${kind}`)), el("span", "stats-extreme-title", book.title),
       el("span", "stats-extreme-value", money(book.cost_usd)));
     b.title = `${money(book.cost_usd)}\n${t("stats.tip.openLibraryBook")}`;
-    b.addEventListener("click", () => void drillIntoLibrary("book", book.title, book.title));
+    b.addEventListener("click", () => void navigate("library-drill", { kind: "book", value: book.title, label: book.title }));
     box.append(b);
   }
   body.append(box);

@@ -3,11 +3,10 @@
 // panel and cover, and the hand-over to the chapter panel.
 import { backend } from "../../core/backend";
 import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
-import { drawChapterPanel, hideChapterPanel, chapterChoices } from "./chapter-panel";
-import { clearChoices, type ChapterRecord } from "./chapter-choices";
-import { clearPending, openDetectChapters, resplitBoundariesFor } from "../detect-chapters/detect-chapters";
-import { openProofFix } from "../proof/proof";
-import { convertPdf } from "../pdf-convert/pdf-convert";
+import { drawChapterPanel, hideChapterPanel, chapterChoices } from "../../widgets/chapter-panel";
+import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
+import { providePorts, ports } from "../../core/ports";
+import { navigate } from "../../core/navigation";
 
 export interface Signal {
   key: string;
@@ -83,7 +82,7 @@ async function pickFromDialog(): Promise<void> {
 /** The book opener: a PDF goes to PDF conversion; everything else is picked at once. */
 export async function openBook(path: string): Promise<void> {
   if (path.toLowerCase().endsWith(".pdf")) {
-    await convertPdf(path);
+    await ports.convertPdf(path);
     return;
   }
   await filePicked(path);
@@ -142,7 +141,7 @@ export function resetToIdle(): void {
   book.report = null;
   book.reportFor = null;
   book.conversionRoot = null;
-  clearPending();
+  ports.clearPending();
   clearChoices(chapterChoices);
   hideChapterPanel();
   const panel = el("translatability-panel");
@@ -188,7 +187,7 @@ export async function filePicked(path: string): Promise<void> {
   book.epubId = null;
   book.stats = null;
   book.detectedLanguage = null;
-  clearPending();
+  ports.clearPending();
   // A converted book's `source.epub` lies in its conversion folder; whether the folder is one Orvik
   // may edit, the back end checks at every use.
   const parts = path.split("/");
@@ -226,7 +225,7 @@ export async function libraryBookPicked(epubId: string, name: string): Promise<v
   book.stats = null;
   book.detectedLanguage = null;
   book.conversionRoot = null;
-  clearPending();
+  ports.clearPending();
   showFileReady("", name);
   refreshLanguageSummary();
   await startAssessment();
@@ -399,10 +398,10 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     const onClose = (changed: boolean) => {
       if (changed && book.path === path) void filePicked(path);
     };
-    b.addEventListener("click", () => void openProofFix({ root, title, receipt: null, onClose }));
+    b.addEventListener("click", () => void navigate("proof", { root, title, receipt: null, onClose }));
     body.append(b);
   }
-  if (report.is_monolith === true && !resplitBoundariesFor(book.path)) {
+  if (report.is_monolith === true && !ports.resplitBoundariesFor(book.path)) {
     if (book.path === "") {
       const p = document.createElement("p");
       p.className = "tp-note";
@@ -413,7 +412,7 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
       b.type = "button";
       b.className = "btn tp-detect";
       b.textContent = t("assess.detectChapters");
-      b.addEventListener("click", () => openDetectChapters());
+      b.addEventListener("click", () => void navigate("detect-chapters"));
       body.append(b);
     }
   }
@@ -441,3 +440,16 @@ export function wireBookOpening(): void {
     })
     .catch((err) => debugLog(`[drop] unavailable: ${errorText(err)}`));
 }
+
+declare module "../../core/ports" {
+  interface Ports {
+    openBook: typeof openBook;
+    filePicked: typeof filePicked;
+    redrawReport: typeof redrawReport;
+    startAssessment: typeof startAssessment;
+    showDropMessage: typeof showDropMessage;
+    libraryBookPicked: typeof libraryBookPicked;
+    book: typeof book;
+  }
+}
+providePorts({ openBook, filePicked, redrawReport, startAssessment, showDropMessage, libraryBookPicked, book });

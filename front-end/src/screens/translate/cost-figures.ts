@@ -5,8 +5,8 @@
 import { callCommand, t } from "../../shell-api";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { book, bookChars } from "./book-opening";
-import { chapterChoices, choiceListeners, setChapterCostText } from "./chapter-panel";
-import { isSelected, toBeTranslated, type ChapterRecord } from "./chapter-choices";
+import { chapterChoices, choiceListeners, setChapterCostText } from "../../widgets/chapter-panel";
+import { isSelected, toBeTranslated, type ChapterRecord } from "../../model/chapter-choices";
 import {
   MODEL_PRICES,
   FREE_TIER_NOTES,
@@ -23,8 +23,8 @@ import {
   usd,
   type Estimate,
   type GeminiLevel,
-} from "./estimate";
-import { MODEL_CARDS, balanceProviderOf, batchBlockReason, hasClaudeThinking, hasGeminiThinking, hasOpenAiReasoning } from "./models";
+} from "../../model/estimate";
+import { MODEL_CARDS, balanceProviderOf, batchBlockReason, hasClaudeThinking, hasGeminiThinking, hasOpenAiReasoning } from "../../model/models";
 import {
   collectFields,
   currentModel,
@@ -47,8 +47,8 @@ import {
   blockerText,
 } from "./setup";
 import type { Blocker } from "./start-rules";
-import { isFreeGeminiRun } from "../settings-accounts/tier";
-import { balanceHintText, isBalanceShort, refreshHintBalance, setHintSource } from "../settings-accounts/balances";
+import { isFreeGeminiRun } from "../../accounts/tier";
+import { balanceHintText, isBalanceShort, refreshHintBalance, setHintSource } from "../../accounts/balances";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 

@@ -7,8 +7,8 @@ import {
   reloadCustomEndpoint,
   sendCustomEndpointSettings,
   type CustomEndpointSettings,
-} from "../settings-endpoint/endpoint";
-import { readKey, writeKey } from "./setup-store";
+} from "../../accounts/endpoint";
+import { readKey, writeKey } from "../../model/setup-store";
 
 export const ANSWER_STOPS = [4000, 8000, 12000, 16000, 24000, 32000, 48000, 64000, 96000, 128000];
 export const WAIT_STOPS = [60, 120, 300, 600, 900, 1200, 1800, 2700, 3600, 5400, 7200];

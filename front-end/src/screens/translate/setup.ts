@@ -5,17 +5,17 @@
 import { callCommand, confirmDialog, debugLog, errorText, openModal, openSettings, screenState, setI18nText, t } from "../../shell-api";
 import { registerShellHooks } from "../../core/hooks";
 import { currentGeminiTier } from "../../firstrun/notices";
-import { keyPresence, onKeyMarksChanged } from "../settings-accounts/keys";
+import { keyPresence, onKeyMarksChanged } from "../../accounts/keys";
 import {
   customEndpointSettings,
   fillOpenRouterOptions,
   isCustomEndpointConfigured,
   isLocalMode,
   refreshCustomPickers,
-} from "../settings-endpoint/endpoint";
+} from "../../accounts/endpoint";
 import { book, refreshLanguageSummary } from "./book-opening";
-import { FREE_TIER_NOTES } from "./estimate";
-import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "./languages";
+import { FREE_TIER_NOTES } from "../../model/estimate";
+import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "../../model/languages";
 import {
   MODEL_CARDS,
   PROVIDER_TABS,
@@ -46,7 +46,7 @@ import {
   usesGeminiTemperature,
   type ProviderTab,
   type Tier,
-} from "./models";
+} from "../../model/models";
 import {
   INSTRUCTIONS_CONFIRMED_KEY,
   INSTRUCTIONS_KEY,
@@ -65,9 +65,10 @@ import {
   writeRunSetting,
   type PresetSettings,
   type RunSettings,
-} from "./setup-store";
+} from "../../model/setup-store";
 import { startBlocker, type Blocker, type StartInputs } from "./start-rules";
 import { drawSymbols } from "./symbols";
+import { providePorts } from "../../core/ports";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
@@ -1042,3 +1043,20 @@ registerShellHooks({
   applyFreeTierLimits: () => refreshSetup(),
   refreshStartState: () => refreshSetup(),
 });
+
+declare module "../../core/ports" {
+  interface Ports {
+    glossaryModel: typeof glossaryModel;
+    modelLabel: typeof modelLabel;
+    collectFields: typeof collectFields;
+    currentBlocker: typeof currentBlocker;
+    blockerText: typeof blockerText;
+    currentModel: typeof currentModel;
+    seriesSeed: typeof seriesSeed;
+    setup: typeof setup;
+    targetLanguage: typeof targetLanguage;
+    targetLanguageName: typeof targetLanguageName;
+    voiceInherited: typeof voiceInherited;
+  }
+}
+providePorts({ glossaryModel, modelLabel, collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited });

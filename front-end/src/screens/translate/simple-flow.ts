@@ -3,12 +3,12 @@
 // describe the same run.
 import { callCommand, errorText, openExternalUrl, screenState, setI18nText, setViewMode, t } from "../../shell-api";
 import { registerShellHooks, type ViewMode } from "../../core/hooks";
-import { keyPresence, refreshKeyStatuses } from "../settings-accounts/keys";
+import { keyPresence, refreshKeyStatuses } from "../../accounts/keys";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { book } from "./book-opening";
 import { estimateTotalUsd, runIsFree } from "./cost-figures";
-import { usd } from "./estimate";
-import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily } from "./models";
+import { usd } from "../../model/estimate";
+import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily } from "../../model/models";
 import {
   blockerText,
   currentBlocker,
@@ -25,7 +25,7 @@ import {
   targetLanguage,
   targetLanguageName,
 } from "./setup";
-import type { RunSettings } from "./setup-store";
+import type { RunSettings } from "../../model/setup-store";
 import { drawSymbols } from "./symbols";
 
 export const STEPS = ["book", "lang", "model", "speed", "start"] as const;

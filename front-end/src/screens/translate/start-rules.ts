@@ -1,7 +1,7 @@
 // Why the start is blocked: the checks of the Translate setup in their order, as pure data. The
 // first failing check's text is the start hint; both setup views enable their start button only
 // when none fails.
-import { providerFamily, tabOfFamily, PROVIDER_KEY_IDS, type ProviderTab } from "./models";
+import { providerFamily, tabOfFamily, PROVIDER_KEY_IDS, type ProviderTab } from "../../model/models";
 
 export interface StartInputs {
   /** The provider tab the translation model is chosen from. */

@@ -4,27 +4,24 @@
 import { backend } from "../../core/backend";
 import { callCommand, debugLog, errorText, render, screenState, setScreenState, viewMode } from "../../shell-api";
 import { currentGeminiTier } from "../../firstrun/notices";
-import { confirmSharedProvider, releaseFocus, slotsFull } from "../progress/active-runs";
-import { startGlossaryRun } from "../progress/glossary-run";
-import { dismissResultBanner } from "../progress/run-done";
-import { renderState, showProgress } from "../progress/progress";
 import { book } from "./book-opening";
-import { resplitBoundariesFor } from "../detect-chapters/detect-chapters";
-import { setGlossaryStarters } from "../glossary/glossary";
-import { chapterChoices } from "./chapter-panel";
-import { runChoices } from "./chapter-choices";
+import { chapterChoices } from "../../widgets/chapter-panel";
+import { runChoices } from "../../model/chapter-choices";
 import { startCostEstimate, runIsFree } from "./cost-figures";
-import { chapterConcurrencyFor } from "./models";
-import { customEndpointSettings } from "../settings-endpoint/endpoint";
-import { readNumber, writeKey } from "./setup-store";
+import { chapterConcurrencyFor } from "../../model/models";
+import { customEndpointSettings } from "../../accounts/endpoint";
+import { readNumber, writeKey } from "../../model/setup-store";
 import {
   batchArgs,
   defaultOutputName,
   glossaryUsesBatch,
   translationArgs,
   type StartForm,
-} from "./start-args";
+} from "../../model/start-args";
 import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, targetLanguageName, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
+import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
+import { navigate } from "../../core/navigation";
+import type { RunBook } from "../../model/run-state";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
@@ -32,7 +29,7 @@ const value = (id: string): string => el<HTMLInputElement | HTMLSelectElement>(i
 const radio = (name: string): string => document.querySelector<HTMLInputElement>(`input[name="${name}"]:checked`)?.value ?? "";
 
 /** The confirmed chapter starts of a re-split waiting for a run of this very file (set by the detection dialog). */
-let resplitSource: (path: string | null) => unknown[] | null = resplitBoundariesFor;
+let resplitSource: (path: string | null) => unknown[] | null = (path) => ports.resplitBoundariesFor(path);
 export function setResplitSource(fn: (path: string | null) => unknown[] | null): void {
   resplitSource = fn;
 }
@@ -122,11 +119,11 @@ export async function startRun(): Promise<void> {
   starting = true;
   try {
     const epubId = book.path === "" ? book.epubId : null;
-    if (await slotsFull(epubId)) return;
+    if (await ports.slotsFull(epubId)) return;
     const model = currentModel();
-    if (!(await confirmSharedProvider(model))) return;
-    await releaseFocus();
-    dismissResultBanner();
+    if (!(await ports.confirmSharedProvider(model))) return;
+    await ports.releaseFocus();
+    ports.dismissResultBanner();
     writeKey("orvik.translateModel", model);
     if (epubId === null && viewMode() === "standard") {
       writeKey("orvik.glossaryOn", glossaryOn() ? "1" : "0");
@@ -137,7 +134,7 @@ export async function startRun(): Promise<void> {
     }
     if (epubId === null && book.path !== "" && willBuildGlossary() && checked("review-before-translate-toggle")) {
       const form = readStartForm();
-      await startGlossaryRun(form, { path: book.path, name: book.name }, "translate", glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
+      await ports.startGlossaryRun(form, { path: book.path, name: book.name }, "translate", glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
       return;
     }
     if (speed() === "batch") await startBatchTranslation(book.path, book.name, epubId);
@@ -161,9 +158,9 @@ export async function startRunForBook(b: { epubId: string; name: string }): Prom
 /** Follows the run from the answer on, or shows the failure. */
 async function follow(
   start: () => Promise<string>,
-  bookInfo: Parameters<typeof showProgress>[1],
+  bookInfo: RunBook,
   onStarted: (jobId: string) => void,
-  startState: Parameters<typeof showProgress>[2] = {},
+  startState: { phase?: string; phaseLabel?: string; logTag?: string } = {},
 ): Promise<void> {
   let jobId: string;
   try {
@@ -171,11 +168,11 @@ async function follow(
   } catch (e) {
     const message = errorText(e);
     debugLog(`[error] ${message}`);
-    renderState({ kind: "failed", error: message });
+    ports.renderState({ kind: "failed", error: message });
     return;
   }
   onStarted(jobId);
-  await showProgress(jobId, bookInfo, startState);
+  await navigate("progress", { jobId, book: bookInfo, start: startState });
 }
 
 export async function startTranslation(path: string, name: string, epubId: string | null): Promise<void> {
@@ -250,7 +247,7 @@ async function glossaryOnly(origin: "library" | "translate", btnId: string): Pro
   if (screenState().kind !== "file-picked" || book.path === "" || btn?.disabled) return;
   if (btn) btn.disabled = true;
   const form = readStartForm();
-  await startGlossaryRun(form, { path: book.path, name: book.name }, origin, glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
+  await ports.startGlossaryRun(form, { path: book.path, name: book.name }, origin, glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
 }
 
 export function wireStartRun(): void {
@@ -261,4 +258,14 @@ export function wireStartRun(): void {
 }
 
 // The glossary review's "Start translation" goes on through the library-book start.
-setGlossaryStarters({ startTranslation: (epubId, name) => startRunForBook({ epubId, name }) });
+whenScreensLoaded(() => {
+  ports.setGlossaryStarters({ startTranslation: (epubId, name) => startRunForBook({ epubId, name }) });
+});
+
+declare module "../../core/ports" {
+  interface Ports {
+    readStartForm: typeof readStartForm;
+    setLibraryNameSource: typeof setLibraryNameSource;
+  }
+}
+providePorts({ readStartForm, setLibraryNameSource });

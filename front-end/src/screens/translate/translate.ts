@@ -1,6 +1,6 @@
 // The Translate view (tab "translate"): the Standard setup with its drop zone, chosen-book panel,
 // languages, speed, model picker, options, cost figures and start row, and the Simple setup.
-import type { Screen } from "../../screens";
+import type { Screen } from "../../core/navigation";
 import { debugLog, registerBootArea, registerShellHooks, viewMode } from "../../shell-api";
 import markup from "./translate.html";
 import { resetToIdle, wireBookOpening } from "./book-opening";

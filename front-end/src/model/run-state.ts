@@ -1,6 +1,6 @@
 // The page-wide state of the run this window follows, shared by the progress and result screens.
-import type { Channel } from "../../bridge";
-import { runContext } from "../../shell-api";
+import type { Channel } from "../bridge/index";
+import { runContext } from "../shell-api";
 import type { RunStatus } from "./run-model";
 
 export interface RunBook {

@@ -2,13 +2,13 @@
 // provider, the badges, the key-store alert, and the key marks that the key
 // statuses put on every model picker. A stored key is never shown: the page
 // learns only which providers hold one.
-import { callCommand, confirmDialog, errorText } from "../../core/commands";
-import { debugLog } from "../../core/debug-log";
-import { registerShellHooks, shellHooks } from "../../core/hooks";
-import { isRunning, screenState } from "../../core/screen-state";
-import { maybeShowFreeTierNotice, setGeminiTier } from "../../firstrun/notices";
-import { setI18nText, t } from "../../i18n/i18n";
-import { registerBootArea } from "../../boot/boot";
+import { callCommand, confirmDialog, errorText } from "../core/commands";
+import { debugLog } from "../core/debug-log";
+import { registerShellHooks, shellHooks } from "../core/hooks";
+import { isRunning, screenState } from "../core/screen-state";
+import { maybeShowFreeTierNotice, setGeminiTier } from "../firstrun/notices";
+import { setI18nText, t } from "../i18n/i18n";
+import { registerBootArea } from "../boot/boot";
 
 export interface KeyStatusAnswer {
   statuses?: Record<string, boolean>;

@@ -1,7 +1,7 @@
 // The pure rules of the balance views: how money reads, the strip's line, the
 // text of a Balance answer and of a hand-entered balance, the start hint's
 // balance sentence. Money is shown in the currency the provider reports.
-import { t } from "../../i18n/i18n";
+import { t } from "../i18n/i18n";
 
 export interface AccountBalance {
   provider: string;

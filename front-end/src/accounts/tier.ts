@@ -1,11 +1,11 @@
 // The Gemini free tier on the page: the models Google's free tier does not
 // serve usefully are greyed out (a model already chosen stays selectable), and
 // the one-time notice gets its content.
-import { registerShellHooks, shellHooks } from "../../core/hooks";
-import { currentGeminiTier } from "../../firstrun/notices";
-import { setCatalogHtml, t } from "../../i18n/i18n";
-import { registerBootArea } from "../../boot/boot";
-import { FREE_TIER_NOTES } from "../translate/estimate";
+import { registerShellHooks, shellHooks } from "../core/hooks";
+import { currentGeminiTier } from "../firstrun/notices";
+import { setCatalogHtml, t } from "../i18n/i18n";
+import { registerBootArea } from "../boot/boot";
+import { FREE_TIER_NOTES } from "../model/estimate";
 
 /** True when the tier is free and every (non-empty) model of the run is a Gemini model. */
 export function isFreeGeminiRun(models: readonly (string | null | undefined)[], tier = currentGeminiTier()): boolean {

@@ -1,17 +1,17 @@
 // The user's own endpoint in Settings (address, key, mode; test, save,
 // remove), its model names in the pickers, and the OpenRouter model list.
-import { callCommand, errorText } from "../../core/commands";
-import { debugLog } from "../../core/debug-log";
-import { registerShellHooks, shellHooks } from "../../core/hooks";
-import { registerBootArea } from "../../boot/boot";
-import { setI18nText, t } from "../../i18n/i18n";
+import { callCommand, errorText } from "../core/commands";
+import { debugLog } from "../core/debug-log";
+import { registerShellHooks, shellHooks } from "../core/hooks";
+import { registerBootArea } from "../boot/boot";
+import { setI18nText, t } from "../i18n/i18n";
 import {
   applyKeyStatuses,
   refreshKeyStatuses,
   setCustomConfiguredTest,
   updatePlaintextWarningText,
   type SaveOutcome,
-} from "../settings-accounts/keys";
+} from "./keys";
 import {
   DEFAULT_OPENROUTER_MODELS,
   distinctNames,

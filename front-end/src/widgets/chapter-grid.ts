@@ -1,5 +1,5 @@
 // Drawing of the chapter grid (realtime runs) and the run journey (batch runs) from grid-model.
-import { t } from "../../shell-api";
+import { t } from "../shell-api";
 import {
   applyRecord,
   chaptersStarted,
@@ -8,10 +8,10 @@ import {
   tileCounts,
   type GridBox,
   type GridState,
-} from "./grid-model";
-import type { RunStatus } from "./run-model";
-import { run } from "./run-state";
-import { openGlossaryPeek } from "../run-records/run-records";
+} from "../model/grid-model";
+import type { RunStatus } from "../model/run-model";
+import { run } from "../model/run-state";
+import { navigate } from "../core/navigation";
 
 let grid: GridState = newGrid([], [{ kind: "step", id: "done", label: "", status: "pending", phases: ["done"] }], false, false, false);
 let actionsSig = "";
@@ -350,7 +350,7 @@ function renderGlossaryActions(): void {
     b.className = "glossary-action-btn btn btn-ghost";
     b.textContent = t(key);
     b.disabled = !started;
-    b.addEventListener("click", () => void openGlossaryPeek(run.epubId, view, preview));
+    b.addEventListener("click", () => void navigate("glossary-peek", { epubId: run.epubId, view, preview }));
     frag.append(b);
   };
   if (terms) button("grid.action.viewTerms", "terms");

@@ -1,12 +1,12 @@
 // Balances on the page: the Balance button of the DeepSeek and OpenRouter
 // rows, the hand-entered balance of the Anthropic, OpenAI, Mistral and Google
 // rows, the balance strip under the tabs, and the start hint's balance.
-import { callCommand, errorText } from "../../core/commands";
-import { debugLog } from "../../core/debug-log";
-import { shellHooks } from "../../core/hooks";
-import { flagGet } from "../../firstrun/flags";
-import { currentLanguage, setI18nText, t } from "../../i18n/i18n";
-import { registerBootArea } from "../../boot/boot";
+import { callCommand, errorText } from "../core/commands";
+import { debugLog } from "../core/debug-log";
+import { shellHooks } from "../core/hooks";
+import { flagGet } from "../firstrun/flags";
+import { currentLanguage, setI18nText, t } from "../i18n/i18n";
+import { registerBootArea } from "../boot/boot";
 import {
   type AccountBalance,
   type LiveFigure,
@@ -21,7 +21,7 @@ import {
   stripText,
 } from "./balance-rules";
 import { providerLabel, showMessage } from "./keys";
-import { type RunEnd, onRunEnded } from "../progress/run-ended";
+import { type RunEnd, onRunEnded } from "../model/run-ended";
 
 export const STRIP_FLAG = "balanceStripVisible";
 

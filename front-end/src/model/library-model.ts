@@ -1,7 +1,7 @@
 // What the Library view derives from the listing: chips, money, grouping, filters, sorting and
 // the pane's actions. Plain functions over the entries, so the view can be tested without a page.
-import { t } from "../../shell-api";
-import { sendableFile } from "../send-ereader/send-ereader-model";
+import { t } from "../shell-api";
+import { sendableFile } from "./send-ereader-model";
 
 export interface LibraryEntry {
   epub_id: string;

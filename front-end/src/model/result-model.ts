@@ -1,7 +1,7 @@
 // The result screen's rules as pure functions: the outcome of a translation, the plain-language
 // hint behind an error, and the stop message of a cancelled or paused run.
-import { t } from "../../shell-api";
-import type { RunStatus } from "../progress/run-model";
+import { t } from "../shell-api";
+import type { RunStatus } from "./run-model";
 
 export interface RunOutcome {
   total: number | null;
