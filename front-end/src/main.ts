@@ -10,6 +10,7 @@ import { initI18n } from "./i18n/i18n";
 import { installPopoverClosers, registerPopover } from "./shell-ui/popover";
 import { installBackdropFocusGuard } from "./shell-ui/modal";
 import { installDisplayHandlers } from "./shell-ui/display";
+import { installBridgeLostNotice } from "./shell-ui/bridge-lost";
 import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
 import { mountScreens } from "./screens";
@@ -44,6 +45,7 @@ whenParsed(() => {
 installPopoverClosers();
 installBackdropFocusGuard();
 installDisplayHandlers();
+installBridgeLostNotice();
 
 setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);
 setTimeout(() => void shellHooks.initialNewsLoad(), 4200);

@@ -181,6 +181,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     hooks.setup = [&s] { return setup_app(s); };
     hooks.close_requested = [&s] { on_close_requested(s); };
     hooks.exit_requested = [&s] { on_exit_requested(s); };
+    hooks.terminate_signal = [&s] { quit_now(s); };
     hooks.exiting = [&s](int code) { on_exit(s, code); };
     hooks.tray_item = [&s](std::string_view id) { on_tray_menu_event(s, id); };
     hooks.second_instance = [&s](std::vector<std::string> a, std::string c) { on_second_instance(s, a, c); };

@@ -209,6 +209,7 @@ Result<std::optional<Json>> load_batch_for_job(const fs::path& db, const std::st
 }
 
 Result<Json> list_unseen_finalized_batches(const fs::path& db) {
+  if (Connection::missing(db)) return Json::array();
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
   auto exists = probe_table(*conn, kProbeBatchState);

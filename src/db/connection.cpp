@@ -137,6 +137,11 @@ Result<Connection> Connection::open_read(const fs::path& path) {
   return Connection(*db);
 }
 
+bool Connection::missing(const fs::path& path) {
+  std::error_code ec;
+  return !fs::exists(path, ec) && !ec;
+}
+
 Result<Connection> Connection::open_write(const fs::path& path) {
   auto db = open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(db.error());

@@ -25,6 +25,9 @@ class Connection {
  public:
   // Read-only (never creates the file), default VFS, 5000 ms busy timeout.
   static Result<Connection> open_read(const std::filesystem::path& path);
+  // True when no file stands at `path` (and that was known without an error): a state database
+  // that the engine has not made yet, which holds no runs.
+  static bool missing(const std::filesystem::path& path);
   // Read-write, create, URI names, no-mutex, 5000 ms busy timeout. A missing file is created
   // empty (its folder is not).
   static Result<Connection> open_write(const std::filesystem::path& path);

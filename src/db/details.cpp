@@ -13,6 +13,7 @@ namespace orvik::db {
 namespace fs = std::filesystem;
 
 Result<std::optional<Json>> load_job_details(const fs::path& db, const std::string& job_id) {
+  if (Connection::missing(db)) return std::optional<Json>{};
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
   auto st = first_row(*conn,

@@ -20,6 +20,7 @@ Result<std::optional<std::string>> first_text(Connection& conn, std::string sql)
 }  // namespace
 
 Result<std::optional<Json>> load_job_status(const fs::path& db, const std::string& job_id) {
+  if (Connection::missing(db)) return std::optional<Json>{};
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
   auto st = first_row(
@@ -66,8 +67,7 @@ bool any_job_running(const fs::path& db) {
 }
 
 std::optional<bool> check_job_running(const fs::path& db) {
-  std::error_code ec;
-  if (!fs::exists(db, ec) && !ec) return false;
+  if (Connection::missing(db)) return false;
   auto conn = Connection::open_read(db);
   if (!conn) return std::nullopt;
   auto st = Statement::prepare(*conn, "SELECT 1 FROM job_state WHERE status = 'running' LIMIT 1");

@@ -104,6 +104,9 @@ struct Hooks {
   std::function<void()> close_requested;
   // The session or a signal asked the application to end, without an exit code. Unset: exit(0).
   std::function<void()> exit_requested;
+  // A termination signal reached a shell that has no window to ask the quit question in
+  // (headless): end as the tray's Quit does. Unset: exit_requested.
+  std::function<void()> terminate_signal;
   // The application is about to end with this exit code (last chance to stop children).
   std::function<void(int)> exiting;
   // A tray menu item was activated: "show" or "quit".

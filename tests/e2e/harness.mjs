@@ -13,8 +13,9 @@ export function manifest() {
   return JSON.parse(readFileSync(MANIFEST, "utf8"));
 }
 
-export async function startApp(extraArgs = []) {
-  const home = mkdtempSync(join(tmpdir(), "orvik-e2e-"));
+// opts.home: start in that HOME (made by an earlier startApp) instead of a fresh one.
+export async function startApp(extraArgs = [], opts = {}) {
+  const home = opts.home ?? mkdtempSync(join(tmpdir(), "orvik-e2e-"));
   for (const d of [".local/share", ".config", "tmp", "run"]) mkdirSync(join(home, d), { recursive: true });
   chmodSync(join(home, "run"), 0o700);
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, ".local/share"), XDG_CONFIG_HOME: join(home, ".config"),
@@ -48,12 +49,13 @@ export async function startApp(extraArgs = []) {
     log: () => hook("GET", "/test/log"),
     event: (e) => hook("POST", "/test/event", e),
     dialogs: (d) => hook("POST", "/test/dialogs", d),
-    async stop() {
+    // keepHome: the HOME stays for a later startApp({ home }).
+    async stop({ keepHome = false } = {}) {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await new Promise((r) => child.once("exit", r));
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }

@@ -178,6 +178,36 @@ TEST_F(AppWithDb, QuitWithoutRunningWorkNeedsNoPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // no engine: no 5 s wait
 }
 
+// A headless application has no window to ask in: a termination signal quits as the tray's Quit
+// does, with work running, and leaves the run to be resumed.
+TEST_F(AppWithDb, TerminationSignalsEndAHeadlessAppWithRunningWork) {
+  NEED_ENGINE();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    test::TempDir fresh;
+    db = fresh / "state.db";
+    start(kRunningRow);
+    ASSERT_TRUE(eventually([&] { return engine_children(app->pid()).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return status_of("job-running") != "running"; }));
+    exec(
+        "INSERT INTO job_state (job_id, status, epub_id, updated_at, cancelled) VALUES "
+        "('job-2','running','aaaaaaaaaaaa',300,0);");
+    pid_t engine = engine_children(app->pid()).at(0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app->pid(), sig), 0);
+    auto code = app->wait_exit(12s);
+    ASSERT_TRUE(code.has_value()) << "still running after the signal";
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_NE(all_logs(fresh / "logs").find("{\"cmd\":\"shutdown\"}"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return ::kill(engine, 0) != 0; }, 3s)) << "the engine outlived the app";
+    // Nothing was cancelled or failed: the run waits to be resumed.
+    auto st = status_of("job-2");
+    EXPECT_TRUE(st == "running" || st == "interrupted") << st.value_or("(none)");
+    app.reset();
+  }
+}
+
 // The restart, driven in-process with the real engine beside this test executable.
 TEST(EngineRestart, RefusesStartsAndHandsTheNewKeysToTheNewEngine) {
   NEED_ENGINE();

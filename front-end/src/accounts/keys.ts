@@ -274,6 +274,13 @@ export function wireProviderRow(row: HTMLElement): void {
     setI18nText(show, hidden ? "settings.hide" : "settings.show");
   });
 
+  // Enter in the key field saves it, as the Save beside it does.
+  input.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter" || ev.isComposing) return;
+    ev.preventDefault();
+    save.click();
+  });
+
   save.addEventListener("click", () => {
     const key = input.value.trim();
     if (!key) {

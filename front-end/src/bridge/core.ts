@@ -68,6 +68,38 @@ function token(): string {
   return cachedToken;
 }
 
+// The headless back end can go away under the page (it was stopped or started again with a new
+// token). The page then hears it once, through onBridgeLost, instead of failing command by command.
+type LostListener = (reason: "stopped" | "token") => void;
+const lostListeners: LostListener[] = [];
+let lostReason: "stopped" | "token" | null = null;
+
+export function onBridgeLost(fn: LostListener): void {
+  lostListeners.push(fn);
+  if (lostReason) fn(lostReason);
+}
+
+function bridgeLost(reason: "stopped" | "token"): void {
+  if (lostReason) return;
+  lostReason = reason;
+  for (const fn of lostListeners) {
+    try {
+      fn(reason);
+    } catch {
+      /* a listener's fault is its own */
+    }
+  }
+}
+
+// Opening the address of a restarted back end in the same tab changes only the fragment: the page
+// starts again with the new token rather than going on with the old one.
+if (typeof window !== "undefined" && !window.webkit?.messageHandlers?.orvik) {
+  window.addEventListener("hashchange", () => {
+    const m = /(?:^#|&)token=([A-Za-z0-9_-]+)/.exec(location.hash);
+    if (m && m[1] !== cachedToken) location.reload();
+  });
+}
+
 function settle(answer: unknown): unknown {
   const a = answer as Answer | null;
   if (!a || typeof a !== "object" || typeof (a as { ok?: unknown }).ok !== "boolean") {
@@ -93,11 +125,19 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   if (h) {
     return settle(await h.postMessage({ cmd, args: JSON.parse(body) })) as T;
   }
-  const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token()}`, "Content-Type": "application/json" },
-    body,
-  });
+  let res: Response;
+  try {
+    res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token()}`, "Content-Type": "application/json" },
+      body,
+    });
+  } catch (e) {
+    // No answer at all: the back end is not there any more.
+    bridgeLost("stopped");
+    throw `${cmd}: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  if (res.status === 401) bridgeLost("token");
   if (res.status !== 200) throw `${cmd}: the back end answered HTTP ${res.status}`;
   const answer = (await res.json()) as Answer;
   if (!answer.ok && answer.error === IN_PAGE_DIALOG) return (await answerInPage(cmd, args)) as T;

@@ -70,18 +70,54 @@ export function installPopoverClosers(): void {
   });
 }
 
+// Toggled popovers in the order they were opened: Escape closes the last one still open before it
+// reaches the dialog around it.
+const openToggles: OpenPopover[] = [];
+let toggleEscape = false;
+
+function forgetToggle(popover: HTMLElement): void {
+  const i = openToggles.findIndex((o) => o.popover === popover);
+  if (i >= 0) openToggles.splice(i, 1);
+}
+
+function installToggleEscape(): void {
+  if (toggleEscape) return;
+  toggleEscape = true;
+  document.addEventListener(
+    "keydown",
+    (ev) => {
+      if (ev.key !== "Escape") return;
+      for (let i = openToggles.length - 1; i >= 0; i--) {
+        const o = openToggles[i];
+        openToggles.splice(i, 1);
+        if (o.popover.hidden || !o.popover.isConnected) continue;
+        o.popover.hidden = true;
+        o.button.setAttribute("aria-expanded", "false");
+        ev.preventDefault();
+        ev.stopPropagation();
+        return;
+      }
+    },
+    true,
+  );
+}
+
 /** A popover that toggles on its own, outside the single-open rule (key help in Settings). */
 export function registerToggle(button: HTMLElement | null, popover: HTMLElement | null, closeButton?: HTMLElement | null): void {
   if (!button || !popover) return;
+  installToggleEscape();
   button.setAttribute("aria-expanded", "false");
   button.addEventListener("click", (ev) => {
     ev.stopPropagation();
     popover.hidden = !popover.hidden;
     button.setAttribute("aria-expanded", popover.hidden ? "false" : "true");
+    forgetToggle(popover);
+    if (!popover.hidden) openToggles.push({ button, popover });
   });
   closeButton?.addEventListener("click", (ev) => {
     ev.stopPropagation();
     popover.hidden = true;
     button.setAttribute("aria-expanded", "false");
+    forgetToggle(popover);
   });
 }

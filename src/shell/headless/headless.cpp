@@ -660,8 +660,11 @@ void HeadlessShell::watch_signals() {
     static void arm(HeadlessShell* self, asio::signal_set* s) {
       s->async_wait([self, s](beast::error_code ec, int) {
         if (ec) return;
+        // Nobody may be there to answer a quit question: the engine is asked to stop (its
+        // runs stay resumable) and the application ends.
         self->post([self] {
-          if (self->hooks_.exit_requested) self->hooks_.exit_requested();
+          if (self->hooks_.terminate_signal) self->hooks_.terminate_signal();
+          else if (self->hooks_.exit_requested) self->hooks_.exit_requested();
           else self->exit(0);
         });
         arm(self, s);

@@ -198,8 +198,7 @@ TEST(BatchReads, ActiveBatchIsTheNewestInFlight) {
   EXPECT_EQ(load_active_batch(bare).value(), std::nullopt);
   EXPECT_EQ(load_batch_for_job(bare, "j").value(), std::nullopt);
   EXPECT_EQ(list_unseen_finalized_batches(bare).value(), Json::array());
-  EXPECT_EQ(list_unseen_finalized_batches(dir / "absent.db").error(),
-            "unable to open database file: " + (dir / "absent.db").string());
+  EXPECT_EQ(list_unseen_finalized_batches(dir / "absent.db").value(), Json::array());
 }
 
 TEST(BatchReads, BatchForJobReadsColumnsAndExtraKeysIndependently) {

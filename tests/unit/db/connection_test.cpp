@@ -18,7 +18,8 @@ TEST(StateDbOpen, MissingFileFailsReadsButWriteOpenCreatesIt) {
   auto r = Connection::open_read(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unable to open database file: " + db.string());
-  EXPECT_EQ(load_job_status(db, "x").error(), "unable to open database file: " + db.string());
+  // A reader of runs finds none in a database the engine has not made yet.
+  EXPECT_EQ(load_job_status(db, "x").value(), std::nullopt);
   EXPECT_FALSE(fs::exists(db));
 
   auto w = Connection::open_write(db);

@@ -91,8 +91,7 @@ TEST(JobDetails, RowNoRowAndErrors) {
             R"("phase":"done","phase_label":"Done","provider_batch_id":null,"submitted_at":10.0,"finished_at":20.5,)"
             R"("total_chapters":9,"current_chapter":9,"cost_usd":1.25})");
   EXPECT_EQ(load_job_details(db, "none").value(), std::nullopt);
-  EXPECT_EQ(load_job_details(dir / "absent.db", "j").error(),
-            "unable to open database file: " + (dir / "absent.db").string());
+  EXPECT_EQ(load_job_details(dir / "absent.db", "j").value(), std::nullopt);
   auto bare = test::make_state_db(dir / "bare.db", "", test::Schema::None);
   EXPECT_THAT(load_job_details(bare, "j").error(), StartsWith("no such table: job_state in SELECT epub_id"));
 }

@@ -43,8 +43,9 @@ const Json kBook = {{"epubId", "0123456789ab"}};
 
 TEST_F(TrackingCommands, WithoutStateDbFile) {
   std::filesystem::create_directories(db_path.parent_path());
-  EXPECT_THAT(err("get_job_status", kJob), StartsWith("unable to open database file: "));
-  EXPECT_THAT(err("get_finalized_batches"), StartsWith("unable to open database file: "));
+  // No database yet means no runs: nothing to report, and no error on a first start.
+  EXPECT_EQ(ok("get_job_status", kJob), nullptr);
+  EXPECT_EQ(ok("get_finalized_batches"), Json::array());
   EXPECT_EQ(ok("get_batch_progress", kJob), nullptr);
   EXPECT_EQ(ok("get_glossary_chain_progress", kJob), nullptr);
   EXPECT_EQ(ok("list_active_runs"), Json::array());

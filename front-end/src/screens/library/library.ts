@@ -730,6 +730,12 @@ async function deleteBook(e: LibraryEntry): Promise<void> {
 /** The Statistics view's drill-down: filter by {kind, value, label} and show the Library. */
 export async function drillIntoLibrary(kind: DrillDown["kind"], value: string, label: string): Promise<void> {
   state.drill = { kind, value, label };
+  // The drill-down shows its own books: a search or a status chip left from before would hide them.
+  const search = byId<HTMLInputElement>("library-search");
+  if (search) search.value = "";
+  if (searchTimer) clearTimeout(searchTimer);
+  searchTimer = null;
+  state.status = null;
   await switchTab("library");
 }
 

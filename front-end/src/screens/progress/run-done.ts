@@ -28,6 +28,19 @@ interface RunDoneBanner {
   hostTab: "translate" | "polish";
   name: string;
   alsoCount: number;
+  /** How each run the banner speaks for ended, its own run included. */
+  outcomes: Record<Outcome, number>;
+}
+
+const oneOutcome = (o: Outcome): Record<Outcome, number> => ({ completed: 0, failed: 0, stopped: 0, [o]: 1 });
+
+/** The banner's text: one run by its outcome; several as what they all did, or that not all finished. */
+export function runDoneText(b: { name: string; outcome: Outcome; alsoCount: number; outcomes: Record<Outcome, number> }): string {
+  if (b.alsoCount === 0) return t(`runDone.${b.outcome}`, { book: b.name });
+  const vars = { book: b.name, count: b.alsoCount };
+  if (b.outcomes.completed === 0) return t("runDone.andMoreUnfinished", vars);
+  if (b.outcomes.failed + b.outcomes.stopped > 0) return t("runDone.andMoreMixed", vars);
+  return t("runDone.andMore", vars);
 }
 
 let banner: RunDoneBanner | null = null;
@@ -56,8 +69,10 @@ export async function announceEndedRun(jobId: string, name: string): Promise<voi
   debugLog(`[runs] unfocused run ended job=${jobId} status=${status ?? "-"}`);
   const [title, body] = NOTIFY[outcome];
   notifyIfUnfocused(jobId, t(title), t(body, { book: name }));
-  if (banner && banner.state === null) banner.alsoCount++;
-  else if (!banner) banner = { state: null, outcome, hostTab: "translate", name, alsoCount: 0 };
+  if (banner && banner.state === null) {
+    banner.alsoCount++;
+    banner.outcomes[outcome]++;
+  } else if (!banner) banner = { state: null, outcome, hostTab: "translate", name, alsoCount: 0, outcomes: oneOutcome(outcome) };
   renderRunDoneBanner();
   if (currentTab() === "library") void shellHooks.reloadLibrary();
 }
@@ -69,12 +84,14 @@ export async function announceEndedRun(jobId: string, name: string): Promise<voi
 export function deferResultToBanner(state: ScreenState, name: string): boolean {
   if (!followedRun || followedOnScreen()) return false;
   const kind = state.kind;
+  const outcome: Outcome = kind === "completed" ? "completed" : kind === "failed" ? "failed" : "stopped";
   banner = {
     state,
-    outcome: kind === "completed" ? "completed" : kind === "failed" ? "failed" : "stopped",
+    outcome,
     hostTab: followedRun.kind === "polish" ? "polish" : "translate",
     name,
     alsoCount: 0,
+    outcomes: oneOutcome(outcome),
   };
   setFollowed(null);
   stopWatchdog();
@@ -98,12 +115,9 @@ export function renderRunDoneBanner(): void {
   }
   const text = byId("run-done-text");
   if (text) {
-    text.textContent =
-      banner.alsoCount > 0
-        ? t("runDone.andMore", { book: banner.name, count: banner.alsoCount })
-        : t(`runDone.${banner.outcome}`, { book: banner.name });
+    text.textContent = runDoneText(banner);
   }
-  box.classList.toggle("is-failed", banner.outcome === "failed");
+  box.classList.toggle("is-failed", banner.outcome === "failed" || banner.outcomes.failed > 0);
   const open = byId("run-done-open");
   if (open) open.textContent = t(banner.state ? "runDone.open" : "runDone.openLibrary");
   box.hidden = false;
