@@ -1,0 +1,117 @@
+// Whole journeys across screens, as a person takes them, against the real application, engine and
+// the mock model: what the user chose on the Translate screen must reach every run it starts.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { chromiumPath, shotsDir, startApp, startMock, until, zipEpub } from "./book-fixtures.mjs";
+
+let browser, mock, home, app;
+
+// Four chapters, each with a word found nowhere else, so the mock's log tells which reached it.
+const CHAPTERS = [
+  ["One", "Alderwood"],
+  ["Two", "Brightwater"],
+  ["Three", "Copperfield"],
+  ["Four", "Dunmore"],
+];
+
+function writeBook(path) {
+  const items = CHAPTERS.map((_, i) => `<item id="c${i + 1}" href="c${i + 1}.xhtml" media-type="application/xhtml+xml"/>`).join("");
+  const spine = CHAPTERS.map((_, i) => `<itemref idref="c${i + 1}"/>`).join("");
+  const nav = CHAPTERS.map(([title], i) => `<li><a href="c${i + 1}.xhtml">${title}</a></li>`).join("");
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml": `<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>`,
+    "OEBPS/content.opf": `<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:uuid:7d2e1c3a-8f0d-4c61-9a55-1d7f3c2b9e42</dc:identifier><dc:title>Four Towns</dc:title><dc:creator>Ada Lind</dc:creator><dc:language>en</dc:language><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta></metadata><manifest>${items}<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/></manifest><spine>${spine}</spine></package>`,
+    "OEBPS/nav.xhtml": `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops"><head><title>Contents</title></head><body><nav epub:type="toc"><ol>${nav}</ol></nav></body></html>`,
+  };
+  CHAPTERS.forEach(([title, word], i) => {
+    const paras = Array.from({ length: 6 }, (_, p) =>
+      `<p>On the ${p + 1}th morning the keeper of ${word} walked down to the harbour and counted the boats that had come in with the tide.</p>`).join("");
+    files[`OEBPS/c${i + 1}.xhtml`] = `<?xml version="1.0" encoding="UTF-8"?><!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml" lang="en"><head><title>${title}</title></head><body><h1>${title}</h1>${paras}</body></html>`;
+  });
+  zipEpub(path, files);
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  mkdirSync(shotsDir, { recursive: true });
+  mock = await startMock();
+  home = mkdtempSync(join(tmpdir(), "orvik-e2e-journeys-"));
+  for (const d of ["Library", "Out", "Books"]) mkdirSync(join(home, d), { recursive: true });
+  app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  await app.invoke("save_key", { provider: "openai", key: "sk-e2e-0123456789abcdef" });
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  mock?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const requests = async () => (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
+const sentWords = async () => {
+  const all = JSON.stringify(await requests());
+  return CHAPTERS.map(([, w]) => w).filter((w) => all.includes(w));
+};
+
+async function openPage(context) {
+  const page = await context.newPage();
+  await page.goto(app.url);
+  await page.evaluate(() => {
+    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
+    localStorage.setItem("orvik.translateModel", "gpt-5.4-mini");
+  });
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  return page;
+}
+
+/** Picks the book, leaves out chapter "Three" in the chapter picker. */
+async function pickAndLeaveOutThree(page, epub) {
+  await app.dialogs([{ kind: "open", paths: [epub] }]);
+  await page.click("#pick-btn");
+  await page.waitForSelector("#s-file-ready:not([hidden])");
+  await page.waitForSelector(".chapter-strip-tile");
+  await page.click("#chapter-summary-card");
+  await page.waitForSelector("#chapter-modal[open]");
+  await page.locator(".cm-row", { hasText: "Three" }).locator("input[type=checkbox]").uncheck();
+  await page.click("#chapter-modal-done");
+  await page.waitForFunction(() => /^3 of 4/.test(document.getElementById("chapter-chip-sub")?.textContent ?? ""));
+}
+
+test("glossary first with a chapter left out: neither run sends it, and the result counts the chosen chapters", async () => {
+  await mock.control({ latency_ms: 50, fail_429: 0, fail_500: 0 });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openPage(context);
+    const epub = join(home, "Books", "four-towns.epub");
+    writeBook(epub);
+    await pickAndLeaveOutThree(page, epub);
+    await page.evaluate(() => {
+      const s = document.getElementById("target-language-select");
+      s.value = "French";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.click("#mode-realtime");
+    if (!(await page.isChecked("#glossary-toggle"))) await page.check("#glossary-toggle");
+    await page.waitForSelector("#review-before-card:not([hidden])");
+    if (!(await page.isChecked("#review-before-translate-toggle"))) await page.check("#review-before-translate-toggle");
+    await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+    await page.click("#start-btn");
+    // The glossary run stops at the review; its save-and-start hands over to the translation.
+    await page.waitForSelector("#s-glossary-review:not([hidden]) #glossary-edit-start-btn", { timeout: 90000 });
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Four Towns (French).epub") }]);
+    await page.click("#glossary-edit-start-btn");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+    assert.match(await page.textContent("#result-outcome"), /^3 of 4 sections translated/);
+    assert.deepEqual(await sentWords(), ["Alderwood", "Brightwater", "Dunmore"]);
+    await page.screenshot({ path: join(shotsDir, "journey-glossary-chapter-left-out-light.png") });
+  } finally {
+    await context.close();
+  }
+});
