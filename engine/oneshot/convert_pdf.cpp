@@ -652,6 +652,7 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   std::vector<std::size_t> starts;
   std::vector<std::string> names;
   std::size_t sections_written = 0;
+  std::size_t placed = 0;  // chapters started where their outline entry points
   if (mode != "article") {
     // An entry starts its chapter at the first block at or below where it points; an entry that
     // points nowhere we can find is looked for by its title in the text after the last start.
@@ -665,6 +666,17 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
           if (b.page > pg || (b.page == pg && (!e.top || b.first_bottom > *e.top + 0.5))) {
             at = i;
             break;
+          }
+        }
+        // A destination set a little below its heading still starts the chapter at the heading.
+        if (at && e.top) {
+          for (std::size_t i = *at; i > from; --i) {
+            const auto& b = cv.blocks[i - 1];
+            if (b.page != pg || *e.top - b.first_bottom > 3 * cv.body_pitch) break;
+            if (b.kind == Block::Heading) {
+              at = i - 1;
+              break;
+            }
           }
         }
       } else {
@@ -681,6 +693,7 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
       }
       if (!at) continue;
       if (!starts.empty() && *at <= starts.back()) continue;
+      if (e.page >= 0) ++placed;
       starts.push_back(*at);
       names.push_back(e.title);
       from = *at + 1;
@@ -688,11 +701,15 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
     if (starts.size() < 2) {
       starts.clear();
       names.clear();
+      placed = 0;
+      // The book's own title on its title page starts no chapter.
+      std::string title_key = fold(title);
+      auto candidate = [&](const Block& b) { return b.kind == Block::Heading && fold(b.text) != title_key; };
       int top = 9;
       for (auto& b : cv.blocks)
-        if (b.kind == Block::Heading) top = std::min(top, b.level);
+        if (candidate(b)) top = std::min(top, b.level);
       for (std::size_t i = 0; i < cv.blocks.size(); ++i)
-        if (cv.blocks[i].kind == Block::Heading && (mode == "magazine" || cv.blocks[i].level == top)) {
+        if (candidate(cv.blocks[i]) && (mode == "magazine" || cv.blocks[i].level == top)) {
           starts.push_back(i);
           names.push_back(cv.blocks[i].text);
         }
@@ -746,6 +763,7 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   reply["hyphens_kept"] = cv.hyphens.size() - cv.repaired();
   if (!hyphen_note.empty()) reply["hyphen_note"] = hyphen_note;
   reply["outline_entries"] = outline.size();
+  reply["chapters_at_destinations"] = placed;
   reply["references_carried"] = references;
   reply["apparatus_carried"] = apparatus;
   reply["folios_dropped"] = cv.folios;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <poppler.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace orvik::engine {
@@ -37,15 +38,35 @@ std::string take_error(GError* err) {
   return m;
 }
 
+struct TreeFree {
+  void operator()(GTree* t) const { g_tree_destroy(t); }
+};
+
+// Every named destination of the document, from the /Dests dictionary and the name tree alike:
+// the direct lookup stops at the dictionary when a document has both.
+struct NamedDests {
+  PopplerDocument* doc;
+  std::unique_ptr<GTree, TreeFree> all;
+  const PopplerDest* find(const char* name) {
+    if (!all) all.reset(poppler_document_create_dests_tree(doc));
+    if (!all) return nullptr;
+    return static_cast<const PopplerDest*>(g_tree_lookup(all.get(), name));
+  }
+};
+
 // Where a destination lands: its page from 0 and, when it names one, the height from the top.
-void place(PopplerDocument* doc, const PopplerDest* dest, PdfOutlineEntry& e) {
+void place(PopplerDocument* doc, NamedDests& names, const PopplerDest* dest, PdfOutlineEntry& e) {
   if (!dest) return;
   std::unique_ptr<PopplerDest, DestFree> named;
   if (dest->type == POPPLER_DEST_NAMED) {
     if (!dest->named_dest) return;
     named.reset(poppler_document_find_dest(doc, dest->named_dest));
-    if (!named || named->type == POPPLER_DEST_NAMED) return;
-    dest = named.get();
+    if (named && named->type != POPPLER_DEST_NAMED) {
+      dest = named.get();
+    } else {
+      dest = names.find(dest->named_dest);
+      if (!dest || dest->type == POPPLER_DEST_NAMED) return;
+    }
   }
   int pages = poppler_document_get_n_pages(doc);
   if (dest->page_num < 1 || dest->page_num > pages) return;
@@ -72,13 +93,17 @@ void place(PopplerDocument* doc, const PopplerDest* dest, PdfOutlineEntry& e) {
 
 Result<std::vector<PdfOutlineEntry>> read_pdf_outline(const std::string& pdf_path, int keep_levels) {
   GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(pdf_path.c_str(), nullptr, &err);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(pdf_path, ec);
+  if (ec) return fail(fmt::format("This file could not be read as a PDF: {}", ec.message()));
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &err);
   if (!uri) return fail(fmt::format("This file could not be read as a PDF: {}", take_error(err)));
   Doc doc(poppler_document_new_from_file(uri, nullptr, &err));
   g_free(uri);
   if (!doc) return fail(fmt::format("This file could not be read as a PDF: {}", take_error(err)));
 
   std::vector<PdfOutlineEntry> out;
+  NamedDests names{doc.get(), nullptr};
   Iter root(poppler_index_iter_new(doc.get()));
   if (!root) return out;
   struct Frame {
@@ -101,7 +126,7 @@ Result<std::vector<PdfOutlineEntry>> read_pdf_outline(const std::string& pdf_pat
         PdfOutlineEntry e;
         e.level = f.depth;
         if (action && action->any.title) e.title = action->any.title;
-        if (action && action->type == POPPLER_ACTION_GOTO_DEST) place(doc.get(), action->goto_dest.dest, e);
+        if (action && action->type == POPPLER_ACTION_GOTO_DEST) place(doc.get(), names, action->goto_dest.dest, e);
         out.push_back(std::move(e));
       }
       Iter child(poppler_index_iter_get_child(f.it.get()));

@@ -117,10 +117,12 @@ TEST(ConvertPdf, OutlineDestinationsOfEveryFormAndPosition) {
     const auto& body = chapters[static_cast<std::size_t>(i + 1)].second;
     EXPECT_NE(body.find(std::string(">") + heads[i] + "</h"), std::string::npos) << i << body;
     for (int j = 0; j < 4; ++j) {
-      if (j != i) EXPECT_EQ(body.find(std::string(">") + heads[j] + "</h"), std::string::npos) << i << " holds " << heads[j];
+      if (j == i) continue;
+      EXPECT_EQ(body.find(std::string(">") + heads[j] + "</h"), std::string::npos) << i << " holds " << heads[j];
     }
   }
   EXPECT_NE(chapters[2].second.find("<title>Second</title>"), std::string::npos);
+  EXPECT_EQ(r["chapters_at_destinations"], 4);
 }
 
 // An outline past the depth or entry limit ends the conversion with a message naming the limit.

@@ -96,6 +96,8 @@ void expect_faithful(const test::CorpusBook& src, const Converted& c, const std:
   double drift = std::abs(static_cast<double>(c.paragraphs.size()) - static_cast<double>(src_paras)) /
                  static_cast<double>(src_paras);
   EXPECT_LE(drift, 0.05) << c.paragraphs.size() << " paragraphs for " << src_paras;
+  ::testing::Test::RecordProperty("word_error_rate", std::to_string(wer));
+  ::testing::Test::RecordProperty("paragraphs", std::to_string(c.paragraphs.size()) + " of " + std::to_string(src_paras));
   // Every heading stands alone: no paragraph begins with one.
   for (const auto& ch : src.chapters) {
     EXPECT_NE(std::find(c.headings.begin(), c.headings.end(), ch.title), c.headings.end()) << ch.title;
@@ -126,6 +128,7 @@ TEST_P(GroffBook, ChaptersFromNamedDestinationsAndTextAsWritten) {
   for (const auto& ch : src.chapters) want.push_back(ch.title);
   EXPECT_EQ(c.chapter_titles, want);
   EXPECT_EQ(c.reply["sections_written"], 0);  // cut at the outline
+  EXPECT_EQ(c.reply["chapters_at_destinations"], 6);
   EXPECT_GT(c.reply["hyphens_repaired"].get<int>(), 0);
   expect_faithful(src, c, "");
 }

@@ -93,13 +93,15 @@ inline std::string corpus_ms(const CorpusBook& b, bool article) {
     const auto& ch = b.chapters[c];
     if (!article) {
       if (c > 0) s += ".bp\n";
-      s += ".pdfbookmark -T ch" + std::to_string(c + 1) + " 1 \"" + ch.title + "\"\n";
-      s += ".SH\n\\s+6" + ch.title + "\\s0\n";
+      // The mark goes after the heading's macro has started the page, before its words.
+      s += ".SH\n.pdfbookmark -T ch" + std::to_string(c + 1) + " 1 \"" + ch.title + "\"\n";
+      s += "\\s+6" + ch.title + "\\s0\n";
     } else {
       s += ".SH\n" + ch.title + "\n";
     }
     for (const auto& p : ch.paragraphs) s += ".PP\n" + p + "\n";
   }
+  if (!article) s += ".pdfsync\n";  // the outline's last entry is written out, not left pending
   return s;
 }
 
@@ -139,7 +141,9 @@ inline void typeset_ms(const std::string& ms, const std::filesystem::path& pdf, 
   std::filesystem::path ps = pdf;
   ps.replace_extension(".ps");
   if (run_to_file({"groff", "-Tps", "-ms", "-mpdfmark", src.string()}, ps) != 0) throw std::runtime_error("groff -Tps failed");
-  if (run_to_file({"ps2pdf", ps.string(), pdf.string()}, "/dev/null") != 0) throw std::runtime_error("ps2pdf failed");
+  // grops sets letter pages; Ghostscript keeps the marks' heights only on the same paper.
+  if (run_to_file({"ps2pdf", "-sPAPERSIZE=letter", "-dFIXEDMEDIA", ps.string(), pdf.string()}, "/dev/null") != 0)
+    throw std::runtime_error("ps2pdf failed");
 }
 
 }  // namespace orvik::test
