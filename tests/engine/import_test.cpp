@@ -328,6 +328,8 @@ TEST(Pile, FromAddingToBinding) {
   Json b = env.run({"add-text", (env.home.dir / "notes.md").string()});
   ASSERT_TRUE(b["ok"].get<bool>()) << b.dump();
   EXPECT_EQ(b["added"]["title"], "Field notes");
+  EXPECT_EQ(b["pile"][1]["origin"], "text");
+  EXPECT_EQ(b["pile"][1]["file_kind"], "markdown");
   Json c = env.run({"compose", (env.home.dir / "paste.html").string(), "--title", "Glocke", "--language", "de",
                     "--source-url", "https://example.org/g", "--no-pictures"});
   ASSERT_TRUE(c["ok"].get<bool>()) << c.dump();
@@ -369,6 +371,28 @@ TEST(Pile, FromAddingToBinding) {
   ASSERT_TRUE(removed["ok"].get<bool>());
   EXPECT_EQ(removed["pile"].size(), 2u);
   EXPECT_FALSE(fs::exists(root));
+}
+
+// A picture that is not carried leaves its note where it stood: no empty figure, the caption kept.
+TEST(Pile, PictureLeftOutLeavesItsNoteInPlace) {
+  PileEnv env;
+  test::spit(env.home.dir / "fig.html",
+             "<p>Before the bell.</p><figure><img src=\"/a.png\" alt=\"\"><figcaption>The bell in its frame</figcaption>"
+             "</figure><p>After the bell <img src=\"/b.png\" alt=\"\"> rang.</p>");
+  Json r = env.run({"compose", (env.home.dir / "fig.html").string(), "--title", "Bell", "--no-pictures"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  auto chapters = chapters_of(fs::path(r["pile"][0]["root"].get<std::string>()) / "source.epub");
+  ASSERT_EQ(chapters.size(), 1u);
+  const std::string& x = chapters[0].second;
+  EXPECT_EQ(x.find("<figure"), std::string::npos) << x;
+  auto before = x.find("Before the bell."), note = x.find("[1 picture(s) not included]"), caption = x.find("The bell in its frame"),
+       after = x.find("After the bell"), inline_note = x.find("[1 picture(s) not included]", note + 1);
+  ASSERT_NE(note, std::string::npos) << x;
+  EXPECT_LT(before, note);
+  EXPECT_LT(note, caption);
+  EXPECT_LT(caption, after);
+  EXPECT_GT(inline_note, after);
+  EXPECT_NE(x.find("rang."), std::string::npos);
 }
 
 TEST(Pile, CoverRenderAndRefusals) {
