@@ -1,7 +1,7 @@
 // The PDF conversion of a 300-page book typeset by groff (an outline of named destinations, a
 // running head and a page number on every page): the engine's wall time and peak memory for
 // `convert-pdf`, with the split words mended by rule. A 30-page book is the baseline. Targets:
-// under 30 s and under 400 MiB for the 300 pages.
+// under 15 s and under 200 MiB for the 300 pages.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -62,14 +62,14 @@ Figures run(int chapters, int paragraphs) {
 }  // namespace
 
 int main() {
-  // Sixteen paragraphs of 40 to 110 words fill about five pages: 6 and 60 chapters.
-  Figures base = run(6, 16);
-  Figures big = run(60, 16);
+  // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 60 chapters.
+  Figures base = run(6, 36);
+  Figures big = run(60, 36);
   std::printf("baseline %d pages: %.3f s, peak %.1f MiB%s\n", base.pages, base.seconds,
               static_cast<double>(base.peak_kib) / 1024.0, base.ok ? "" : " (FAILED)");
   std::printf("%d pages:         %.3f s, peak %.1f MiB%s\n", big.pages, big.seconds, static_cast<double>(big.peak_kib) / 1024.0,
               big.ok ? "" : " (FAILED)");
-  bool pass = big.ok && big.seconds < 30.0 && big.peak_kib < 400 * 1024;
-  std::printf("targets: under 30 s, peak memory under 400 MiB: %s\n", pass ? "met" : "NOT met");
+  bool pass = big.ok && big.seconds < 15.0 && big.peak_kib < 200 * 1024;
+  std::printf("targets: under 15 s, peak memory under 200 MiB: %s\n", pass ? "met" : "NOT met");
   return pass ? 0 : 1;
 }
