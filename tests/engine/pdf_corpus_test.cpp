@@ -1,6 +1,6 @@
-// PDF conversion against text it must give back: books and a two-column article typeset by groff
-// (straight to PDF, and through PostScript and Ghostscript), converted, then compared with the
-// source word for word and paragraph for paragraph.
+// PDF conversion against text it must give back: books typeset by groff (straight to PDF, and
+// through PostScript and Ghostscript) and drawn by cairo, and a two-column article typeset by
+// groff, converted, then compared with the source word for word and paragraph for paragraph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "engine_support.hpp"
 #include "epub.hpp"
 #include "oneshot/import_commands.hpp"
+#include "support/cairo_corpus.hpp"
 #include "support/groff_corpus.hpp"
 
 namespace orvik {
@@ -110,18 +111,24 @@ void expect_faithful(const test::CorpusBook& src, const Converted& c, const std:
   EXPECT_EQ(std::count_if(c.text.begin(), c.text.end(), [](unsigned char ch) { return std::isdigit(ch); }), 0) << c.text;
 }
 
+enum class Producer { Gropdf, Ghostscript, Cairo };
+
 struct BookCase {
   const char* name;
-  bool ghostscript;
+  Producer producer;
 };
 
-class GroffBook : public ::testing::TestWithParam<BookCase> {};
+class CorpusBook : public ::testing::TestWithParam<BookCase> {};
 
-TEST_P(GroffBook, ChaptersFromNamedDestinationsAndTextAsWritten) {
+TEST_P(CorpusBook, ChaptersFromNamedDestinationsAndTextAsWritten) {
   test::FakeHome home;
   auto src = test::corpus_book(6, 8);
   fs::path pdf = home.dir.path() / "book.pdf";
-  test::typeset_ms(test::corpus_ms(src, false), pdf, GetParam().ghostscript);
+  if (GetParam().producer == Producer::Cairo) {
+    test::cairo_book_pdf(src, pdf);
+  } else {
+    test::typeset_ms(test::corpus_ms(src, false), pdf, GetParam().producer == Producer::Ghostscript);
+  }
   Converted c = convert(pdf, "book");
   ASSERT_TRUE(c.reply["ok"].get<bool>());
   std::vector<std::string> want;
@@ -129,12 +136,15 @@ TEST_P(GroffBook, ChaptersFromNamedDestinationsAndTextAsWritten) {
   EXPECT_EQ(c.chapter_titles, want);
   EXPECT_EQ(c.reply["sections_written"], 0);  // cut at the outline
   EXPECT_EQ(c.reply["chapters_at_destinations"], 6);
-  EXPECT_GT(c.reply["hyphens_repaired"].get<int>(), 0);
+  if (GetParam().producer != Producer::Cairo) {  // cairo's lines are ragged, never hyphenated
+    EXPECT_GT(c.reply["hyphens_repaired"].get<int>(), 0);
+  }
   expect_faithful(src, c, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Producers, GroffBook,
-                         ::testing::Values(BookCase{"gropdf", false}, BookCase{"ghostscript", true}),
+INSTANTIATE_TEST_SUITE_P(Producers, CorpusBook,
+                         ::testing::Values(BookCase{"gropdf", Producer::Gropdf}, BookCase{"ghostscript", Producer::Ghostscript},
+                                           BookCase{"cairo", Producer::Cairo}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GroffArticle, TwoColumnsReadInOrder) {
