@@ -94,6 +94,7 @@ bool safe_href(std::string_view h) {
 
 struct Cleaner {
   const ImgRewrite& on_img;
+  bool mark_dropped = false;
   CleanHtml out;
   std::string text;  // all text, for the counts
 
@@ -117,13 +118,34 @@ struct Cleaner {
       std::string src = n.attribute("src").value();
       std::string alt = n.attribute("alt").value();
       if (on_img) src = on_img(src, alt);
-      if (src.empty()) return;
+      if (src.empty()) {
+        ++out.dropped;
+        if (mark_dropped) out.xhtml += "<span class=\"orvik-missing-pictures\">[1 picture(s) not included]</span>";
+        return;
+      }
       out.xhtml += "<img src=\"" + escape_xml(src) + "\" alt=\"" + escape_xml(alt) + "\"/>";
       ++out.pictures;
       return;
     }
     if (name == "span") {  // spans carry nothing an article keeps
       for (auto c : n.children()) node(c);
+      return;
+    }
+    if (name == "figure" && mark_dropped) {
+      std::size_t at = out.xhtml.size(), said = text.size(), pictures = out.pictures, dropped = out.dropped;
+      figure_inner(n);
+      if (out.pictures == pictures && out.dropped > dropped) {
+        // Nothing of the figure came: its note, then its caption as a paragraph.
+        out.xhtml.resize(at);
+        text.resize(said);
+        out.xhtml += fmt::format("<p class=\"orvik-missing-pictures\">[{} picture(s) not included]</p>", out.dropped - dropped);
+        for (auto c : n.children())
+          if (std::string cn = c.name(); cn == "figcaption" || cn.ends_with(":figcaption")) {
+            out.xhtml += "<p>";
+            for (auto cc : c.children()) node(cc);
+            out.xhtml += "</p>";
+          }
+      }
       return;
     }
     out.xhtml += "<" + name;
@@ -142,13 +164,20 @@ struct Cleaner {
     out.xhtml += "</" + name + ">";
     text += ' ';
   }
+
+  void figure_inner(const pugi::xml_node& n) {
+    out.xhtml += "<figure>";
+    for (auto c : n.children()) node(c);
+    out.xhtml += "</figure>";
+    text += ' ';
+  }
 };
 
 }  // namespace
 
-CleanHtml clean_article_html(const std::string& html, const ImgRewrite& on_img) {
+CleanHtml clean_article_html(const std::string& html, const ImgRewrite& on_img, bool mark_dropped) {
   pugi::xml_document doc;
-  Cleaner c{on_img, {}, {}};
+  Cleaner c{on_img, mark_dropped, {}, {}};
   if (read_html_document(html, doc)) {
     pugi::xml_node body = doc.document_element().child("body");
     if (!body) body = doc.document_element();

@@ -45,15 +45,18 @@ std::string escape_xml(std::string_view text);
 // headings, paragraphs, lists, quotes, figures, pictures, tables, code, emphasis and links.
 // Scripts, styles, forms, frames and their content go; other elements give way to their content;
 // attributes other than href (http, https, mailto, #), src, alt and title are dropped. `on_img`
-// may rewrite a picture's src (empty: the picture is dropped and `dropped_pictures` counted).
+// may rewrite a picture's src (empty: the picture is dropped and counted in `dropped`). With
+// `mark_dropped`, a dropped picture leaves "[1 picture(s) not included]" where it stood, and a
+// figure left without its picture gives way to that note and its caption.
 struct CleanHtml {
   std::string xhtml;
   std::size_t words = 0;
   std::size_t chars = 0;
   std::size_t pictures = 0;
+  std::size_t dropped = 0;
 };
 using ImgRewrite = std::function<std::string(const std::string& src, const std::string& alt)>;
-CleanHtml clean_article_html(const std::string& html, const ImgRewrite& on_img = {});
+CleanHtml clean_article_html(const std::string& html, const ImgRewrite& on_img = {}, bool mark_dropped = false);
 
 // The words and characters of a text, the way the pile and the article reader count them.
 std::size_t count_words(std::string_view text);

@@ -21,6 +21,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include <poppler-document.h>
 #include <poppler-image.h>
@@ -34,6 +36,8 @@
 #include "oneshot/book_build.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/option_args.hpp"
+#include "oneshot/pdf_layout.hpp"
+#include "oneshot/pdf_outline.hpp"
 #include "platform/folders.hpp"
 
 namespace orvik::engine {
@@ -57,14 +61,8 @@ std::string utf8_of(const poppler::ustring& u) {
   return std::string(b.begin(), b.end());
 }
 
-struct Line {
-  std::string text;
-  double size = 0;
-  double top = 0, bottom = 0, left = 0, right = 0;
-};
-
 struct PageText {
-  std::vector<Line> lines;
+  std::vector<PdfTextLine> lines;  // in reading order
   bool picture = false;
 };
 
@@ -89,48 +87,58 @@ std::string fold(const std::string& s) {
   return out;
 }
 
-// Running heads compare without their page numbers.
+// Running heads compare without their page numbers (and the dashes or spaces around them).
 std::string head_key(const std::string& s) {
   std::string out;
-  for (unsigned char c : s)
-    if (!std::isdigit(c)) out += static_cast<char>(std::tolower(c));
+  for (unsigned char c : s) {
+    if (std::isdigit(c)) continue;
+    if (std::isspace(c) || c == '-') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
   return trim(out);
+}
+
+bool bold_font(const std::string& name) {
+  std::string n = lower(name);
+  return n.find("bold") != std::string::npos || n.find("black") != std::string::npos ||
+         n.find("heavy") != std::string::npos || n.find("semibold") != std::string::npos;
 }
 
 PageText read_page(const poppler::page& page) {
   PageText pt;
-  auto boxes = page.text_list(poppler::page::text_list_include_font);
-  Line cur;
-  bool open = false;
-  for (auto& b : boxes) {
+  std::vector<PdfWord> words;
+  for (auto& b : page.text_list(poppler::page::text_list_include_font)) {
     auto r = b.bbox();
-    std::string word = utf8_of(b.text());
-    double mid = r.y() + r.height() / 2;
-    bool same = open && mid > cur.top - 1 && mid < cur.bottom + 1 && r.x() >= cur.left - 1;
-    if (!same) {
-      if (open && !trim(cur.text).empty()) pt.lines.push_back(cur);
-      cur = Line{};
-      cur.top = r.y();
-      cur.bottom = r.y() + r.height();
-      cur.left = r.x();
-      cur.right = r.x() + r.width();
-      open = true;
-    } else if (!cur.text.empty() && cur.text.back() != ' ') {
-      cur.text += ' ';
-    }
-    cur.text += word;
-    if (b.has_space_after()) cur.text += ' ';
-    cur.size = std::max(cur.size, b.get_font_size());
-    cur.right = std::max(cur.right, r.x() + r.width());
-    cur.top = std::min(cur.top, r.y());
-    cur.bottom = std::max(cur.bottom, r.y() + r.height());
+    PdfWord w;
+    w.text = utf8_of(b.text());
+    w.x0 = r.x();
+    w.y0 = r.y();
+    w.x1 = r.x() + r.width();
+    w.y1 = r.y() + r.height();
+    w.size = b.get_font_size();
+    w.bold = bold_font(b.get_font_name());
+    w.space_after = b.has_space_after();
+    words.push_back(std::move(w));
   }
-  if (open && !trim(cur.text).empty()) pt.lines.push_back(cur);
-  for (auto& l : pt.lines) l.text = trim(l.text);
+  pt.lines = pdf_reading_order(std::move(words));
+  std::erase_if(pt.lines, [](const PdfTextLine& l) { return trim(l.text).empty(); });
   return pt;
 }
 
-bool is_folio(const std::string& t) {
+bool is_folio(std::string t) {
+  // "- 12 -" and "– 12 –" stand for a page number too.
+  for (bool changed = true; changed;) {
+    changed = false;
+    t = trim(t);
+    for (const char* d : {"-", "\xE2\x80\x93", "\xE2\x80\x94"}) {
+      std::string_view dv(d);
+      if (t.starts_with(dv)) t.erase(0, dv.size()), changed = true;
+      if (t.ends_with(dv)) t.resize(t.size() - dv.size()), changed = true;
+    }
+  }
   static const std::regex re(R"(^(page\s+)?(\d{1,4}|[ivxlcdm]{1,7})(\s+of\s+\d{1,4})?$)", std::regex::icase);
   return std::regex_match(t, re);
 }
@@ -164,6 +172,8 @@ struct Block {
   std::string picture_path;  // Picture: package path
   bool reference = false;
   bool apparatus = false;
+  std::size_t page = 0;  // where its first line stands
+  double first_bottom = 0;
 };
 
 struct Hyphen {
@@ -171,34 +181,105 @@ struct Hyphen {
   bool join = true;  // true: the hyphen goes ("exam-" "ple" → "example")
 };
 
+// The letters of a word, lower case, with the punctuation around it taken off.
+std::string word_key(std::string_view w) {
+  auto alnum = [](unsigned char c) { return std::isalnum(c) || c >= 0x80; };
+  std::size_t b = 0, e = w.size();
+  while (b < e && !alnum(static_cast<unsigned char>(w[b]))) ++b;
+  while (e > b && !alnum(static_cast<unsigned char>(w[e - 1]))) --e;
+  return lower(std::string(w.substr(b, e - b)));
+}
+
 struct Converter {
   std::vector<PageText> pages;
   std::vector<Block> blocks;
   std::vector<Hyphen> hyphens;
   int folios = 0, heads = 0, marks = 0;
   double body_size = 10;
+  double body_pitch = 12;  // baseline to baseline in the body text
+  bool body_bold = false;
+  // The book's own words: written whole, and written with a hyphen inside a line.
+  std::unordered_set<std::string> words_whole, words_hyphenated;
 
+  // Running heads, page numbers and publisher marks: the lines on a page's first or last row,
+  // dropped when they are a page number or come back (numbers aside) on many pages.
   void drop_furniture() {
-    std::map<std::string, int> first, last;
-    for (auto& p : pages) {
-      if (p.lines.empty()) continue;
-      first[head_key(p.lines.front().text)]++;
-      if (p.lines.size() > 1) last[head_key(p.lines.back().text)]++;
-    }
-    std::size_t n = pages.size();
-    auto repeated = [&](std::map<std::string, int>& m, const std::string& k) {
-      return !k.empty() && n >= 3 && m[k] >= 3 && m[k] * 10 >= static_cast<int>(n) * 3;
-    };
-    for (auto& p : pages) {
-      std::vector<Line> kept;
+    auto edge_rows = [](const PageText& p, std::vector<bool>& top, std::vector<bool>& bottom) {
+      top.assign(p.lines.size(), false);
+      bottom.assign(p.lines.size(), false);
+      if (p.lines.empty()) return;
+      double t = 1e12, b = -1e12;
+      for (auto& l : p.lines) t = std::min(t, l.y0), b = std::max(b, l.y1);
       for (std::size_t i = 0; i < p.lines.size(); ++i) {
         const auto& l = p.lines[i];
-        bool edge = i == 0 || i + 1 == p.lines.size();
+        double h = std::max(l.y1 - l.y0, 1.0);
+        top[i] = l.y0 - t < 0.6 * h;
+        bottom[i] = b - l.y1 < 0.6 * h;
+      }
+    };
+    std::map<std::string, int> first, last;
+    std::vector<bool> top, bottom;
+    for (auto& p : pages) {
+      edge_rows(p, top, bottom);
+      std::set<std::string> seen_top, seen_bottom;
+      for (std::size_t i = 0; i < p.lines.size(); ++i) {
+        if (p.lines.size() < 2) break;
+        std::string k = head_key(p.lines[i].text);
+        if (top[i] && seen_top.insert(k).second) first[k]++;
+        if (bottom[i] && seen_bottom.insert(k).second) last[k]++;
+      }
+    }
+    std::size_t n = pages.size();
+    // The size most text is set in, before the furniture goes.
+    double body_hint = 0;
+    {
+      std::map<int, std::size_t> sizes;
+      for (auto& p : pages)
+        for (auto& l : p.lines) sizes[static_cast<int>(l.size * 2 + 0.5)] += l.text.size();
+      std::size_t best = 0;
+      for (auto& [sz, c] : sizes)
+        if (c > best) best = c, body_hint = sz / 2.0;
+    }
+    auto repeated = [&](std::map<std::string, int>& m, const std::string& k) {
+      return !k.empty() && n >= 3 && m[k] >= 3 && m[k] * 10 >= static_cast<int>(n) * 2;
+    };
+    // A line standing apart from the text (a blank line or more away from every other line).
+    auto apart = [](const PageText& p, std::size_t i, const std::vector<bool>& row) {
+      const auto& l = p.lines[i];
+      double h = std::max(l.y1 - l.y0, 1.0);
+      for (std::size_t j = 0; j < p.lines.size(); ++j) {
+        if (j == i || row[j]) continue;
+        const auto& o = p.lines[j];
+        double gap = std::max(o.y0 - l.y1, l.y0 - o.y1);
+        if (gap < 0.9 * h) return false;
+      }
+      return true;
+    };
+    // A running head shares its row with the page number: "Title  12", or the two apart.
+    auto with_folio = [&](const PageText& p, std::size_t i, const std::vector<bool>& row) {
+      const auto& l = p.lines[i];
+      if (l.size > body_hint * 1.05 || !apart(p, i, row)) return false;
+      std::istringstream in(l.text);
+      std::vector<std::string> toks;
+      for (std::string t; in >> t;) toks.push_back(t);
+      if (toks.size() > 1 && (is_folio(toks.front()) || is_folio(toks.back()))) return true;
+      for (std::size_t j = 0; j < p.lines.size(); ++j)
+        if (j != i && row[j] && is_folio(p.lines[j].text)) return true;
+      return false;
+    };
+    for (auto& p : pages) {
+      edge_rows(p, top, bottom);
+      std::vector<PdfTextLine> kept;
+      for (std::size_t i = 0; i < p.lines.size(); ++i) {
+        const auto& l = p.lines[i];
+        bool edge = top[i] || bottom[i];
         if (edge && is_folio(l.text)) {
           ++folios;
           continue;
         }
-        if ((i == 0 && repeated(first, head_key(l.text))) || (i + 1 == p.lines.size() && i > 0 && repeated(last, head_key(l.text)))) {
+        std::string k = head_key(l.text);
+        if (p.lines.size() > 1 && ((top[i] && (repeated(first, k) || with_folio(p, i, top))) ||
+                                   (bottom[i] && (repeated(last, k) || with_folio(p, i, bottom))))) {
           ++heads;
           continue;
         }
@@ -214,15 +295,57 @@ struct Converter {
 
   void measure() {
     std::map<int, std::size_t> sizes;
+    std::size_t bold_chars = 0, chars = 0;
     for (auto& p : pages)
       for (auto& l : p.lines) sizes[static_cast<int>(l.size * 2 + 0.5)] += l.text.size();
     std::size_t best = 0;
     for (auto& [s, c] : sizes)
       if (c > best) best = c, body_size = s / 2.0;
     if (body_size <= 0) body_size = 10;
+    std::vector<double> pitches;
+    for (auto& p : pages) {
+      for (std::size_t i = 0; i < p.lines.size(); ++i) {
+        const auto& l = p.lines[i];
+        if (std::abs(l.size - body_size) > 0.6) continue;
+        chars += l.text.size();
+        if (l.bold) bold_chars += l.text.size();
+        if (i == 0) continue;
+        const auto& q = p.lines[i - 1];
+        double d = l.y1 - q.y1;
+        if (q.column == l.column && std::abs(q.size - body_size) <= 0.6 && d > 0 && d < 3 * body_size) pitches.push_back(d);
+      }
+    }
+    body_bold = chars > 0 && bold_chars * 2 > chars;
+    if (!pitches.empty()) {
+      std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2), pitches.end());
+      body_pitch = pitches[pitches.size() / 2];
+    } else {
+      body_pitch = body_size * 1.2;
+    }
+    for (auto& p : pages)
+      for (auto& l : p.lines) collect_words(l.text);
   }
 
-  bool heading(const Line& l) const { return l.size >= body_size * 1.25 && l.text.size() < 160; }
+  void collect_words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> toks;
+    for (std::string w; in >> w;) toks.push_back(w);
+    for (std::size_t i = 0; i < toks.size(); ++i) {
+      bool line_end_hyphen = i + 1 == toks.size() && toks[i].ends_with('-');
+      if (line_end_hyphen) continue;
+      std::string k = word_key(toks[i]);
+      if (k.empty()) continue;
+      if (k.find('-') != std::string::npos) words_hyphenated.insert(k);
+      else if (i > 0) words_whole.insert(k);  // a line's first word may be the end of a split one
+    }
+  }
+
+  bool heading(const PdfTextLine& l) const {
+    if (l.text.size() >= 160) return false;
+    if (std::none_of(l.text.begin(), l.text.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; })) return false;
+    if (l.size >= body_size * 1.15) return true;
+    return l.bold && !body_bold && l.size >= body_size * 0.95 && l.text.size() < 120;
+  }
 
   void append_line(Block& b, const std::string& text) {
     if (b.text.empty()) {
@@ -247,6 +370,20 @@ struct Converter {
     b.text += text;
   }
 
+  // How the lines of each column of a page end: justified text ends most lines at the column's
+  // right edge, so a line that stops well short of it ends its paragraph.
+  static std::map<int, bool> justified_columns(const PageText& p) {
+    std::map<int, std::pair<int, int>> counts;  // column: lines at the edge, lines
+    for (auto& l : p.lines) {
+      auto& c = counts[l.column];
+      ++c.second;
+      if (l.col_x1 - l.x1 < l.size) ++c.first;
+    }
+    std::map<int, bool> out;
+    for (auto& [col, c] : counts) out[col] = c.second >= 4 && c.first * 10 >= c.second * 6;
+    return out;
+  }
+
   void build_blocks(const std::function<std::string(std::size_t)>& picture_for) {
     Block para;
     bool in_refs = false;
@@ -257,8 +394,9 @@ struct Converter {
       }
       para = Block{};
     };
-    double prev_bottom = 0, prev_height = 0;
-    std::string prev_text;
+    const PdfTextLine* prev = nullptr;
+    bool prev_justified = false;
+    std::size_t prev_page = 0;
     for (std::size_t pi = 0; pi < pages.size(); ++pi) {
       auto& p = pages[pi];
       if (p.picture) {
@@ -268,16 +406,18 @@ struct Converter {
           Block b;
           b.kind = Block::Picture;
           b.picture_path = path;
+          b.page = pi;
           blocks.push_back(b);
+          prev = nullptr;
         }
       }
-      bool first_on_page = true;
+      auto justified = justified_columns(p);
       for (const auto& l : p.lines) {
-        double h = l.bottom - l.top;
+        bool same_column = prev && prev_page == pi && prev->column == l.column && l.y0 > prev->y0;
         if (heading(l)) {
           // A heading that runs over two lines stays one heading.
-          if (!blocks.empty() && para.text.empty() && blocks.back().kind == Block::Heading && !first_on_page &&
-              l.top - prev_bottom < h * 0.8) {
+          if (!blocks.empty() && para.text.empty() && blocks.back().kind == Block::Heading && same_column &&
+              heading(*prev) && std::abs(prev->size - l.size) < 0.6 && l.y0 - prev->y1 < (l.y1 - l.y0) * 0.8) {
             blocks.back().text += " " + l.text;
           } else {
             flush();
@@ -285,43 +425,61 @@ struct Converter {
             hb.kind = Block::Heading;
             hb.text = l.text;
             hb.level = l.size >= body_size * 1.6 ? 1 : 2;
+            hb.page = pi;
+            hb.first_bottom = l.y1;
             blocks.push_back(hb);
             in_refs = is_references_heading(l.text);
           }
         } else {
           bool new_para = para.text.empty();
-          if (!new_para) {
-            if (first_on_page) {
-              new_para = ends_sentence(prev_text) && !starts_lower(l.text);
+          if (!new_para && prev) {
+            double em = std::max(l.size, 1.0);
+            bool indented = l.x0 - l.col_x0 > 0.9 * em && l.x0 - l.col_x0 < 8 * em &&
+                            !(same_column && prev->x0 - prev->col_x0 > 0.9 * em);
+            bool short_end = prev_justified && prev->col_x1 - prev->x1 > 2.5 * em && ends_sentence(prev->text);
+            if (same_column) {
+              double pitch = l.y1 - prev->y1;
+              new_para = pitch > std::max(body_pitch, (l.y1 - l.y0)) * 1.3 || indented || short_end;
             } else {
-              double gap = l.top - prev_bottom;
-              new_para = gap > std::max(prev_height, h) * 0.9;
+              // A new column or page: only the line's own shape tells.
+              new_para = indented || short_end || (ends_sentence(prev->text) && prev->col_x1 - prev->x1 > 2.5 * em &&
+                                                   !starts_lower(l.text));
             }
           }
-          if (new_para) flush();
+          if (new_para) {
+            flush();
+            para.page = pi;
+            para.first_bottom = l.y1;
+          }
           append_line(para, l.text);
           para.apparatus = l.size < body_size * 0.85;
         }
-        prev_bottom = l.bottom;
-        prev_height = h;
-        prev_text = l.text;
-        first_on_page = false;
+        prev = &l;
+        prev_page = pi;
+        prev_justified = justified[l.column];
       }
     }
     flush();
   }
 
-  // Rule: the hyphen goes unless what is left of it is itself a compound or the right part is a
-  // word that usually stands alone after a hyphen ("and", "or" in "pre- and post-").
+  // The hyphen goes when the book writes the joined word elsewhere, stays when the book writes
+  // the word with its hyphen inside a line; else it goes unless what is left of it is itself a
+  // compound or the right part is a word that usually stands alone after a hyphen ("pre- and").
   void repair_by_rule() {
-    for (auto& h : hyphens) h.join = h.left.find('-') == std::string::npos && h.right != "and" && h.right != "or";
+    for (auto& h : hyphens) {
+      std::string joined = word_key(h.left + h.right), kept = word_key(h.left + "-" + h.right);
+      if (words_hyphenated.count(kept) && !words_whole.count(joined)) h.join = false;
+      else if (words_whole.count(joined)) h.join = true;
+      else h.join = h.left.find('-') == std::string::npos && h.right != "and" && h.right != "or";
+    }
   }
 
   // One model call: every split word with its neighbours; the answer keeps or drops each hyphen.
-  bool repair_with_model(const std::string& model) {
-    if (hyphens.empty()) return true;
+  // The error says why the model could not be asked, or what it answered wrongly.
+  Status repair_with_model(const std::string& model) {
+    if (hyphens.empty()) return {};
     auto ep = resolve_endpoint(model);
-    if (!ep) return false;
+    if (!ep) return fail(ep.error());
     Json items = Json::array();
     for (std::size_t i = 0; i < hyphens.size(); ++i) items.push_back(hyphens[i].left + "-" + hyphens[i].right);
     ChatRequest req;
@@ -333,15 +491,15 @@ struct Converter {
                      "hyphen belongs to the word. Answer with JSON: {\"join\": [true or false, one per item]}."},
                     {"user", to_compact(Json{{"items", items}})}};
     auto res = chat_once(*ep, req, nullptr);
-    if (!res.ok) return false;
+    if (!res.ok) return fail(res.error.empty() ? "the model did not answer" : res.error);
     auto j = parse_lenient(res.content);
     if (!j || !j->is_object() || !j->contains("join") || !(*j)["join"].is_array() || (*j)["join"].size() != hyphens.size())
-      return false;
+      return fail("the model's answer did not list every word");
     for (std::size_t i = 0; i < hyphens.size(); ++i) {
-      if (!(*j)["join"][i].is_boolean()) return false;
+      if (!(*j)["join"][i].is_boolean()) return fail("the model's answer did not list every word");
     }
     for (std::size_t i = 0; i < hyphens.size(); ++i) hyphens[i].join = (*j)["join"][i].get<bool>();
-    return true;
+    return {};
   }
 
   std::string resolve(const std::string& text) const {
@@ -365,15 +523,14 @@ struct Converter {
   }
 };
 
-std::vector<std::string> outline_titles(poppler::document& doc) {
-  std::vector<std::string> out;
-  std::unique_ptr<poppler::toc> toc(doc.create_toc());
-  if (!toc || !toc->root()) return out;
-  auto top = toc->root()->children();
-  // A single entry that only holds the book's parts: its children are the chapters.
-  if (top.size() == 1 && !top[0]->children().empty()) top = top[0]->children();
-  for (auto* item : top) out.push_back(trim(utf8_of(item->title())));
-  return out;
+// The outline entries chapters start at: the top level, or the children of a single top entry
+// that only holds the book's parts.
+std::vector<PdfOutlineEntry> chapter_entries(const std::vector<PdfOutlineEntry>& all) {
+  std::vector<PdfOutlineEntry> top, second;
+  for (const auto& e : all) (e.level == 1 ? top : second).push_back(e);
+  if (top.size() == 1 && !second.empty()) top = second;
+  for (auto& e : top) e.title = trim(e.title);
+  return top;
 }
 
 std::string block_xhtml(const Block& b, const std::string& text) {
@@ -405,6 +562,12 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   if (doc->is_locked()) return Json{{"ok", false}, {"error", "This PDF is protected by a password."}};
   int n = doc->pages();
   if (n <= 0) return Json{{"ok", false}, {"error", "This PDF has no pages."}};
+  std::vector<PdfOutlineEntry> outline;
+  if (mode != "article") {
+    auto o = read_pdf_outline(pdf);
+    if (!o) return Json{{"ok", false}, {"error", o.error()}};
+    outline = chapter_entries(*o);
+  }
 
   auto folder = new_conversion_folder("pdf");
   if (!folder) return Json{{"ok", false}, {"error", folder.error()}};
@@ -458,9 +621,16 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   cv.build_blocks(picture_for);
 
   bool model_used = false;
+  std::string hyphen_note;
   if (repair_on) {
     cv.repair_by_rule();
-    if (!model.empty()) model_used = cv.repair_with_model(model);
+    if (!model.empty() && !cv.hyphens.empty()) {
+      auto st = cv.repair_with_model(model);
+      model_used = st.has_value();
+      if (!st)
+        hyphen_note = fmt::format("Split words were mended by Orvik's own rules: {} could not be asked ({}).", model,
+                                  st.error());
+    }
   } else {
     for (auto& h : cv.hyphens) h.join = false;
   }
@@ -482,32 +652,64 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   std::vector<std::size_t> starts;
   std::vector<std::string> names;
   std::size_t sections_written = 0;
+  std::size_t placed = 0;  // chapters started where their outline entry points
   if (mode != "article") {
-    auto titles = outline_titles(*doc);
+    // An entry starts its chapter at the first block at or below where it points; an entry that
+    // points nowhere we can find is looked for by its title in the text after the last start.
     std::size_t from = 0;
-    for (const auto& t : titles) {
-      std::string key = fold(t);
-      if (key.empty()) continue;
-      for (std::size_t i = from; i < cv.blocks.size(); ++i) {
-        const auto& b = cv.blocks[i];
-        if (b.kind == Block::Picture) continue;
-        std::string bk = fold(b.kind == Block::Heading ? b.text : cv.resolve(b.text));
-        if (bk == key || (b.kind == Block::Heading && bk.starts_with(key))) {
-          starts.push_back(i);
-          names.push_back(t);
-          from = i + 1;
-          break;
+    for (const auto& e : outline) {
+      std::optional<std::size_t> at;
+      if (e.page >= 0) {
+        auto pg = static_cast<std::size_t>(e.page);
+        for (std::size_t i = from; i < cv.blocks.size(); ++i) {
+          const auto& b = cv.blocks[i];
+          if (b.page > pg || (b.page == pg && (!e.top || b.first_bottom > *e.top + 0.5))) {
+            at = i;
+            break;
+          }
+        }
+        // A destination set a little below its heading still starts the chapter at the heading.
+        if (at && e.top) {
+          for (std::size_t i = *at; i > from; --i) {
+            const auto& b = cv.blocks[i - 1];
+            if (b.page != pg || *e.top - b.first_bottom > 3 * cv.body_pitch) break;
+            if (b.kind == Block::Heading) {
+              at = i - 1;
+              break;
+            }
+          }
+        }
+      } else {
+        std::string key = fold(e.title);
+        for (std::size_t i = from; !key.empty() && i < cv.blocks.size(); ++i) {
+          const auto& b = cv.blocks[i];
+          if (b.kind == Block::Picture) continue;
+          std::string bk = fold(b.kind == Block::Heading ? b.text : cv.resolve(b.text));
+          if (bk == key || (b.kind == Block::Heading && bk.find(key) != std::string::npos)) {
+            at = i;
+            break;
+          }
         }
       }
+      if (!at) continue;
+      if (!starts.empty() && *at <= starts.back()) continue;
+      if (e.page >= 0) ++placed;
+      starts.push_back(*at);
+      names.push_back(e.title);
+      from = *at + 1;
     }
     if (starts.size() < 2) {
       starts.clear();
       names.clear();
+      placed = 0;
+      // The book's own title on its title page starts no chapter.
+      std::string title_key = fold(title);
+      auto candidate = [&](const Block& b) { return b.kind == Block::Heading && fold(b.text) != title_key; };
       int top = 9;
       for (auto& b : cv.blocks)
-        if (b.kind == Block::Heading) top = std::min(top, b.level);
+        if (candidate(b)) top = std::min(top, b.level);
       for (std::size_t i = 0; i < cv.blocks.size(); ++i)
-        if (cv.blocks[i].kind == Block::Heading && (mode == "magazine" || cv.blocks[i].level == top)) {
+        if (candidate(cv.blocks[i]) && (mode == "magazine" || cv.blocks[i].level == top)) {
           starts.push_back(i);
           names.push_back(cv.blocks[i].text);
         }
@@ -557,6 +759,11 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   reply["chapters"] = book.chapters.size();
   reply["hyphens_repaired"] = cv.repaired();
   reply["hyphen_model"] = model_used ? Json(model) : Json(nullptr);
+  reply["hyphens_by"] = !repair_on ? "off" : model_used ? "model" : "rules";
+  reply["hyphens_kept"] = cv.hyphens.size() - cv.repaired();
+  if (!hyphen_note.empty()) reply["hyphen_note"] = hyphen_note;
+  reply["outline_entries"] = outline.size();
+  reply["chapters_at_destinations"] = placed;
   reply["references_carried"] = references;
   reply["apparatus_carried"] = apparatus;
   reply["folios_dropped"] = cv.folios;

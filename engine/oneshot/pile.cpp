@@ -235,7 +235,7 @@ struct Article {
 };
 
 // An article's own book: one chapter, its pictures fetched (or markers left where they stood).
-Json add_article(Store& s, const Article& a, const std::string& origin) {
+Json add_article(Store& s, const Article& a, const std::string& origin, const std::string& file_kind = "") {
   std::string id = new_article_id();
   fs::path root = s.clippings / id;
   if (::mkdir(root.c_str(), 0700) != 0) throw PileError(fmt::format("cannot create {}: {}", root.string(), std::strerror(errno)));
@@ -271,15 +271,14 @@ Json add_article(Store& s, const Article& a, const std::string& origin) {
     std::string path = fmt::format("images/p{}.{}", ++fetched, image_extension(type));
     book.assets.push_back(BuiltAsset{path, type, std::move(r->body)});
     return "../" + path;
-  });
+  }, /*mark_dropped=*/true);
   if (rewritten.words == 0 && rewritten.pictures == 0) {
     std::error_code ec;
     fs::remove_all(root, ec);
     throw PileError("There is no text in that article.");
   }
+  // Each picture that did not arrive left its marker where it stood.
   std::string body = rewritten.xhtml;
-  // A marker where each picture that did not arrive stood.
-  if (missing) body += fmt::format("<p class=\"orvik-missing-pictures\">[{} picture(s) not included]</p>\n", missing);
   book.title = trim(a.title).empty() ? title_from(rewritten.xhtml) : trim(a.title);
   book.author = a.author;
   book.language = a.language.empty() ? "und" : a.language;
@@ -291,6 +290,8 @@ Json add_article(Store& s, const Article& a, const std::string& origin) {
   }
   Json item = new_item(id, root, origin);
   item["title"] = book.title;
+  // A file's own kind ("markdown" or "text"), so that the pile can name it.
+  if (!file_kind.empty()) item["file_kind"] = file_kind;
   item["source_url"] = a.source_url.empty() ? Json(nullptr) : Json(a.source_url);
   item["language"] = a.language;
   item["words"] = rewritten.words;
@@ -479,7 +480,7 @@ Json pile_command(const std::vector<std::string>& raw) {
       a.title = opt.value("--title");
       if (trim(a.title).empty() && ext == ".txt") a.title = file.stem().string();
       a.language = trim(opt.value("--language"));
-      return add_article(s, a, "text");
+      return add_article(s, a, "text", ext == ".txt" ? "text" : "markdown");
     }
     if (action == "keep") {
       if (pos.empty() || (pos[0] != "on" && pos[0] != "off")) throw PileError("keep takes on or off, then ids");

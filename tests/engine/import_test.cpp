@@ -90,6 +90,91 @@ TEST(ConvertPdf, HeadingsWithoutOutlineAndArticleMode) {
   EXPECT_EQ(chapters_of(article["epub_path"].get<std::string>()).size(), 1u);
 }
 
+// Every destination form an outline entry may use, each chapter starting where its entry points
+// (the second one halfway down a page), whatever the entries are called.
+TEST(ConvertPdf, OutlineDestinationsOfEveryFormAndPosition) {
+  PdfFixture f;
+  test::PdfSpec spec;
+  spec.title = "Forms";
+  const std::string para = "Words of a paragraph that stands under its heading and says nothing much at all.";
+  spec.pages.push_back({{"Front matter that no chapter owns, set in the body size of the book."}});
+  // Lines start at 760 and step down by 1.3 times their size, blank lines by 10.
+  spec.pages.push_back({{"Alpha", 20}, {""}, {para}, {para}, {para}, {""}, {"Beta", 20}, {""}, {para}});
+  spec.pages.push_back({{"Gamma", 20}, {""}, {para}});
+  spec.pages.push_back({{"Delta", 20}, {""}, {para}});
+  const double beta_top = 760 - 26 - 10 - 3 * 14.3 - 10 + 20;
+  spec.outline = {{"First", 1, 792, test::PdfDestForm::Array},
+                  {"Second", 1, beta_top, test::PdfDestForm::DestsName},
+                  {"Third", 2, 792, test::PdfDestForm::GoToArray},
+                  {"Fourth", 3, 792, test::PdfDestForm::GoToTreeName}};
+  Json r = engine::convert_pdf_command({f.write(spec).string(), "--mode", "book"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["sections_written"], 0);
+  auto chapters = chapters_of(r["epub_path"].get<std::string>());
+  ASSERT_EQ(chapters.size(), 5u);  // the front matter, then one chapter per entry
+  const char* heads[] = {"Alpha", "Beta", "Gamma", "Delta"};
+  for (int i = 0; i < 4; ++i) {
+    const auto& body = chapters[static_cast<std::size_t>(i + 1)].second;
+    EXPECT_NE(body.find(std::string(">") + heads[i] + "</h"), std::string::npos) << i << body;
+    for (int j = 0; j < 4; ++j) {
+      if (j == i) continue;
+      EXPECT_EQ(body.find(std::string(">") + heads[j] + "</h"), std::string::npos) << i << " holds " << heads[j];
+    }
+  }
+  EXPECT_NE(chapters[2].second.find("<title>Second</title>"), std::string::npos);
+  EXPECT_EQ(r["chapters_at_destinations"], 4);
+}
+
+// Split words are mended against the book's own words: a hyphen the book writes inside a line
+// stays, one it never writes goes.
+TEST(ConvertPdf, SplitWordsMendedAgainstTheBooksOwnWords) {
+  PdfFixture f;
+  test::PdfSpec spec;
+  spec.title = "Words";
+  spec.pages.push_back({{"It was a well-known fact in the village that the old keeper of the light was well-"},
+                        {"known to every sailor, and that his storms were extraor-"},
+                        {"dinary to hear about on long winter evenings by the fire."}});
+  Json r = engine::convert_pdf_command({f.write(spec).string(), "--mode", "book"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["hyphens_repaired"], 1);
+  EXPECT_EQ(r["hyphens_kept"], 1);
+  auto text = chapters_of(r["epub_path"].get<std::string>()).at(0).second;
+  EXPECT_NE(text.find("keeper of the light was well-known to every sailor"), std::string::npos) << text;
+  EXPECT_NE(text.find("were extraordinary to hear"), std::string::npos) << text;
+}
+
+// An outline past the depth or entry limit ends the conversion with a message naming the limit.
+TEST(ConvertPdf, OutlineLimits) {
+  PdfFixture f;
+  test::PdfSpec deep = test::sample_pdf_book(1, 1, true);
+  deep.outline_depth = 20000;
+  test::PdfSpec wide = test::sample_pdf_book(1, 1, false);
+  for (int i = 0; i < 20001; ++i) wide.outline.push_back({"Entry", 1});
+  for (const auto& [spec, words] : std::vector<std::pair<test::PdfSpec, std::string>>{{deep, "64 levels deep"},
+                                                                                        {wide, "20000 entries"}}) {
+    Json r = engine::convert_pdf_command({f.write(spec).string(), "--mode", "book"});
+    EXPECT_FALSE(r["ok"].get<bool>()) << words;
+    EXPECT_NE(r.value("error", "").find(words), std::string::npos) << r.dump();
+  }
+  // An outline within the limits, deep as it may be, is read.
+  deep.outline_depth = 40;
+  EXPECT_TRUE(engine::convert_pdf_command({f.write(deep).string(), "--mode", "book"})["ok"].get<bool>());
+}
+
+// A model that cannot be reached mends nothing: the rules do the work and the reply says why.
+TEST(ConvertPdf, HyphenModelWithoutKeyFallsBackToRulesAndSaysSo) {
+  PdfFixture f;
+  test::ScopedEnv no_key("GEMINI_API_KEY", std::nullopt);
+  test::ScopedEnv no_base("ORVIK_TEST_MODEL_BASE_URL", std::nullopt);
+  Json r = engine::convert_pdf_command(
+      {f.write(test::sample_pdf_book(2, 1, true)).string(), "--mode", "book", "--hyphen-model", "google/gemini-2.5-flash"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_TRUE(r["hyphen_model"].is_null());
+  EXPECT_EQ(r["hyphens_by"], "rules");
+  EXPECT_EQ(r["hyphens_repaired"], 2);
+  EXPECT_NE(r.value("hyphen_note", "").find("No API key for google"), std::string::npos) << r.dump();
+}
+
 TEST(ConvertPdf, RefusalsAreReplies) {
   PdfFixture f;
   test::spit(f.home.dir / "not.pdf", "hello");
@@ -261,6 +346,8 @@ TEST(Pile, FromAddingToBinding) {
   Json b = env.run({"add-text", (env.home.dir / "notes.md").string()});
   ASSERT_TRUE(b["ok"].get<bool>()) << b.dump();
   EXPECT_EQ(b["added"]["title"], "Field notes");
+  EXPECT_EQ(b["pile"][1]["origin"], "text");
+  EXPECT_EQ(b["pile"][1]["file_kind"], "markdown");
   Json c = env.run({"compose", (env.home.dir / "paste.html").string(), "--title", "Glocke", "--language", "de",
                     "--source-url", "https://example.org/g", "--no-pictures"});
   ASSERT_TRUE(c["ok"].get<bool>()) << c.dump();
@@ -302,6 +389,28 @@ TEST(Pile, FromAddingToBinding) {
   ASSERT_TRUE(removed["ok"].get<bool>());
   EXPECT_EQ(removed["pile"].size(), 2u);
   EXPECT_FALSE(fs::exists(root));
+}
+
+// A picture that is not carried leaves its note where it stood: no empty figure, the caption kept.
+TEST(Pile, PictureLeftOutLeavesItsNoteInPlace) {
+  PileEnv env;
+  test::spit(env.home.dir / "fig.html",
+             "<p>Before the bell.</p><figure><img src=\"/a.png\" alt=\"\"><figcaption>The bell in its frame</figcaption>"
+             "</figure><p>After the bell <img src=\"/b.png\" alt=\"\"> rang.</p>");
+  Json r = env.run({"compose", (env.home.dir / "fig.html").string(), "--title", "Bell", "--no-pictures"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  auto chapters = chapters_of(fs::path(r["pile"][0]["root"].get<std::string>()) / "source.epub");
+  ASSERT_EQ(chapters.size(), 1u);
+  const std::string& x = chapters[0].second;
+  EXPECT_EQ(x.find("<figure"), std::string::npos) << x;
+  auto before = x.find("Before the bell."), note = x.find("[1 picture(s) not included]"), caption = x.find("The bell in its frame"),
+       after = x.find("After the bell"), inline_note = x.find("[1 picture(s) not included]", note + 1);
+  ASSERT_NE(note, std::string::npos) << x;
+  EXPECT_LT(before, note);
+  EXPECT_LT(note, caption);
+  EXPECT_LT(caption, after);
+  EXPECT_GT(inline_note, after);
+  EXPECT_NE(x.find("rang."), std::string::npos);
 }
 
 TEST(Pile, CoverRenderAndRefusals) {

@@ -51,6 +51,21 @@ TEST(ImportApp, PdfConversionStreamsProgressAndCanBeStopped) {
   EXPECT_EQ(stopped.error, "The PDF conversion was stopped.");
 }
 
+// An outline nested 20,000 deep ends the conversion with the limit it passed, not with a stop.
+TEST(ImportApp, PdfWithTooDeepAnOutlineEndsWithItsLimit) {
+  test::HeadlessApp app;
+  fs::path pdf = app.home() / "deep.pdf";
+  test::PdfSpec spec = test::sample_pdf_book(2, 1, true);
+  spec.outline_depth = 20000;
+  test::write_bytes(pdf, test::make_pdf(spec));
+  auto ch = app.subscribe("deep");
+  auto r = app.invoke("convert_pdf", {{"pdfPath", pdf.string()}, {"mode", "book"}, {"channel", "deep"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["ok"], false);
+  EXPECT_EQ(r.value["error"],
+            "This PDF's outline is nested more than 64 levels deep, deeper than Orvik reads; the PDF cannot be converted.");
+}
+
 TEST(ImportApp, KepubCopiesAreMadeOnceAndOnlyWhereAllowed) {
   test::HeadlessApp app;
   fs::path lib = app.app_data() / "0123456789ab";

@@ -2,6 +2,7 @@
 // A small text PDF made in code: pages of lines in the standard Helvetica font (no fonts embedded),
 // an optional outline whose entries point at pages, and a document title. Poppler reads it like
 // any other PDF; nothing comes from outside.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,15 +14,26 @@ struct PdfLine {
   double size = 11;
 };
 
+// How an outline entry names where it goes.
+enum class PdfDestForm {
+  Array,         // /Dest [page /XYZ left top zoom]
+  DestsName,     // /Dest /name, the name in the catalog's /Dests dictionary
+  GoToArray,     // /A << /S /GoTo /D [page ...] >>
+  GoToTreeName,  // /A << /S /GoTo /D (name) >>, the name in the catalog's name tree
+};
+
 struct PdfOutlineEntry {
   std::string title;
-  int page = 0;  // from 0
+  int page = 0;      // from 0
+  double top = 792;  // PDF height (from the bottom) the destination points at
+  PdfDestForm form = PdfDestForm::Array;
 };
 
 struct PdfSpec {
   std::string title;
   std::vector<std::vector<PdfLine>> pages;
   std::vector<PdfOutlineEntry> outline;
+  int outline_depth = 0;  // > 0: one more entry holding a chain of this many nested entries
 };
 
 inline std::string pdf_escape(const std::string& s) {
@@ -40,10 +52,23 @@ inline std::string make_pdf(const PdfSpec& spec) {
   const int first_outline = first_page + 2 * n_pages;
   std::string kids;
   for (int i = 0; i < n_pages; ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
-  objs.push_back(spec.outline.empty() ? "<< /Type /Catalog /Pages 2 0 R >>"
-                                      : "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R /PageMode /UseOutlines >>");
+  // Named destinations: the /Dests dictionary and the name tree, as objects after the outline.
+  int n_out = static_cast<int>(spec.outline.size()) + (spec.outline_depth > 0 ? 1 : 0);
+  const int dests_obj = first_outline + n_out + std::max(spec.outline_depth - 1, 0);
+  auto dest_array = [&](const PdfOutlineEntry& e) {
+    return "[" + std::to_string(first_page + 2 * e.page) + " 0 R /XYZ 0 " + std::to_string(e.top) + " 0]";
+  };
+  std::string dests = "<< ", tree;
+  for (std::size_t k = 0; k < spec.outline.size(); ++k) {
+    const auto& e = spec.outline[k];
+    if (e.form == PdfDestForm::DestsName) dests += "/d" + std::to_string(k) + " " + dest_array(e) + " ";
+    if (e.form == PdfDestForm::GoToTreeName) tree += "(t" + std::to_string(k) + ") " + dest_array(e) + " ";
+  }
+  dests += ">>";
+  objs.push_back(std::string("<< /Type /Catalog /Pages 2 0 R") + (n_out ? " /Outlines 3 0 R /PageMode /UseOutlines" : "") +
+                 " /Dests " + std::to_string(dests_obj) + " 0 R /Names << /Dests " + std::to_string(dests_obj + 1) +
+                 " 0 R >> >>");
   objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n_pages) + " >>");
-  int n_out = static_cast<int>(spec.outline.size());
   objs.push_back(n_out ? "<< /Type /Outlines /First " + std::to_string(first_outline) + " 0 R /Last " +
                              std::to_string(first_outline + n_out - 1) + " 0 R /Count " + std::to_string(n_out) + " >>"
                        : "<< /Type /Outlines /Count 0 >>");
@@ -67,13 +92,36 @@ inline std::string make_pdf(const PdfSpec& spec) {
     objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
   for (int k = 0; k < n_out; ++k) {
-    const auto& e = spec.outline[static_cast<std::size_t>(k)];
-    std::string o = "<< /Title (" + pdf_escape(e.title) + ") /Parent 3 0 R /Dest [" + std::to_string(first_page + 2 * e.page) +
-                    " 0 R /XYZ 0 792 0]";
+    std::string o;
+    if (k < static_cast<int>(spec.outline.size())) {
+      const auto& e = spec.outline[static_cast<std::size_t>(k)];
+      o = "<< /Title (" + pdf_escape(e.title) + ") /Parent 3 0 R ";
+      switch (e.form) {
+        case PdfDestForm::Array: o += "/Dest " + dest_array(e); break;
+        case PdfDestForm::DestsName: o += "/Dest /d" + std::to_string(k); break;
+        case PdfDestForm::GoToArray: o += "/A << /S /GoTo /D " + dest_array(e) + " >>"; break;
+        case PdfDestForm::GoToTreeName: o += "/A << /S /GoTo /D (t" + std::to_string(k) + ") >>"; break;
+      }
+    } else {
+      // The deep entry: its first child opens the chain of nested entries.
+      o = "<< /Title (Deep) /Parent 3 0 R";
+      if (spec.outline_depth > 1)
+        o += " /First " + std::to_string(first_outline + n_out) + " 0 R /Last " + std::to_string(first_outline + n_out) +
+             " 0 R /Count 1";
+    }
     if (k > 0) o += " /Prev " + std::to_string(first_outline + k - 1) + " 0 R";
     if (k + 1 < n_out) o += " /Next " + std::to_string(first_outline + k + 1) + " 0 R";
     objs.push_back(o + " >>");
   }
+  for (int d = 1; d < spec.outline_depth; ++d) {
+    int self = first_outline + n_out + d - 1;
+    int parent = d == 1 ? first_outline + n_out - 1 : self - 1;
+    std::string o = "<< /Title (Level " + std::to_string(d + 1) + ") /Parent " + std::to_string(parent) + " 0 R";
+    if (d + 1 < spec.outline_depth) o += " /First " + std::to_string(self + 1) + " 0 R /Last " + std::to_string(self + 1) + " 0 R /Count 1";
+    objs.push_back(o + " >>");
+  }
+  objs.push_back(dests);
+  objs.push_back("<< /Names [" + tree + "] >>");
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objs.size(); ++i) {

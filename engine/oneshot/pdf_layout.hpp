@@ -1,0 +1,30 @@
+#pragma once
+// A PDF page's words put back in reading order: lines rebuilt from word boxes, a column gutter
+// found from where no word stands, columns read one after the other between the lines that span
+// the page, and words joined by the gaps between their glyphs.
+#include <string>
+#include <vector>
+
+namespace orvik::engine {
+
+struct PdfWord {
+  std::string text;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // points, from the page's top-left corner
+  double size = 0;
+  bool bold = false;
+  bool space_after = false;  // the PDF's own text layout saw a space after this word
+};
+
+struct PdfTextLine {
+  std::string text;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double size = 0;        // the size most of its letters are set in
+  bool bold = false;      // every word bold
+  int column = 0;         // 0: the whole width (or a one-column page), 1: left, 2: right
+  double col_x0 = 0, col_x1 = 0;  // the edges of the column the line stands in
+};
+
+// The page's lines in reading order.
+std::vector<PdfTextLine> pdf_reading_order(std::vector<PdfWord> words);
+
+}  // namespace orvik::engine
