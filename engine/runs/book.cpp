@@ -149,12 +149,6 @@ void open_book(Ctx& c) {
 // ---------------------------------------------------------------------------------------------
 // Chapter plan.
 
-Json read_translation_state(const Ctx& c) {
-  if (auto t = read_file(c.book_dir / "translation_state.json"))
-    if (auto j = parse_lenient(*t); j && j->is_object()) return *j;
-  return Json{{"chapters", Json::object()}};
-}
-
 
 namespace {
 bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestItem* item, bool& value) {
@@ -202,17 +196,23 @@ void plan_chapters(Ctx& c) {
   if (c.req.contains("retranslate_chapter_ids") && c.req["retranslate_chapter_ids"].is_array())
     for (const auto& v : c.req["retranslate_chapter_ids"])
       if (v.is_string()) retranslate.insert(v.get<std::string>());
-  Json state = read_translation_state(c);
+  {
+    std::lock_guard lk(c.mu);
+    load_chapter_state(c);
+  }
+  const Json& state = c.chapter_state.state;
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
   // The assessment's defaults: front and back matter is translated only when ticked.
   const auto default_skips = default_skipped_chapters(*c.zip, c.book);
+  // The last manifest item of each path, as a chapter's override keys name it.
+  std::map<std::string, const ManifestItem*> by_path;
+  for (const auto& m : c.book.manifest) by_path[m.path] = &m;
   for (const auto& ref : spine_chapters(c.book)) {
     ChapterPlan ch;
     ch.ref = ref;
-    const ManifestItem* item = nullptr;
-    for (const auto& m : c.book.manifest)
-      if (m.path == ref.path) item = &m;
+    auto found = by_path.find(ref.path);
+    const ManifestItem* item = found == by_path.end() ? nullptr : found->second;
     LoadedChapter loaded = load_chapter(c, ref.path);
     std::unique_ptr<Chapter>& doc = loaded.doc;
     ch.as_html = loaded.as_html;
@@ -275,6 +275,28 @@ void write_chapter_lists(Ctx& c) {
   c.rec.ex("chapters_done", finished);
   c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
   c.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
+}
+
+void write_chapter_progress(Ctx& c, std::size_t finished) {
+  Json done = Json::array(), failed = Json::array();
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    const auto& ch = c.chapters[i];
+    if (ch.skipped) ++count;
+    if (ch.done) {
+      done.push_back(i);
+      ++count;
+    }
+    if (ch.failed) failed.push_back(i);
+  }
+  c.rec.ex("done_indices", std::move(done));
+  c.rec.ex("failed_indices", std::move(failed));
+  c.rec.ex("chapters_done", count);
+  // The list of chapters kept in the source language changes only when this chapter joins it.
+  if (finished < c.chapters.size()) {
+    auto it = c.kept_by_chapter.find(c.chapters[finished].ref.sid);
+    if (it != c.kept_by_chapter.end() && it->second.first > 0) c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+  }
 }
 
 }  // namespace orvik::engine::runs

@@ -272,6 +272,7 @@ void end_complete(Ctx& c) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
     write_chapter_lists(c);
     // The cost shown is the one computed from the token counts; it is called confirmed only when
     // the provider reported a charge for every answer and the two agree within a cent or 2%.
@@ -295,6 +296,7 @@ void end_cancelled(Ctx& c) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
   }
   c.rec.col("status", "cancelled");
   c.rec.phase("cancelled", "Cancelled", "phase.cancelled");
@@ -307,6 +309,7 @@ void end_failed(Ctx& c, const RunFailure& f) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
   }
   c.rec.col("status", "failed");
   c.rec.phase("failed", "Failed", "phase.failed");
@@ -343,6 +346,10 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     body();
   } catch (const Stopped&) {
     if (shutting_down() && !c.ctl.cancel) {
+      {
+        std::lock_guard lk(c.mu);
+        settle_chapter_state(c);
+      }
       c.rec.flush_if_dirty();  // left running: the next engine resumes it
       return;
     }
@@ -361,7 +368,12 @@ void prepare_endpoint(Ctx& c) {
   c.ep = *ep;
   if (rstr(c.req, "model").rfind("custom/", 0) != 0 && test_base_override())
     elog(fmt::format("[run {}] model calls go to the test address", c.job_id));
-  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(c.ep.parallel, 1, 16));
+  // The custom endpoint's `parallel` is the user's own limit of requests at once. Other providers
+  // have none of their own: there the chapters worked on at once are the limit, so that each of
+  // them always has its request open.
+  int slots = c.ep.parallel;
+  if (rstr(c.req, "model").rfind("custom/", 0) != 0) slots = std::max(slots, static_cast<int>(chapter_concurrency(c)));
+  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(slots, 1, 16));
   // Reasoning settings of the page, for the providers whose chat-completions dialect takes them.
   std::string openai = rstr(c.req, "openai_reasoning"), gemini = rstr(c.req, "gemini_thinking");
   if (c.ep.provider == "openai" && (openai == "low" || openai == "high")) c.ep.reasoning = openai;

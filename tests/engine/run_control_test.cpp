@@ -8,6 +8,7 @@
 #include "engine_support.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "runs/context.hpp"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -237,6 +238,33 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EXPECT_GE(total, 8 + 1);
   EXPECT_GT(total, requests_at_kill);
   EXPECT_TRUE(fs::exists(b.out));
+  // The finished run leaves the record of its chapters whole in the one file readers read.
+  auto state = parse_lenient(read_file(dir / epub_id / "translation_state.json").value_or(""));
+  ASSERT_TRUE(state && (*state)["chapters"].is_object());
+  EXPECT_EQ((*state)["chapters"].size(), 8u);
+  EXPECT_FALSE(fs::exists(dir / epub_id / "translation_state.jsonl"));
+}
+
+// The record of finished chapters is the state file with the lines appended since it was last
+// written: a later line wins, and a line cut short by a crash is passed over.
+TEST(ChapterRecord, StateFileAndItsAppendedLinesReadAsOne) {
+  TempDir dir;
+  ASSERT_TRUE(write_text_atomic(dir / "translation_state.json",
+                                R"({"target_language":"French","chapters":{"ch1":{"job_id":"a","target_language":"French"},)"
+                                R"("ch2":{"job_id":"a","target_language":"French"}}})"));
+  ASSERT_TRUE(write_text_atomic(dir / "translation_state.jsonl",
+                                "{\"sid\":\"ch2\",\"job_id\":\"b\",\"target_language\":\"German\",\"done_at\":1}\n"
+                                "{\"sid\":\"ch3\",\"job_id\":\"b\",\"target_language\":\"German\",\"done_at\":2}\n"
+                                "{\"sid\":\"ch4\",\"job_id\":\"b\",\"tar"));
+  Json state = engine::runs::read_translation_state(dir.path());
+  ASSERT_TRUE(state["chapters"].is_object());
+  EXPECT_EQ(state["chapters"].size(), 3u);
+  EXPECT_EQ(state["chapters"]["ch1"]["job_id"], "a");
+  EXPECT_EQ(state["chapters"]["ch2"]["job_id"], "b");
+  EXPECT_EQ(state["chapters"]["ch2"]["target_language"], "German");
+  EXPECT_FALSE(state["chapters"]["ch2"].contains("sid"));
+  EXPECT_EQ(state["chapters"]["ch3"]["done_at"], 2);
+  EXPECT_EQ(state["target_language"], "German");
 }
 
 TEST(RunControl, EndOfInputEndsTheEngineWithinASecondAndTheRunResumesLater) {
