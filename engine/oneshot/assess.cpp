@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <unordered_map>
 
 #include "blocks.hpp"
 #include "common/utf8.hpp"
@@ -41,6 +42,8 @@ constexpr std::uint64_t kTermSliceBytes = 300'000;
 constexpr std::size_t kGlossaryEntries = 200;
 // Front and back matter found by its title or file name is short.
 constexpr std::uint64_t kBoilerplateMaxWords = 1500;
+// Names are counted in at most this many chapters, spread evenly over the book.
+constexpr std::size_t kNameSampleChapters = 400;
 
 std::uint64_t ink(std::string_view s) {
   return static_cast<std::uint64_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -96,32 +99,33 @@ void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
   }
 }
 
-// Words in a file name or title that mark front or back matter, with their reason word.
-const std::vector<std::pair<std::regex, std::string>>& boilerplate_rules() {
-  static const std::vector<std::pair<std::regex, std::string>> rules = [] {
-    std::vector<std::pair<std::regex, std::string>> r;
-    auto add = [&](const char* re, const char* word) { r.emplace_back(std::regex(re, std::regex::icase), word); };
-    add(R"(^(front[-_ ]?)?cover)", "cover");
-    add(R"(^(half[-_ ]?title|title[-_ ]?page|titlepage))", "titlepage");
-    add(R"(^copyright)", "copyright");
-    add(R"(^(toc|contents|table of contents))", "toc");
-    add(R"(^dedication)", "dedication");
-    add(R"(^epigraph)", "epigraph");
-    add(R"(^(endnotes|footnotes|notes)$)", "notes");
-    add(R"(^index$)", "index");
-    add(R"(^(bibliography|references)$)", "bibliography");
-    add(R"(^colophon)", "colophon");
-    add(R"(^acknowledge?ments?)", "acknowledgements");
-    add(R"(^about the author)", "about the author");
-    add(R"(^also by)", "also by");
-    return r;
-  }();
-  return rules;
-}
-
+// Words in a file name or title that mark front or back matter, with their reason word. `text` is
+// lower-cased; each rule is a beginning (or, for the last group, the whole text), so a title is
+// matched without a regular expression: this runs for every chapter of the book.
 std::string match_boilerplate(const std::string& text) {
-  for (const auto& [re, word] : boilerplate_rules())
-    if (std::regex_search(text, re)) return word;
+  auto starts = [&](std::string_view head) { return text.starts_with(head); };
+  auto is = [&](std::string_view whole) { return text == whole; };
+  // "cover", "front cover", "front-cover", "front_cover", "frontcover".
+  if (starts("cover")) return "cover";
+  if (starts("front")) {
+    std::string_view rest = std::string_view(text).substr(5);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_' || rest[0] == ' ')) rest.remove_prefix(1);
+    if (rest.starts_with("cover")) return "cover";
+  }
+  for (std::string_view head : {"halftitle", "half-title", "half_title", "half title", "titlepage", "title-page",
+                                "title_page", "title page"})
+    if (starts(head)) return "titlepage";
+  if (starts("copyright")) return "copyright";
+  if (starts("toc") || starts("contents") || starts("table of contents")) return "toc";
+  if (starts("dedication")) return "dedication";
+  if (starts("epigraph")) return "epigraph";
+  if (is("endnotes") || is("footnotes") || is("notes")) return "notes";
+  if (is("index")) return "index";
+  if (is("bibliography") || is("references")) return "bibliography";
+  if (starts("colophon")) return "colophon";
+  if (starts("acknowledgment") || starts("acknowledgement")) return "acknowledgements";
+  if (starts("about the author")) return "about the author";
+  if (starts("also by")) return "also by";
   return {};
 }
 
@@ -138,7 +142,7 @@ std::string classify(const ChapterFacts& f, const EpubBook& book) {
     if (std::string w = match_boilerplate(lower(collapse_ws(f.label))); !w.empty())
       return fmt::format("boilerplate:title:{}", w);
     std::string stem = fs::path(f.ref.path).stem().string();
-    if (std::string w = match_boilerplate(stem); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
+    if (std::string w = match_boilerplate(lower(stem)); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
   }
   if (f.images > 0 && f.words < 20) return "image-only";
   return {};
@@ -251,26 +255,26 @@ struct NameCount {
   double coverage = 0;
 };
 
-NameCount count_names(const std::vector<ChapterFacts>& chapters) {
-  std::map<std::string, std::uint64_t> seen;
-  for (const auto& f : chapters) {
-    for (const auto& [name, text] : f.blocks) {
-      (void)name;
-      bool sentence_start = true;
-      std::size_t i = 0;
-      while (i < text.size()) {
-        while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) {
-          if (text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == ':' || text[i] == '"') sentence_start = true;
-          ++i;
-        }
-        std::size_t j = i;
-        while (j < text.size() && (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '\'')) ++j;
-        if (j > i + 1 && std::isupper(static_cast<unsigned char>(text[i])) && !sentence_start) ++seen[text.substr(i, j - i)];
-        if (j > i) sentence_start = false;
-        i = j;
-      }
+using NameTally = std::unordered_map<std::string, std::uint64_t>;
+
+void tally_names(const std::string& text, NameTally& seen) {
+  bool sentence_start = true;
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (i < text.size()) {
+    while (i < text.size() && !alpha(text[i])) {
+      if (text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == ':' || text[i] == '"') sentence_start = true;
+      ++i;
     }
+    std::size_t j = i;
+    while (j < text.size() && (alpha(text[j]) || text[j] == '\'')) ++j;
+    if (j > i + 1 && text[i] >= 'A' && text[i] <= 'Z' && !sentence_start) ++seen[text.substr(i, j - i)];
+    if (j > i) sentence_start = false;
+    i = j;
   }
+}
+
+NameCount count_names(const NameTally& seen) {
   std::vector<std::uint64_t> counts;
   std::uint64_t total = 0;
   for (const auto& [w, n] : seen)
@@ -286,11 +290,20 @@ NameCount count_names(const std::vector<ChapterFacts>& chapters) {
 
 // Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
 // empty documents; with skip_boilerplate false only the documents without text).
-std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate) {
+// Each chapter is read once; its block texts are kept only while it may be the book's one long
+// document. When `names` is given, names are counted in an even sample of at most
+// kNameSampleChapters chapters: enough for the estimate, whatever the book's length.
+std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate,
+                                        NameTally* names = nullptr) {
   std::vector<ChapterFacts> chapters;
-  for (const auto& ref : spine_chapters(book)) {
+  const auto refs = spine_chapters(book);
+  chapters.reserve(refs.size());
+  const std::size_t name_stride = std::max<std::size_t>(1, (refs.size() + kNameSampleChapters - 1) / kNameSampleChapters);
+  std::size_t text_chapters = 0, first_text = 0;
+  for (const auto& ref : refs) {
     ChapterFacts f;
     f.ref = ref;
+    const bool sample_names = names && chapters.size() % name_stride == 0;
     auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
@@ -309,7 +322,8 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
         f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
         std::string name = doc->block_name(i);
         if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
-        f.blocks.emplace_back(std::move(name), std::move(t));
+        if (sample_names) tally_names(t, *names);
+        if (text_chapters == 0) f.blocks.emplace_back(std::move(name), std::move(t));
       }
       pugi::xml_node root = doc->document().document_element();
       for (auto n : root.children())
@@ -319,6 +333,10 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
         }
     }
     if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
+    // Only a book with one chapter of text is judged as one long document.
+    if (f.words > 0 && ++text_chapters == 1) first_text = chapters.size();
+    if (f.words == 0 || text_chapters > 1) std::vector<std::pair<std::string, std::string>>().swap(f.blocks);
+    if (text_chapters == 2) std::vector<std::pair<std::string, std::string>>().swap(chapters[first_text].blocks);
     chapters.push_back(std::move(f));
   }
 
@@ -369,7 +387,8 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   auto book = read_epub(**zip);
   if (!book) return Json{{"ok", false}, {"error", book.error()}};
 
-  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate);
+  NameTally name_tally;
+  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally);
   auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
   auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
   for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
@@ -490,7 +509,7 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
     if (auto bytes = (*zip)->read(*book->cover_path); bytes && !bytes->empty() && bytes->size() <= epub::kPictureCap)
       cover = epub::data_url(epub::image_mime_type(*book->cover_path), *bytes);
 
-  NameCount names = count_names(chapters);
+  NameCount names = count_names(name_tally);
   Json r = Json::object();
   r["verdict"] = verdict;
   r["signals"] = std::move(signals);
