@@ -1,6 +1,7 @@
 // Opening a book: read_epub_stats on a 300-chapter book (300 XHTML chapters of about 15 KB and 40
 // pictures) against listing the same archive's directory with `unzip -l`, and the engine's
-// `assess` on it. Targets: the statistics no slower than `unzip -l`; assess under 1 s.
+// `assess` on it. Targets: the statistics no slower than `unzip -l`; assess under 1 s. Then
+// `assess` on books of 300 and 3,000 chapters of 20 paragraphs: at most 100 ms and 600 ms.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -80,5 +81,19 @@ int main() {
   std::printf("assess:          %.1f ms (median of 5)\n", as * 1e3);
   bool pass = uz > 0 && as > 0 && st <= uz && as < 1.0;
   std::printf("targets: read_epub_stats <= unzip -l, assess < 1 s: %s\n", pass ? "met" : "NOT met");
+  for (auto [chapters, limit] : {std::pair{300, 0.100}, std::pair{3000, 0.600}}) {
+    test::BookFixture many;
+    many.chapters = chapters;
+    many.chapter_bytes = 3800;  // 20 paragraphs
+    fs::path file = dir / fmt::format("book{}.epub", chapters);
+    many.write(file);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) times.push_back(run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "assess", file.string()}));
+    double m = median(times);
+    bool met = m > 0 && m <= limit;
+    std::printf("assess, %d chapters of 20 paragraphs: %.1f ms (median of 5; target <= %.0f ms): %s\n", chapters, m * 1e3,
+                limit * 1e3, met ? "met" : "NOT met");
+    pass = pass && met;
+  }
   return pass ? 0 : 1;
 }
