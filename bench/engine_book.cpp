@@ -158,8 +158,10 @@ int main() {
   line(wall_ratio <= 11, fmt::format("engine time 3,000 / 300 = {:.2f} (target <= 11)", wall_ratio));
   line(cpu_ratio <= 11, fmt::format("CPU 3,000 / 300 = {:.2f} (target <= 11)", cpu_ratio));
   for (const auto* f : {&small, &big}) {
+    int n = f == &small ? 300 : 3000;
     double ratio = f->out_bytes > 0 ? static_cast<double>(f->written) / static_cast<double>(f->out_bytes) : 0;
-    line(ratio <= 3, fmt::format("{} chapters: bytes written / output book = {:.2f} (target <= 3)", f == &small ? 300 : 3000, ratio));
+    line(ratio <= 3, fmt::format("{} chapters: bytes written / output book = {:.2f}, {:.1f} KB a chapter (target <= 3)", n, ratio,
+                                 static_cast<double>(f->written) / n / 1e3));
   }
   line(big.peak_kib >= 0 && big.peak_kib <= 80 * 1024,
        fmt::format("peak memory at 3,000 chapters {:.1f} MiB (target <= 80 MiB)", static_cast<double>(big.peak_kib) / 1024.0));

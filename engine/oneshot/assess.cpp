@@ -288,6 +288,32 @@ NameCount count_names(const NameTally& seen) {
   return {counts.size(), total ? static_cast<double>(covered) / static_cast<double>(total) : 1.0};
 }
 
+// The chapter's measures from its parsed document; its block texts are kept when `keep_blocks`.
+void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks) {
+  f.parsed = true;
+  f.label = utf8_lossy(doc.label());
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    std::string name = doc.block_name(i);
+    // The document title is translated too, but it is not part of the chapter's text.
+    if (name == "title") continue;
+    std::string t = doc.block_text(i);
+    std::uint64_t w = count_words(t);
+    f.words += w;
+    f.chars += t.size();
+    f.block_ink += ink(t);
+    f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
+    if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
+    if (names) tally_names(t, *names);
+    if (keep_blocks) f.blocks.emplace_back(std::move(name), std::move(t));
+  }
+  pugi::xml_node root = doc.document().document_element();
+  for (auto n : root.children())
+    if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) {
+      f.epub_type = n.attribute("epub:type").value();
+      walk_extra(n, f, false);
+    }
+}
+
 // Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
 // empty documents; with skip_boilerplate false only the documents without text).
 // Each chapter is read once; its block texts are kept only while it may be the book's one long
@@ -308,30 +334,7 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
     if (!doc && text) doc = Chapter::parse_html(*text);
-    if (doc) {
-      f.parsed = true;
-      f.label = utf8_lossy(doc->label());
-      for (std::size_t i = 0; i < doc->block_count(); ++i) {
-        // The document title is translated too, but it is not part of the chapter's text.
-        if (doc->block_name(i) == "title") continue;
-        std::string t = doc->block_text(i);
-        std::uint64_t w = count_words(t);
-        f.words += w;
-        f.chars += t.size();
-        f.block_ink += ink(t);
-        f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
-        std::string name = doc->block_name(i);
-        if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
-        if (sample_names) tally_names(t, *names);
-        if (text_chapters == 0) f.blocks.emplace_back(std::move(name), std::move(t));
-      }
-      pugi::xml_node root = doc->document().document_element();
-      for (auto n : root.children())
-        if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) {
-          f.epub_type = n.attribute("epub:type").value();
-          walk_extra(n, f, false);
-        }
-    }
+    if (doc) measure(f, *doc, sample_names ? names : nullptr, text_chapters == 0);
     if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
     // Only a book with one chapter of text is judged as one long document.
     if (f.words > 0 && ++text_chapters == 1) first_text = chapters.size();
@@ -367,6 +370,14 @@ Json signal(const std::string& key, const std::string& severity, const std::stri
 }
 
 }  // namespace
+
+std::string default_skip_reason(const Chapter* doc, const ChapterRef& ref, const EpubBook& book) {
+  ChapterFacts f;
+  f.ref = ref;
+  if (doc) measure(f, *doc, nullptr, false);
+  if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
+  return classify(f, book);
+}
 
 std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
   std::map<std::string, std::string> out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "blocks.hpp"
 #include "epub.hpp"
 
 namespace orvik::engine {
@@ -13,6 +14,10 @@ namespace orvik::engine {
 // The chapters (by run chapter id) that the assessment leaves out unless the user ticks them, with
 // the reason: a run leaves them out too unless its overrides name them.
 std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book);
+
+// The same judgement for one chapter the caller has read already (null when it could not be
+// read): the reason it is left out unless ticked, empty when it is translated.
+std::string default_skip_reason(const Chapter* doc, const ChapterRef& ref, const EpubBook& book);
 
 Json assess_book_file(const std::filesystem::path& path, bool skip_boilerplate);
 Json assess_command(const std::vector<std::string>& args);

@@ -203,8 +203,6 @@ void plan_chapters(Ctx& c) {
   const Json& state = c.chapter_state.state;
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
-  // The assessment's defaults: front and back matter is translated only when ticked.
-  const auto default_skips = default_skipped_chapters(*c.zip, c.book);
   // The last manifest item of each path, as a chapter's override keys name it.
   std::map<std::string, const ManifestItem*> by_path;
   for (const auto& m : c.book.manifest) by_path[m.path] = &m;
@@ -223,7 +221,9 @@ void plan_chapters(Ctx& c) {
       ch.label = utf8_lossy(doc->label());
     }
     if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
-    bool wanted = ch.parsed && ch.blocks > 0 && !default_skips.count(ref.sid);
+    // The assessment's defaults: front and back matter is translated only when ticked.
+    const std::string default_skip = default_skip_reason(doc.get(), ref, c.book);
+    bool wanted = ch.parsed && ch.blocks > 0 && default_skip.empty();
     bool ov = false;
     bool overridden = override_for(overrides, ch, item, ov);
     if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
@@ -231,7 +231,7 @@ void plan_chapters(Ctx& c) {
     ch.skipped = !wanted;
     if (!ch.parsed) ch.skip_reason = loaded.problem;
     else if (ch.blocks == 0) ch.skip_reason = "no text";
-    else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);
+    else if (!wanted && !overridden && !default_skip.empty()) ch.skip_reason = default_skip;
     else if (!wanted) ch.skip_reason = "user-skipped";
     if (ch.translate && state["chapters"].contains(ref.sid)) {
       const Json& e = state["chapters"][ref.sid];

@@ -70,6 +70,7 @@ void fold(ChapterState& cs, const fs::path& book_dir) {
     elog(fmt::format("[state] {}", st.error()));
     return;
   }
+  cs.journal.close();
   std::error_code ec;
   fs::remove(journal_path(book_dir), ec);
   cs.journal_lines = 0;
@@ -105,10 +106,8 @@ void record_chapter_done(Ctx& c, std::size_t i) {
   line["sid"] = sid;
   apply_line(cs.state, line);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  int fd = ::open(journal_path(c.book_dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool appended = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ::close(fd);
-  if (!appended) {
+  if (!cs.journal.append(journal_path(c.book_dir), text)) {
+    cs.journal.close();
     // Without its line the chapter must still be on record: the whole file is written instead.
     elog(fmt::format("[state] cannot append to {}: {}", journal_path(c.book_dir).string(), std::strerror(errno)));
     fold(cs, c.book_dir);

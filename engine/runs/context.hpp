@@ -2,6 +2,9 @@
 // What every run kind shares inside the engine: the run's context (row recorder, usage, rate
 // limits, chapter plan) and the steps one run kind borrows from another. Not for use outside
 // engine/runs/.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -230,10 +233,40 @@ struct ChapterPlan {
   bool as_html = false;  // read by the HTML reader (not well-formed XML)
 };
 
+// A file that lines are appended to, kept open while the run writes to it. Each line goes out in
+// one write, so a crash cuts at most the last line short.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+  bool append(const fs::path& file, std::string_view line) {
+    if (fd_ < 0 || path_ != file) {
+      close();
+      fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ < 0) return false;
+      path_ = file;
+    }
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Before the file is removed or replaced.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
 // The book's record of translated chapters as this run keeps it (chapter_state.cpp): the merged
 // record, the lines appended since the file was last rewritten, and when that was.
 struct ChapterState {
   Json state;
+  AppendFile journal;
   std::size_t journal_lines = 0;
   double folded_at = 0;
   bool loaded = false;
@@ -266,6 +299,7 @@ struct Ctx {
   std::optional<SegmentTask> segment_task;
   std::set<std::string> own_jobs;  // runs whose finished chapters count as this run's own
   ChapterState chapter_state;      // guarded by `mu`
+  AppendFile exchange_log;         // guarded by `mu`
 
   std::mutex mu;  // usage, rate limits, exchange log, chapter lists
   std::map<std::string, UsageRow> usage;

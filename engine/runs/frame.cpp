@@ -80,13 +80,6 @@ std::string redact_for_log(std::string text, const std::string& key) {
   return std::regex_replace(text, secret, "<API-KEY>");
 }
 
-void append_line(const fs::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
-  ::close(fd);
-}
 }  // namespace
 
 namespace {
@@ -147,7 +140,9 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
         line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
-      if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!c.book_dir.empty())
+        (void)c.exchange_log.append(c.book_dir / "exchange_log.jsonl",
+                                    line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
       auto& u = c.usage[ep.model_id];
       u.prompt += r.prompt_tokens;
       u.completion += r.completion_tokens;

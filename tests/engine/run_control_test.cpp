@@ -8,6 +8,7 @@
 #include "engine_support.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "common/atomic_store.hpp"
 #include "runs/context.hpp"
 
 using namespace orvik;
