@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "import/book_opening.hpp"
+#include "oneshot/assess.hpp"
 #include "support/book_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -81,6 +82,13 @@ int main() {
   std::printf("assess:          %.1f ms (median of 5)\n", as * 1e3);
   bool pass = uz > 0 && as > 0 && st <= uz && as < 1.0;
   std::printf("targets: read_epub_stats <= unzip -l, assess < 1 s: %s\n", pass ? "met" : "NOT met");
+  // The engine's start and exit, with a sub-command it does not know.
+  std::vector<double> start_s;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    (void)run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "no-such-command"});
+    start_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   for (auto [chapters, limit] : {std::pair{300, 0.100}, std::pair{3000, 0.600}}) {
     test::BookFixture many;
     many.chapters = chapters;
@@ -93,6 +101,16 @@ int main() {
     bool met = m > 0 && m <= limit;
     std::printf("assess, %d chapters of 20 paragraphs: %.1f ms (median of 5; target <= %.0f ms): %s\n", chapters, m * 1e3,
                 limit * 1e3, met ? "met" : "NOT met");
+    // The same work inside this process, without the engine's start: what the assessment itself costs.
+    std::vector<double> inner;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      Json r = engine::assess_book_file(file, true);
+      inner.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!r.value("ok", false)) inner.back() = -1;
+    }
+    std::printf("  of which the assessment itself (in process): %.1f ms; the engine's start alone: %.1f ms\n", median(inner) * 1e3,
+                median(start_s) * 1e3);
     pass = pass && met;
   }
   return pass ? 0 : 1;
