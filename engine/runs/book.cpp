@@ -206,30 +206,69 @@ void plan_chapters(Ctx& c) {
   // The last manifest item of each path, as a chapter's override keys name it.
   std::map<std::string, const ManifestItem*> by_path;
   for (const auto& m : c.book.manifest) by_path[m.path] = &m;
-  for (const auto& ref : spine_chapters(c.book)) {
+  // Every chapter is read and measured first, on a few threads (reading is most of the plan's
+  // cost on a long book); the choices are then made in order.
+  const std::vector<ChapterRef> refs = spine_chapters(c.book);
+  struct Read {
     ChapterPlan ch;
-    ch.ref = ref;
+    std::string default_skip, problem;
+  };
+  std::vector<Read> read(refs.size());
+  auto read_one = [&](std::size_t k) {
+    Read& r = read[k];
+    r.ch.ref = refs[k];
+    LoadedChapter loaded = load_chapter(c, refs[k].path);
+    r.ch.as_html = loaded.as_html;
+    r.problem = loaded.problem;
+    if (loaded.doc) {
+      r.ch.parsed = true;
+      for (std::size_t i = 0; i < loaded.doc->block_count(); ++i)
+        if (loaded.doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++r.ch.blocks;
+      r.ch.label = utf8_lossy(loaded.doc->label());
+    }
+    if (r.ch.label.empty()) r.ch.label = fs::path(refs[k].path).stem().string();
+    // The assessment's defaults: front and back matter is translated only when ticked.
+    r.default_skip = default_skip_reason(loaded.doc.get(), refs[k], c.book);
+  };
+  {
+    std::atomic<std::size_t> next{0};
+    std::mutex err_mu;
+    std::exception_ptr err;
+    auto worker = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < refs.size();) {
+        try {
+          read_one(k);
+        } catch (...) {
+          std::lock_guard lk(err_mu);
+          if (!err) err = std::current_exception();
+          next = refs.size();
+        }
+      }
+    };
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    threads = std::min(threads, std::max<std::size_t>(1, refs.size() / 16));
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back([&] {
+      set_thread_name("chapter-plan");
+      worker();
+    });
+    worker();
+    for (auto& t : pool) t.join();
+    if (err) std::rethrow_exception(err);
+  }
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const ChapterRef& ref = refs[k];
+    ChapterPlan ch = std::move(read[k].ch);
+    const std::string& default_skip = read[k].default_skip;
     auto found = by_path.find(ref.path);
     const ManifestItem* item = found == by_path.end() ? nullptr : found->second;
-    LoadedChapter loaded = load_chapter(c, ref.path);
-    std::unique_ptr<Chapter>& doc = loaded.doc;
-    ch.as_html = loaded.as_html;
-    if (doc) {
-      ch.parsed = true;
-      for (std::size_t i = 0; i < doc->block_count(); ++i)
-        if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++ch.blocks;
-      ch.label = utf8_lossy(doc->label());
-    }
-    if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
-    // The assessment's defaults: front and back matter is translated only when ticked.
-    const std::string default_skip = default_skip_reason(doc.get(), ref, c.book);
     bool wanted = ch.parsed && ch.blocks > 0 && default_skip.empty();
     bool ov = false;
     bool overridden = override_for(overrides, ch, item, ov);
     if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
     ch.translate = wanted;
     ch.skipped = !wanted;
-    if (!ch.parsed) ch.skip_reason = loaded.problem;
+    if (!ch.parsed) ch.skip_reason = read[k].problem;
     else if (ch.blocks == 0) ch.skip_reason = "no text";
     else if (!wanted && !overridden && !default_skip.empty()) ch.skip_reason = default_skip;
     else if (!wanted) ch.skip_reason = "user-skipped";
