@@ -214,6 +214,8 @@ void write_raw(tcp::socket& sock, const std::string& s) {
 double steady_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Records one chat request's span for /control/in_flight.
+// The span ends just before the answer goes out, so a client that sends its next request as soon as
+// it has the answer is never counted twice.
 struct SpanGuard {
   std::size_t slot = static_cast<std::size_t>(-1);
   SpanGuard() {
@@ -224,9 +226,11 @@ struct SpanGuard {
   }
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
-  ~SpanGuard() {
+  ~SpanGuard() { finish(); }
+  void finish() {
     std::lock_guard lk(g_mu);
-    if (slot < g_spans.size()) g_spans[slot].second = steady_s();
+    if (slot < g_spans.size() && g_spans[slot].second < 0) g_spans[slot].second = steady_s();
+    slot = static_cast<std::size_t>(-1);
   }
 };
 
@@ -264,7 +268,9 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   ++g_requests;
   std::string target(req.target());
   unsigned v = req.version();
+  SpanGuard* open_span = nullptr;  // the chat request under way, if any
   auto send = [&](http::response<http::string_body> res) {
+    if (open_span) open_span->finish();
     res.keep_alive(req.keep_alive());
     boost::system::error_code ec;
     http::write(sock, res, ec);
@@ -316,6 +322,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
 
   ++g_chat;
   SpanGuard span;
+  open_span = &span;
   Settings s;
   bool r429 = false, r500 = false, cut = false, echo = false;
   {
@@ -411,6 +418,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   std::string model = body.value("model", "mock-model");
   if (body.value("stream", false)) {
     ++g_streams;
+    span.finish();
     write_raw(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
     for (std::size_t i = 0; i < answer.size(); i += 24) {
       // Pieces never split a UTF-8 sequence.

@@ -246,6 +246,30 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EXPECT_FALSE(fs::exists(dir / epub_id / "translation_state.jsonl"));
 }
 
+// Chapters worked on at once each have their request open: for a provider without a limit of its
+// own every chapter gets a slot, while the custom endpoint's own `parallel` still holds.
+TEST(RunControl, ChaptersAtOnceKeepTheirRequestsOpenWithinTheEndpointsLimit) {
+  struct Case {
+    const char* model;
+    std::optional<std::string> parallel;
+    int most;
+  } cases[] = {{"gpt-4o-mini", std::nullopt, 8}, {"custom/mock", "2", 2}};
+  for (const auto& k : cases) {
+    TempDir dir;
+    MockModel mock({"--latency-ms", "300"});
+    Book b = make_book(dir, 12);
+    EngineEnv env{dir.path(), mock.base(), {{"ORVIK_TEST_MODEL_BASE_URL", mock.base()}, {"ORVIK_CUSTOM_PARALLEL", k.parallel}}};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    engine->send(fmt::format(
+        R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"{}","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":8}})",
+        job, b.epub.string(), k.model, b.out.string()));
+    fs::path db = dir / "state.db";
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << k.model << job_row(db, job).dump(2);
+    EXPECT_EQ(mock_call(mock, "/control/in_flight")["max"], k.most) << k.model;
+  }
+}
+
 // The record of finished chapters is the state file with the lines appended since it was last
 // written: a later line wins, and a line cut short by a crash is passed over.
 TEST(ChapterRecord, StateFileAndItsAppendedLinesReadAsOne) {
