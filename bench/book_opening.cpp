@@ -1,6 +1,7 @@
 // Opening a book: read_epub_stats on a 300-chapter book (300 XHTML chapters of about 15 KB and 40
 // pictures) against listing the same archive's directory with `unzip -l`, and the engine's
-// `assess` on it. Targets: the statistics no slower than `unzip -l`; assess under 1 s.
+// `assess` on it. Targets: the statistics no slower than `unzip -l`; assess under 1 s. Then
+// `assess` on books of 300 and 3,000 chapters of 20 paragraphs: at most 100 ms and 600 ms.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "import/book_opening.hpp"
+#include "oneshot/assess.hpp"
 #include "support/book_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -80,5 +82,36 @@ int main() {
   std::printf("assess:          %.1f ms (median of 5)\n", as * 1e3);
   bool pass = uz > 0 && as > 0 && st <= uz && as < 1.0;
   std::printf("targets: read_epub_stats <= unzip -l, assess < 1 s: %s\n", pass ? "met" : "NOT met");
+  // The engine's start and exit, with a sub-command it does not know.
+  std::vector<double> start_s;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    (void)run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "no-such-command"});
+    start_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  for (auto [chapters, limit] : {std::pair{300, 0.100}, std::pair{3000, 0.600}}) {
+    test::BookFixture many;
+    many.chapters = chapters;
+    many.chapter_bytes = 3800;  // 20 paragraphs
+    fs::path file = dir / fmt::format("book{}.epub", chapters);
+    many.write(file);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) times.push_back(run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "assess", file.string()}));
+    double m = median(times);
+    bool met = m > 0 && m <= limit;
+    std::printf("assess, %d chapters of 20 paragraphs: %.1f ms (median of 5; target <= %.0f ms): %s\n", chapters, m * 1e3,
+                limit * 1e3, met ? "met" : "NOT met");
+    // The same work inside this process, without the engine's start: what the assessment itself costs.
+    std::vector<double> inner;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      Json r = engine::assess_book_file(file, true);
+      inner.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!r.value("ok", false)) inner.back() = -1;
+    }
+    std::printf("  of which the assessment itself (in process): %.1f ms; the engine's start alone: %.1f ms\n", median(inner) * 1e3,
+                median(start_s) * 1e3);
+    pass = pass && met;
+  }
   return pass ? 0 : 1;
 }

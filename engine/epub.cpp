@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace orvik::engine {
 
@@ -261,12 +263,17 @@ Result<EpubBook> read_epub(const ZipArchive& zip) {
 std::vector<ChapterRef> spine_chapters(const EpubBook& book) {
   std::vector<ChapterRef> out;
   std::set<std::string> used;
+  // Looked up once, as item() finds them (the first item of an id), so a long book costs no more per chapter.
+  std::unordered_map<std::string_view, const ManifestItem*> by_id;
+  for (const auto& m : book.manifest) by_id.try_emplace(m.id, &m);
+  std::unordered_set<std::string_view> paths;
   for (std::size_t i = 0; i < book.spine.size(); ++i) {
-    const ManifestItem* it = book.item(book.spine[i].idref);
-    if (!it) continue;
+    auto found = by_id.find(book.spine[i].idref);
+    if (found == by_id.end()) continue;
+    const ManifestItem* it = found->second;
     if (it->media_type != "application/xhtml+xml" && it->media_type != "text/html") continue;
     // A file named by several spine entries (with fragments) is one chapter.
-    if (std::any_of(out.begin(), out.end(), [&](const ChapterRef& c) { return c.path == it->path; })) continue;
+    if (!paths.insert(it->path).second) continue;
     std::string sid;
     for (char c : it->id) sid.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_');
     if (sid.empty()) sid = "chapter";

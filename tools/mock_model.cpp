@@ -3,11 +3,14 @@
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
 // retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams and a
 // charge reported with each answer's usage. The port is printed on stdout when ready.
-// GET /control/requests lists the last chat requests (system and user texts).
+// GET /control/requests lists the last chat requests (system and user texts); GET /control/in_flight
+// gives the average and the most chat requests open at once, from the first chat request's start to
+// the last one's (while work is still being handed out).
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +52,9 @@ Settings g_set;
 // The last chat requests' system and user texts, for tests to read what reached the model.
 std::vector<Json> g_log;
 constexpr std::size_t kLogKeep = 200;
+// When each chat request started and ended (seconds on the steady clock; end < 0 while open).
+std::vector<std::pair<double, double>> g_spans;
+constexpr std::size_t kSpansKeep = 200000;
 std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0};
 
 bool is_entity_start(const std::string& s, std::size_t i, std::size_t& end) {
@@ -205,12 +211,66 @@ void write_raw(tcp::socket& sock, const std::string& s) {
   asio::write(sock, asio::buffer(s), ec);
 }
 
+double steady_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Records one chat request's span for /control/in_flight.
+// The span ends just before the answer goes out, so a client that sends its next request as soon as
+// it has the answer is never counted twice.
+struct SpanGuard {
+  std::size_t slot = static_cast<std::size_t>(-1);
+  SpanGuard() {
+    std::lock_guard lk(g_mu);
+    if (g_spans.size() >= kSpansKeep) return;
+    slot = g_spans.size();
+    g_spans.emplace_back(steady_s(), -1.0);
+  }
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+  ~SpanGuard() { finish(); }
+  void finish() {
+    std::lock_guard lk(g_mu);
+    if (slot < g_spans.size() && g_spans[slot].second < 0) g_spans[slot].second = steady_s();
+    slot = static_cast<std::size_t>(-1);
+  }
+};
+
+// The time-weighted average and the peak of chat requests open at once, between the first
+// request's start and the last one's.
+Json in_flight_locked() {
+  if (g_spans.empty()) return Json{{"requests", 0}, {"average", 0.0}, {"max", 0}, {"window_s", 0.0}};
+  std::vector<std::pair<double, int>> events;
+  double from = g_spans.front().first, to = from;
+  for (const auto& [a, b] : g_spans) {
+    from = std::min(from, a);
+    to = std::max(to, a);
+  }
+  for (const auto& [a, b] : g_spans) {
+    events.emplace_back(a, 1);
+    events.emplace_back(b < 0 ? to : std::min(b, to), -1);
+  }
+  std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : x.second < y.second;
+  });
+  double area = 0, last = from;
+  int open = 0, peak = 0;
+  for (const auto& [t, d] : events) {
+    area += open * (t - last);
+    last = t;
+    open += d;
+    peak = std::max(peak, open);
+  }
+  double window = to - from;
+  return Json{{"requests", g_spans.size()}, {"average", window > 0 ? area / window : 0.0}, {"max", peak}, {"window_s", window}};
+}
+
 // Returns false when the connection must close.
 bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   ++g_requests;
   std::string target(req.target());
   unsigned v = req.version();
+  SpanGuard* open_span = nullptr;  // the chat request under way, if any
   auto send = [&](http::response<http::string_body> res) {
+    if (open_span) open_span->finish();
     res.keep_alive(req.keep_alive());
     boost::system::error_code ec;
     http::write(sock, res, ec);
@@ -220,7 +280,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     Json j = Json::parse(req.body(), nullptr, false);
     std::lock_guard lk(g_mu);
     if (j.is_object()) {
-      if (j.value("reset", false)) g_set = Settings{};
+      if (j.value("reset", false)) {
+        g_set = Settings{};
+        g_spans.clear();
+      }
       g_set.latency_ms = j.value("latency_ms", g_set.latency_ms);
       g_set.fail_429 = j.value("fail_429", g_set.fail_429);
       g_set.retry_after = j.value("retry_after", g_set.retry_after);
@@ -242,6 +305,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
                                {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()}},
                               v));
   }
+  if (target == "/control/in_flight") {
+    std::lock_guard lk(g_mu);
+    return send(json_response(200, in_flight_locked(), v));
+  }
   if (target == "/control/requests") {
     std::lock_guard lk(g_mu);
     return send(json_response(200, Json(g_log), v));
@@ -254,6 +321,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     return send(json_response(404, {{"error", {{"message", "not found"}}}}, v));
 
   ++g_chat;
+  SpanGuard span;
+  open_span = &span;
   Settings s;
   bool r429 = false, r500 = false, cut = false, echo = false;
   {
@@ -349,6 +418,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   std::string model = body.value("model", "mock-model");
   if (body.value("stream", false)) {
     ++g_streams;
+    span.finish();
     write_raw(sock, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
     for (std::size_t i = 0; i < answer.size(); i += 24) {
       // Pieces never split a UTF-8 sequence.

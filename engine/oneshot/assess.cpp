@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <unordered_map>
 
 #include "blocks.hpp"
 #include "common/panic.hpp"
@@ -42,6 +43,8 @@ constexpr std::uint64_t kTermSliceBytes = 300'000;
 constexpr std::size_t kGlossaryEntries = 200;
 // Front and back matter found by its title or file name is short.
 constexpr std::uint64_t kBoilerplateMaxWords = 1500;
+// Names are counted in at most this many chapters, spread evenly over the book.
+constexpr std::size_t kNameSampleChapters = 400;
 
 std::uint64_t ink(std::string_view s) {
   return static_cast<std::uint64_t>(std::count_if(s.begin(), s.end(), [](char c) {
@@ -98,32 +101,33 @@ void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
   }
 }
 
-// Words in a file name or title that mark front or back matter, with their reason word.
-const std::vector<std::pair<std::regex, std::string>>& boilerplate_rules() {
-  static const std::vector<std::pair<std::regex, std::string>> rules = [] {
-    std::vector<std::pair<std::regex, std::string>> r;
-    auto add = [&](const char* re, const char* word) { r.emplace_back(std::regex(re, std::regex::icase), word); };
-    add(R"(^(front[-_ ]?)?cover)", "cover");
-    add(R"(^(half[-_ ]?title|title[-_ ]?page|titlepage))", "titlepage");
-    add(R"(^copyright)", "copyright");
-    add(R"(^(toc|contents|table of contents))", "toc");
-    add(R"(^dedication)", "dedication");
-    add(R"(^epigraph)", "epigraph");
-    add(R"(^(endnotes|footnotes|notes)$)", "notes");
-    add(R"(^index$)", "index");
-    add(R"(^(bibliography|references)$)", "bibliography");
-    add(R"(^colophon)", "colophon");
-    add(R"(^acknowledge?ments?)", "acknowledgements");
-    add(R"(^about the author)", "about the author");
-    add(R"(^also by)", "also by");
-    return r;
-  }();
-  return rules;
-}
-
+// Words in a file name or title that mark front or back matter, with their reason word. `text` is
+// lower-cased; each rule is a beginning (or, for the last group, the whole text), so a title is
+// matched without a regular expression: this runs for every chapter of the book.
 std::string match_boilerplate(const std::string& text) {
-  for (const auto& [re, word] : boilerplate_rules())
-    if (std::regex_search(text, re)) return word;
+  auto starts = [&](std::string_view head) { return text.starts_with(head); };
+  auto is = [&](std::string_view whole) { return text == whole; };
+  // "cover", "front cover", "front-cover", "front_cover", "frontcover".
+  if (starts("cover")) return "cover";
+  if (starts("front")) {
+    std::string_view rest = std::string_view(text).substr(5);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_' || rest[0] == ' ')) rest.remove_prefix(1);
+    if (rest.starts_with("cover")) return "cover";
+  }
+  for (std::string_view head : {"halftitle", "half-title", "half_title", "half title", "titlepage", "title-page",
+                                "title_page", "title page"})
+    if (starts(head)) return "titlepage";
+  if (starts("copyright")) return "copyright";
+  if (starts("toc") || starts("contents") || starts("table of contents")) return "toc";
+  if (starts("dedication")) return "dedication";
+  if (starts("epigraph")) return "epigraph";
+  if (is("endnotes") || is("footnotes") || is("notes")) return "notes";
+  if (is("index")) return "index";
+  if (is("bibliography") || is("references")) return "bibliography";
+  if (starts("colophon")) return "colophon";
+  if (starts("acknowledgment") || starts("acknowledgement")) return "acknowledgements";
+  if (starts("about the author")) return "about the author";
+  if (starts("also by")) return "also by";
   return {};
 }
 
@@ -135,7 +139,8 @@ bool is_contents_page(const ChapterFacts& f, const EpubBook& book) {
   if (book.nav_path && *book.nav_path == f.ref.path) return true;
   if (f.epub_type.find("toc") != std::string::npos) return true;
   if (f.words > kBoilerplateMaxWords) return false;
-  return match_boilerplate(lower(collapse_ws(f.label))) == "toc" || match_boilerplate(fs::path(f.ref.path).stem().string()) == "toc";
+  return match_boilerplate(lower(collapse_ws(f.label))) == "toc" ||
+         match_boilerplate(lower(fs::path(f.ref.path).stem().string())) == "toc";
 }
 
 // Why a chapter is left out unless ticked; empty when it is translated by default.
@@ -151,7 +156,7 @@ std::string classify(const ChapterFacts& f) {
     if (std::string w = match_boilerplate(lower(collapse_ws(f.label))); !w.empty())
       return fmt::format("boilerplate:title:{}", w);
     std::string stem = fs::path(f.ref.path).stem().string();
-    if (std::string w = match_boilerplate(stem); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
+    if (std::string w = match_boilerplate(lower(stem)); !w.empty() && w != "index") return fmt::format("filename:{}", stem);
   }
   if (f.images > 0 && f.words < 20) return "image-only";
   return {};
@@ -264,26 +269,26 @@ struct NameCount {
   double coverage = 0;
 };
 
-NameCount count_names(const std::vector<ChapterFacts>& chapters) {
-  std::map<std::string, std::uint64_t> seen;
-  for (const auto& f : chapters) {
-    for (const auto& [name, text] : f.blocks) {
-      (void)name;
-      bool sentence_start = true;
-      std::size_t i = 0;
-      while (i < text.size()) {
-        while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) {
-          if (text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == ':' || text[i] == '"') sentence_start = true;
-          ++i;
-        }
-        std::size_t j = i;
-        while (j < text.size() && (std::isalpha(static_cast<unsigned char>(text[j])) || text[j] == '\'')) ++j;
-        if (j > i + 1 && std::isupper(static_cast<unsigned char>(text[i])) && !sentence_start) ++seen[text.substr(i, j - i)];
-        if (j > i) sentence_start = false;
-        i = j;
-      }
+using NameTally = std::unordered_map<std::string, std::uint64_t>;
+
+void tally_names(const std::string& text, NameTally& seen) {
+  bool sentence_start = true;
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  while (i < text.size()) {
+    while (i < text.size() && !alpha(text[i])) {
+      if (text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == ':' || text[i] == '"') sentence_start = true;
+      ++i;
     }
+    std::size_t j = i;
+    while (j < text.size() && (alpha(text[j]) || text[j] == '\'')) ++j;
+    if (j > i + 1 && text[i] >= 'A' && text[i] <= 'Z' && !sentence_start) ++seen[text.substr(i, j - i)];
+    if (j > i) sentence_start = false;
+    i = j;
   }
+}
+
+NameCount count_names(const NameTally& seen) {
   std::vector<std::uint64_t> counts;
   std::uint64_t total = 0;
   for (const auto& [w, n] : seen)
@@ -297,42 +302,59 @@ NameCount count_names(const std::vector<ChapterFacts>& chapters) {
   return {counts.size(), total ? static_cast<double>(covered) / static_cast<double>(total) : 1.0};
 }
 
+// The chapter's measures from its parsed document; its block texts are kept when `keep_blocks`.
+void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks) {
+  f.parsed = true;
+  f.label = utf8_lossy(doc.label());
+  for (std::size_t i = 0; i < doc.block_count(); ++i) {
+    std::string name = doc.block_name(i);
+    // The document title is translated too, but it is not part of the chapter's text.
+    if (name == "title") continue;
+    std::string t = doc.block_text(i);
+    std::uint64_t w = count_words(t);
+    f.words += w;
+    f.chars += t.size();
+    f.block_ink += ink(t);
+    f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
+    if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
+    if (names) tally_names(t, *names);
+    if (keep_blocks) f.blocks.emplace_back(std::move(name), std::move(t));
+  }
+  pugi::xml_node root = doc.document().document_element();
+  for (auto n : root.children())
+    if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) {
+      f.epub_type = n.attribute("epub:type").value();
+      walk_extra(n, f, false);
+    }
+}
+
 // Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
 // empty documents; with skip_boilerplate false only the documents without text).
-std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate) {
+// Each chapter is read once; its block texts are kept only while it may be the book's one long
+// document. When `names` is given, names are counted in an even sample of at most
+// kNameSampleChapters chapters: enough for the estimate, whatever the book's length.
+std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate,
+                                        NameTally* names = nullptr) {
   std::vector<ChapterFacts> chapters;
-  for (const auto& ref : spine_chapters(book)) {
+  const auto refs = spine_chapters(book);
+  chapters.reserve(refs.size());
+  const std::size_t name_stride = std::max<std::size_t>(1, (refs.size() + kNameSampleChapters - 1) / kNameSampleChapters);
+  std::size_t text_chapters = 0, first_text = 0;
+  for (const auto& ref : refs) {
     ChapterFacts f;
     f.ref = ref;
     PanicScope scope("reading chapter " + ref.path);
+    const bool sample_names = names && chapters.size() % name_stride == 0;
     auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
     if (!doc && text) doc = Chapter::parse_html(*text);
-    if (doc) {
-      f.parsed = true;
-      f.label = utf8_lossy(doc->label());
-      for (std::size_t i = 0; i < doc->block_count(); ++i) {
-        // The document title is translated too, but it is not part of the chapter's text.
-        if (doc->block_name(i) == "title") continue;
-        std::string t = doc->block_text(i);
-        std::uint64_t w = count_words(t);
-        f.words += w;
-        f.chars += t.size();
-        f.block_ink += ink(t);
-        f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
-        std::string name = doc->block_name(i);
-        if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
-        f.blocks.emplace_back(std::move(name), std::move(t));
-      }
-      pugi::xml_node root = doc->document().document_element();
-      for (auto n : root.children())
-        if (n.type() == pugi::node_element && std::strcmp(local_name(n), "body") == 0) {
-          f.epub_type = n.attribute("epub:type").value();
-          walk_extra(n, f, false);
-        }
-    }
+    if (doc) measure(f, *doc, sample_names ? names : nullptr, text_chapters == 0);
     if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
+    // Only a book with one chapter of text is judged as one long document.
+    if (f.words > 0 && ++text_chapters == 1) first_text = chapters.size();
+    if (f.words == 0 || text_chapters > 1) std::vector<std::pair<std::string, std::string>>().swap(f.blocks);
+    if (text_chapters == 2) std::vector<std::pair<std::string, std::string>>().swap(chapters[first_text].blocks);
     chapters.push_back(std::move(f));
   }
 
@@ -365,17 +387,20 @@ Json signal(const std::string& key, const std::string& severity, const std::stri
 
 }  // namespace
 
-ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book) {
-  ChapterDefaults out;
-  for (const auto& f : chapter_facts(zip, book, true)) {
-    if (f.default_skip) out.skipped[f.ref.sid] = f.skip_reason;
-    if (f.contents) out.contents.insert(f.ref.sid);
-  }
-  return out;
+ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const EpubBook& book) {
+  ChapterFacts f;
+  f.ref = ref;
+  if (doc) measure(f, *doc, nullptr, false);
+  if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
+  f.contents = is_contents_page(f, book);
+  return {classify(f), f.contents};
 }
 
 std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
-  return chapter_defaults(zip, book).skipped;
+  std::map<std::string, std::string> out;
+  for (const auto& f : chapter_facts(zip, book, true))
+    if (f.default_skip) out[f.ref.sid] = f.skip_reason;
+  return out;
 }
 
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
@@ -390,7 +415,8 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   auto book = read_epub(**zip);
   if (!book) return Json{{"ok", false}, {"error", book.error()}};
 
-  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate);
+  NameTally name_tally;
+  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally);
   auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
   auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
   for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
@@ -511,7 +537,7 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
     if (auto bytes = (*zip)->read(*book->cover_path); bytes && !bytes->empty() && bytes->size() <= epub::kPictureCap)
       cover = epub::data_url(epub::image_mime_type(*book->cover_path), *bytes);
 
-  NameCount names = count_names(chapters);
+  NameCount names = count_names(name_tally);
   Json r = Json::object();
   r["verdict"] = verdict;
   r["signals"] = std::move(signals);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "blocks.hpp"
 #include "epub.hpp"
 
 namespace orvik::engine {
@@ -15,12 +16,14 @@ namespace orvik::engine {
 // the reason: a run leaves them out too unless its overrides name them.
 std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book);
 
-// The same, with the in-book contents pages (by run chapter id), which are translated by default.
-struct ChapterDefaults {
-  std::map<std::string, std::string> skipped;
-  std::set<std::string> contents;
+// The same judgement for one chapter the caller has read already (null when it could not be
+// read): the reason it is left out unless ticked (empty when it is translated), and whether it is
+// an in-book contents page, which is translated after the navigation.
+struct ChapterDefault {
+  std::string skip_reason;
+  bool contents = false;
 };
-ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book);
+ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const EpubBook& book);
 
 Json assess_book_file(const std::filesystem::path& path, bool skip_boilerplate);
 Json assess_command(const std::vector<std::string>& args);

@@ -150,12 +150,6 @@ void open_book(Ctx& c) {
 // ---------------------------------------------------------------------------------------------
 // Chapter plan.
 
-Json read_translation_state(const Ctx& c) {
-  if (auto t = read_file(c.book_dir / "translation_state.json"))
-    if (auto j = parse_lenient(*t); j && j->is_object()) return *j;
-  return Json{{"chapters", Json::object()}};
-}
-
 
 namespace {
 bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestItem* item, bool& value) {
@@ -217,39 +211,83 @@ void plan_chapters(Ctx& c) {
   if (c.req.contains("retranslate_chapter_ids") && c.req["retranslate_chapter_ids"].is_array())
     for (const auto& v : c.req["retranslate_chapter_ids"])
       if (v.is_string()) retranslate.insert(v.get<std::string>());
-  Json state = read_translation_state(c);
+  {
+    std::lock_guard lk(c.mu);
+    load_chapter_state(c);
+  }
+  const Json& state = c.chapter_state.state;
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
-  // The assessment's defaults: front and back matter is translated only when ticked.
-  const ChapterDefaults defaults = chapter_defaults(*c.zip, c.book);
-  const auto& default_skips = defaults.skipped;
-  for (const auto& ref : spine_chapters(c.book)) {
+  // The last manifest item of each path, as a chapter's override keys name it.
+  std::map<std::string, const ManifestItem*> by_path;
+  for (const auto& m : c.book.manifest) by_path[m.path] = &m;
+  // Every chapter is read and measured first, on a few threads (reading is most of the plan's
+  // cost on a long book); the choices are then made in order.
+  const std::vector<ChapterRef> refs = spine_chapters(c.book);
+  struct Read {
     ChapterPlan ch;
-    ch.ref = ref;
-    const ManifestItem* item = nullptr;
-    for (const auto& m : c.book.manifest)
-      if (m.path == ref.path) item = &m;
-    PanicScope scope(fmt::format("reading chapter {} of run {}", ref.path, c.job_id));
-    LoadedChapter loaded = load_chapter(c, ref.path);
-    std::unique_ptr<Chapter>& doc = loaded.doc;
-    ch.as_html = loaded.as_html;
-    if (doc) {
-      ch.parsed = true;
-      for (std::size_t i = 0; i < doc->block_count(); ++i)
-        if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++ch.blocks;
-      ch.label = utf8_lossy(doc->label());
+    std::string default_skip, problem;
+  };
+  std::vector<Read> read(refs.size());
+  auto read_one = [&](std::size_t k) {
+    Read& r = read[k];
+    r.ch.ref = refs[k];
+    LoadedChapter loaded = load_chapter(c, refs[k].path);
+    r.ch.as_html = loaded.as_html;
+    r.problem = loaded.problem;
+    if (loaded.doc) {
+      r.ch.parsed = true;
+      for (std::size_t i = 0; i < loaded.doc->block_count(); ++i)
+        if (loaded.doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++r.ch.blocks;
+      r.ch.label = utf8_lossy(loaded.doc->label());
     }
-    if (ch.label.empty()) ch.label = fs::path(ref.path).stem().string();
-    bool wanted = ch.parsed && ch.blocks > 0 && !default_skips.count(ref.sid);
+    if (r.ch.label.empty()) r.ch.label = fs::path(refs[k].path).stem().string();
+    // The assessment's defaults: front and back matter is translated only when ticked.
+    ChapterDefault d = chapter_default(loaded.doc.get(), refs[k], c.book);
+    r.default_skip = std::move(d.skip_reason);
+    r.ch.contents = d.contents;
+  };
+  {
+    std::atomic<std::size_t> next{0};
+    std::mutex err_mu;
+    std::exception_ptr err;
+    auto worker = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < refs.size();) {
+        try {
+          read_one(k);
+        } catch (...) {
+          std::lock_guard lk(err_mu);
+          if (!err) err = std::current_exception();
+          next = refs.size();
+        }
+      }
+    };
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    threads = std::min(threads, std::max<std::size_t>(1, refs.size() / 16));
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back([&] {
+      set_thread_name("chapter-plan");
+      worker();
+    });
+    worker();
+    for (auto& t : pool) t.join();
+    if (err) std::rethrow_exception(err);
+  }
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const ChapterRef& ref = refs[k];
+    ChapterPlan ch = std::move(read[k].ch);
+    const std::string& default_skip = read[k].default_skip;
+    auto found = by_path.find(ref.path);
+    const ManifestItem* item = found == by_path.end() ? nullptr : found->second;
+    bool wanted = ch.parsed && ch.blocks > 0 && default_skip.empty();
     bool ov = false;
     bool overridden = override_for(overrides, ch, item, ov);
     if (overridden) wanted = ov && ch.parsed && ch.blocks > 0;
     ch.translate = wanted;
     ch.skipped = !wanted;
-    ch.contents = defaults.contents.count(ref.sid) > 0;
-    if (!ch.parsed) ch.skip_reason = loaded.problem;
+    if (!ch.parsed) ch.skip_reason = read[k].problem;
     else if (ch.blocks == 0) ch.skip_reason = "no text";
-    else if (!wanted && !overridden && default_skips.count(ref.sid)) ch.skip_reason = default_skips.at(ref.sid);
+    else if (!wanted && !overridden && !default_skip.empty()) ch.skip_reason = default_skip;
     else if (!wanted) ch.skip_reason = "user-skipped";
     if (ch.translate && state["chapters"].contains(ref.sid)) {
       const Json& e = state["chapters"][ref.sid];
@@ -293,6 +331,28 @@ void write_chapter_lists(Ctx& c) {
   c.rec.ex("chapters_done", finished);
   c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
   c.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
+}
+
+void write_chapter_progress(Ctx& c, std::size_t finished) {
+  Json done = Json::array(), failed = Json::array();
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
+    const auto& ch = c.chapters[i];
+    if (ch.skipped) ++count;
+    if (ch.done) {
+      done.push_back(i);
+      ++count;
+    }
+    if (ch.failed) failed.push_back(i);
+  }
+  c.rec.ex("done_indices", std::move(done));
+  c.rec.ex("failed_indices", std::move(failed));
+  c.rec.ex("chapters_done", count);
+  // The list of chapters kept in the source language changes only when this chapter joins it.
+  if (finished < c.chapters.size()) {
+    auto it = c.kept_by_chapter.find(c.chapters[finished].ref.sid);
+    if (it != c.kept_by_chapter.end() && it->second.first > 0) c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+  }
 }
 
 }  // namespace orvik::engine::runs

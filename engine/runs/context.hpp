@@ -2,6 +2,9 @@
 // What every run kind shares inside the engine: the run's context (row recorder, usage, rate
 // limits, chapter plan) and the steps one run kind borrows from another. Not for use outside
 // engine/runs/.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,18 +112,14 @@ class Recorder {
     if (e.is_object()) extra_ = e;
   }
 
-  // Writes the row (inserting it, or taking over the one the application made first).
-  void flush() {
-    std::lock_guard lk(mu_);
-    flush_locked();
-  }
-  void flush_if_dirty() {
-    std::lock_guard lk(mu_);
-    if (dirty_) flush_locked();
-  }
+  // Writes the row (inserting it, or taking over the one the application made first). The row is
+  // put together under the fields' lock and written under the connection's, so the chapters that
+  // record progress meanwhile never wait for the database.
+  void flush() { write_row(false); }
+  void flush_if_dirty() { write_row(true); }
 
   bool cancelled_in_db() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(db_mu_);
     auto rows = db_->query("SELECT cancelled FROM job_state WHERE job_id = ?1", {job_id_});
     return rows && !rows->empty() && (*rows)[0].value("cancelled", Json(0)).is_number_integer() &&
            (*rows)[0]["cancelled"].get<std::int64_t>() != 0;
@@ -129,41 +128,49 @@ class Recorder {
   // Any other statement on the same connection.
   template <class F>
   auto with_db(F&& f) {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(db_mu_);
     return f(*db_);
   }
 
   const std::string& job_id() const { return job_id_; }
 
  private:
-  void flush_locked() {
-    std::string names = "job_id";
-    std::string values = "?1";
-    std::string updates;
+  void write_row(bool only_if_dirty) {
+    std::lock_guard db_lk(db_mu_);
+    std::string sql;
     std::vector<SqlValue> params = {job_id_};
-    auto add = [&](const std::string& name, SqlValue v) {
-      params.push_back(std::move(v));
-      names += ", " + name;
-      values += fmt::format(", ?{}", params.size());
-      if (!updates.empty()) updates += ", ";
-      updates += fmt::format("{0} = excluded.{0}", name);
-    };
-    for (const auto& [c, v] : cols_) add(c, to_sql(v));
-    add("extra", extra_.dump(-1, ' ', false, Json::error_handler_t::replace));
-    add("updated_at", now());
-    std::string sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names,
-                                  values, updates);
+    {
+      std::lock_guard lk(mu_);
+      if (only_if_dirty && !dirty_) return;
+      std::string names = "job_id";
+      std::string values = "?1";
+      std::string updates;
+      auto add = [&](const std::string& name, SqlValue v) {
+        params.push_back(std::move(v));
+        names += ", " + name;
+        values += fmt::format(", ?{}", params.size());
+        if (!updates.empty()) updates += ", ";
+        updates += fmt::format("{0} = excluded.{0}", name);
+      };
+      for (const auto& [c, v] : cols_) add(c, to_sql(v));
+      add("extra", extra_.dump(-1, ' ', false, Json::error_handler_t::replace));
+      add("updated_at", now());
+      sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names, values,
+                        updates);
+      // A change made while the row is being written marks it dirty again.
+      dirty_ = false;
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto st = db_->exec(sql, params);
-      if (st) {
-        dirty_ = false;
-        return;
-      }
+      if (st) return;
       elog(fmt::format("[db] job {} row write failed: {}", job_id_, st.error()));
     }
+    std::lock_guard lk(mu_);
+    dirty_ = true;
   }
 
-  std::mutex mu_;
+  std::mutex mu_;     // the fields below it
+  std::mutex db_mu_;  // the connection; taken before `mu_` when both are held
   std::unique_ptr<StateDb> db_;
   std::string job_id_;
   std::map<std::string, Json> cols_;
@@ -237,6 +244,45 @@ struct NavigationText {
   std::optional<std::string> ncx_xml;
 };
 
+// A file that lines are appended to, kept open while the run writes to it. Each line goes out in
+// one write, so a crash cuts at most the last line short.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+  bool append(const fs::path& file, std::string_view line) {
+    if (fd_ < 0 || path_ != file) {
+      close();
+      fd_ = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ < 0) return false;
+      path_ = file;
+    }
+    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Before the file is removed or replaced.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// The book's record of translated chapters as this run keeps it (chapter_state.cpp): the merged
+// record, the lines appended since the file was last rewritten, and when that was.
+struct ChapterState {
+  Json state;
+  AppendFile journal;
+  std::size_t journal_lines = 0;
+  double folded_at = 0;
+  bool loaded = false;
+};
+
 struct Ctx {
   const EnginePaths& paths;
   const RunStart& start;
@@ -263,6 +309,8 @@ struct Ctx {
   };
   std::optional<SegmentTask> segment_task;
   std::set<std::string> own_jobs;  // runs whose finished chapters count as this run's own
+  ChapterState chapter_state;      // guarded by `mu`
+  AppendFile exchange_log;         // guarded by `mu`
 
   std::mutex mu;  // usage, rate limits, exchange log, chapter lists
   std::map<std::string, UsageRow> usage;
@@ -405,9 +453,11 @@ struct LoadedChapter {
 };
 LoadedChapter load_chapter(Ctx& c, const std::string& path);
 void open_book(Ctx& c);
-Json read_translation_state(const Ctx& c);
 void plan_chapters(Ctx& c);
 void write_chapter_lists(Ctx& c);
+// What changes as chapters finish (done and failed lists, the count, the chapters kept in the
+// source language when `finished` joined them), without the lists fixed by the plan. `c.mu` held.
+void write_chapter_progress(Ctx& c, std::size_t finished);
 
 // Translation (translation.cpp).
 std::string system_prompt(const Ctx& c);
@@ -415,7 +465,17 @@ std::string system_prompt(const Ctx& c);
 std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
                                                           const std::string& caller);
 std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller);
+
+// The book's record of translated chapters (chapter_state.cpp): `translation_state.json` with the
+// lines of `translation_state.jsonl` folded in.
+Json read_translation_state(const fs::path& book_dir);
+Json read_translation_state(const Ctx& c);
+// Reads the record into the run (folding in lines a stopped engine left).
+void load_chapter_state(Ctx& c);
+// A chapter finished: one line appended, the file rewritten only now and then. The caller holds `c.mu`.
 void record_chapter_done(Ctx& c, std::size_t i);
+// Folds the lines into the file, so a finished run leaves the file whole. The caller holds `c.mu`.
+void settle_chapter_state(Ctx& c);
 // Runs `work` for each chapter index of `todo`, `concurrency` at a time, on chapter threads. The
 // first failure stops the others from taking new chapters and is thrown once all have ended; a
 // cancel or shutdown throws Stopped.

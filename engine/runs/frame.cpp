@@ -80,13 +80,6 @@ std::string redact_for_log(std::string text, const std::string& key) {
   return std::regex_replace(text, secret, "<API-KEY>");
 }
 
-void append_line(const fs::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  std::string l = line + "\n";
-  (void)!::write(fd, l.data(), l.size());
-  ::close(fd);
-}
 }  // namespace
 
 namespace {
@@ -147,7 +140,9 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
         line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
-      if (!c.book_dir.empty()) append_line(c.book_dir / "exchange_log.jsonl", line.dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!c.book_dir.empty())
+        (void)c.exchange_log.append(c.book_dir / "exchange_log.jsonl",
+                                    line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
       auto& u = c.usage[ep.model_id];
       u.prompt += r.prompt_tokens;
       u.completion += r.completion_tokens;
@@ -272,6 +267,7 @@ void end_complete(Ctx& c) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
     write_chapter_lists(c);
     // The cost shown is the one computed from the token counts; it is called confirmed only when
     // the provider reported a charge for every answer and the two agree within a cent or 2%.
@@ -295,6 +291,7 @@ void end_cancelled(Ctx& c) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
   }
   c.rec.col("status", "cancelled");
   c.rec.phase("cancelled", "Cancelled", "phase.cancelled");
@@ -307,6 +304,7 @@ void end_failed(Ctx& c, const RunFailure& f) {
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
+    settle_chapter_state(c);
   }
   c.rec.col("status", "failed");
   c.rec.phase("failed", "Failed", "phase.failed");
@@ -343,6 +341,10 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     body();
   } catch (const Stopped&) {
     if (shutting_down() && !c.ctl.cancel) {
+      {
+        std::lock_guard lk(c.mu);
+        settle_chapter_state(c);
+      }
       c.rec.flush_if_dirty();  // left running: the next engine resumes it
       return;
     }
@@ -361,7 +363,12 @@ void prepare_endpoint(Ctx& c) {
   c.ep = *ep;
   if (rstr(c.req, "model").rfind("custom/", 0) != 0 && test_base_override())
     elog(fmt::format("[run {}] model calls go to the test address", c.job_id));
-  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(c.ep.parallel, 1, 16));
+  // The custom endpoint's `parallel` is the user's own limit of requests at once. Other providers
+  // have none of their own: there the chapters worked on at once are the limit, so that each of
+  // them always has its request open.
+  int slots = c.ep.parallel;
+  if (rstr(c.req, "model").rfind("custom/", 0) != 0) slots = std::max(slots, static_cast<int>(chapter_concurrency(c)));
+  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(slots, 1, 16));
   // Reasoning settings of the page, for the providers whose chat-completions dialect takes them.
   std::string openai = rstr(c.req, "openai_reasoning"), gemini = rstr(c.req, "gemini_thinking");
   if (c.ep.provider == "openai" && (openai == "low" || openai == "high")) c.ep.reasoning = openai;

@@ -288,13 +288,6 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   return doc->serialize();
 }
 
-void record_chapter_done(Ctx& c, std::size_t i) {
-  Json state = read_translation_state(c);
-  state["target_language"] = c.target;
-  state["chapters"][c.chapters[i].ref.sid] = Json{{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
-  (void)replace_file(c.book_dir / "translation_state.json", state.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 void save_source_file(Ctx& c, const ChapterPlan& ch) {
   auto src = c.zip->read(ch.ref.path);
   std::error_code ec;
@@ -303,7 +296,6 @@ void save_source_file(Ctx& c, const ChapterPlan& ch) {
 }
 
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
-  save_source_file(c, ch);
   if (auto st = replace_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
     throw RunFailure{st.error(), "", false};
 }
@@ -370,7 +362,7 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
       std::lock_guard lk(c.mu);
       c.chapters[i].done = true;
       record_chapter_done(c, i);
-      write_chapter_lists(c);
+      write_chapter_progress(c, i);
     }
     on_done(i);
   };

@@ -186,7 +186,20 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   await startBook(page, epub, { target: "German" });
   const run = await until("the run listed", async () => (await app.invoke("list_active_runs")).find((r) => r.epub_id));
   const stateFile = join(home, "Library", run.epub_id, "translation_state.json");
-  const doneNow = () => (existsSync(stateFile) ? Object.keys(JSON.parse(readFileSync(stateFile, "utf8")).chapters ?? {}).length : 0);
+  // The record of finished chapters: the state file with the lines appended since it was last written.
+  const doneNow = () => {
+    const done = new Set(existsSync(stateFile) ? Object.keys(JSON.parse(readFileSync(stateFile, "utf8")).chapters ?? {}) : []);
+    const journal = `${stateFile.slice(0, -".json".length)}.jsonl`;
+    if (existsSync(journal))
+      for (const line of readFileSync(journal, "utf8").split("\n")) {
+        try {
+          if (line) done.add(JSON.parse(line).sid);
+        } catch {
+          // a line cut short by the kill
+        }
+      }
+    return done.size;
+  };
   await until("two chapters done", async () => doneNow() >= 2, 30000);
   const pid = enginePid(app.pid);
   assert.ok(pid, "the engine process");

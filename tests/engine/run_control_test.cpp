@@ -8,6 +8,8 @@
 #include "engine_support.hpp"
 #include "llm.hpp"
 #include "log.hpp"
+#include "common/atomic_store.hpp"
+#include "runs/context.hpp"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -237,6 +239,57 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EXPECT_GE(total, 8 + 1);
   EXPECT_GT(total, requests_at_kill);
   EXPECT_TRUE(fs::exists(b.out));
+  // The finished run leaves the record of its chapters whole in the one file readers read.
+  auto state = parse_lenient(read_file(dir / epub_id / "translation_state.json").value_or(""));
+  ASSERT_TRUE(state && (*state)["chapters"].is_object());
+  EXPECT_EQ((*state)["chapters"].size(), 8u);
+  EXPECT_FALSE(fs::exists(dir / epub_id / "translation_state.jsonl"));
+}
+
+// Chapters worked on at once each have their request open: for a provider without a limit of its
+// own every chapter gets a slot, while the custom endpoint's own `parallel` still holds.
+TEST(RunControl, ChaptersAtOnceKeepTheirRequestsOpenWithinTheEndpointsLimit) {
+  struct Case {
+    const char* model;
+    std::optional<std::string> parallel;
+    int most;
+  } cases[] = {{"gpt-4o-mini", std::nullopt, 8}, {"custom/mock", "2", 2}};
+  for (const auto& k : cases) {
+    TempDir dir;
+    MockModel mock({"--latency-ms", "300"});
+    Book b = make_book(dir, 12);
+    EngineEnv env{dir.path(), mock.base(), {{"ORVIK_TEST_MODEL_BASE_URL", mock.base()}, {"ORVIK_CUSTOM_PARALLEL", k.parallel}}};
+    auto engine = env.start();
+    std::string job = new_job_id();
+    engine->send(fmt::format(
+        R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"{}","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":8}})",
+        job, b.epub.string(), k.model, b.out.string()));
+    fs::path db = dir / "state.db";
+    ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << k.model << job_row(db, job).dump(2);
+    EXPECT_EQ(mock_call(mock, "/control/in_flight")["max"], k.most) << k.model;
+  }
+}
+
+// The record of finished chapters is the state file with the lines appended since it was last
+// written: a later line wins, and a line cut short by a crash is passed over.
+TEST(ChapterRecord, StateFileAndItsAppendedLinesReadAsOne) {
+  TempDir dir;
+  ASSERT_TRUE(write_text_atomic(dir / "translation_state.json",
+                                R"({"target_language":"French","chapters":{"ch1":{"job_id":"a","target_language":"French"},)"
+                                R"("ch2":{"job_id":"a","target_language":"French"}}})"));
+  ASSERT_TRUE(write_text_atomic(dir / "translation_state.jsonl",
+                                "{\"sid\":\"ch2\",\"job_id\":\"b\",\"target_language\":\"German\",\"done_at\":1}\n"
+                                "{\"sid\":\"ch3\",\"job_id\":\"b\",\"target_language\":\"German\",\"done_at\":2}\n"
+                                "{\"sid\":\"ch4\",\"job_id\":\"b\",\"tar"));
+  Json state = engine::runs::read_translation_state(dir.path());
+  ASSERT_TRUE(state["chapters"].is_object());
+  EXPECT_EQ(state["chapters"].size(), 3u);
+  EXPECT_EQ(state["chapters"]["ch1"]["job_id"], "a");
+  EXPECT_EQ(state["chapters"]["ch2"]["job_id"], "b");
+  EXPECT_EQ(state["chapters"]["ch2"]["target_language"], "German");
+  EXPECT_FALSE(state["chapters"]["ch2"].contains("sid"));
+  EXPECT_EQ(state["chapters"]["ch3"]["done_at"], 2);
+  EXPECT_EQ(state["target_language"], "German");
 }
 
 TEST(RunControl, EndOfInputEndsTheEngineWithinASecondAndTheRunResumesLater) {

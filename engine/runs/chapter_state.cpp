@@ -1,0 +1,127 @@
+// The book's record of translated chapters. `translation_state.json` is what readers read (its
+// `chapters` map: sid → job, target, time); a run does not rewrite it after every chapter, which
+// would cost the whole file per chapter, but appends one line per finished chapter to
+// `translation_state.jsonl` beside it and folds the lines into the file now and then and when the
+// run ends. Reading takes the file and then the lines, so a crash between the two loses nothing
+// and a line folded in twice changes nothing.
+#include "runs/context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "common/atomic_store.hpp"
+
+namespace orvik::engine::runs {
+
+namespace {
+
+constexpr const char* kStateFile = "translation_state.json";
+constexpr const char* kJournalFile = "translation_state.jsonl";
+// The file is rewritten once the lines outnumber its entries (so each chapter costs a bounded
+// share of the rewrites however large the book) or when it is this old while lines wait.
+constexpr std::size_t kMinJournalLines = 32;
+constexpr double kFoldAfterSeconds = 2.0;
+
+fs::path state_path(const fs::path& book_dir) { return book_dir / kStateFile; }
+fs::path journal_path(const fs::path& book_dir) { return book_dir / kJournalFile; }
+
+void apply_line(Json& state, const Json& line) {
+  if (!line.is_object() || !line.contains("sid") || !line["sid"].is_string()) return;
+  std::string sid = line["sid"].get<std::string>();
+  if (sid.empty()) return;
+  Json entry = line;
+  entry.erase("sid");
+  if (entry.contains("target_language")) state["target_language"] = entry["target_language"];
+  state["chapters"][sid] = std::move(entry);
+}
+
+// Folds every line of the journal into `state`; answers how many lines it held. A line cut short
+// by a crash is skipped.
+std::size_t apply_journal(const fs::path& book_dir, Json& state) {
+  auto text = read_file(journal_path(book_dir));
+  if (!text) return 0;
+  std::size_t lines = 0;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    ++lines;
+    if (auto j = parse_lenient(line)) apply_line(state, *j);
+  }
+  return lines;
+}
+
+Json read_state_file(const fs::path& book_dir) {
+  Json state = Json::object();
+  if (auto t = read_file(state_path(book_dir)))
+    if (auto j = parse_lenient(*t); j && j->is_object()) state = std::move(*j);
+  if (!state.contains("chapters") || !state["chapters"].is_object()) state["chapters"] = Json::object();
+  return state;
+}
+
+// Writes the merged record as the file and empties the journal, in that order.
+void fold(ChapterState& cs, const fs::path& book_dir) {
+  auto st = replace_file(state_path(book_dir), cs.state.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!st) {
+    elog(fmt::format("[state] {}", st.error()));
+    return;
+  }
+  cs.journal.close();
+  std::error_code ec;
+  fs::remove(journal_path(book_dir), ec);
+  cs.journal_lines = 0;
+  cs.folded_at = now();
+}
+
+}  // namespace
+
+Json read_translation_state(const fs::path& book_dir) {
+  Json state = read_state_file(book_dir);
+  apply_journal(book_dir, state);
+  return state;
+}
+
+Json read_translation_state(const Ctx& c) { return read_translation_state(c.book_dir); }
+
+void load_chapter_state(Ctx& c) {
+  ChapterState& cs = c.chapter_state;
+  cs.state = read_state_file(c.book_dir);
+  cs.journal_lines = apply_journal(c.book_dir, cs.state);
+  cs.loaded = true;
+  cs.folded_at = now();
+  // Lines left by an engine that stopped mid-run are folded in before this run adds its own.
+  if (cs.journal_lines > 0) fold(cs, c.book_dir);
+}
+
+void record_chapter_done(Ctx& c, std::size_t i) {
+  ChapterState& cs = c.chapter_state;
+  if (!cs.loaded) load_chapter_state(c);
+  const std::string& sid = c.chapters[i].ref.sid;
+  Json entry = {{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
+  Json line = entry;
+  line["sid"] = sid;
+  apply_line(cs.state, line);
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  if (!cs.journal.append(journal_path(c.book_dir), text)) {
+    cs.journal.close();
+    // Without its line the chapter must still be on record: the whole file is written instead.
+    elog(fmt::format("[state] cannot append to {}: {}", journal_path(c.book_dir).string(), std::strerror(errno)));
+    fold(cs, c.book_dir);
+    return;
+  }
+  ++cs.journal_lines;
+  std::size_t entries = cs.state["chapters"].size();
+  if (cs.journal_lines >= std::max(kMinJournalLines, entries / 2) || now() - cs.folded_at >= kFoldAfterSeconds)
+    fold(cs, c.book_dir);
+}
+
+void settle_chapter_state(Ctx& c) {
+  if (c.book_dir.empty() || !c.chapter_state.loaded || c.chapter_state.journal_lines == 0) return;
+  fold(c.chapter_state, c.book_dir);
+}
+
+}  // namespace orvik::engine::runs
