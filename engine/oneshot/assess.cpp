@@ -396,11 +396,17 @@ ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const 
   return {classify(f), f.contents};
 }
 
-std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
-  std::map<std::string, std::string> out;
-  for (const auto& f : chapter_facts(zip, book, true))
-    if (f.default_skip) out[f.ref.sid] = f.skip_reason;
+ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book) {
+  ChapterDefaults out;
+  for (const auto& f : chapter_facts(zip, book, true)) {
+    if (f.default_skip) out.skipped[f.ref.sid] = f.skip_reason;
+    if (f.contents) out.contents.insert(f.ref.sid);
+  }
   return out;
+}
+
+std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zip, const EpubBook& book) {
+  return chapter_defaults(zip, book).skipped;
 }
 
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {

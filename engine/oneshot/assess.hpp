@@ -25,6 +25,14 @@ struct ChapterDefault {
 };
 ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const EpubBook& book);
 
+// Every chapter's defaults at once: the left-out chapters with their reasons and the contents
+// pages (by run chapter id).
+struct ChapterDefaults {
+  std::map<std::string, std::string> skipped;
+  std::set<std::string> contents;
+};
+ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book);
+
 Json assess_book_file(const std::filesystem::path& path, bool skip_boilerplate);
 Json assess_command(const std::vector<std::string>& args);
 
