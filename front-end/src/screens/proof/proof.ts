@@ -5,7 +5,7 @@
 // as EPUB.
 import type { Screen } from "../../screens";
 import markup from "./proof.html";
-import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
+import { callCommand, confirmDialog, currentLanguage, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
 import { blockElements, chapterBlocks, countWords, firstNumber, inertDocument, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures } from "./blocks";
 import type { Kind } from "./blocks";
@@ -724,7 +724,21 @@ async function setKind(index: number, kind: Kind): Promise<void> {
   if (!s || !c) return;
   const base = { chapter_id: c.chapter_id, was: s.was, occurrence: s.occurrence };
   const inverse = [{ op: "set_kind", ...base, kind: kindOf(s.el) }];
-  await send(() => ({ ops: [{ op: "set_kind", ...base, kind }], inverse }), t("proof.kind.done", { kind: t(`proof.kind.${kind}`).toLowerCase() }));
+  await send(() => ({ ops: [{ op: "set_kind", ...base, kind }], inverse }), t("proof.kind.done", { kind: kindInSentence(kind) }));
+}
+
+// German writes every noun with a capital, so only other languages take the
+// menu's kind name ("Prose") in lower case inside a sentence ("Set as prose").
+const NOUNS_CAPITALISED = new Set(["de"]);
+function kindInSentence(kind: Kind): string {
+  const name = t(`proof.kind.${kind}`);
+  const lang = currentLanguage();
+  if (NOUNS_CAPITALISED.has(lang.split("-")[0])) return name;
+  try {
+    return name.toLocaleLowerCase(lang);
+  } catch {
+    return name.toLowerCase();
+  }
 }
 
 /** Starts a new chapter at block `index`, named by the user (⌥⇧N, the bar's ⌗). */
