@@ -159,9 +159,12 @@ export function problem(key, text, englishText, needsCount = false) {
   if (typeof text !== "string" || text.trim() === "") return "empty or not a text";
   const want = placeholders(englishText);
   let have = placeholders(text);
-  if (needsCount && !have.includes("count")) return "leaves out {{count}}, but this plural form also stands for other numbers than one";
+  if (needsCount) {
+    if (!have.includes("count")) return "leaves out {{count}}, but this plural form also stands for other numbers than one";
+    // English "this entry" becomes "{{count}} entry": the count is the one placeholder added.
+    if (!want.includes("count")) have = have.filter((p) => p !== "count");
+  }
   const mayDropCount = /_(zero|one|two)$/.test(key);
-  if (mayDropCount && !want.includes("count") && have.includes("count") && needsCount) have = have.filter((p) => p !== "count");
   if (mayDropCount && want.includes("count") && !have.includes("count")) have = [...have, "count"].sort();
   if (JSON.stringify(have) !== JSON.stringify(want)) return `placeholders ${JSON.stringify(placeholders(text))}, English has ${JSON.stringify(want)}`;
   if (JSON.stringify(tags(text)) !== JSON.stringify(tags(englishText))) return `markup ${JSON.stringify(tags(text))}, English has ${JSON.stringify(tags(englishText))}`;
