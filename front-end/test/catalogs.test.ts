@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES } from "../src/i18n/languages";
 // @ts-expect-error the catalogue tools are plain ES modules
-import { expectedEntries, pendingKeys, problem, sourceHash } from "../tools/locales-lib.mjs";
+import { categoryIsExact, expectedEntries, mustShowCount, pendingKeys, problem, sourceHash } from "../tools/locales-lib.mjs";
 
 const root = join(__dirname, "..");
 const en: Record<string, string> = JSON.parse(readFileSync(join(root, "locales/en.json"), "utf8"));
@@ -32,7 +32,7 @@ describe("catalogues", () => {
       expect(Object.keys(cat).sort()).toEqual(expected.map(([k]) => k).sort());
       const bad: string[] = [];
       for (const [k, englishText] of expected) {
-        const p = problem(k, cat[k], englishText);
+        const p = problem(k, cat[k], englishText, mustShowCount(code, k, en));
         if (p) bad.push(`${k}: ${p}`);
       }
       expect(bad).toEqual([]);
@@ -74,6 +74,37 @@ describe("catalogue tools", () => {
     const p = problem(key, text, englishText);
     if (want === undefined) expect(p).toBeUndefined();
     else expect(p).toContain(want);
+  });
+
+  it.each([
+    ["en", "one", true],
+    ["de", "one", true],
+    ["ar", "zero", true],
+    ["ar", "two", true],
+    ["sl", "two", false],
+    ["fr", "one", false],
+    ["pt", "one", false],
+    ["hi", "one", false],
+    ["ru", "one", false],
+    ["is", "one", false],
+    ["fil", "one", false],
+    ["lv", "zero", false],
+  ])("%s %s stands for a single number: %s", (code, cat, exact) => {
+    expect(categoryIsExact(code, cat)).toBe(exact);
+  });
+
+  it("asks for {{count}} in a form that covers more than one number, even where English leaves it out", () => {
+    const src = { "e_one": "this entry, of {{checked}}", "e_other": "these {{count}} entries, of {{checked}}", "r_one": "The {{todo}} chapter", "r_other": "The {{todo}} chapters" };
+    expect(mustShowCount("fr", "e_one", src)).toBe(true);
+    expect(mustShowCount("ru", "e_one", src)).toBe(true);
+    expect(mustShowCount("de", "e_one", src)).toBe(false);
+    expect(mustShowCount("ru", "e_few", src)).toBe(false);
+    // A family that shows its number through another placeholder asks nothing more.
+    expect(mustShowCount("fr", "r_one", src)).toBe(false);
+    expect(problem("e_one", "l'unique entrée, sur {{checked}}", src.e_one, true)).toContain("{{count}}");
+    expect(problem("e_one", "{{count}} entrée, sur {{checked}}", src.e_one, true)).toBeUndefined();
+    expect(problem("e_one", "{{count}} entrée", src.e_one, true)).toContain("placeholders");
+    expect(problem("e_one", "diese Eintrag, von {{checked}}", src.e_one, false)).toBeUndefined();
   });
 
   it("reports a translation as pending again once its English changes", () => {

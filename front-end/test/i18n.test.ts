@@ -76,6 +76,18 @@ describe("t", () => {
     expect(t("grid.status.done", { count })).toBe(expected);
   });
 
+  it.each([
+    ["en", 1, "≈ 1 page", "Nothing to translate · 1 chapter reused free"],
+    ["en", 3, "≈ 3 pages", "Nothing to translate · 3 chapters reused free"],
+    ["fr", 0, "≈ 0 page", "Rien à traduire · 0 chapitre réutilisé gratuitement"],
+    ["ar", 1, "≈ صفحة واحدة", "لا شيء للترجمة · أُعيد استخدام فصل واحد مجانًا"],
+    ["ar", 5, "≈ 5 صفحات", "لا شيء للترجمة · أُعيد استخدام 5 فصول مجانًا"],
+  ])("the page estimate and the reuse summary agree with %s count %s", async (lang, count, pages, reused) => {
+    if (lang !== "en") setLanguage(lang, (await import(`../locales/${lang}.json`)).default);
+    expect(t("collect.book.pages", { count })).toBe(pages);
+    expect(t("chapterSelection.allReused", { count })).toBe(reused);
+  });
+
   it("falls back from the language to its bare part to English to the key itself", () => {
     setLanguage("sr", { "only.bare": "bare text" });
     setLanguage("sr-Latn", { "only.script": "script text", "tabs.stats": "Statistika" });

@@ -5,7 +5,7 @@
 // one fails.
 //   node tools/locale-apply.mjs <code> <translations.json>
 import { readFileSync } from "node:fs";
-import { catalogPath, english, expectedEntries, languageCodes, problem, readJson, sourceHash, statePath, writeJsonAtomic } from "./locales-lib.mjs";
+import { catalogPath, english, expectedEntries, languageCodes, mustShowCount, problem, readJson, sourceHash, statePath, writeJsonAtomic } from "./locales-lib.mjs";
 
 const [code, file] = process.argv.slice(2);
 if (!code || code === "en" || !languageCodes().includes(code) || !file) {
@@ -19,7 +19,7 @@ const errors = [];
 for (const [k, v] of Object.entries(input)) {
   if (!texts.has(k)) errors.push(`${k}: not a key of the ${code} catalogue`);
   else {
-    const p = problem(k, v, texts.get(k));
+    const p = problem(k, v, texts.get(k), mustShowCount(code, k, en));
     if (p) errors.push(`${k}: ${p}`);
   }
 }

@@ -117,16 +117,53 @@ export function sourceHash(key, en) {
 export const placeholders = (s) => [...s.matchAll(/\{\{\s*([^{}]+?)\s*\}\}/g)].map((m) => m[1]).sort();
 export const tags = (s) => [...s.matchAll(/<\/?([a-zA-Z][a-zA-Z0-9]*)\b[^>]*>/g)].map((m) => m[0].startsWith("</") ? `/${m[1]}` : m[1]).sort();
 
+// The page counts whole things (chapters, books, paragraphs), so a category is
+// judged by the whole numbers it selects.
+const SAMPLE_COUNTS = Array.from({ length: 201 }, (_, i) => i);
+
+/**
+ * Whether the plural category `cat` of `code` stands for one number only (the
+ * English "one" is exactly 1; the French "one" is 0 and 1, the Russian one 1, 21,
+ * 31...). Only such a form may leave out {{count}} ("the only entry").
+ */
+export function categoryIsExact(code, cat) {
+  let rules;
+  try {
+    rules = new Intl.PluralRules(code);
+  } catch {
+    rules = new Intl.PluralRules("en");
+  }
+  return SAMPLE_COUNTS.filter((n) => rules.select(n) === cat).length <= 1;
+}
+
+/**
+ * Whether the translation of `key` in `code` must spell out {{count}} although
+ * its English form may not: a `_zero`/`_one`/`_two` form of a family whose English
+ * `_other` form shows the count, where that category covers more than one number.
+ */
+export function mustShowCount(code, key, en) {
+  const base = familyOf(key, pluralFamilies(en));
+  const m = /_(zero|one|two)$/.exec(key);
+  if (!base || !m || !placeholders(en[`${base}_other`]).includes("count")) return false;
+  return !categoryIsExact(code, m[1]);
+}
+
 /**
  * What is wrong with `text` as the translation of `key`, or undefined. The
  * placeholders are the English ones (a plural form other than `other`, `many`
- * and `few` may leave out {{count}}: "one file", Arabic's dual); the markup
+ * and `few` may leave out {{count}}: "one file", Arabic's dual, unless
+ * `needsCount` says its category covers more numbers than one); the markup
  * tags are the English ones.
  */
-export function problem(key, text, englishText) {
+export function problem(key, text, englishText, needsCount = false) {
   if (typeof text !== "string" || text.trim() === "") return "empty or not a text";
   const want = placeholders(englishText);
   let have = placeholders(text);
+  if (needsCount) {
+    if (!have.includes("count")) return "leaves out {{count}}, but this plural form also stands for other numbers than one";
+    // English "this entry" becomes "{{count}} entry": the count is the one placeholder added.
+    if (!want.includes("count")) have = have.filter((p) => p !== "count");
+  }
   const mayDropCount = /_(zero|one|two)$/.test(key);
   if (mayDropCount && want.includes("count") && !have.includes("count")) have = [...have, "count"].sort();
   if (JSON.stringify(have) !== JSON.stringify(want)) return `placeholders ${JSON.stringify(placeholders(text))}, English has ${JSON.stringify(want)}`;

@@ -521,7 +521,7 @@ function drawBook(): void {
   const size = el("collect-book-size");
   if (size) {
     const n = items.length === 1 ? t("collect.book.oneArticle") : t("collect.book.articles", { count: items.length });
-    size.textContent = `${n} · ${t("collect.book.words", { words: fmt.format(words) })} · ${t("collect.book.pages", { pages: bookPages(words) })}`;
+    size.textContent = `${n} · ${t("collect.book.words", { words: fmt.format(words) })} · ${t("collect.book.pages", { count: bookPages(words) })}`;
   }
   let model = "";
   try {

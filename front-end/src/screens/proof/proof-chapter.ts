@@ -1,7 +1,7 @@
 // Proof & Fix's rail and chapter column: the rail and renaming in it, a chapter drawn with its
 // pictures and seams, corrections sent (split, merge, delete, kind, new chapter), the paragraph
 // bar and undo.
-import { callCommand, debugLog, errorText, t } from "../../shell-api";
+import { callCommand, currentLanguage, debugLog, errorText, t } from "../../shell-api";
 import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures, type Kind } from "./blocks";
 import { ports } from "../../core/ports";
 import { S, el, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
@@ -500,7 +500,21 @@ export async function setKind(index: number, kind: Kind): Promise<void> {
   if (!s || !c) return;
   const base = { chapter_id: c.chapter_id, was: s.was, occurrence: s.occurrence };
   const inverse = [{ op: "set_kind", ...base, kind: kindOf(s.el) }];
-  await send(() => ({ ops: [{ op: "set_kind", ...base, kind }], inverse }), t("proof.kind.done", { kind: t(`proof.kind.${kind}`).toLowerCase() }));
+  await send(() => ({ ops: [{ op: "set_kind", ...base, kind }], inverse }), t("proof.kind.done", { kind: kindInSentence(kind) }));
+}
+
+// German writes every noun with a capital, so only other languages take the
+// menu's kind name ("Prose") in lower case inside a sentence ("Set as prose").
+const NOUNS_CAPITALISED = new Set(["de"]);
+function kindInSentence(kind: Kind): string {
+  const name = t(`proof.kind.${kind}`);
+  const lang = currentLanguage();
+  if (NOUNS_CAPITALISED.has(lang.split("-")[0])) return name;
+  try {
+    return name.toLocaleLowerCase(lang);
+  } catch {
+    return name.toLowerCase();
+  }
 }
 
 /** Starts a new chapter at block `index`, named by the user (⌥⇧N, the bar's ⌗). */
