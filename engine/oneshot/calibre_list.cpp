@@ -139,26 +139,38 @@ std::vector<std::string> search_words(const std::string& text) {
   return out;
 }
 
-// The shelf: two or three tags that split the tagged books into groups that hardly overlap, else
-// one flat row, every tag most frequent first. Read from the tag links alone, one book at a time.
-Json derive_shelf(sqlite3* db) {
+// What the tag links tell, read in one pass: the shelf (two or three tags that split the tagged
+// books into groups that hardly overlap, else one flat row, every tag most frequent first) and,
+// per tag, how many books passing the other filters carry it (`as_top`: every filter but the top
+// tag; `as_tag`: every filter but the tag).
+struct TagFacts {
+  Json shelf, counts;
+};
+
+TagFacts read_tags(sqlite3* db, const std::vector<std::int64_t>& but_top, const std::vector<std::int64_t>& but_tag) {
   std::map<std::int64_t, std::string> names;
   {
     Stmt t(db, "SELECT id, name FROM tags");
     while (t.step()) names[t.i64(0)] = t.text(1);
   }
   std::map<std::int64_t, std::int64_t> count;
+  std::map<std::int64_t, std::array<std::int64_t, 2>> passing;
   std::set<std::pair<std::int64_t, std::int64_t>> mates;
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> together;
   std::int64_t tagged = 0;
   std::vector<std::int64_t> tags;
-  auto close_book = [&] {
+  auto close_book = [&](std::int64_t book) {
     if (tags.empty()) return;
     ++tagged;
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    const bool top = std::binary_search(but_top.begin(), but_top.end(), book);
+    const bool tag = std::binary_search(but_tag.begin(), but_tag.end(), book);
     for (std::size_t i = 0; i < tags.size(); ++i) {
       ++count[tags[i]];
+      auto& p = passing[tags[i]];
+      p[0] += top;
+      p[1] += tag;
       for (std::size_t j = i + 1; j < tags.size(); ++j) {
         mates.insert({tags[i], tags[j]});
         if (together.size() < 1'000'000) ++together[{tags[i], tags[j]}];
@@ -171,13 +183,16 @@ Json derive_shelf(sqlite3* db) {
     std::int64_t book = INT64_MIN;
     while (l.step()) {
       if (l.i64(0) != book) {
-        close_book();
+        close_book(book);
         book = l.i64(0);
       }
       if (names.count(l.i64(1))) tags.push_back(l.i64(1));
     }
-    close_book();
+    close_book(book);
   }
+  TagFacts out;
+  out.counts = Json::object();
+  for (auto& [id, p] : passing) out.counts[names[id]] = Json{{"as_top", p[0]}, {"as_tag", p[1]}};
   std::map<std::int64_t, std::int64_t> mate_count;
   for (auto& [a, b] : mates) ++mate_count[a], ++mate_count[b];
   std::vector<std::int64_t> all;
@@ -192,7 +207,10 @@ Json derive_shelf(sqlite3* db) {
     for (auto id : ids) out.push_back(names[id]);
     return out;
   };
-  auto flat = [&] { return Json{{"top", Json::array()}, {"others", names_of(all)}, {"flat", true}}; };
+  auto flat = [&] {
+    out.shelf = Json{{"top", Json::array()}, {"others", names_of(all)}, {"flat", true}};
+    return out;
+  };
   if (all.size() < 3) return flat();
   std::vector<std::int64_t> candidates;
   for (auto id : all)
@@ -208,7 +226,8 @@ Json derive_shelf(sqlite3* db) {
   std::vector<std::int64_t> others;
   for (auto id : all)
     if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) others.push_back(id);
-  return Json{{"top", names_of(candidates)}, {"others", names_of(others)}, {"flat", false}};
+  out.shelf = Json{{"top", names_of(candidates)}, {"others", names_of(others)}, {"flat", false}};
+  return out;
 }
 
 // The book's folder inside the library: `books.path` must be relative, never climb with "..", and
@@ -369,20 +388,9 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
     if (c.step()) total = c.i64(0);
   }
 
-  // Tag counts over the books that pass the other filters.
   std::sort(but_top.begin(), but_top.end());
   std::sort(but_tag.begin(), but_tag.end());
-  std::map<std::string, std::array<std::int64_t, 2>> tag_counts;
-  {
-    Stmt l(db.db, "SELECT l.book, t.name FROM books_tags_link l JOIN tags t ON t.id = l.tag");
-    while (l.step()) {
-      auto& c = tag_counts[l.text(1)];
-      if (std::binary_search(but_top.begin(), but_top.end(), l.i64(0))) ++c[0];
-      if (std::binary_search(but_tag.begin(), but_tag.end(), l.i64(0))) ++c[1];
-    }
-  }
-  Json counts = Json::object();
-  for (auto& [name, c] : tag_counts) counts[name] = Json{{"as_top", c[0]}, {"as_tag", c[1]}};
+  TagFacts tag_facts = read_tags(db.db, but_top, but_tag);
   Json flag_counts = Json::object();
   for (auto& [cid, label, dt] : custom) {
     if (dt != "bool") continue;
@@ -495,7 +503,7 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   if (!listed) libraries.push_back(Json{{"path", library}, {"exists", true}});
   return Json{{"ok", true},           {"library", library},       {"libraries", libraries},   {"custom_columns", columns},
               {"books", list},        {"total", total},           {"matched", matched},       {"offset", offset},
-              {"shelf", derive_shelf(db.db)}, {"tag_counts", counts}, {"flag_counts", flag_counts}, {"max_pages", max_pages}};
+              {"shelf", tag_facts.shelf}, {"tag_counts", tag_facts.counts}, {"flag_counts", flag_counts}, {"max_pages", max_pages}};
 }
 
 }  // namespace orvik::engine
