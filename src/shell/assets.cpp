@@ -1,6 +1,8 @@
 #include "shell/assets.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <brotli/decode.h>
@@ -233,6 +235,23 @@ std::string content_type_for(std::string_view path, std::string_view body) {
   return "application/octet-stream";
 }
 
+namespace {
+
+// The first bytes of a stored file, for its type. Decoding even a few bytes fills a window of the
+// stream, so for the built-in table (constant for the life of the process) each file's are
+// decoded once and kept, a few bytes per file; any other table is decoded per request.
+std::optional<std::string> leading_bytes(const AssetProvider& assets, std::string_view stored) {
+  if (assets.blob != embedded_assets().blob) return brotli_decode_prefix(stored, 8);
+  static std::mutex mu;
+  static std::map<const char*, std::optional<std::string>> known;
+  std::lock_guard lk(mu);
+  auto it = known.find(stored.data());
+  if (it == known.end()) it = known.emplace(stored.data(), brotli_decode_prefix(stored, 8)).first;
+  return it->second;
+}
+
+}  // namespace
+
 AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, std::string_view request_path,
                           std::string_view accept_encoding) {
   std::string key = asset_key(request_path);
@@ -243,7 +262,7 @@ AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, 
       auto stored = assets.compressed(c);
       if (!stored) continue;
       // The type looks at the file's first bytes only: nothing more is decoded.
-      auto head = brotli_decode_prefix(*stored, 8);
+      auto head = leading_bytes(assets, *stored);
       if (!head) continue;
       AssetResponse r;
       r.resolved = c;
