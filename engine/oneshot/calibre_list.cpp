@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 
 #include "common/ids.hpp"
@@ -147,34 +148,41 @@ struct TagFacts {
   Json shelf, counts;
 };
 
-TagFacts read_tags(sqlite3* db, const std::vector<std::int64_t>& but_top, const std::vector<std::int64_t>& but_tag) {
-  std::map<std::int64_t, std::string> names;
+// `but_top`/`but_tag` are sorted ids, or nullptr when every book passes.
+TagFacts read_tags(sqlite3* db, const std::vector<std::int64_t>* but_top, const std::vector<std::int64_t>* but_tag) {
+  // Tags by a dense index, so the pass over the links counts in plain arrays.
+  std::vector<std::string> names;
+  std::unordered_map<std::int64_t, std::uint32_t> index;
   {
     Stmt t(db, "SELECT id, name FROM tags");
-    while (t.step()) names[t.i64(0)] = t.text(1);
+    while (t.step()) {
+      index.emplace(t.i64(0), static_cast<std::uint32_t>(names.size()));
+      names.push_back(t.text(1));
+    }
   }
-  std::map<std::int64_t, std::int64_t> count;
-  std::map<std::int64_t, std::array<std::int64_t, 2>> passing;
-  std::set<std::pair<std::int64_t, std::int64_t>> mates;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> together;
+  const std::size_t n_tags = names.size();
+  std::vector<std::int64_t> count(n_tags, 0), as_top(n_tags, 0), as_tag(n_tags, 0);
+  std::vector<bool> carried(n_tags, false);
+  std::unordered_map<std::uint64_t, std::int64_t> together;  // books carrying both of a pair (low index first)
   std::int64_t tagged = 0;
-  std::vector<std::int64_t> tags;
+  std::vector<std::uint32_t> tags;
+  auto passes = [](const std::vector<std::int64_t>* ids, std::int64_t book) {
+    return !ids || std::binary_search(ids->begin(), ids->end(), book);
+  };
   auto close_book = [&](std::int64_t book) {
     if (tags.empty()) return;
     ++tagged;
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    const bool top = std::binary_search(but_top.begin(), but_top.end(), book);
-    const bool tag = std::binary_search(but_tag.begin(), but_tag.end(), book);
+    const bool top = passes(but_top, book), tag = passes(but_tag, book);
     for (std::size_t i = 0; i < tags.size(); ++i) {
       ++count[tags[i]];
-      auto& p = passing[tags[i]];
-      p[0] += top;
-      p[1] += tag;
-      for (std::size_t j = i + 1; j < tags.size(); ++j) {
-        mates.insert({tags[i], tags[j]});
-        if (together.size() < 1'000'000) ++together[{tags[i], tags[j]}];
-      }
+      carried[tags[i]] = true;
+      as_top[tags[i]] += top;
+      as_tag[tags[i]] += tag;
+      for (std::size_t j = i + 1; j < tags.size(); ++j)
+        if (together.size() < 1'000'000 || together.count((std::uint64_t{tags[i]} << 32) | tags[j]))
+          ++together[(std::uint64_t{tags[i]} << 32) | tags[j]];
     }
     tags.clear();
   };
@@ -186,44 +194,49 @@ TagFacts read_tags(sqlite3* db, const std::vector<std::int64_t>& but_top, const 
         close_book(book);
         book = l.i64(0);
       }
-      if (names.count(l.i64(1))) tags.push_back(l.i64(1));
+      if (auto it = index.find(l.i64(1)); it != index.end()) tags.push_back(it->second);
     }
     close_book(book);
   }
   TagFacts out;
   out.counts = Json::object();
-  for (auto& [id, p] : passing) out.counts[names[id]] = Json{{"as_top", p[0]}, {"as_tag", p[1]}};
-  std::map<std::int64_t, std::int64_t> mate_count;
-  for (auto& [a, b] : mates) ++mate_count[a], ++mate_count[b];
-  std::vector<std::int64_t> all;
-  for (auto& [id, n] : count) all.push_back(id);
-  auto by_count = [&](std::int64_t a, std::int64_t b) {
+  for (std::size_t t = 0; t < n_tags; ++t)
+    if (carried[t]) out.counts[names[t]] = Json{{"as_top", as_top[t]}, {"as_tag", as_tag[t]}};
+  std::vector<std::int64_t> mate_count(n_tags, 0);
+  for (auto& [pair, n] : together) {
+    ++mate_count[pair >> 32];
+    ++mate_count[pair & 0xffffffffu];
+  }
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t t = 0; t < n_tags; ++t)
+    if (carried[t]) all.push_back(t);
+  auto by_count = [&](std::uint32_t a, std::uint32_t b) {
     if (count[a] != count[b]) return count[a] > count[b];
     return names[a] < names[b];
   };
   std::sort(all.begin(), all.end(), by_count);
-  auto names_of = [&](const std::vector<std::int64_t>& ids) {
-    Json out = Json::array();
-    for (auto id : ids) out.push_back(names[id]);
-    return out;
+  auto names_of = [&](const std::vector<std::uint32_t>& ids) {
+    Json list = Json::array();
+    for (auto id : ids) list.push_back(names[id]);
+    return list;
   };
   auto flat = [&] {
     out.shelf = Json{{"top", Json::array()}, {"others", names_of(all)}, {"flat", true}};
     return out;
   };
   if (all.size() < 3) return flat();
-  std::vector<std::int64_t> candidates;
+  std::vector<std::uint32_t> candidates;
   for (auto id : all)
     if (count[id] >= 0.15 * static_cast<double>(tagged) && mate_count[id] >= 0.3 * static_cast<double>(all.size() - 1))
       candidates.push_back(id);
   if (candidates.size() < 2 || candidates.size() > 3) return flat();
   for (std::size_t i = 0; i < candidates.size(); ++i)
     for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-      auto key = std::minmax(candidates[i], candidates[j]);
-      auto it = together.find({key.first, key.second});
+      auto [lo, hi] = std::minmax(candidates[i], candidates[j]);
+      auto it = together.find((std::uint64_t{lo} << 32) | hi);
       if (it != together.end() && it->second > 0.01 * static_cast<double>(tagged)) return flat();
     }
-  std::vector<std::int64_t> others;
+  std::vector<std::uint32_t> others;
   for (auto id : all)
     if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) others.push_back(id);
   out.shelf = Json{{"top", names_of(candidates)}, {"others", names_of(others)}, {"flat", false}};
@@ -345,7 +358,8 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
                   " || ' ' || coalesce((SELECT s.name FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = b.id), '')"
                   " || ' ' || coalesce((SELECT group_concat(t.name, ' ') FROM books_tags_link l JOIN tags t ON t.id = l.tag WHERE l.book = b.id), '')"
                 : "''";
-  const std::string has_tag = "EXISTS (SELECT 1 FROM books_tags_link l JOIN tags t ON t.id = l.tag WHERE l.book = b.id AND t.name = ?{})";
+  // The tag's id is looked up once, not joined per book.
+  const std::string has_tag = "EXISTS (SELECT 1 FROM books_tags_link l WHERE l.book = b.id AND l.tag IN (SELECT id FROM tags WHERE name = ?{}))";
   std::string where = " WHERE 1";
   if (!filter.series.empty())
     where += " AND EXISTS (SELECT 1 FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = b.id AND s.name = ?3)";
@@ -390,7 +404,9 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
 
   std::sort(but_top.begin(), but_top.end());
   std::sort(but_tag.begin(), but_tag.end());
-  TagFacts tag_facts = read_tags(db.db, but_top, but_tag);
+  const auto total_books = static_cast<std::size_t>(total);
+  TagFacts tag_facts = read_tags(db.db, but_top.size() == total_books ? nullptr : &but_top,
+                                 but_tag.size() == total_books ? nullptr : &but_tag);
   Json flag_counts = Json::object();
   for (auto& [cid, label, dt] : custom) {
     if (dt != "bool") continue;
