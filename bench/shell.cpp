@@ -1,10 +1,16 @@
 // The shell's start and its page serving.
 //   - `orvik --headless`: time from exec to the answer of its first command, median of 20 starts
 //     (target: under 150 ms);
-//   - serving the page and its script from the embedded table (target: the page under 10 ms).
+//   - serving the page and its script from the embedded table (target: the page under 10 ms; the
+//     script, to a browser that takes Brotli as every browser does, under 1 ms);
+//   - the idle application: resident memory and threads a few seconds after start (targets:
+//     15 MiB, 27 threads).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,17 +37,43 @@ void BM_ServePage(benchmark::State& state) {
 }
 BENCHMARK(BM_ServePage)->Unit(benchmark::kMillisecond);
 
+std::string script_key() {
+  std::string key;
+  for (const auto& e : context().assets.entries)
+    if (e.key.ends_with(".js")) key = std::string(e.key);
+  return key;
+}
+
+// What the browser asks for: Chromium sends this header to the loopback server.
+constexpr const char* kBrowserAcceptEncoding = "gzip, deflate, br, zstd";
+
 void BM_ServeScript(benchmark::State& state) {
   const auto& ctx = context();
-  std::string key;
-  for (const auto& e : ctx.assets.entries)
-    if (e.key.ends_with(".js")) key = std::string(e.key);
+  const std::string key = script_key();
+  for (auto _ : state) {
+    auto r = orvik::shell::serve_asset(ctx.assets, ctx.config.csp, key, kBrowserAcceptEncoding);
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(BM_ServeScript)->Unit(benchmark::kMillisecond);
+
+// The same for a client that cannot take Brotli (the window's own scheme decompresses).
+void BM_ServeScriptDecompressed(benchmark::State& state) {
+  const auto& ctx = context();
+  const std::string key = script_key();
   for (auto _ : state) {
     auto r = orvik::shell::serve_asset(ctx.assets, ctx.config.csp, key);
     benchmark::DoNotOptimize(r.body.data());
   }
 }
-BENCHMARK(BM_ServeScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeScriptDecompressed)->Unit(benchmark::kMillisecond);
+
+long proc_status(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::char_traits<char>::length(field));
+  return -1;
+}
 
 double first_command_ms() {
   auto t0 = steady_clock::now();
@@ -61,6 +93,28 @@ int main(int argc, char** argv) {
   double median = (runs[9] + runs[10]) / 2;
   std::printf("orvik --headless, exec to first answer: median %.1f ms over 20 (min %.1f, max %.1f); target < 150 ms: %s\n",
               median, runs.front(), runs.back(), median < 150 ? "met" : "MISSED");
+  std::printf("  (exec to first answer, stricter target <= 30 ms: %s)\n", median <= 30 ? "met" : "MISSED");
+
+  {
+    orvik::test::HeadlessApp app(orvik::test::HeadlessApp::without_test_hooks());
+    (void)app.invoke("plugin:app|version");
+    std::this_thread::sleep_for(seconds(3));
+    const double rss = static_cast<double>(proc_status(app.pid(), "VmRSS:")) / 1024.0;
+    const long threads = proc_status(app.pid(), "Threads:");
+    std::printf("idle orvik --headless after 3 s: RSS %.1f MiB (target <= 15 MiB) %s, %ld threads (target <= 27) %s\n", rss,
+                rss <= 15 ? "met" : "MISSED", threads, threads <= 27 ? "met" : "MISSED");
+  }
+
+  {
+    const auto& ctx = context();
+    const std::string key = script_key();
+    constexpr int n = 200;
+    auto a = steady_clock::now();
+    for (int i = 0; i < n; ++i)
+      benchmark::DoNotOptimize(orvik::shell::serve_asset(ctx.assets, ctx.config.csp, key, kBrowserAcceptEncoding).body.size());
+    double per = duration<double, std::milli>(steady_clock::now() - a).count() / n;
+    std::printf("serving the script to a browser: %.3f ms per request (target <= 1 ms) %s\n", per, per <= 1 ? "met" : "MISSED");
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

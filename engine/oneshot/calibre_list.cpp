@@ -1,19 +1,28 @@
-// `calibre-list [--library <folder>]`: the whole of a Calibre library in one reply, read from its
-// metadata.db opened read-only (the library is never changed) and its book folders. Without a
-// folder the library is the one Calibre's own settings name, else "Calibre Library" in the home
-// folder.
+// `calibre-list [--library <folder>] [--offset N] [--limit N] [--search TEXT] [--top-tag TAG]
+// [--tag TAG] [--flag LABEL] [--series NAME] [--sort calibre|added|pub|short|long]`: one page of a
+// Calibre library, filtered and sorted in one pass over its metadata.db (opened read-only; the
+// library is never changed), with the counts and the shelf the page shows beside it. Only the
+// page's books are read in full, so the reply and the memory stay small whatever the library's
+// size. Without a folder the library is the one Calibre's own settings name, else "Calibre
+// Library" in the home folder. Book folders that are absolute or lead outside the library give
+// no file and no cover.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "db/locations.hpp"
+#include "db/paths.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/option_args.hpp"
 #include "platform/folders.hpp"
@@ -113,10 +122,172 @@ Json refuse(const std::string& reason, const std::string& error, const std::stri
   return Json{{"ok", false}, {"reason", reason}, {"error", error}, {"library", library}, {"libraries", libraries}};
 }
 
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The filter of one listing; blank fields filter nothing.
+struct Filter {
+  std::vector<std::string> words;  // lower-cased
+  std::string top_tag, tag, flag, series;
+};
+
+std::vector<std::string> search_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(lower_ascii(text));
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// What the tag links tell, read in one pass: the shelf (two or three tags that split the tagged
+// books into groups that hardly overlap, else one flat row, every tag most frequent first) and,
+// per tag, how many books passing the other filters carry it (`as_top`: every filter but the top
+// tag; `as_tag`: every filter but the tag).
+struct TagFacts {
+  Json shelf, counts;
+};
+
+// `but_top`/`but_tag` are sorted ids, or nullptr when every book passes.
+TagFacts read_tags(sqlite3* db, const std::vector<std::int64_t>* but_top, const std::vector<std::int64_t>* but_tag) {
+  // Tags by a dense index, so the pass over the links counts in plain arrays.
+  std::vector<std::string> names;
+  std::unordered_map<std::int64_t, std::uint32_t> index;
+  {
+    Stmt t(db, "SELECT id, name FROM tags");
+    while (t.step()) {
+      index.emplace(t.i64(0), static_cast<std::uint32_t>(names.size()));
+      names.push_back(t.text(1));
+    }
+  }
+  const std::size_t n_tags = names.size();
+  std::vector<std::int64_t> count(n_tags, 0), as_top(n_tags, 0), as_tag(n_tags, 0);
+  std::vector<bool> carried(n_tags, false);
+  std::unordered_map<std::uint64_t, std::int64_t> together;  // books carrying both of a pair (low index first)
+  std::int64_t tagged = 0;
+  std::vector<std::uint32_t> tags;
+  auto passes = [](const std::vector<std::int64_t>* ids, std::int64_t book) {
+    return !ids || std::binary_search(ids->begin(), ids->end(), book);
+  };
+  auto close_book = [&](std::int64_t book) {
+    if (tags.empty()) return;
+    ++tagged;
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    const bool top = passes(but_top, book), tag = passes(but_tag, book);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      ++count[tags[i]];
+      carried[tags[i]] = true;
+      as_top[tags[i]] += top;
+      as_tag[tags[i]] += tag;
+      for (std::size_t j = i + 1; j < tags.size(); ++j)
+        if (together.size() < 1'000'000 || together.count((std::uint64_t{tags[i]} << 32) | tags[j]))
+          ++together[(std::uint64_t{tags[i]} << 32) | tags[j]];
+    }
+    tags.clear();
+  };
+  {
+    Stmt l(db, "SELECT book, tag FROM books_tags_link ORDER BY book");
+    std::int64_t book = INT64_MIN;
+    while (l.step()) {
+      if (l.i64(0) != book) {
+        close_book(book);
+        book = l.i64(0);
+      }
+      if (auto it = index.find(l.i64(1)); it != index.end()) tags.push_back(it->second);
+    }
+    close_book(book);
+  }
+  TagFacts out;
+  out.counts = Json::object();
+  for (std::size_t t = 0; t < n_tags; ++t)
+    if (carried[t]) out.counts[names[t]] = Json{{"as_top", as_top[t]}, {"as_tag", as_tag[t]}};
+  std::vector<std::int64_t> mate_count(n_tags, 0);
+  for (auto& [pair, n] : together) {
+    ++mate_count[pair >> 32];
+    ++mate_count[pair & 0xffffffffu];
+  }
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t t = 0; t < n_tags; ++t)
+    if (carried[t]) all.push_back(t);
+  auto by_count = [&](std::uint32_t a, std::uint32_t b) {
+    if (count[a] != count[b]) return count[a] > count[b];
+    return names[a] < names[b];
+  };
+  std::sort(all.begin(), all.end(), by_count);
+  auto names_of = [&](const std::vector<std::uint32_t>& ids) {
+    Json list = Json::array();
+    for (auto id : ids) list.push_back(names[id]);
+    return list;
+  };
+  auto flat = [&] {
+    out.shelf = Json{{"top", Json::array()}, {"others", names_of(all)}, {"flat", true}};
+    return out;
+  };
+  if (all.size() < 3) return flat();
+  std::vector<std::uint32_t> candidates;
+  for (auto id : all)
+    if (count[id] >= 0.15 * static_cast<double>(tagged) && mate_count[id] >= 0.3 * static_cast<double>(all.size() - 1))
+      candidates.push_back(id);
+  if (candidates.size() < 2 || candidates.size() > 3) return flat();
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+      auto [lo, hi] = std::minmax(candidates[i], candidates[j]);
+      auto it = together.find((std::uint64_t{lo} << 32) | hi);
+      if (it != together.end() && it->second > 0.01 * static_cast<double>(tagged)) return flat();
+    }
+  std::vector<std::uint32_t> others;
+  for (auto id : all)
+    if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) others.push_back(id);
+  out.shelf = Json{{"top", names_of(candidates)}, {"others", names_of(others)}, {"flat", false}};
+  return out;
+}
+
+// The book's folder inside the library: `books.path` must be relative, never climb with "..", and
+// still lie inside the library once links are followed. nullopt for any other.
+std::optional<fs::path> book_folder(const fs::path& library, const fs::path& library_canonical, const std::string& rel) {
+  if (rel.empty()) return std::nullopt;
+  fs::path p(rel);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return std::nullopt;
+  for (const auto& c : p)
+    if (c == "..") return std::nullopt;
+  fs::path folder = library / p;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec || !db::path_lies_under(real, library_canonical)) return std::nullopt;
+  return folder;
+}
+
+// A file of a book's folder, when it is a regular file that resolves inside the library.
+bool inside_file(const fs::path& file, const fs::path& library_canonical) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || ec) return false;
+  fs::path real = fs::canonical(file, ec);
+  return !ec && db::path_lies_under(real, library_canonical);
+}
+
 }  // namespace
 
 Json calibre_list_command(const std::vector<std::string>& raw) {
-  auto args = parse_option_args(raw, {"--library"}, {});
+  auto args = parse_option_args(raw, {"--library", "--offset", "--limit", "--search", "--top-tag", "--tag", "--flag", "--series", "--sort"}, {});
+  auto count_arg = [&](const std::string& key, std::int64_t fallback) {
+    if (!args.has(key)) return fallback;
+    const std::string v = args.value(key);
+    std::size_t used = 0;
+    long long n = -1;
+    try {
+      n = std::stoll(v, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != v.size() || n < 0) throw std::runtime_error("option " + key + " needs a whole number of 0 or more");
+    return static_cast<std::int64_t>(n);
+  };
+  const std::int64_t offset = count_arg("--offset", 0);
+  const std::int64_t limit = count_arg("--limit", -1);  // -1: every book from the offset on
+  Filter filter{search_words(args.value("--search")), args.value("--top-tag"), args.value("--tag"), args.value("--flag"),
+                args.value("--series")};
+  const std::string sort = args.value("--sort", "calibre");
+
   std::string current;
   auto known = known_libraries(current);
   std::string library = args.value("--library", current);
@@ -130,6 +301,8 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   }
   fs::path dbp = fs::path(library) / "metadata.db";
   if (!fs::is_regular_file(dbp, ec)) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
+  const fs::path library_canonical = fs::canonical(library, ec);
+  if (ec) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
 
   Db db;
   // Read-only and immutable: nothing is written, not even a journal, so a library open in
@@ -150,28 +323,120 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   if (version > kNewestSchema)
     return refuse("schema_too_new", "This library was made by a newer Calibre than Orvik can read.", library, libraries);
 
-  // Custom columns: only the bool and int ones matter to the page; each lives in its own table.
+  // Custom columns: only the bool and int ones matter to the page; each lives in its own table,
+  // named by the column's numeric id (never by text from the library).
   Json columns = Json::array();
-  std::vector<std::tuple<int, std::string, std::string>> custom;  // id, label, datatype
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> custom;  // id, label, datatype
   {
     Stmt c(db.db, "SELECT id, label, name, datatype FROM custom_columns WHERE mark_for_delete = 0 ORDER BY id");
     while (c.step()) {
       std::string dt = c.text(3);
       columns.push_back(Json{{"label", c.text(1)}, {"name", c.text(2)}, {"datatype", dt}});
-      if (dt == "bool" || dt == "int") custom.emplace_back(static_cast<int>(c.i64(0)), c.text(1), dt);
+      if (dt == "bool" || dt == "int") custom.emplace_back(c.i64(0), c.text(1), dt);
     }
   }
+  std::optional<std::int64_t> flag_column, page_column;
+  for (auto& [cid, label, dt] : custom) {
+    if (dt == "bool" && label == filter.flag) flag_column = cid;
+    if (dt == "int" && !page_column) page_column = cid;
+  }
 
-  struct Book {
-    std::int64_t id;
-    Json j;
-  };
-  std::vector<Book> books;
-  std::map<std::int64_t, std::size_t> index;
+  // One pass over the library in the chosen order, each row carrying what the filter needs; the
+  // search is matched here, everything else in SQL with its values bound.
+  const std::string order_calibre = "b.author_sort COLLATE NOCASE, b.sort COLLATE NOCASE, b.id";
+  std::string order = order_calibre;
+  std::string join;
+  if (sort == "added") order = "b.timestamp DESC, " + order_calibre;
+  else if (sort == "pub") order = "b.pubdate DESC, " + order_calibre;
+  else if ((sort == "short" || sort == "long") && page_column) {
+    join = fmt::format(" LEFT JOIN custom_column_{} pc ON pc.book = b.id", *page_column);
+    order = fmt::format("pc.value IS NULL, pc.value {}, b.title, b.id", sort == "short" ? "ASC" : "DESC");
+  }
+  const bool searching = !filter.words.empty();
+  const std::string text_sql =
+      searching ? "b.title || ' ' || coalesce((SELECT group_concat(a.name, ' & ') FROM books_authors_link l JOIN authors a ON a.id = l.author WHERE l.book = b.id), '')"
+                  " || ' ' || coalesce((SELECT s.name FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = b.id), '')"
+                  " || ' ' || coalesce((SELECT group_concat(t.name, ' ') FROM books_tags_link l JOIN tags t ON t.id = l.tag WHERE l.book = b.id), '')"
+                : "''";
+  // The tag's id is looked up once, not joined per book.
+  const std::string has_tag = "EXISTS (SELECT 1 FROM books_tags_link l WHERE l.book = b.id AND l.tag IN (SELECT id FROM tags WHERE name = ?{}))";
+  std::string where = " WHERE 1";
+  if (!filter.series.empty())
+    where += " AND EXISTS (SELECT 1 FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = b.id AND s.name = ?3)";
+  if (!filter.flag.empty())
+    where += flag_column ? fmt::format(" AND EXISTS (SELECT 1 FROM custom_column_{} f WHERE f.book = b.id AND f.value)", *flag_column) : " AND 0";
+  std::string sql = fmt::format("SELECT b.id, {}, {}, {} FROM books b{}{} ORDER BY {}", text_sql,
+                                filter.top_tag.empty() ? "1" : fmt::format(fmt::runtime(has_tag), 1),
+                                filter.tag.empty() ? "1" : fmt::format(fmt::runtime(has_tag), 2), join, where, order);
+  Stmt scan(db.db, sql);
+  if (!scan.ok()) return refuse("not_a_database", fmt::format("metadata.db could not be read: {}", sqlite3_errmsg(db.db)), library, libraries);
+  if (!filter.top_tag.empty()) sqlite3_bind_text(scan.st, 1, filter.top_tag.c_str(), -1, SQLITE_TRANSIENT);
+  if (!filter.tag.empty()) sqlite3_bind_text(scan.st, 2, filter.tag.c_str(), -1, SQLITE_TRANSIENT);
+  if (!filter.series.empty()) sqlite3_bind_text(scan.st, 3, filter.series.c_str(), -1, SQLITE_TRANSIENT);
+
+  std::vector<std::int64_t> page;       // the ids to send, in order
+  std::vector<std::int64_t> but_top;    // matching all but the top tag: counts for the top chips
+  std::vector<std::int64_t> but_tag;    // matching all but the tag: counts for the other chips
+  std::int64_t matched = 0;
+  while (scan.step()) {
+    if (searching) {
+      std::string text = lower_ascii(scan.text(1));
+      bool all = true;
+      for (const auto& w : filter.words)
+        if (text.find(w) == std::string::npos) {
+          all = false;
+          break;
+        }
+      if (!all) continue;
+    }
+    const bool top_ok = scan.i64(2) != 0, tag_ok = scan.i64(3) != 0;
+    if (tag_ok) but_top.push_back(scan.i64(0));
+    if (top_ok) but_tag.push_back(scan.i64(0));
+    if (!top_ok || !tag_ok) continue;
+    if (matched >= offset && (limit < 0 || matched < offset + limit)) page.push_back(scan.i64(0));
+    ++matched;
+  }
+  std::int64_t total = 0;
   {
-    Stmt b(db.db,
-           "SELECT id, title, series_index, timestamp, pubdate, path, has_cover, author_sort FROM books "
-           "ORDER BY author_sort COLLATE NOCASE, sort COLLATE NOCASE, id");
+    Stmt c(db.db, "SELECT count(*) FROM books");
+    if (c.step()) total = c.i64(0);
+  }
+
+  std::sort(but_top.begin(), but_top.end());
+  std::sort(but_tag.begin(), but_tag.end());
+  const auto total_books = static_cast<std::size_t>(total);
+  TagFacts tag_facts = read_tags(db.db, but_top.size() == total_books ? nullptr : &but_top,
+                                 but_tag.size() == total_books ? nullptr : &but_tag);
+  Json flag_counts = Json::object();
+  for (auto& [cid, label, dt] : custom) {
+    if (dt != "bool") continue;
+    Stmt f(db.db, fmt::format("SELECT count(*) FROM custom_column_{} WHERE value", cid));
+    if (f.step()) flag_counts[label] = f.i64(0);
+  }
+  Json max_pages = nullptr;
+  if (page_column) {
+    Stmt m(db.db, fmt::format("SELECT max(value) FROM custom_column_{}", *page_column));
+    if (m.step() && !m.null(0)) max_pages = m.i64(0);
+  }
+
+  // The page's books in full, read by id only.
+  Json ids = Json::array();
+  for (auto id : page) ids.push_back(id);
+  const std::string id_list = ids.dump();
+  std::map<std::int64_t, Json> books;
+  std::map<std::int64_t, std::optional<fs::path>> folders;
+  auto each = [&](const std::string& query, auto&& fn) {
+    Stmt s(db.db, query);
+    if (!s.ok()) return;
+    sqlite3_bind_text(s.st, 1, id_list.c_str(), -1, SQLITE_TRANSIENT);
+    while (s.step()) {
+      auto it = books.find(s.i64(0));
+      if (it != books.end()) fn(it->second, s);
+    }
+  };
+  {
+    Stmt b(db.db, "SELECT id, title, series_index, timestamp, pubdate, path, has_cover FROM books WHERE id IN (SELECT value FROM json_each(?1))");
+    sqlite3_bind_text(b.st, 1, id_list.c_str(), -1, SQLITE_TRANSIENT);
     while (b.step()) {
       Json j = Json::object();
       j["id"] = b.i64(0);
@@ -179,6 +444,7 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
       j["authors"] = "";
       j["series"] = "";
       j["series_index"] = b.null(2) ? 1.0 : b.f64(2);
+      j["series_count"] = 0;
       j["tags"] = Json::array();
       j["custom"] = Json::object();
       j["added"] = b.text(3);
@@ -186,53 +452,50 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
       j["formats"] = Json::array();
       j["chosen_format"] = "";
       j["file_path"] = "";
-      fs::path folder = fs::path(library) / b.text(5);
-      fs::path cover = folder / "cover.jpg";
-      j["cover_path"] = b.i64(6) && fs::is_regular_file(cover, ec) ? cover.string() : "";
+      auto folder = book_folder(library, library_canonical, b.text(5));
+      fs::path cover = folder ? *folder / "cover.jpg" : fs::path();
+      j["cover_path"] = folder && b.i64(6) && inside_file(cover, library_canonical) ? cover.string() : "";
       j["size"] = 0;
       j["comments"] = "";
       j["translations_count"] = 0;
-      j["_folder"] = folder.string();
-      index[b.i64(0)] = books.size();
-      books.push_back(Book{b.i64(0), std::move(j)});
+      folders[b.i64(0)] = folder;
+      books[b.i64(0)] = std::move(j);
     }
   }
-  auto each = [&](const std::string& sql, auto&& fn) {
-    Stmt s(db.db, sql);
-    while (s.step()) {
-      auto it = index.find(s.i64(0));
-      if (it != index.end()) fn(books[it->second].j, s);
-    }
-  };
-  each("SELECT l.book, a.name FROM books_authors_link l JOIN authors a ON a.id = l.author ORDER BY l.id",
+  const std::string in_page = " IN (SELECT value FROM json_each(?1))";
+  each("SELECT l.book, a.name FROM books_authors_link l JOIN authors a ON a.id = l.author WHERE l.book" + in_page + " ORDER BY l.id",
        [](Json& j, Stmt& s) {
          std::string a = j["authors"].get<std::string>();
          j["authors"] = a.empty() ? s.text(1) : a + " & " + s.text(1);
        });
-  each("SELECT l.book, t.name FROM books_tags_link l JOIN tags t ON t.id = l.tag ORDER BY t.name",
+  each("SELECT l.book, t.name FROM books_tags_link l JOIN tags t ON t.id = l.tag WHERE l.book" + in_page + " ORDER BY t.name",
        [](Json& j, Stmt& s) { j["tags"].push_back(s.text(1)); });
-  each("SELECT l.book, s.name FROM books_series_link l JOIN series s ON s.id = l.series",
-       [](Json& j, Stmt& s) { j["series"] = s.text(1); });
-  each("SELECT book, text FROM comments", [](Json& j, Stmt& s) { j["comments"] = s.text(1); });
-  each("SELECT book, format, uncompressed_size, name FROM data ORDER BY id", [&](Json& j, Stmt& s) {
+  each("SELECT l.book, s.name, (SELECT count(*) FROM books_series_link o WHERE o.series = l.series) FROM books_series_link l "
+       "JOIN series s ON s.id = l.series WHERE l.book" + in_page,
+       [](Json& j, Stmt& s) {
+         j["series"] = s.text(1);
+         j["series_count"] = s.i64(2);
+       });
+  each("SELECT book, text FROM comments WHERE book" + in_page, [](Json& j, Stmt& s) { j["comments"] = s.text(1); });
+  each("SELECT book, format, uncompressed_size, name FROM data WHERE book" + in_page + " ORDER BY id", [&](Json& j, Stmt& s) {
     std::string fmt_name = s.text(1);
     j["formats"].push_back(fmt_name);
     std::string up = fmt_name;
     std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
     std::string cur = j["chosen_format"].get<std::string>();
-    // EPUB is preferred to PDF; other formats cannot be opened.
-    if ((up == "EPUB" && cur != "EPUB") || (up == "PDF" && cur.empty())) {
-      std::string lowext = up == "EPUB" ? "epub" : "pdf";
-      fs::path file = fs::path(j["_folder"].get<std::string>()) / (s.text(3) + "." + lowext);
-      if (fs::is_regular_file(file, ec)) {
-        j["chosen_format"] = up;
-        j["file_path"] = file.string();
-        j["size"] = s.i64(2);
-      }
+    const auto& folder = folders[s.i64(0)];
+    // EPUB is preferred to PDF; other formats cannot be opened, nor a file outside the library.
+    if (folder && ((up == "EPUB" && cur != "EPUB") || (up == "PDF" && cur.empty()))) {
+      std::string name = s.text(3) + "." + (up == "EPUB" ? "epub" : "pdf");
+      fs::path file = *folder / name;
+      if (fs::path(name).has_parent_path() || !inside_file(file, library_canonical)) return;
+      j["chosen_format"] = up;
+      j["file_path"] = file.string();
+      j["size"] = s.i64(2);
     }
   });
   for (auto& [cid, label, dt] : custom) {
-    each(fmt::format("SELECT book, value FROM custom_column_{}", cid), [&](Json& j, Stmt& s) {
+    each(fmt::format("SELECT book, value FROM custom_column_{} WHERE book{}", cid, in_page), [&](Json& j, Stmt& s) {
       if (s.null(1)) return;
       if (dt == "bool") {
         if (s.i64(1)) j["custom"][label] = true;
@@ -243,18 +506,20 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   }
   auto titles = library_titles();
   Json list = Json::array();
-  for (auto& b : books) {
-    std::string t = b.j["title"].get<std::string>();
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto it = titles.find(t); it != titles.end()) b.j["translations_count"] = it->second;
-    b.j.erase("_folder");
-    list.push_back(std::move(b.j));
+  for (auto id : page) {
+    auto it = books.find(id);
+    if (it == books.end()) continue;
+    Json& j = it->second;
+    if (auto t = titles.find(lower_ascii(j["title"].get<std::string>())); t != titles.end()) j["translations_count"] = t->second;
+    list.push_back(std::move(j));
   }
   bool listed = false;
   for (auto& l : libraries)
     if (l["path"] == library) listed = true;
   if (!listed) libraries.push_back(Json{{"path", library}, {"exists", true}});
-  return Json{{"ok", true}, {"library", library}, {"libraries", libraries}, {"custom_columns", columns}, {"books", list}};
+  return Json{{"ok", true},           {"library", library},       {"libraries", libraries},   {"custom_columns", columns},
+              {"books", list},        {"total", total},           {"matched", matched},       {"offset", offset},
+              {"shelf", tag_facts.shelf}, {"tag_counts", tag_facts.counts}, {"flag_counts", flag_counts}, {"max_pages", max_pages}};
 }
 
 }  // namespace orvik::engine

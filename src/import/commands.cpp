@@ -58,7 +58,16 @@ void register_import_commands(CommandTable& t) {
     co_return Json(*copy);
   });
   t.add_task("calibre_books", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto run = import::calibre_books_run(a.opt_str("library"));
+    import::CalibreQuery q{.library = a.opt_str("library")};
+    q.offset = a.opt_unsigned_integer("offset", UINT32_MAX).value_or(0);
+    q.limit = a.opt_unsigned_integer("limit", import::kCalibrePageMax).value_or(q.limit);
+    q.search = a.opt_str("search").value_or("");
+    q.top_tag = a.opt_str("topTag").value_or("");
+    q.tag = a.opt_str("tag").value_or("");
+    q.flag = a.opt_str("flag").value_or("");
+    q.series = a.opt_str("series").value_or("");
+    q.sort = a.opt_str("sort").value_or("");
+    auto run = import::calibre_books_run(q);
     co_return co_await sidecar::run_oneshot_async(std::move(run));
   });
   t.add_task("calibre_cover", [](Args a, CallContext) -> Task<Result<Json>> {

@@ -187,12 +187,24 @@ Task<Result<std::string>> kepub_convert(std::string epub_path) {
 
 // ---- Calibre ----
 
-sidecar::OneShot calibre_books_run(const std::optional<std::string>& library) {
+sidecar::OneShot calibre_books_run(const CalibreQuery& q) {
   sidecar::OneShot run{.subcommand = "calibre-list", .args = {}, .with_keys = false};
-  if (!blank(library)) {
+  if (!blank(q.library)) {
     run.args.push_back("--library");
-    run.args.push_back(*library);
+    run.args.push_back(*q.library);
   }
+  run.args.insert(run.args.end(), {"--offset", std::to_string(q.offset), "--limit", std::to_string(std::min(q.limit, kCalibrePageMax))});
+  auto add = [&](const char* option, const std::string& value) {
+    if (value.empty()) return;
+    run.args.push_back(option);
+    run.args.push_back(value);
+  };
+  add("--search", q.search);
+  add("--top-tag", q.top_tag);
+  add("--tag", q.tag);
+  add("--flag", q.flag);
+  add("--series", q.series);
+  add("--sort", q.sort);
   return run;
 }
 

@@ -62,7 +62,20 @@ Task<Result<std::string>> kepub_convert(std::string epub_path);
 
 // ---- Calibre ----
 
-sidecar::OneShot calibre_books_run(const std::optional<std::string>& library);
+// One page of a library: the filter, the order and the window of matching books. The engine
+// reads only that window in full, so a library of any size costs the same memory.
+struct CalibreQuery {
+  std::optional<std::string> library;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 400;
+  std::string search{}, top_tag{}, tag{}, flag{}, series{}, sort{};
+};
+inline constexpr std::uint64_t kCalibrePageMax = 1000;
+
+sidecar::OneShot calibre_books_run(const CalibreQuery& query);
+inline sidecar::OneShot calibre_books_run(const std::optional<std::string>& library) {
+  return calibre_books_run(CalibreQuery{.library = library});
+}
 // A data URL, or null; "that cover is not inside the library" for a cover outside it.
 Result<Json> calibre_cover(const std::string& library, const std::string& cover_path);
 inline constexpr std::uintmax_t kCoverCap = 8u << 20;

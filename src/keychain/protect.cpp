@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <map>
@@ -71,6 +72,36 @@ bool session_bus_present() {
   return false;
 }
 
+// libsecret, and the GLib beneath it, are opened on first use: a process that never asks the
+// keyring maps none of them (they are most of what an idle headless application would hold).
+struct SecretApi {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_free) free_password = nullptr;
+  decltype(&g_error_free) free_error = nullptr;
+};
+
+const SecretApi* secret_api() {
+  static const SecretApi* api = []() -> const SecretApi* {
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      std::fprintf(stderr, "[keychain] the Secret Service library could not be loaded: %s\n", ::dlerror());
+      return nullptr;
+    }
+    static SecretApi a;
+    a.lookup = reinterpret_cast<decltype(a.lookup)>(::dlsym(h, "secret_password_lookup_sync"));
+    a.store = reinterpret_cast<decltype(a.store)>(::dlsym(h, "secret_password_store_sync"));
+    a.free_password = reinterpret_cast<decltype(a.free_password)>(::dlsym(h, "secret_password_free"));
+    a.free_error = reinterpret_cast<decltype(a.free_error)>(::dlsym(h, "g_error_free"));
+    if (!a.lookup || !a.store || !a.free_password || !a.free_error) {
+      std::fprintf(stderr, "[keychain] the Secret Service library lacks an entry\n");
+      return nullptr;
+    }
+    return &a;  // the library stays loaded for the life of the process
+  }();
+  return api;
+}
+
 // Runs a Secret Service call on its own thread and waits a short while for it. A call that does
 // not answer in time is abandoned (its thread finishes on its own) and counts as no service.
 template <class T, class F>
@@ -96,16 +127,18 @@ std::optional<MasterKey> decode_key(std::string_view text) {
 // nullopt: no answer; Some(nullopt): the service answered and holds no key.
 std::optional<std::optional<MasterKey>> secret_service_lookup() {
   if (!session_bus_present()) return std::nullopt;
-  return with_timeout<std::optional<MasterKey>>([]() -> std::optional<std::optional<MasterKey>> {
+  const SecretApi* api = secret_api();
+  if (!api) return std::nullopt;
+  return with_timeout<std::optional<MasterKey>>([api]() -> std::optional<std::optional<MasterKey>> {
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(master_schema(), nullptr, &err, "purpose", "api-keys", nullptr);
+    gchar* pw = api->lookup(master_schema(), nullptr, &err, "purpose", "api-keys", nullptr);
     if (err) {
-      g_error_free(err);
+      api->free_error(err);
       return std::nullopt;
     }
     if (!pw) return std::optional<MasterKey>{};
     auto key = decode_key(pw);
-    secret_password_free(pw);
+    api->free_password(pw);
     if (!key) return std::nullopt;  // unusable entry: do not trust the service for this process
     return std::optional<MasterKey>(*key);
   }).value_or(std::nullopt);
@@ -113,13 +146,15 @@ std::optional<std::optional<MasterKey>> secret_service_lookup() {
 
 bool secret_service_store(const MasterKey& key) {
   if (!session_bus_present()) return false;
+  const SecretApi* api = secret_api();
+  if (!api) return false;
   std::string text = to_base64(key.data(), key.size());
-  auto ok = with_timeout<bool>([text]() -> std::optional<bool> {
+  auto ok = with_timeout<bool>([api, text]() -> std::optional<bool> {
     GError* err = nullptr;
-    gboolean done = secret_password_store_sync(master_schema(), SECRET_COLLECTION_DEFAULT, "Orvik API key store",
-                                               text.c_str(), nullptr, &err, "purpose", "api-keys", nullptr);
+    gboolean done = api->store(master_schema(), SECRET_COLLECTION_DEFAULT, "Orvik API key store", text.c_str(), nullptr,
+                               &err, "purpose", "api-keys", nullptr);
     if (err) {
-      g_error_free(err);
+      api->free_error(err);
       return false;
     }
     return done == TRUE;

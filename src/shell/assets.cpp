@@ -1,6 +1,8 @@
 #include "shell/assets.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <brotli/decode.h>
@@ -20,6 +22,12 @@ std::optional<std::string> AssetProvider::get(std::string_view key) const {
   const AssetEntry* e = find(key);
   if (!e || !blob) return std::nullopt;
   return brotli_decode(std::string_view(reinterpret_cast<const char*>(blob) + e->offset, e->size));
+}
+
+std::optional<std::string_view> AssetProvider::compressed(std::string_view key) const {
+  const AssetEntry* e = find(key);
+  if (!e || !blob) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(blob) + e->offset, e->size);
 }
 
 std::span<const std::string_view> AssetProvider::csp_hashes(std::string_view) const {
@@ -50,6 +58,53 @@ std::optional<std::string> brotli_decode(std::string_view in) {
   if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
   out.resize(total);
   return out;
+}
+
+std::optional<std::string> brotli_decode_prefix(std::string_view in, std::size_t n) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::nullopt;
+  std::string out(n, '\0');
+  std::size_t avail_in = in.size(), avail_out = n;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (avail_out > 0 && r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  BrotliDecoderDestroyInstance(st);
+  if (r == BROTLI_DECODER_RESULT_ERROR || r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::nullopt;
+  out.resize(n - avail_out);
+  return out;
+}
+
+bool accepts_brotli(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view item = value.substr(start, end - start);
+    start = end + 1;
+    std::string_view coding = item.substr(0, item.find(';'));
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    coding = trim(coding);
+    const bool br = coding.size() == 2 && (coding[0] | 0x20) == 'b' && (coding[1] | 0x20) == 'r';
+    if (!br && coding != "*") continue;
+    // A weight of zero ("q=0", "q=0.0", "q=0.000") refuses the coding.
+    auto semi = item.find(';');
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string_view param = trim(item.substr(semi + 1));
+      if (param.starts_with("q=") || param.starts_with("Q=")) {
+        std::string_view q = param.substr(2);
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -180,10 +235,43 @@ std::string content_type_for(std::string_view path, std::string_view body) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, std::string_view request_path) {
+namespace {
+
+// The first bytes of a stored file, for its type. Decoding even a few bytes fills a window of the
+// stream, so for the built-in table (constant for the life of the process) each file's are
+// decoded once and kept, a few bytes per file; any other table is decoded per request.
+std::optional<std::string> leading_bytes(const AssetProvider& assets, std::string_view stored) {
+  if (assets.blob != embedded_assets().blob) return brotli_decode_prefix(stored, 8);
+  static std::mutex mu;
+  static std::map<const char*, std::optional<std::string>> known;
+  std::lock_guard lk(mu);
+  auto it = known.find(stored.data());
+  if (it == known.end()) it = known.emplace(stored.data(), brotli_decode_prefix(stored, 8)).first;
+  return it->second;
+}
+
+}  // namespace
+
+AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, std::string_view request_path,
+                          std::string_view accept_encoding) {
   std::string key = asset_key(request_path);
   const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+  const bool brotli = accepts_brotli(accept_encoding);
   for (const auto& c : candidates) {
+    if (brotli) {
+      auto stored = assets.compressed(c);
+      if (!stored) continue;
+      // The type looks at the file's first bytes only: nothing more is decoded.
+      auto head = leading_bytes(assets, *stored);
+      if (!head) continue;
+      AssetResponse r;
+      r.resolved = c;
+      r.brotli = true;
+      r.content_type = content_type_for(c == key ? std::string_view(key) : std::string_view(c), *head);
+      if (ends_with(c, ".html")) r.policy = complete_policy(policy, assets.csp_hashes(c));
+      r.body.assign(stored->data(), stored->size());
+      return r;
+    }
     auto body = assets.get(c);
     if (!body) continue;
     AssetResponse r;

@@ -26,6 +26,8 @@ struct AssetProvider {
   const AssetEntry* find(std::string_view key) const;
   // The decompressed file, or nullopt when absent or undecodable. Decompressed afresh per call.
   std::optional<std::string> get(std::string_view key) const;
+  // The stored Brotli stream itself, as the build compressed it; nullopt when absent.
+  std::optional<std::string_view> compressed(std::string_view key) const;
   // The hash sources that complete the policy of an HTML page.
   std::span<const std::string_view> csp_hashes(std::string_view html_key) const;
 };
@@ -35,6 +37,12 @@ AssetProvider embedded_assets();
 
 // Brotli-decodes a whole stream; nullopt when it is not one valid stream.
 std::optional<std::string> brotli_decode(std::string_view compressed);
+// The first `n` decoded bytes of a stream (fewer when it is shorter); nullopt when it does not
+// decode that far.
+std::optional<std::string> brotli_decode_prefix(std::string_view compressed, std::size_t n);
+
+// Whether an Accept-Encoding header value admits Brotli ("br" with a weight above zero, or "*").
+bool accepts_brotli(std::string_view accept_encoding);
 
 // The request's path as a table key: cut at '?' or '#', one trailing '/' removed, percent-decoded
 // (invalid UTF-8 replaced), empty → "/index.html", components joined by '/' ('\' separates too).
@@ -52,9 +60,13 @@ struct AssetResponse {
   std::string body;
   std::optional<std::string> policy;  // HTML only
   std::string resolved;               // the key that was served
+  bool brotli = false;                // the body is the stored stream: send "Content-Encoding: br"
 };
 
-// Serves one request: exact key, then key+".html", key+"/index.html", then "/index.html".
-AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, std::string_view request_path);
+// Serves one request: exact key, then key+".html", key+"/index.html", then "/index.html". A client
+// that accepts Brotli gets the stored stream as it is, with nothing decompressed per request; any
+// other gets the decompressed file.
+AssetResponse serve_asset(const AssetProvider& assets, std::string_view policy, std::string_view request_path,
+                          std::string_view accept_encoding = {});
 
 }  // namespace orvik::shell

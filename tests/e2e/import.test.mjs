@@ -139,7 +139,9 @@ test("a Calibre library made with calibredb lists its books with covers, and one
     assert.ok(await page.$eval("#calibre-list img.calibre-cover", (i) => i.src.startsWith("data:image/jpeg;base64,")));
     await shots(page, "calibre-list");
     await page.fill("#calibre-search", "bell sea");
-    assert.equal(await text(page, "#calibre-count"), "1 of 2 books");
+    // The search is answered by the engine, once the typing pauses.
+    await page.waitForFunction(() => document.querySelector("#calibre-count")?.textContent === "1 of 2 books");
+    await page.waitForFunction(() => document.querySelectorAll("#calibre-list .calibre-row").length === 1);
     await page.click(".calibre-row");
     await page.waitForSelector("#calibre-detail:not([hidden]) #calibre-choose");
     await shots(page, "calibre-detail");

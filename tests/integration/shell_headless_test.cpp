@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "shell/assets.hpp"
 #include "support/headless_app.hpp"
 
 using orvik::Json;
@@ -77,6 +78,13 @@ TEST(HeadlessServing, PageFilesTypesAndPolicy) {
   std::string encoded = script;
   encoded.replace(encoded.find("index"), 1, "%69");
   EXPECT_EQ(app.request("GET", encoded).body, js.body);
+  // A browser that takes Brotli gets the stored stream: the same file once decoded.
+  EXPECT_TRUE(js.header("content-encoding").empty());
+  auto br = app.request("GET", script, "", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+  EXPECT_EQ(br.header("content-encoding"), "br");
+  EXPECT_EQ(br.header("content-type"), "text/javascript");
+  EXPECT_LT(br.body.size(), js.body.size());
+  EXPECT_EQ(orvik::shell::brotli_decode(br.body), js.body);
 }
 
 TEST(HeadlessCommands, WindowCommandsReachTheShell) {

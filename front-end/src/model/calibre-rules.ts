@@ -7,6 +7,8 @@ export interface CalibreBook {
   authors: string;
   series: string;
   series_index: number;
+  /** Books of this series in the whole library. */
+  series_count?: number;
   tags: string[];
   custom: Record<string, number | boolean>;
   added: string;

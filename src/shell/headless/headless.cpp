@@ -833,10 +833,12 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
     session->reply(make_response(req, http::status::method_not_allowed, "text/plain", "GET only"));
     return;
   }
-  AssetResponse a = serve_asset(ctx_.assets, ctx_.config.csp, target);
+  AssetResponse a = serve_asset(ctx_.assets, ctx_.config.csp, target, req[http::field::accept_encoding]);
   Response res = make_response(req, a.status == 200 ? http::status::ok : http::status::internal_server_error,
                                a.content_type, std::move(a.body));
   if (a.policy) res.set("Content-Security-Policy", *a.policy);
+  res.set(http::field::vary, "Accept-Encoding");
+  if (a.brotli) res.set(http::field::content_encoding, "br");
   if (req.method() == http::verb::head) {
     auto len = res.body().size();
     res.body().clear();

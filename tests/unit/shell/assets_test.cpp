@@ -102,6 +102,37 @@ TEST(ServeAsset, FallbacksTypesAndPolicy) {
   }
 }
 
+// A client that takes Brotli gets the stored stream untouched, with the same type, policy and
+// fallbacks as a decompressed answer.
+TEST(ServeAsset, StoredStreamForClientsThatTakeBrotli) {
+  FakeTable t({{"/index.html", "<!doctype html><p>page"},
+               {"/assets/index-AAAAAAAA.js", std::string(5000, 'x')},
+               {"/assets/F-CCCCCCCC.woff2", std::string("wOF2\0\1", 6)},
+               {"/assets/bad-DDDDDDDD.js", "<broken>"}});
+  auto p = t.provider();
+  const char* chromium = "gzip, deflate, br, zstd";
+  for (const char* path : {"/", "/assets/index-AAAAAAAA.js", "/assets/F-CCCCCCCC.woff2", "/assets/bad-DDDDDDDD.js", "/nope"}) {
+    SCOPED_TRACE(path);
+    auto plain = serve_asset(p, kPolicy, path);
+    auto br = serve_asset(p, kPolicy, path, chromium);
+    EXPECT_FALSE(plain.brotli);
+    EXPECT_TRUE(br.brotli);
+    EXPECT_EQ(br.resolved, plain.resolved);
+    EXPECT_EQ(br.content_type, plain.content_type);
+    EXPECT_EQ(br.policy, plain.policy);
+    EXPECT_EQ(std::string_view(br.body), *p.compressed(br.resolved));
+    EXPECT_EQ(brotli_decode(br.body), plain.body);
+  }
+  struct Case {
+    const char* header;
+    bool br;
+  };
+  for (auto [header, br] : {Case{"", false}, Case{"gzip, deflate", false}, Case{"br", true}, Case{" gzip ,BR", true},
+                            Case{"br;q=0", false}, Case{"br; q=0.000, gzip", false}, Case{"br;q=0.5", true}, Case{"*", true},
+                            Case{"brotli", false}, Case{"gzip, *;q=0", false}})
+    EXPECT_EQ(accepts_brotli(header), br) << header;
+}
+
 TEST(ServeAsset, FiveHundredOnlyWithoutThePage) {
   FakeTable t({std::pair<std::string, std::string>{"/assets/a-AAAAAAAA.js", "x"}});
   EXPECT_EQ(serve_asset(t.provider(), kPolicy, "/assets/a-AAAAAAAA.js").status, 200);

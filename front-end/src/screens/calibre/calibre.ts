@@ -1,16 +1,16 @@
-// The Calibre dialog: the whole library in one reply from the engine, searched, filtered by its
-// shelf of tags and flags, sorted and drawn as a list or a grid; covers are fetched one per card
-// and only near the visible part; choosing a book opens its file the way a dropped book is opened.
+// The Calibre dialog: the engine searches, filters by the shelf of tags and flags, and sorts the
+// library, and answers with the first books that match and the counts beside them, so a library of
+// any size costs the page one small reply; the dialog draws them as a list or a grid; covers are
+// fetched one per card and only near the visible part; choosing a book opens its file the way a
+// dropped book is opened.
 import type { Screen } from "../../core/navigation";
 import markup from "./calibre.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import {
   deriveShelf,
   descriptionNodes,
-  matches,
   pageColumn,
   sizeText,
-  sortBooks,
   yearOf,
   type CalibreBook,
   type CustomColumn,
@@ -29,6 +29,12 @@ interface CalibreReply {
   custom_columns?: CustomColumn[];
   library?: string;
   libraries?: { path: string; exists: boolean }[];
+  total?: number;
+  matched?: number;
+  shelf?: Shelf;
+  tag_counts?: Record<string, { as_top: number; as_tag: number }>;
+  flag_counts?: Record<string, number>;
+  max_pages?: number | null;
 }
 
 const MAX_DRAWN = 400;
@@ -39,6 +45,12 @@ const st = {
   columns: [] as CustomColumn[],
   library: null as string | null,
   libraries: [] as { path: string; exists: boolean }[],
+  total: 0,
+  matched: 0,
+  tagCounts: {} as Record<string, { as_top: number; as_tag: number }>,
+  flagCounts: {} as Record<string, number>,
+  maxPages: 0,
+  query: 0,
   shelf: { top: [], others: [], flat: true } as Shelf,
   covers: new Map<string, string | null>(),
   coverFailureLogged: false,
@@ -62,7 +74,12 @@ function takeIn(r: CalibreReply): void {
   st.library = r.library ?? st.library;
   st.libraries = Array.isArray(r.libraries) ? r.libraries : [];
   st.coverFailureLogged = false;
-  st.shelf = deriveShelf(st.books);
+  st.total = typeof r.total === "number" ? r.total : st.books.length;
+  st.matched = typeof r.matched === "number" ? r.matched : st.books.length;
+  st.tagCounts = r.tag_counts ?? {};
+  st.flagCounts = r.flag_counts ?? {};
+  st.maxPages = typeof r.max_pages === "number" ? r.max_pages : 0;
+  st.shelf = r.shelf ?? deriveShelf(st.books);
   buildSorts();
   const sel = el<HTMLSelectElement>("calibre-library-select");
   if (sel) {
@@ -131,13 +148,15 @@ function drawShelf(): void {
   const top = el("calibre-shelf-top");
   const second = el("calibre-shelf-tags");
   if (!shelf || !top || !second) return;
-  const flags = st.columns.filter((c) => c.datatype === "bool" && st.books.some((b) => b.custom?.[c.label] === true));
+  const flags = st.columns.filter((c) => c.datatype === "bool" && (st.flagCounts[c.label] ?? 0) > 0);
   const hasTags = st.shelf.top.length + st.shelf.others.length > 0;
   shelf.hidden = !hasTags && flags.length === 0;
   const f = st.filter;
-  // Counts over the books that pass the other filters.
-  const countWith = (tag: string, without: "topTag" | "tag") =>
-    st.books.filter((b) => matches(b, { ...f, [without]: null }) && (b.tags ?? []).includes(tag)).length;
+  // Counts over the books that pass the other filters, as the engine counted them.
+  const countWith = (tag: string, without: "topTag" | "tag") => {
+    const c = st.tagCounts[tag];
+    return c ? (without === "topTag" ? c.as_top : c.as_tag) : 0;
+  };
   const tops: HTMLElement[] = [];
   if (!st.shelf.flat) {
     tops.push(chip(t("calibre.allBooks"), null, !f.topTag && !f.tag, () => ((f.topTag = null), (f.tag = null), draw())));
@@ -157,7 +176,7 @@ function drawShelf(): void {
     }
   }
   for (const c of flags) {
-    const n = st.books.filter((b) => b.custom?.[c.label] === true).length;
+    const n = st.flagCounts[c.label] ?? 0;
     tops.push(chip(c.name || c.label, n, f.flag === c.label, () => ((f.flag = f.flag === c.label ? null : c.label), draw()), "is-flag"));
   }
   top.replaceChildren(...tops);
@@ -235,7 +254,7 @@ function drawBook(b: CalibreBook): HTMLElement {
   else card.append(coverSlot(b), text, badge);
   card.addEventListener("click", () => {
     st.selected = st.selected !== null && st.selected === b.id ? null : b.id;
-    draw();
+    render();
   });
   return card;
 }
@@ -254,7 +273,7 @@ function drawDetail(b: CalibreBook | undefined): void {
   back.type = "button";
   back.className = "link-btn";
   back.textContent = t("calibre.backToList");
-  back.addEventListener("click", () => ((st.selected = null), draw()));
+  back.addEventListener("click", () => ((st.selected = null), render()));
   const cover = coverSlot(b);
   const h = document.createElement("h3");
   h.textContent = b.title || t("calibre.untitled");
@@ -266,7 +285,7 @@ function drawDetail(b: CalibreBook | undefined): void {
     const chipBtn = document.createElement("button");
     chipBtn.type = "button";
     chipBtn.className = "calibre-chip";
-    const n = st.books.filter((x) => x.series === b.series).length;
+    const n = b.series_count ?? st.books.filter((x) => x.series === b.series).length;
     chipBtn.textContent = t("calibre.seriesChip", { series: b.series, volume: b.series_index || 1, count: n });
     chipBtn.addEventListener("click", () => {
       st.filter.series = b.series;
@@ -295,7 +314,7 @@ function drawDetail(b: CalibreBook | undefined): void {
   fact(t("calibre.fact.size"), sizeText(b.size));
   items.push(facts);
   if (pages !== null) {
-    const max = Math.max(...st.books.map((x) => pagesOf(x) ?? 0), 1);
+    const max = Math.max(st.maxPages, ...st.books.map((x) => pagesOf(x) ?? 0), 1);
     const bar = document.createElement("div");
     bar.className = "calibre-length-bar";
     bar.style.width = `${Math.max(3, Math.round((pages / max) * 100))}%`;
@@ -344,18 +363,21 @@ function drawDetail(b: CalibreBook | undefined): void {
   serveCovers();
 }
 
+/** Asks the engine again for the current filter and sort, then draws the answer. */
 function draw(): void {
+  render();
+  void load(st.library);
+}
+
+/** Draws what is held: the engine's first matching books, already filtered and sorted. */
+function render(): void {
   const list = el("calibre-list");
   const count = el("calibre-count");
   if (!list || !count) return;
   drawShelf();
-  const shown = sortBooks(
-    st.books.filter((b) => matches(b, st.filter)),
-    st.sort,
-    pageColumn(st.columns),
-  );
+  const shown = st.books;
   if (st.selected !== null && !shown.some((b) => b.id === st.selected)) st.selected = null;
-  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: shown.length, total: st.books.length }) : t("calibre.count", { count: st.books.length }));
+  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: st.matched, total: st.total }) : t("calibre.count", { count: st.total }));
   if (st.filter.series) {
     const b = document.createElement("button");
     b.type = "button";
@@ -367,7 +389,7 @@ function draw(): void {
   list.classList.toggle("is-grid", st.view === "grid");
   if (!shown.length) {
     const p = document.createElement("p");
-    if (!st.books.length) p.textContent = t("calibre.emptyLibrary");
+    if (!st.total) p.textContent = t("calibre.emptyLibrary");
     else {
       p.textContent = t("calibre.noMatches") + " ";
       const clear = document.createElement("button");
@@ -383,10 +405,10 @@ function draw(): void {
     list.replaceChildren(p);
   } else {
     const nodes: Node[] = shown.slice(0, MAX_DRAWN).map(drawBook);
-    if (shown.length > MAX_DRAWN) {
+    if (st.matched > Math.min(shown.length, MAX_DRAWN)) {
       const p = document.createElement("p");
       p.className = "calibre-count";
-      p.textContent = t("calibre.tooMany", { hidden: shown.length - MAX_DRAWN });
+      p.textContent = t("calibre.tooMany", { hidden: st.matched - Math.min(shown.length, MAX_DRAWN) });
       nodes.push(p);
     }
     list.replaceChildren(...nodes);
@@ -441,22 +463,41 @@ function serveCovers(): void {
   }
 }
 
+/** The engine's arguments for the current filter and sort: the first page of matching books. */
+function queryArgs(library: string | null): Record<string, unknown> {
+  const f = st.filter;
+  return {
+    library,
+    offset: 0,
+    limit: MAX_DRAWN,
+    search: f.search.trim(),
+    topTag: f.topTag,
+    tag: f.tag,
+    flag: f.flag,
+    series: f.series,
+    sort: st.sort,
+  };
+}
+
 async function load(library: string | null): Promise<void> {
   message("");
   const list = el("calibre-list");
-  if (!st.books.length && list) {
+  if (!st.books.length && !st.total && list) {
     const p = document.createElement("p");
     p.textContent = t("calibre.loading");
     list.replaceChildren(p);
   }
+  const mine = ++st.query;
   let r: CalibreReply;
   try {
-    r = await callCommand<CalibreReply>("calibre_books", { library });
+    r = await callCommand<CalibreReply>("calibre_books", queryArgs(library));
   } catch (e) {
+    if (mine !== st.query) return;
     list?.replaceChildren();
     message(errorText(e), true);
     return;
   }
+  if (mine !== st.query) return; // a newer question is on its way
   if (r.ok !== true) {
     takeIn(r);
     list?.replaceChildren();
@@ -472,7 +513,7 @@ async function load(library: string | null): Promise<void> {
     return;
   }
   takeIn(r);
-  draw();
+  render();
 }
 
 export function openCalibreDialog(): void {
@@ -481,7 +522,7 @@ export function openCalibreDialog(): void {
   clearFilters();
   message("");
   if (!dlg.open) openModal(dlg);
-  draw();
+  render();
   void load(st.library);
   el("calibre-search")?.focus();
 }
@@ -489,7 +530,7 @@ export function openCalibreDialog(): void {
 /** Start-up probe: the entries show only when Calibre answers. */
 async function probe(): Promise<void> {
   try {
-    const r = await callCommand<CalibreReply>("calibre_books", { library: null });
+    const r = await callCommand<CalibreReply>("calibre_books", queryArgs(null));
     if (r.ok === true || (r.libraries ?? []).some((l) => l.exists)) {
       for (const id of ["calibre-entry", "simple-calibre-btn"]) {
         const e = el(id);
@@ -509,16 +550,22 @@ function wire(): void {
     escape: () => {
       if (st.selected !== null) {
         st.selected = null;
-        draw();
+        render();
       } else dlg.close();
     },
     focusBack: true,
   });
   el("calibre-cancel")?.addEventListener("click", () => dlg.close());
   for (const id of ["calibre-open-btn", "simple-calibre-btn"]) el(id)?.addEventListener("click", openCalibreDialog);
+  // Typing asks the engine once the keys pause a moment; the held books stay drawn meanwhile.
+  let typing: ReturnType<typeof setTimeout> | null = null;
   el<HTMLInputElement>("calibre-search")?.addEventListener("input", (ev) => {
     st.filter.search = (ev.target as HTMLInputElement).value;
-    draw();
+    if (typing) clearTimeout(typing);
+    typing = setTimeout(() => {
+      typing = null;
+      draw();
+    }, 120);
   });
   el<HTMLSelectElement>("calibre-sort")?.addEventListener("change", (ev) => {
     st.sort = (ev.target as HTMLSelectElement).value;
@@ -526,6 +573,7 @@ function wire(): void {
   });
   el<HTMLSelectElement>("calibre-library-select")?.addEventListener("change", (ev) => {
     st.books = [];
+    st.total = 0;
     st.selected = null;
     void load((ev.target as HTMLSelectElement).value);
   });
@@ -533,7 +581,7 @@ function wire(): void {
     st.view = v;
     el("calibre-view-list")?.setAttribute("aria-pressed", String(v === "list"));
     el("calibre-view-grid")?.setAttribute("aria-pressed", String(v === "grid"));
-    draw();
+    render();
   };
   el("calibre-view-list")?.addEventListener("click", () => setView("list"));
   el("calibre-view-grid")?.addEventListener("click", () => setView("grid"));
