@@ -124,7 +124,7 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field(self.deb, "Package"), "orvik-desktop")
         self.assertEqual(self.field(self.deb, "Architecture"), run("dpkg", "--print-architecture").stdout.strip())
         depends = [d.strip().split(" ")[0] for d in self.field(self.deb, "Depends").split(",")]
-        for lib in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libsqlite3-0", "libzip4", "libpoppler-cpp0v5"):
+        for lib in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libsodium23", "libsqlite3-0", "libzip4", "libpoppler-cpp0v5", "libsecret-1-0"):
             self.assertIn(lib, depends)
         self.assertFalse([d for d in depends if d.endswith("-dev")], depends)
         self.assertEqual(self.field(self.ddeb, "Package"), "orvik-desktop-dbgsym")
