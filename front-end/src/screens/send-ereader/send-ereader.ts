@@ -46,11 +46,12 @@ let attempt = 0;
 let poll: ReturnType<typeof setInterval> | null = null;
 /** The channel the running send is tied to: when this page goes (reload, close), the back end
  * sees it dropped and ends the send, even if nothing here got to say so. */
-let pageChannel: { close(): void } | null = null;
+let pageChannel: unknown = null;
 
 function closePageChannel(): void {
-  pageChannel?.close();
+  const channel = pageChannel as { close?: () => void } | null;
   pageChannel = null;
+  if (typeof channel?.close === "function") channel.close();
 }
 
 export const sendToEreaderEnabled = (): boolean => enabled;
@@ -157,7 +158,7 @@ export async function startSend(entry: SendableEntry): Promise<void> {
       if (!stillWanted(epubId, n)) return;
     }
     closePageChannel();
-    const channel = openChannel(() => {}) as { close(): void };
+    const channel = openChannel(() => {});
     pageChannel = channel;
     info = await callCommand<SendInfo>("start_ereader_send", {
       pageChannel: channel,
