@@ -138,6 +138,7 @@ TEST_F(BugReport, SavedReportHoldsNoBookFileNameOrTitle) {
   // Moved away before the run opened it: the run fails, and its error names the file.
   fs::path book = app->home() / "Documents" / "Secret Novel.epub";
   fs::create_directories(book.parent_path());
+  fs::create_directories(app->home() / "Out");
   auto started = app->invoke("start_translation", {{"epubPath", book.string()},
                                                    {"target", "German"},
                                                    {"model", "custom/mock"},

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -79,9 +80,12 @@ TEST(UpdateArchive, LinkAndDeviceEntriesAreRefusedAndTheProgramStays) {
   test::TempDir dir;
   fs::path inst = dir / "installed";
   fs::create_directories(inst);
-  std::vector<std::string> program = {"orvik", "orvik-sidecar"};
-  if (fs::exists(fs::path(ORVIK_BIN_DIR) / "orvik-gtk.so")) program.push_back("orvik-gtk.so");
-  for (const auto& f : program) fs::copy_file(fs::path(ORVIK_BIN_DIR) / f, inst / f);
+  // Small stand-ins for the installed program (the real files are large to copy and compare).
+  const std::vector<std::string> program = {"orvik", "orvik-sidecar", "orvik-gtk.so"};
+  for (const auto& f : program) {
+    test::write_bytes(inst / f, "installed " + f);
+    fs::permissions(inst / f, fs::perms(0755));
+  }
   const auto before = folder_state(inst);
 
   auto regular = [&](const std::string& name) { return PackageEntry{name, "new " + name, S_IFREG | 0755, ""}; };
@@ -185,7 +189,7 @@ TEST(LostMasterKey, TheStoreIsUnreadableAndNeverSavedOver) {
     ASSERT_TRUE(statuses.value["unreadable"].is_string()) << statuses.value.dump();
     const std::string unreadable = statuses.value["unreadable"].get<std::string>();
     EXPECT_NE(unreadable.find(c.reason), std::string::npos) << unreadable;
-    EXPECT_NE(unreadable.find("openai, mistral"), std::string::npos) << unreadable;
+    EXPECT_NE(unreadable.find("(mistral, openai)"), std::string::npos) << unreadable;
     EXPECT_NE(unreadable.find("to start over, move the file away"), std::string::npos) << unreadable;
     EXPECT_EQ(unreadable.find(key), std::string::npos);
 
@@ -346,6 +350,8 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
   for (int fd : admitted) ::close(fd);
   for (const auto& a : answers) EXPECT_EQ(status_of(a), 200) << a.substr(0, 200);
   const long grown_mib = (peak - base) / 1024;
+  std::printf("request bodies: RSS %ld KiB before, peak %ld KiB with %zu of %zu 60 MB bodies taken in\n", base,
+              peak.load(), admitted.size(), kBodies);
   EXPECT_LT(grown_mib, 320 + 160) << "peak " << peak << " KiB from " << base << " KiB";
 
   // Once the answers are out, the budget is whole again.
