@@ -326,7 +326,7 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
     ::close(fd);
   }
   EXPECT_GE(admitted.size(), 1u);
-  EXPECT_LE(admitted.size(), 2u) << "a 60 MB body is charged twice against 320 MB";
+  EXPECT_LE(admitted.size(), 2u) << "a 60 MB body is charged four times against 512 MiB";
   EXPECT_EQ(refused + admitted.size(), kBodies);
 
   std::atomic<long> peak{base};
@@ -352,7 +352,7 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
   const long grown_mib = (peak - base) / 1024;
   std::printf("request bodies: RSS %ld KiB before, peak %ld KiB with %zu of %zu 60 MB bodies taken in\n", base,
               peak.load(), admitted.size(), kBodies);
-  EXPECT_LT(grown_mib, 320 + 160) << "peak " << peak << " KiB from " << base << " KiB";
+  EXPECT_LT(grown_mib, 512 + 64) << "peak " << peak << " KiB from " << base << " KiB";
 
   // Once the answers are out, the budget is whole again.
   int fd = connect_to(app.port());

@@ -52,11 +52,11 @@ constexpr std::size_t kHeaderLimit = 16u * 1024;
 constexpr std::uint64_t kCommandBodyLimit = 64u * 1024 * 1024;
 constexpr std::uint64_t kTestBodyLimit = 1u * 1024 * 1024;
 // One budget for the bodies of every request in flight, from the head to the written answer. A
-// body is charged twice its length: its bytes and the arguments parsed from them are held together
-// while the command is handed over. Two of the largest bodies fit, with room for the page's small
-// commands beside them; past it a request is refused at its head with 503.
-constexpr std::uint64_t kBodyBudget = 320u * 1024 * 1024;
-constexpr std::uint64_t kBodyCharge = 2;
+// body is charged four times its length: while the command is handed over its bytes, the JSON
+// reader's buffer (which grows by doubling) and the arguments parsed from them are all held. Two
+// of the largest bodies fit; past it a request is refused at its head with 503.
+constexpr std::uint64_t kBodyBudget = 512u * 1024 * 1024;
+constexpr std::uint64_t kBodyCharge = 4;
 constexpr const char* kBodyBudgetSpent =
     "the app is busy taking in other large requests; this one was refused, try again in a moment";
 constexpr std::size_t kWsMessageLimit = 64u * 1024;        // the page sends nothing into a channel
