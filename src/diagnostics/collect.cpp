@@ -97,11 +97,46 @@ std::optional<std::string> presence(const std::optional<Json>& meta, const char*
   return std::string(kRedacted);
 }
 
-// One redaction context for the whole collection: the key store and the identity are read once.
+// The titles and file names of the books in the library, as their folders' meta.json give them
+// (the name with and without its extension), longest first.
+std::vector<std::string> library_book_names(const fs::path& root) {
+  std::vector<std::string> names;
+  auto add = [&](std::string v) {
+    if (!v.empty() && std::find(names.begin(), names.end(), v) == names.end()) names.push_back(std::move(v));
+  };
+  std::error_code ec;
+  if (root.empty()) return names;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (!is_epub_id(id) || !it->is_directory(ec)) continue;
+    fs::path meta_file = it->path() / "meta.json";
+    if (fs::file_size(meta_file, ec) > 1024 * 1024 || ec) continue;
+    auto text = read_utf8_file(meta_file);
+    if (!text) continue;
+    auto meta = parse_lenient(*text);
+    if (!meta || !meta->is_object()) continue;
+    if (auto title = text_field(*meta, "title"); title && *title != id) add(*title);
+    for (const char* member : {"source_file", "filename"}) {
+      auto file = text_field(*meta, member);
+      if (!file) continue;
+      fs::path name = fs::path(*file).filename();
+      add(name.string());
+      add(name.stem().string());
+    }
+  }
+  auto longest_first = [](const std::string& a, const std::string& b) { return a.size() > b.size(); };
+  std::stable_sort(names.begin(), names.end(), longest_first);
+  return names;
+}
+
+// One redaction context for the whole collection: the key store, the identity and the library's
+// book names are read once.
 struct Redaction {
+  explicit Redaction(const fs::path& root) : books(library_book_names(root)) {}
   std::vector<std::string> keys = stored_key_values(keychain::load_key_store_lenient());
   Identity who = current_identity();
-  std::string operator()(std::string_view s) const { return redact_with(s, keys, who); }
+  std::vector<std::string> books;
+  std::string operator()(std::string_view s) const { return redact_book_names(redact_with(s, keys, who), books); }
 };
 
 void redact_strings_with(Json& v, const Redaction& redact) {
@@ -261,7 +296,7 @@ std::optional<fs::path> newest_engine_output(const fs::path& logs_dir) {
   return best;
 }
 
-void redact_strings(Json& v) { redact_strings_with(v, Redaction{}); }
+void redact_strings(Json& v) { redact_strings_with(v, Redaction(db::parent_of(db::state_db_path()).value_or(fs::path()))); }
 
 std::string os_line() {
   utsname u{};
@@ -273,8 +308,8 @@ ReportSources current_sources() { return ReportSources{db::state_db_path(), pani
 
 Result<BugReport> collect_bug_report_from(const ReportSources& src, const std::optional<std::string>& job_id,
                                           Json app_state) {
-  const Redaction redact;
   fs::path root = db::parent_of(src.state_db).value_or(fs::path());
+  const Redaction redact(root);
   BugReport report;
   if (job_id) {
     auto job = collect_job(src.state_db, root, *job_id, redact, report.batch_metadata);

@@ -216,6 +216,21 @@ std::string redact_with(std::string_view text, const std::vector<std::string>& s
   return s;
 }
 
+std::string redact_book_names(std::string_view text, const std::vector<std::string>& names) {
+  // The name after the last separator of a path, up to a book extension that ends a word (the book
+  // folder's own copy, source.epub, names no book). First, so that a known name in a path keeps
+  // its extension.
+  static const Redactor book_file{
+      compile(R"((?i)([/\\])(?!source\.epub(?![A-Za-z0-9]))[^/\\\r\n"'<>`|]+?(\.(?:epub|kepub|pdf|mobi|azw3?|fb2|djvu|cbz))(?![A-Za-z0-9]))"), 1,
+      "<REDACTED>", 2};
+  std::string s = replace_all(text, book_file);
+  for (const auto& name : names) {
+    if (trim_unicode(name).size() < 4) continue;
+    s = replace_literal(s, name, "<REDACTED>", [](std::string_view, std::size_t, std::size_t) { return true; });
+  }
+  return s;
+}
+
 std::string redact_sensitive_text(std::string_view text) {
   return redact_with(text, stored_key_values(keychain::load_key_store_lenient()), current_identity());
 }

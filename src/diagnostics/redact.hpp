@@ -34,6 +34,12 @@ std::vector<std::string> stored_key_values(const keychain::KeyStrings& store);
 //    "<USER>".
 std::string redact_with(std::string_view text, const std::vector<std::string>& stored_keys, const Identity& who);
 
+// Book names out of a text: first the last component of any path that names a book file (".epub",
+// ".pdf" and the other book forms) becomes "<REDACTED>", its extension kept; then each of `names`
+// (titles and file names, longest first; blank ones and ones under four bytes are skipped)
+// becomes "<REDACTED>" wherever it stands.
+std::string redact_book_names(std::string_view text, const std::vector<std::string>& names);
+
 // redact_with over the key store as it is now (read on every call) and the current identity.
 // Never fails; an unreadable store only leaves the stored-key pass empty.
 std::string redact_sensitive_text(std::string_view text);

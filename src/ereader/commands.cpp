@@ -7,6 +7,8 @@
 
 #include "common/async.hpp"
 #include "ereader/session.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
 
 namespace orvik::ereader {
 
@@ -30,13 +32,22 @@ PageStrings read_page_strings(const app::Args& a) {
 }  // namespace
 
 void register_ereader_commands(app::CommandTable& t) {
-  t.add_task("start_ereader_send", [](app::Args a, app::CallContext) -> Task<Result<Json>> {
+  t.add_task("start_ereader_send", [](app::Args a, app::CallContext ctx) -> Task<Result<Json>> {
     StartSend s;
     s.path = a.str("path");
     s.title = a.str("title");
     s.author = a.opt_str("author");
     s.epub_id = a.opt_str("epubId");
     s.page = read_page_strings(a);
+    // A channel of the asking page: when the page goes, both back ends drop its channels, and the
+    // send ends with it.
+    if (auto id = a.opt_str("pageChannel")) {
+      if (!shell::valid_channel_id(*id)) a.wrong("pageChannel", "invalid channel id");
+      if (ctx.shell) {
+        shell::Channel channel = ctx.shell->channel(*id);
+        s.page_gone = [channel] { return channel->closed(); };
+      }
+    }
     // The send session lives on the I/O context with its server; this task waits for it to listen.
     auto start = start_ereader_send(app_ereader_state(), std::move(s));
     co_return co_await boost::asio::co_spawn(Runtime::get().io(), std::move(start), boost::asio::use_awaitable);

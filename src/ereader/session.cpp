@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -141,6 +143,27 @@ Result<EreaderBook> load_ereader_book(const fs::path& path, std::string title, s
   return b;
 }
 
+namespace {
+
+// Ends the send `token` once its page has gone; ends by itself when that send ends otherwise.
+Task<void> watch_page(EreaderSendState& state, std::string token, std::function<bool()> page_gone) {
+  for (;;) {
+    co_await sleep_for(kPageWatchInterval);
+    {
+      auto guard = state.lock();
+      if (!guard) co_return;
+      const auto& s = **guard;
+      if (!s || s->token != token || !s->task || s->task->finished()) co_return;
+    }
+    if (page_gone()) {
+      stop_ereader_session(state, token);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 Task<Result<Json>> start_ereader_send(EreaderSendState& state, StartSend args, ServerLimits limits) {
   auto address = lan_ipv4_address();
   if (!address) co_return fail("no-network");
@@ -229,6 +252,7 @@ Task<Result<Json>> start_ereader_send(EreaderSendState& state, StartSend args, S
     if (slot && slot->task) slot->task->abort();
     slot = std::move(session);
   }
+  if (args.page_gone) asio::co_spawn(Runtime::get().io(), watch_page(state, *token, std::move(args.page_gone)), asio::detached);
   co_return info;
 }
 

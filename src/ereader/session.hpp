@@ -1,7 +1,9 @@
 #pragma once
 // The one running send: start, status and stop, and what a send needs before its server runs
 // (the computer's local-network address, the book file, its cover, the listening socket).
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,7 +53,13 @@ struct StartSend {
   std::optional<std::string> author;
   std::optional<std::string> epub_id;
   PageStrings page;
+  // True once the page that asked for the send has gone (closed, reloaded, navigated away): the
+  // send then ends as if its dialog had been closed. Unset: the send lasts until it is stopped.
+  std::function<bool()> page_gone;
 };
+
+// How often a running send looks whether its page is still there.
+inline constexpr std::chrono::milliseconds kPageWatchInterval{500};
 
 // {url, port, filename, size_bytes, token}, or the message.
 Task<Result<Json>> start_ereader_send(EreaderSendState& state, StartSend args, ServerLimits limits = {});

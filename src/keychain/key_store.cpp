@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/atomic_store.hpp"
 #include "keychain/protect.hpp"
@@ -20,20 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_change_lock;
-
-// A protected key value that cannot be opened here (a store copied from another account, a lost
-// master key) is kept in the loaded view as this object: it is not a key for any reader (not a
-// string), and a save writes the protected text back unchanged.
-constexpr const char* kUnopened = "\u0001orvik-unopened-protected-value";
-
-Json unopened(std::string raw) { return Json{{kUnopened, std::move(raw)}}; }
-
-std::optional<std::string> unopened_raw(const Json& v) {
-  if (v.is_object() && v.size() == 1 && v.contains(kUnopened) && v[kUnopened].is_string()) {
-    return v[kUnopened].get<std::string>();
-  }
-  return std::nullopt;
-}
 
 void keychain_line(const std::string& message) {
   std::string line = "[keychain] " + message + "\n";
@@ -97,6 +84,7 @@ Result<KeyStore> load_key_store() {
     return fail(fmt::format("{} is valid JSON but not an object, so it is not a key store.", path.string()));
   }
   KeyStore store;
+  std::vector<std::string> sealed_shut;
   for (auto& [name, value] : parsed->items()) {
     if (is_key_member(name) && value.is_string()) {
       const std::string& raw = value.get_ref<const std::string&>();
@@ -104,14 +92,24 @@ Result<KeyStore> load_key_store() {
         if (auto plain = unprotect_value(raw)) {
           store[name] = std::move(*plain);
         } else {
-          keychain_line(fmt::format("the stored {} key cannot be unprotected on this account; it is kept but not used",
-                                    name));
-          store[name] = unopened(raw);
+          sealed_shut.push_back(name);
         }
         continue;
       }
     }
     store[name] = value;
+  }
+  // Sealed keys that cannot be opened make the whole store unreadable: read as "no keys", the next
+  // save would seal under a new master key beside entries that could then never be opened.
+  if (!sealed_shut.empty()) {
+    std::string why = have_master_key()
+                          ? "the master key here does not open them (the keyring or api_keys.key changed, the "
+                            "file comes from another account, or the entries are damaged)"
+                          : "their master key is missing (api_keys.key is gone and the keyring does not hold it)";
+    return fail(fmt::format("{} holds saved keys ({}) that cannot be opened: {}. Your keys are still in the file — "
+                            "Orvik will not overwrite it. Put the master key back and reopen Settings; or, to start "
+                            "over, move the file away, reopen Settings and enter your keys again.",
+                            path.string(), fmt::join(sealed_shut, ", "), why));
   }
   return store;
 }
@@ -137,10 +135,6 @@ Result<std::string> serialize_key_store(const KeyStore& store, bool protect) {
   Json out = Json::object();
   for (const auto& [name, value] : store) {
     if (is_key_member(name)) {
-      if (auto raw = unopened_raw(value)) {
-        out[name] = *raw;
-        continue;
-      }
       if (value.is_string() && protect) {
         auto sealed = protect_value(value.get_ref<const std::string&>());
         if (!sealed) return fail(sealed.error());

@@ -2,7 +2,9 @@
 // api_keys.json: the user's provider keys, the custom endpoint's settings and the Gemini tier, in
 // one small JSON object. Every operation reads the file afresh; a change writes the whole file
 // again through api_keys.json.tmp. A store that cannot be read or parsed, or that is not an
-// object, is never overwritten. Key values are protected on disk (keychain/protect.hpp).
+// object, is never overwritten; so is one holding sealed keys that the master key at hand cannot
+// open (a lost api_keys.key, a changed keyring), until the user moves it away and starts over. Key
+// values are protected on disk (keychain/protect.hpp).
 #include <array>
 #include <filesystem>
 #include <map>

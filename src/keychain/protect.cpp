@@ -241,6 +241,8 @@ Status ensure_private_dir(const fs::path& dir) {
   return {};
 }
 
+bool have_master_key() { return master_key(false).has_value(); }
+
 bool is_protected(std::string_view value) { return value.starts_with(kProtectedMarker); }
 
 fs::path master_key_file() { return platform::app_data_file("api_keys.key"); }

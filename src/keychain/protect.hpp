@@ -23,6 +23,9 @@ Result<std::string> protect_value(std::string_view plain);
 // master key, a damaged value).
 std::optional<std::string> unprotect_value(std::string_view protected_value);
 
+// Whether a master key can be had without making one (the key file, or the Secret Service).
+bool have_master_key();
+
 // Creates a folder (0700) with its missing ancestors; the app data folder is made private.
 Status ensure_private_dir(const std::filesystem::path& dir);
 

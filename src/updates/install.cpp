@@ -10,6 +10,7 @@
 #include <memory>
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,43 @@ Status extract_entry(zip_t* z, zip_int64_t index, const std::string& name, zip_u
   return {};
 }
 
+// What a package entry is, from its recorded attributes: only regular files are installed. A
+// Unix host records the file type in the high half of the external attributes; the PKWARE Unix
+// extra field (0x000d) carries a hard or symbolic link's target or a device's numbers in its
+// variable part, so any entry with that part is a link or a device, whatever its mode says.
+std::optional<std::string> not_a_regular_file(zip_t* z, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return "an entry of unknown kind";
+  if (opsys == ZIP_OPSYS_UNIX) {
+    switch ((attributes >> 16) & S_IFMT) {
+      case 0:
+      case S_IFREG: break;
+      case S_IFLNK: return "a symbolic link";
+      case S_IFCHR:
+      case S_IFBLK: return "a device";
+      case S_IFDIR: return "a folder";
+      case S_IFIFO: return "a named pipe";
+      case S_IFSOCK: return "a socket";
+      default: return "an entry of unknown kind";
+    }
+  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+    if (attributes & 0x10) return "a folder";  // the MS-DOS directory attribute
+  }
+  constexpr zip_uint16_t kUnixExtraField = 0x000d;
+  constexpr zip_uint16_t kUnixFixedPart = 12;  // access and change times, owner and group
+  for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+    zip_uint16_t len = 0;
+    if (zip_file_extra_field_get_by_id(z, index, kUnixExtraField, 0, &len, where) != nullptr && len > kUnixFixedPart) {
+      zip_uint32_t type = (attributes >> 16) & S_IFMT;
+      if (opsys == ZIP_OPSYS_UNIX && (type == S_IFCHR || type == S_IFBLK)) return "a device";
+      if (opsys == ZIP_OPSYS_UNIX && type == S_IFLNK) return "a symbolic link";
+      return "a hard link";
+    }
+  }
+  return std::nullopt;
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -164,6 +202,9 @@ Result<StagedInstall> stage_package(const fs::path& package, const fs::path& ins
     std::string name = st.name;
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       return fail(fmt::format("the package holds a file that is not part of the program: {}", name));
+    }
+    if (auto kind = not_a_regular_file(z.get(), static_cast<zip_uint64_t>(i))) {
+      return fail(fmt::format("the package's {} is {}, not a regular file: nothing was installed", name, *kind));
     }
     if (st.size > kMaxProgramFile) return fail(fmt::format("the package's {} is too large", name));
     if (!entries.emplace(name, Entry{i, st.size}).second) return fail(fmt::format("the package holds {} twice", name));

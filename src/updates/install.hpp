@@ -43,7 +43,8 @@ std::filesystem::path staged_path(const std::filesystem::path& dir, const std::s
 std::filesystem::path previous_path(const std::filesystem::path& dir, const std::string& name);
 
 // Unpacks the package's program files beside the installed ones. Every entry must be a program
-// file; orvik and orvik-sidecar must be there, and so must each program file installed now.
+// file and a regular file (no link, device or folder); orvik and orvik-sidecar must be there, and
+// so must each program file installed now. Every entry is checked before anything is written.
 Result<StagedInstall> stage_package(const std::filesystem::path& package, const std::filesystem::path& install_dir);
 
 // Moves the staged files over the installed ones; on a failure, everything is put back.

@@ -61,7 +61,7 @@ test("Report a bug: generate, review, edit, copy and save as plain text", async 
     assert.match(preview, /^# Orvik bug report\n/);
     assert.match(preview, /- \*\*Job ID:\*\* `run-e2e-1`/, "the most recent run is reported");
     assert.match(preview, /- \*\*Status:\*\* `failed`/);
-    assert.match(preview, /could not read <HOME>\/books\/a\.epub/);
+    assert.match(preview, /could not read <HOME>\/books\/<REDACTED>\.epub/);
     assert.match(preview, /Authorization: Bearer <API-KEY>/);
     assert.match(preview, /## Crash log \(`panic\.log`\)\n\n```\npanicked at <HOME>\/src\/x\.cpp:1:2:\nboom\n```/);
     assert.match(preview, /"zoom_scale": 1/);

@@ -1,7 +1,8 @@
 // Sending a finished book to an e-reader, in the browser: after a real run through the mock model,
 // the feature is switched on in Settings, the Library pane offers the action, the dialog shows the
 // address and its QR code (read back with zbarimg), an "e-reader" (node's http, from this test)
-// opens the page and downloads the book, the dialog says so, and closing it ends the send. The
+// opens the page and downloads the book, the dialog says so, and closing it (or reloading the page)
+// ends the send. The
 // send binds loopback here (ORVIK_TEST_LAN_ADDRESS). Screenshots: build/e2e-screenshots/send-ereader-*.png.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -137,6 +138,29 @@ test("a finished book is sent to an e-reader on the local network", async () => 
       }
     }, 10000);
     assert.deepEqual(await app.invoke("ereader_send_status", {}), { active: false, fetched: false, fetch_count: 0, url: null, filename: null });
+
+    // A reload ends a running send even when the page cannot say so: the stop call is blocked here,
+    // and the back end sees the page's channel go.
+    await page.click('[data-action="send_ereader"]');
+    await page.waitForFunction(() => document.getElementById("send-ereader-url")?.textContent !== "");
+    const second = await page.textContent("#send-ereader-url");
+    assert.equal((await get(second + "/")).status, 200);
+    await page.route("**/ipc/stop_ereader_send", (r) => r.abort());
+    await page.reload();
+    await until("the address to close after the reload", async () => {
+      try {
+        await get(second + "/");
+        return false;
+      } catch {
+        return true;
+      }
+    }, 10000);
+    assert.equal((await app.invoke("ereader_send_status", {})).active, false);
+    await page.unroute("**/ipc/stop_ereader_send");
+    await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+    await page.click("#tab-library");
+    await row.locator(".library-row-select").click();
+    await page.waitForSelector('[data-action="send_ereader"]');
 
     // Switched off again, the action leaves the pane.
     await page.click("#settings-btn");

@@ -3,6 +3,8 @@
 // entry but no key, no home folder and no login name.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
@@ -125,6 +127,62 @@ TEST_F(BugReport, SavedReportHoldsTheFailedRunLogsAndCrashButNoSecret) {
   ASSERT_TRUE(cancelled.ok) << cancelled.error;
   EXPECT_EQ(cancelled.value, false);
   EXPECT_EQ(app->log_of("dialog").back()["defaultPath"], "orvik-bug-report.md");
+}
+
+// Book names are private too: a run that failed on "Secret Novel.epub" keeps its error in the
+// report with the file name taken out, and the titles and file names of the library's books are
+// taken out of the logs as well.
+TEST_F(BugReport, SavedReportHoldsNoBookFileNameOrTitle) {
+  NEED_ENGINE();
+  const std::string home = app->home().string();
+  // Moved away before the run opened it: the run fails, and its error names the file.
+  fs::path book = app->home() / "Documents" / "Secret Novel.epub";
+  fs::create_directories(book.parent_path());
+  fs::create_directories(app->home() / "Out");
+  auto started = app->invoke("start_translation", {{"epubPath", book.string()},
+                                                   {"target", "German"},
+                                                   {"model", "custom/mock"},
+                                                   {"glossaryMode", "off"},
+                                                   {"polishMode", "off"},
+                                                   {"polishIntensity", "standard"},
+                                                   {"polishCustomInstructions", ""},
+                                                   {"translateCustomInstructions", ""},
+                                                   {"outputPath", home + "/Out/Secret Novel (German).epub"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string job = started.value.get<std::string>();
+  std::string error;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = app->invoke("get_job_status", {{"jobId", job}});
+        if (!r.ok || !r.value.is_object() || r.value.value("status", std::string()) != "failed") return false;
+        error = r.value.value("error", std::string());
+        return true;
+      },
+      60s));
+  ASSERT_NE(error.find("Secret Novel.epub"), std::string::npos) << "the run's own error names the file: " << error;
+
+  // A book of the library, and engine log lines that name it the way runs do.
+  fs::path folder = lib / "0a1b2c3d4e5f";
+  fs::create_directories(folder);
+  std::ofstream(folder / "meta.json") << R"({"title": "The Lantern Keeper", "source_file": "Lantern Keeper Draft.epub"})";
+  std::ofstream(lib / "sidecar.log", std::ios::app)
+      << "[run] opened Lantern Keeper Draft.epub as \"The Lantern Keeper\"\n"
+      << "[run] wrote " << home << "/Out/Lantern Keeper Draft (German).epub\n";
+
+  Json app_state = {{"last_book", "The Lantern Keeper"}};
+  auto report = app->invoke("get_bug_report", {{"jobId", job}, {"appState", app_state}, {"format", "markdown"}});
+  ASSERT_TRUE(report.ok) << report.error;
+  const std::string preview = report.value.get<std::string>();
+  EXPECT_NE(preview.find("### Error"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("<HOME>/Documents/<REDACTED>.epub"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("[run] opened <REDACTED> as \"<REDACTED>\""), std::string::npos) << preview;
+  fs::path saved = app->home() / "reports" / "report.md";
+  app->queue_dialogs(Json::array({{{"kind", "save"}, {"path", saved.string()}}}));
+  ASSERT_TRUE(app->invoke("save_bug_report", {{"contents", preview}, {"format", "markdown"}}).ok);
+  const std::string file = slurp(saved);
+  for (const char* name : {"Secret Novel", "Lantern Keeper"}) {
+    EXPECT_EQ(file.find(name), std::string::npos) << "found " << name << " in\n" << file;
+  }
 }
 
 TEST_F(BugReport, ArgumentAndLookupFailures) {

@@ -138,7 +138,12 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     throw `${cmd}: ${e instanceof Error ? e.message : String(e)}`;
   }
   if (res.status === 401) bridgeLost("token");
-  if (res.status !== 200) throw `${cmd}: the back end answered HTTP ${res.status}`;
+  if (res.status !== 200) {
+    // A refusal may carry its reason (the back end's body budget is spent: 503).
+    const refused = (await res.json().catch(() => null)) as Answer | null;
+    if (refused && !refused.ok && typeof refused.error === "string") throw refused.error;
+    throw `${cmd}: the back end answered HTTP ${res.status}`;
+  }
   const answer = (await res.json()) as Answer;
   if (!answer.ok && answer.error === IN_PAGE_DIALOG) return (await answerInPage(cmd, args)) as T;
   return settle(answer) as T;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,14 @@ constexpr std::uint64_t kMinBodyRate = 32u * 1024;         // bytes per second, 
 constexpr std::size_t kHeaderLimit = 16u * 1024;
 constexpr std::uint64_t kCommandBodyLimit = 64u * 1024 * 1024;
 constexpr std::uint64_t kTestBodyLimit = 1u * 1024 * 1024;
+// One budget for the bodies of every request in flight, from the head to the written answer. A
+// body is charged four times its length: while the command is handed over its bytes, the JSON
+// reader's buffer (which grows by doubling) and the arguments parsed from them are all held. Two
+// of the largest bodies fit; past it a request is refused at its head with 503.
+constexpr std::uint64_t kBodyBudget = 512u * 1024 * 1024;
+constexpr std::uint64_t kBodyCharge = 4;
+constexpr const char* kBodyBudgetSpent =
+    "the app is busy taking in other large requests; this one was refused, try again in a moment";
 constexpr std::size_t kWsMessageLimit = 64u * 1024;        // the page sends nothing into a channel
 // Connections not (yet) carrying the token on their request: waiting for a head, or fetching the
 // page's files. The oldest gives way when more arrive, so they can never crowd out the page's
@@ -147,6 +156,45 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::atomic<bool> closed_{false};
 };
 
+// The bytes that request bodies hold across every connection, and what one request holds of it.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t used = used_.load();
+    do {
+      if (n > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::uint64_t n) { used_ -= n; }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
+  ~BodyHold() { release(); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  bool grow(std::uint64_t n) {
+    if (n > std::numeric_limits<std::uint64_t>::max() / kBodyCharge || !budget_.take(n * kBodyCharge)) return false;
+    held_ += n * kBodyCharge;
+    return true;
+  }
+  void release() {
+    budget_.give(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t held_ = 0;
+};
+
 // What the head of a request earns it: a refusal (sent at once, the body never read), or the
 // largest body it may bring and whether it carried the token.
 struct Admission {
@@ -159,8 +207,7 @@ using UntrustedList = std::list<std::weak_ptr<HttpSession>>;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot)
-      : stream_(std::move(socket)), shell_(shell), slot_(std::move(slot)) {}
+  HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot);
   ~HttpSession();
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
@@ -192,6 +239,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void on_body(beast::error_code ec, std::size_t n);
   void dispatch_request();
   void refuse(Response res);
+  void refuse_busy();
   void done();
   void write(Response res) {
     auto sp = std::make_shared<Response>(std::move(res));
@@ -214,6 +262,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::chrono::steady_clock::time_point body_start_;
   std::uint64_t body_bytes_ = 0;
+  BodyHold body_hold_;  // the current request's share of the body budget, until its answer is out
   bool first_ = true;
 };
 
@@ -483,6 +532,7 @@ class HeadlessShell final : public Shell {
   }
 
   Bridge& bridge() { return bridge_; }
+  BodyBudget& body_budget() { return body_budget_; }
 
  private:
   Response make_response(const Request& req, http::status status, std::string content_type, std::string body) {
@@ -541,6 +591,7 @@ class HeadlessShell final : public Shell {
 
   const AppContext& ctx_;
   HeadlessOptions opts_;
+  BodyBudget body_budget_{kBodyBudget};  // before every session, so it outlives them all
   Bridge bridge_;
   std::string token_;
   std::uint16_t port_ = 0;
@@ -849,6 +900,9 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
 
 ConnectionSlot::~ConnectionSlot() { shell_.release_slot(); }
 
+HttpSession::HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot)
+    : stream_(std::move(socket)), shell_(shell), slot_(std::move(slot)), body_hold_(shell.body_budget()) {}
+
 HttpSession::~HttpSession() { shell_.mark_trusted(*this); }
 
 // A new connection's first head must be in within kHeadDeadline of its opening; a kept connection
@@ -898,6 +952,8 @@ void HttpSession::on_head(beast::error_code ec) {
     res.prepare_payload();
     return refuse(std::move(res));
   }
+  // An announced body is charged at once, before a byte of it is read; a chunked one as it comes.
+  if (auto len = parser_->content_length(); len && !body_hold_.grow(*len)) return refuse_busy();
   parser_->body_limit(a.body_limit);
   body_start_ = std::chrono::steady_clock::now();
   body_bytes_ = 0;
@@ -918,6 +974,7 @@ void HttpSession::on_body(beast::error_code ec, std::size_t n) {
     return refuse(std::move(res));
   }
   if (ec) return;
+  if (!parser_->content_length() && !body_hold_.grow(n)) return refuse_busy();
   if (parser_->is_done()) return dispatch_request();
   body_bytes_ += n;
   // A body that trickles in holds its buffer and its connection: it must keep a minimum pace.
@@ -940,7 +997,24 @@ void HttpSession::refuse(Response res) {
   write(std::move(res));
 }
 
-void HttpSession::done() { shell_.end_request(); }
+// The body budget is spent: the body is not read, and the connection ends after the answer.
+void HttpSession::refuse_busy() {
+  body_hold_.release();
+  Response res{http::status::service_unavailable, parser_->get().version()};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::retry_after, "1");
+  res.keep_alive(false);
+  res.body() = to_compact(error_answer(kBodyBudgetSpent));
+  res.prepare_payload();
+  refuse(std::move(res));
+}
+
+// The answer is written (or the connection moves to a channel): the request's body is gone.
+void HttpSession::done() {
+  body_hold_.release();
+  shell_.end_request();
+}
 
 void HttpSession::upgrade(Request req, std::string id) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), req = std::move(req), id = std::move(id)]() mutable {

@@ -69,14 +69,14 @@ TEST(BugReportCollect, JobRowBookFolderAndRedaction) {
   EXPECT_EQ(j.submitted_at, std::optional<double>(100.0));  // an INTEGER column reads as a float
   EXPECT_EQ(j.total_chapters, std::optional<std::int64_t>(12));
   EXPECT_FALSE(j.current_chapter.has_value());
-  EXPECT_EQ(j.error, std::optional<std::string>("cannot open <HOME>/Books/a.epub"));
+  EXPECT_EQ(j.error, std::optional<std::string>("cannot open <HOME>/Books/<REDACTED>.epub"));
   EXPECT_EQ(j.traceback, std::optional<std::string>("at /home/<USER>/src/x.py line 3"));
   ASSERT_TRUE(r->batch_metadata.has_value());
   const Json& b = *r->batch_metadata;
   EXPECT_FALSE(b.contains("custom_id_map"));
   EXPECT_FALSE(b.contains("chapter_targets"));
   EXPECT_EQ(b["error"], 42);
-  EXPECT_EQ(b["output_path"], "/home/<USER>/out.epub");
+  EXPECT_EQ(b["output_path"], "/home/<USER>/<REDACTED>.epub");
   EXPECT_EQ(b["chapters"][0]["note"], "see <HOME>/x");  // nested strings are redacted too
 }
 

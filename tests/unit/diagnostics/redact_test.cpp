@@ -34,6 +34,23 @@ TEST(Redact, HomeFolderForms) {
   });
 }
 
+TEST(Redact, BookNamesAndBookFilesInPaths) {
+  const std::vector<std::string> names = {"Secret Novel.epub", "The Long Winter", "Secret Novel", "Eve"};
+  const std::vector<Case> cases = {
+      {"a file name in an error", "file <HOME>/Documents/Secret Novel.epub", "file <HOME>/Documents/<REDACTED>.epub"},
+      {"a title in a log line", "[run] translating \"The Long Winter\" (12 chapters)",
+       "[run] translating \"<REDACTED>\" (12 chapters)"},
+      {"the name on its own", "opened Secret Novel.epub, then Secret Novel again", "opened <REDACTED>, then <REDACTED> again"},
+      {"names under four bytes are kept", "Eve wrote it", "Eve wrote it"},
+      {"an unknown book in a path", "/tmp/x/My Diary (draft).EPUB failed", "/tmp/x/<REDACTED>.EPUB failed"},
+      {"a Windows path, a PDF", R"(C:\Books\tax return.pdf)", R"(C:\Books\<REDACTED>.pdf)"},
+      {"the book folder's own copy", "/lib/0a1b2c3d4e5f/source.epub", "/lib/0a1b2c3d4e5f/source.epub"},
+      {"not a book file", "/lib/0a1b2c3d4e5f/chapters/c1.xhtml and notes.epubx", "/lib/0a1b2c3d4e5f/chapters/c1.xhtml and notes.epubx"},
+      {"placeholders are not eaten", "<HOME>/<USER>.epub", "<HOME>/<USER>.epub"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_book_names(c.in, names), c.out) << c.what;
+}
+
 TEST(Redact, StoredKeysAreReplacedLiterallyFromEightBytes) {
   std::vector<std::string> keys = {"abcdefg", "zyxwvuts", " padded key "};
   run_cases({{"seven characters stay", "key=abcdefg.", "key=abcdefg."},

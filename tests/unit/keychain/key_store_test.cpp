@@ -154,20 +154,43 @@ TEST(KeyStore, StaleTemporaryFileIsReplaced) {
   EXPECT_EQ(get_stored_key("mistral"), "m");
 }
 
-TEST(KeyStore, ValueSealedForAnotherAccountIsKeptButNotUsed) {
+TEST(KeyStore, SealedValuesWithoutTheirMasterKeyMakeTheStoreUnreadable) {
   KeyHome h;
   ASSERT_TRUE(store_key("openai", "sk-one").has_value());
-  std::string sealed = Json::parse(slurp(h.store()))["openai"].get<std::string>();
-  // Another master key: the value can no longer be opened.
+  std::string before = slurp(h.store());
+  // The master key is gone: the value can no longer be opened, and no new key may be sealed beside it.
   std::filesystem::remove(master_key_file());
   forget_master_key_for_tests();
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_stored_key("openai"), std::nullopt);
-  ASSERT_TRUE(store_key("gemini", "g").has_value());
+  auto statuses = key_statuses();
+  auto saved = store_key("gemini", "g");
+  auto cleared = remove_key("openai");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("sk-one"), std::string::npos);
-  auto j = Json::parse(slurp(h.store()));
-  EXPECT_EQ(j["openai"], sealed);
+  ASSERT_TRUE(statuses.unreadable);
+  EXPECT_TRUE(statuses.statuses.empty());
+  EXPECT_NE(statuses.unreadable->find("master key is missing"), std::string::npos) << *statuses.unreadable;
+  EXPECT_NE(statuses.unreadable->find("to start over, move the file away"), std::string::npos);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), *statuses.unreadable);
+  EXPECT_FALSE(cleared);
+  EXPECT_FALSE(std::filesystem::exists(master_key_file())) << "no new master key is made";
+  EXPECT_EQ(slurp(h.store()), before);
+  // Another master key in its place does not open them either.
+  spit(master_key_file(), "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=\n");  // 32 bytes of 'k'
+  ::chmod(master_key_file().c_str(), 0600);
+  forget_master_key_for_tests();
+  testing::internal::CaptureStderr();
+  auto other = key_statuses();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(other.unreadable);
+  EXPECT_NE(other.unreadable->find("does not open them"), std::string::npos) << *other.unreadable;
+  EXPECT_FALSE(store_key("gemini", "g"));
+  EXPECT_EQ(slurp(h.store()), before);
+  // Starting over: with the file moved away, a save makes a fresh store.
+  std::filesystem::rename(h.store(), h.store().string() + ".old");
+  ASSERT_TRUE(store_key("gemini", "g").has_value());
   EXPECT_EQ(get_stored_key("gemini"), "g");
 }
 

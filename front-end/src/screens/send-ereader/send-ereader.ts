@@ -1,7 +1,7 @@
 // Sending one finished book to an e-reader on the local network: the feature switch's state, the
 // send dialog (start, status poll, stop) and the hook through which the Library pane offers it.
 import { type Screen, registerRoute } from "../../core/navigation";
-import { callCommand, configureDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
+import { callCommand, configureDialog, debugLog, errorText, flagGet, openChannel, openModal, t } from "../../shell-api";
 import markup from "./send-ereader.html";
 import {
   applyStatus,
@@ -45,6 +45,15 @@ let currentEntry: SendableEntry | null = null;
 /** Counts starts, so an answer for a start that a newer one replaced is never taken as current. */
 let attempt = 0;
 let poll: ReturnType<typeof setInterval> | null = null;
+/** The channel the running send is tied to: when this page goes (reload, close), the back end
+ * sees it dropped and ends the send, even if nothing here got to say so. */
+let pageChannel: unknown = null;
+
+function closePageChannel(): void {
+  const channel = pageChannel as { close?: () => void } | null;
+  pageChannel = null;
+  if (typeof channel?.close === "function") channel.close();
+}
 
 export const sendToEreaderEnabled = (): boolean => enabled;
 export const currentSendState = (): Readonly<CurrentSend> | null => currentSend;
@@ -94,6 +103,10 @@ function wireDialog(): void {
   wired = true;
   // Escape closes; a click on the backdrop does not; the send stops, then focus goes back.
   dlg.addEventListener("close", stopSend);
+  // Leaving the page ends the send as closing the dialog does.
+  window.addEventListener("pagehide", () => {
+    if (currentSend) stopSend();
+  });
   configureDialog(dlg, { escape: "close", backdropCloses: false, focusBack: true });
   byId("send-ereader-close")?.addEventListener("click", () => dlg.close());
   byId("send-ereader-stop")?.addEventListener("click", () => dlg.close());
@@ -145,7 +158,11 @@ export async function startSend(entry: SendableEntry): Promise<void> {
       path = await callCommand<string>("kepub_convert", { epubPath: file });
       if (!stillWanted(epubId, n)) return;
     }
+    closePageChannel();
+    const channel = openChannel(() => {});
+    pageChannel = channel;
     info = await callCommand<SendInfo>("start_ereader_send", {
+      pageChannel: channel,
       path,
       title: entry.title || t("library.untitled"),
       author: entry.author,
@@ -208,6 +225,7 @@ export function stopSend(): void {
   currentSend = null;
   currentEntry = null;
   stopCall(info);
+  closePageChannel();
   renderSendDialog();
 }
 
