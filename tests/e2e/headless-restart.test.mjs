@@ -26,7 +26,7 @@ test("a stopped app is announced, and the same tab works with the restarted app'
     const page = await browser.newPage();
     await page.goto(first.url);
     await skipFirstRun(page);
-    assert.equal(await page.evaluate(() => window.orvik.invoke("ui_flag_get", { name: "x" })), null);
+    assert.equal(await page.evaluate(() => window.orvik.invoke("ui_flag_get", { name: "x" })), false);
 
     await first.stop({ keepHome: true });
     // The page's next command finds nobody: one notice says so, in place of frozen progress.

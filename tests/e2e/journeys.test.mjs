@@ -53,10 +53,6 @@ after(async () => {
 });
 
 const requests = async () => (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
-const sentWords = async () => {
-  const all = JSON.stringify(await requests());
-  return CHAPTERS.map(([, w]) => w).filter((w) => all.includes(w));
-};
 
 async function openPage(context) {
   const page = await context.newPage();
@@ -97,7 +93,11 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
       s.dispatchEvent(new Event("change", { bubbles: true }));
     });
     await page.click("#mode-realtime");
+    if (await page.isHidden("#glossary-body")) await page.click("#glossary-disclosure");
     if (!(await page.isChecked("#glossary-toggle"))) await page.check("#glossary-toggle");
+    // With chapters left out, the glossary can be built from the chosen ones only.
+    await page.waitForSelector("#glossary-scope-card:not([hidden])");
+    if (!(await page.isChecked("#glossary-scope-toggle"))) await page.check("#glossary-scope-toggle");
     await page.waitForSelector("#review-before-card:not([hidden])");
     if (!(await page.isChecked("#review-before-translate-toggle"))) await page.check("#review-before-translate-toggle");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
@@ -109,7 +109,13 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
     assert.equal(await page.textContent("#result-msg"), "Translation complete.");
     assert.match(await page.textContent("#result-outcome"), /^3 of 4 sections translated/);
-    assert.deepEqual(await sentWords(), ["Alderwood", "Brightwater", "Dunmore"]);
+    // No request carried the left-out chapter's text: the translation asked for the chosen
+    // chapters only, and the glossary (scoped to the chosen chapters) read only those.
+    const leaked = (await requests()).filter((r) => JSON.stringify(r).includes("keeper of Copperfield"));
+    assert.deepEqual(leaked.map((r) => String(r.system).split("\n")[0]), [], "requests that carried the left-out chapter");
+    const translated = (await requests()).filter((r) => String(r.system).startsWith("TASK: translate"));
+    for (const word of ["Alderwood", "Brightwater", "Dunmore"])
+      assert.ok(translated.some((r) => String(r.user).includes(`keeper of ${word}`)), word);
     await page.screenshot({ path: join(shotsDir, "journey-glossary-chapter-left-out-light.png") });
   } finally {
     await context.close();

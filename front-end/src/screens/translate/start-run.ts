@@ -146,9 +146,6 @@ export async function startRun(): Promise<void> {
 
 /** Starts the library book a glossary run just made (the glossary review's Start translation). */
 export async function startRunForBook(b: { epubId: string; name: string }): Promise<void> {
-  // The library book was made from the picked file: the chapters chosen for that file are the
-  // chapters to translate in it.
-  if (book.path !== "" && chapterChoices.owner === book.path) chapterChoices.owner = b.epubId;
   book.path = "";
   book.epubId = b.epubId;
   book.name = b.name;
