@@ -649,6 +649,21 @@ bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation,
   return true;
 }
 
+std::string collapse_space(const std::string& s) {
+  std::string t;
+  bool sp = false;
+  for (char ch : s) {
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
+      sp = !t.empty();
+    } else {
+      if (sp) t.push_back(' ');
+      sp = false;
+      t.push_back(ch);
+    }
+  }
+  return t;
+}
+
 std::string Chapter::label() const {
   pugi::xml_node root = doc_.document_element();
   for (const char* h : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
@@ -656,18 +671,7 @@ std::string Chapter::label() const {
     if (x) {
       std::string s;
       text_with_code(x.node(), s);
-      std::string t;
-      bool sp = false;
-      for (char ch : s) {
-        if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
-          sp = !t.empty();
-        } else {
-          if (sp) t.push_back(' ');
-          sp = false;
-          t.push_back(ch);
-        }
-      }
-      if (!t.empty()) return t;
+      if (std::string t = collapse_space(s); !t.empty()) return t;
     }
   }
   auto title = root.select_node(".//*[local-name()='title']");

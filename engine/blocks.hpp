@@ -115,6 +115,8 @@ class Chapter {
 
 // The reader-visible text of an element with its inline code's text in place.
 std::string text_with_code_of(const pugi::xml_node& n);
+// The text with each run of ASCII white space made one blank and none at either end.
+std::string collapse_space(const std::string& s);
 // Whether an element's text is code and nothing worth translating besides (no unit stands for
 // it: it is copied as it stands).
 bool only_code(const pugi::xml_node& n);

@@ -132,24 +132,25 @@ std::string upper(std::string_view s) {
   return o;
 }
 
+// A byte-order mark at the start: the encoding it names, with the mark taken off `body`.
+std::string take_byte_order_mark(std::string_view& body) {
+  for (auto [mark, enc] : {std::pair{"\xEF\xBB\xBF", "utf-8"}, {"\xFF\xFE", "utf-16le"}, {"\xFE\xFF", "utf-16be"}}) {
+    std::string_view m = mark;
+    if (body.starts_with(m)) {
+      body.remove_prefix(m.size());
+      return enc;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 DecodedText decode_document(const std::string& bytes) {
   DecodedText out;
   std::string_view body = bytes;
-  std::string enc;
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    body.remove_prefix(3);
-    enc = "utf-8";
-  } else if (body.starts_with("\xFF\xFE")) {
-    body.remove_prefix(2);
-    enc = "utf-16le";
-  } else if (body.starts_with("\xFE\xFF")) {
-    body.remove_prefix(2);
-    enc = "utf-16be";
-  } else {
-    enc = declared_encoding(bytes);
-  }
+  std::string enc = take_byte_order_mark(body);
+  if (enc.empty()) enc = declared_encoding(bytes);
   // A UTF-16 declaration without a mark is big-endian, as XML says.
   if (enc == "utf-16") enc = "utf-16be";
   out.encoding = "UTF-8";
@@ -181,17 +182,7 @@ namespace orvik::engine {
 
 DecodedText decode_web_page(const std::string& bytes, const std::string& http_charset) {
   std::string_view body = bytes;
-  std::string enc;
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    body.remove_prefix(3);
-    enc = "utf-8";
-  } else if (body.starts_with("\xFF\xFE")) {
-    body.remove_prefix(2);
-    enc = "utf-16le";
-  } else if (body.starts_with("\xFE\xFF")) {
-    body.remove_prefix(2);
-    enc = "utf-16be";
-  }
+  std::string enc = take_byte_order_mark(body);
   // An unknown label counts as none, as it does in a browser.
   if (enc.empty() && !http_charset.empty()) {
     std::string name = browser_encoding(http_charset);

@@ -16,21 +16,6 @@ namespace orvik::engine::runs {
 
 namespace {
 
-std::string collapse_space(const std::string& s) {
-  std::string t;
-  bool sp = false;
-  for (char ch : s) {
-    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') {
-      sp = !t.empty();
-    } else {
-      if (sp) t.push_back(' ');
-      sp = false;
-      t.push_back(ch);
-    }
-  }
-  return t;
-}
-
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos; }
 
 std::string escaped(const std::string& s) {

@@ -133,12 +133,14 @@ export function translationArgs(home, epub, target = "French", title = "The Quie
 }
 
 /** A page on the app with the first-run gates marked done, once its start-up has run. */
-export async function openStartPage(context, app) {
+// `storage`: more local-storage keys to set before the page starts (a stored model, say).
+export async function openStartPage(context, app, storage = {}) {
   const page = await context.newPage();
   await page.goto(app.url);
-  await page.evaluate(() => {
+  await page.evaluate((more) => {
     for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
-  });
+    for (const [k, v] of Object.entries(more)) localStorage.setItem(k, v);
+  }, storage);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   return page;

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shotsDir, startApp, startMock, until, zipEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -54,18 +54,6 @@ after(async () => {
 
 const requests = async () => (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
 
-async function openPage(context) {
-  const page = await context.newPage();
-  await page.goto(app.url);
-  await page.evaluate(() => {
-    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"]) localStorage.setItem(k, "1");
-    localStorage.setItem("orvik.translateModel", "gpt-5.4-mini");
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-  return page;
-}
-
 /** Picks the book, leaves out chapter "Three" in the chapter picker. */
 async function pickAndLeaveOutThree(page, epub) {
   await app.dialogs([{ kind: "open", paths: [epub] }]);
@@ -83,7 +71,7 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
   await mock.control({ latency_ms: 50, fail_429: 0, fail_500: 0 });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
   try {
-    const page = await openPage(context);
+    const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.4-mini" });
     const epub = join(home, "Books", "four-towns.epub");
     writeBook(epub);
     await pickAndLeaveOutThree(page, epub);
