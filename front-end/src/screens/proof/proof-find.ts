@@ -55,11 +55,29 @@ function askWorker(req: FindRequest): Promise<FindReply | "slow"> {
   });
 }
 
-function allBlocks(): { chapter: number; block: number; text: string; html: string }[] {
-  const out: { chapter: number; block: number; text: string; html: string }[] = [];
-  S.chapters.forEach((c, ci) => chapterBlocks(c.source_html).forEach((b, bi) => out.push({ chapter: ci, block: bi, text: b.text, html: b.html })));
+interface FindBlock {
+  chapter: number;
+  block: number;
+  text: string;
+  html: string;
+  /** The block's HTML parsed in a windowless document; its text nodes are what is searched and replaced. */
+  host: HTMLElement;
+}
+
+function allBlocks(): FindBlock[] {
+  const out: FindBlock[] = [];
+  const doc = inertDocument();
+  S.chapters.forEach((c, ci) =>
+    chapterBlocks(c.source_html).forEach((b, bi) => {
+      const host = doc.createElement("div");
+      host.innerHTML = b.html;
+      out.push({ chapter: ci, block: bi, text: b.text, html: b.html, host });
+    }),
+  );
   return out;
 }
+
+const nodesOf = (blocks: FindBlock[]): string[][] => blocks.map((b) => textNodesOf(b.host).map((n) => n.data));
 
 export async function runSearch(): Promise<void> {
   const o = findOptions();
@@ -74,7 +92,7 @@ export async function runSearch(): Promise<void> {
     return;
   }
   const blocks = allBlocks();
-  const reply = await askWorker({ kind: "search", id: seq, options: o, texts: blocks.map((b) => b.text) });
+  const reply = await askWorker({ kind: "search", id: seq, options: o, nodes: nodesOf(blocks) });
   if (seq !== findSeq) return;
   if (reply === "slow") {
     count.textContent = t("proof.find.tooSlow");
@@ -84,6 +102,7 @@ export async function runSearch(): Promise<void> {
     count.textContent = t(reply.reason === "badPattern" ? "proof.find.badPattern" : "proof.find.emptyMatch");
     return;
   }
+  // One hit per match, as Replace all will make them (a block with two matches is stepped to twice).
   S.hits = (reply.hits ?? []).map((i) => ({ chapter: blocks[i].chapter, block: blocks[i].block }));
   const chapters = new Set(S.hits.map((h) => h.chapter)).size;
   count.textContent = !S.hits.length ? t("proof.find.none") : S.hits.length === 1 ? t("proof.find.one") : t("proof.find.many", { count: S.hits.length, chapters });
@@ -140,22 +159,25 @@ export async function replaceAll(): Promise<void> {
   if (!o.query || !S.hits.length) return;
   if (!(await savePending())) return;
   const blocks = allBlocks();
-  const hosts = blocks.map((b) => {
-    const d = inertDocument().createElement("div");
-    d.innerHTML = b.html;
-    return d;
-  });
-  const nodes = hosts.map((h) => textNodesOf(h).map((n) => n.data));
-  const reply = await askWorker({ kind: "replace", id: ++findSeq, options: o, replacement, nodes });
+  const hosts = blocks.map((b) => b.host);
+  const reply = await askWorker({ kind: "replace", id: ++findSeq, options: o, replacement, nodes: nodesOf(blocks) });
   if (reply === "slow" || !reply.ok || !reply.nodes) {
     el("proof-find-count")!.textContent = t(reply === "slow" ? "proof.find.tooSlow" : "proof.find.badPattern");
     return;
   }
   const changed: { b: (typeof blocks)[number]; html: string; oldText: string; newText: string }[] = [];
   hosts.forEach((h, i) => {
+    // A block is rewritten when one of its texts changed, not when its HTML merely reads back
+    // differently from how the book spells it.
     const texts = textNodesOf(h);
-    texts.forEach((n, k) => (n.data = reply.nodes![i][k]));
-    if (h.innerHTML !== blocks[i].html) changed.push({ b: blocks[i], html: h.innerHTML, oldText: blocks[i].text, newText: (h.textContent ?? "").trim() });
+    let touched = false;
+    texts.forEach((n, k) => {
+      const v = reply.nodes![i][k];
+      if (v === undefined || v === n.data) return;
+      n.data = v;
+      touched = true;
+    });
+    if (touched) changed.push({ b: blocks[i], html: h.innerHTML, oldText: blocks[i].text, newText: (h.textContent ?? "").trim() });
   });
   if (!changed.length) return;
   // The confirmation counts the matches, not the blocks they stand in.
