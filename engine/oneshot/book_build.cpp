@@ -134,16 +134,32 @@ struct Cleaner {
     if (name == "figure" && mark_dropped) {
       std::size_t at = out.xhtml.size(), said = text.size(), pictures = out.pictures, dropped = out.dropped;
       figure_inner(n);
-      if (out.pictures == pictures && out.dropped > dropped) {
-        // Nothing of the figure came: its note, then its caption as a paragraph.
+      if (out.pictures == pictures) {
+        // No picture of the figure came (or it never had one): no figure is left, only the note
+        // of what was not carried, what else it held, and its caption as a paragraph.
         out.xhtml.resize(at);
         text.resize(said);
-        out.xhtml += fmt::format("<p class=\"orvik-missing-pictures\">[{} picture(s) not included]</p>", out.dropped - dropped);
+        if (std::size_t missing = out.dropped - dropped)
+          out.xhtml += fmt::format("<p class=\"orvik-missing-pictures\">[{} picture(s) not included]</p>", missing);
+        auto is_caption = [](const pugi::xml_node& c) {
+          std::string cn = c.name();
+          return cn == "figcaption" || cn.ends_with(":figcaption");
+        };
+        auto is_img = [](const pugi::xml_node& x) {
+          std::string xn = x.name();
+          return xn == "img" || xn.ends_with(":img");
+        };
+        // Whatever else the figure held without a picture (a quotation, a table) stands on its own.
         for (auto c : n.children())
-          if (std::string cn = c.name(); cn == "figcaption" || cn.ends_with(":figcaption")) {
+          if (c.type() == pugi::node_element && !is_caption(c) && !is_img(c) && !c.find_node(is_img)) node(c);
+        for (auto c : n.children())
+          if (is_caption(c)) {
+            std::size_t before = out.xhtml.size();
             out.xhtml += "<p>";
             for (auto cc : c.children()) node(cc);
-            out.xhtml += "</p>";
+            if (out.xhtml.size() == before + 3) out.xhtml.resize(before);
+            else out.xhtml += "</p>";
+            text += ' ';
           }
       }
       return;

@@ -396,7 +396,9 @@ TEST(Pile, PictureLeftOutLeavesItsNoteInPlace) {
   PileEnv env;
   test::spit(env.home.dir / "fig.html",
              "<p>Before the bell.</p><figure><img src=\"/a.png\" alt=\"\"><figcaption>The bell in its frame</figcaption>"
-             "</figure><p>After the bell <img src=\"/b.png\" alt=\"\"> rang.</p>");
+             "</figure><p>After the bell <img src=\"/b.png\" alt=\"\"> rang.</p>"
+             // A figure whose picture the paste already left out, and one that never had one.
+             "<figure><figcaption>The harbour at dusk</figcaption></figure><figure> </figure><p>The end.</p>");
   Json r = env.run({"compose", (env.home.dir / "fig.html").string(), "--title", "Bell", "--no-pictures"});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   auto chapters = chapters_of(fs::path(r["pile"][0]["root"].get<std::string>()) / "source.epub");
@@ -411,6 +413,11 @@ TEST(Pile, PictureLeftOutLeavesItsNoteInPlace) {
   EXPECT_LT(caption, after);
   EXPECT_GT(inline_note, after);
   EXPECT_NE(x.find("rang."), std::string::npos);
+  auto dusk = x.find("<p>The harbour at dusk</p>");
+  EXPECT_NE(dusk, std::string::npos) << x;
+  EXPECT_LT(inline_note, dusk);
+  EXPECT_EQ(x.find("[1 picture(s) not included]", inline_note + 1), std::string::npos) << x;
+  EXPECT_EQ(r["pile"][0]["words"], 18);
 }
 
 TEST(Pile, CoverRenderAndRefusals) {
