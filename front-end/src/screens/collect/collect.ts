@@ -31,6 +31,8 @@ export interface PileItem {
   title: string;
   source_url: string | null;
   origin: string;
+  /** For a file added to the pile: "markdown" or "text". */
+  file_kind?: string;
   language: string;
   words: number;
   chars: number;
@@ -314,14 +316,19 @@ function languageName(tag: string): string | null {
   }
 }
 
+/** Where an article without a usable address came from; a file by its own kind. */
+function originLabel(item: PileItem): string {
+  if (item.origin === "epub") return t("collect.row.epub");
+  if (item.origin === "text") return item.file_kind === "markdown" ? t("collect.row.markdown") : t("collect.row.text");
+  return t("collect.row.pasted");
+}
+
 function metaLine(item: PileItem): HTMLElement {
   const meta = document.createElement("div");
   meta.className = "collect-row-meta";
   const parts: (string | HTMLElement)[] = [];
   const host = sourceHost(item.source_url);
-  parts.push(
-    host ?? (item.origin === "epub" ? t("collect.row.epub") : item.origin === "text" ? t("collect.row.text") : t("collect.row.pasted")),
-  );
+  parts.push(host ?? originLabel(item));
   const words = numberFmt().format(item.words ?? 0);
   parts.push(
     item.chapters > 1

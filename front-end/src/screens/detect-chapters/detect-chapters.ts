@@ -94,9 +94,17 @@ function drawList(): void {
   drawBadge();
 }
 
-export function openDetectChapters(): void {
+/** How the dialog is opened: `onClose` runs once it has closed (at once when it cannot open). */
+export interface DetectOpening {
+  onClose?: () => void;
+}
+
+export function openDetectChapters(o: DetectOpening = {}): void {
   const dialog = el<HTMLDialogElement>("detect-dialog");
-  if (!dialog || ports.book.report?.is_monolith !== true) return;
+  if (!dialog || ports.book.report?.is_monolith !== true) {
+    o.onClose?.();
+    return;
+  }
   wire();
   const bounds = (ports.book.report.monolith_boundaries ?? []) as ChapterBoundary[];
   state.rows = bounds.map((b) => ({ b, on: true }));
@@ -114,6 +122,10 @@ export function openDetectChapters(): void {
   const ai = el<HTMLButtonElement>("detect-ai-btn");
   if (ai) ai.disabled = ports.book.path === "";
   drawList();
+  if (o.onClose) {
+    const done = o.onClose;
+    dialog.addEventListener("close", () => done(), { once: true });
+  }
   if (!dialog.open) openModal(dialog);
 }
 
@@ -230,7 +242,7 @@ providePorts({ clearPending, resplitBoundariesFor });
 declare module "../../core/navigation" {
   interface Routes {
     /** Chapter detection for the picked book. */
-    "detect-chapters": void;
+    "detect-chapters": DetectOpening;
   }
 }
-registerRoute("detect-chapters", { kind: "dialog", open: () => openDetectChapters() });
+registerRoute("detect-chapters", { kind: "dialog", open: (o) => openDetectChapters(o) });

@@ -1,11 +1,13 @@
 // The PDF flow of the book opener: the question (what kind of PDF, whether split words are mended
 // by a model), the conversion with its page-by-page progress (Stop or Escape ends it), and the
-// hand-over of the new EPUB to the file-picked routine.
+// hand-over of the new EPUB, under the book's own name, to the file-picked routine; then chapter
+// detection when the book came out as one long document, and Proof & Fix on the conversion folder.
 import type { Screen } from "../../core/navigation";
 import markup from "./pdf-convert.html";
 import { Channel } from "../../bridge";
 import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";
 import { providePorts, ports } from "../../core/ports";
+import { navigate } from "../../core/navigation";
 
 export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
 
@@ -22,6 +24,14 @@ export interface PdfReply {
   preview_root?: string | null;
   title?: string;
   hyphens_repaired?: number;
+  /** Who mended the split words: "model", "rules" (Orvik's own) or "off". */
+  hyphens_by?: string;
+  /** The model that mended them, when it did. */
+  hyphen_model?: string | null;
+  /** Why the named model could not be asked, when it could not. */
+  hyphen_note?: string;
+  /** Split words left with their hyphen. */
+  hyphens_kept?: number;
   references_carried?: number;
   apparatus_carried?: number;
   folios_dropped?: number;
@@ -176,15 +186,45 @@ function num(v: unknown): number {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
-/** The converted-line of the debug log. */
+/**
+ * The converted-line of the debug log. It says who mended the split words as the reply says it:
+ * a model only when the engine reached one, Orvik's own rules otherwise, with the reason a named
+ * model could not be asked, and how many split words kept their hyphen.
+ */
 export function convertedLine(pdf: string, a: Answer, r: PdfReply): string {
   let s = `[pdf] converted ${pdf} → ${r.epub_path} (${a.mode}); ${num(r.hyphens_repaired)} word(s) mended`;
-  s += a.repairHyphens ? ` with ${a.hyphenModel}` : " (repair off)";
+  const by = r.hyphens_by ?? (a.repairHyphens ? "" : "off");
+  if (by === "off") s += " (repair off)";
+  else if (by === "model") s += ` with ${r.hyphen_model || a.hyphenModel}`;
+  else if (by === "rules") s += " by Orvik's own rules";
+  if (num(r.hyphens_kept)) s += `, ${num(r.hyphens_kept)} kept with their hyphen`;
+  if (by !== "off" && r.hyphen_note) s += `; ${r.hyphen_note}`;
   if (num(r.references_carried) || num(r.apparatus_carried))
     s += `; ${num(r.references_carried)} reference and ${num(r.apparatus_carried)} apparatus block(s) carried untranslated`;
   s += `; dropped ${num(r.folios_dropped)} page number(s), ${num(r.running_heads_dropped)} running head(s), ${num(r.publisher_marks_dropped)} publisher mark(s)`;
   if (num(r.sections_written)) s += `; ${num(r.sections_written)} chapter(s) cut at the document's own headings`;
   return s;
+}
+
+const RECEIPT_COUNTS = [
+  "folios_dropped",
+  "running_heads_dropped",
+  "publisher_marks_dropped",
+  "hyphens_repaired",
+  "sections_written",
+  "references_carried",
+  "apparatus_carried",
+] as const;
+
+/** What Proof & Fix shows of the conversion: its counts, and what became of the split words. */
+export function conversionReceipt(r: PdfReply): Record<string, unknown> {
+  const receipt: Record<string, unknown> = {};
+  for (const k of RECEIPT_COUNTS) receipt[k] = num(r[k]);
+  const notes: string[] = [];
+  if (r.hyphens_by === "rules" && r.hyphen_note) notes.push(t("pdf.receipt.modelNotAsked"));
+  if (num(r.hyphens_kept)) notes.push(t("pdf.receipt.hyphensKept", { count: num(r.hyphens_kept) }));
+  if (notes.length) receipt.notes = notes;
+  return receipt;
 }
 
 /** The whole PDF flow for one path. */
@@ -230,12 +270,31 @@ export async function convertPdf(path: string): Promise<void> {
   if (count) count.textContent = "";
   const phase = el("pdf-working-phase");
   if (phase) phase.textContent = t("pdf.working.checking");
-  // The file-picked routine waits for the assessment.
-  await ports.filePicked(reply.epub_path);
-  conversion.root = reply.preview_root ?? null;
-  conversion.title = reply.title ? reply.title : name;
+  const epub = reply.epub_path;
+  const root = reply.preview_root || null;
+  const title = reply.title ? reply.title : name;
+  conversion.root = root;
+  conversion.title = title;
+  // The book goes on under its own name; the file-picked routine waits for the assessment.
+  await ports.filePicked(epub, { name: title, conversionRoot: root });
   closeDialog();
-  if (ports.book.report?.is_monolith === true) debugLog(`[pdf] ${reply.epub_path} is one long document`);
+  if (ports.book.path !== epub) return;
+  // One long document: chapter detection first, then the proofreading.
+  if (ports.book.report?.is_monolith === true && !ports.resplitBoundariesFor(epub)) {
+    debugLog(`[pdf] ${epub} is one long document`);
+    await new Promise<void>((resolve) => void navigate("detect-chapters", { onClose: resolve }));
+    if (ports.book.path !== epub) return;
+  }
+  if (!root) return;
+  await navigate("proof", {
+    root,
+    title,
+    receipt: conversionReceipt(reply),
+    // Corrected there, the book is read again (its figures and assessment) once the screen closes.
+    onClose: (changed) => {
+      if (changed && ports.book.path === epub) void ports.filePicked(epub, { name: title, conversionRoot: root });
+    },
+  });
 }
 
 let wired = false;

@@ -179,8 +179,14 @@ export function refreshLanguageSummary(): void {
   out.textContent = book.detectedLanguage !== null && select.value === book.detectedLanguage ? name + t("languages.detected") : name;
 }
 
-export async function filePicked(path: string): Promise<void> {
-  const name = path.split(/[/\\]/).pop() || path;
+/** What a flow that made the file knows about it: the book's own name, and its conversion folder. */
+export interface PickedAs {
+  name?: string;
+  conversionRoot?: string | null;
+}
+
+export async function filePicked(path: string, as: PickedAs = {}): Promise<void> {
+  const name = as.name || path.split(/[/\\]/).pop() || path;
   debugLog(`[pick] ${path}`);
   book.path = path;
   book.name = name;
@@ -191,7 +197,8 @@ export async function filePicked(path: string): Promise<void> {
   // A converted book's `source.epub` lies in its conversion folder; whether the folder is one Orvik
   // may edit, the back end checks at every use.
   const parts = path.split("/");
-  book.conversionRoot = parts.length > 2 && parts[parts.length - 1] === "source.epub" ? parts.slice(0, -1).join("/") : null;
+  book.conversionRoot =
+    as.conversionRoot !== undefined ? as.conversionRoot : parts.length > 2 && parts[parts.length - 1] === "source.epub" ? parts.slice(0, -1).join("/") : null;
   showFileReady(path, name);
   const assessment = startAssessment();
   const [lang, stats] = await Promise.allSettled([
@@ -392,11 +399,12 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     b.className = "btn tp-proof";
     b.textContent = t("assess.openProof");
     b.title = t("assess.openProof.title");
-    const title = typeof report.title === "string" && report.title ? report.title : (root.split("/").pop() ?? book.name);
+    const title = typeof report.title === "string" && report.title ? report.title : book.name;
     // Corrected there, the book is read again (its figures and assessment) once the screen closes.
     const path = book.path;
+    const picked: PickedAs = { name: book.name, conversionRoot: root };
     const onClose = (changed: boolean) => {
-      if (changed && book.path === path) void filePicked(path);
+      if (changed && book.path === path) void filePicked(path, picked);
     };
     b.addEventListener("click", () => void navigate("proof", { root, title, receipt: null, onClose }));
     body.append(b);
@@ -412,7 +420,7 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
       b.type = "button";
       b.className = "btn tp-detect";
       b.textContent = t("assess.detectChapters");
-      b.addEventListener("click", () => void navigate("detect-chapters"));
+      b.addEventListener("click", () => void navigate("detect-chapters", {}));
       body.append(b);
     }
   }
