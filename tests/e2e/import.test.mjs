@@ -78,9 +78,15 @@ test("a PDF with an outline becomes an EPUB with those chapters and opens on the
     assert.equal(await page.$eval("#pdf-hyphen-model", (s) => s.disabled), true);
     await shots(page, "pdf-question");
     await page.click("#pdf-mode-book");
-    await page.waitForSelector(".translatability-panel.verdict-green, .translatability-panel.verdict-yellow", { timeout: 60000 });
+    // Proof & Fix follows the conversion; closed, the book stands under its own title.
+    await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
+    await page.waitForSelector(".translatability-panel.verdict-green, .translatability-panel.verdict-yellow");
     await page.waitForFunction(() => !document.getElementById("pdf-mode-dialog").open);
-    assert.equal(await text(page, "#file-name"), "source.epub");
+    const title = await text(page, "#proof-sub");
+    await page.click("#proof-close");
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+    assert.notEqual(title, "source.epub");
+    assert.equal(await text(page, "#file-name"), title);
     // The title page and the three chapters of the outline.
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 4);
     await page.click("#chapter-summary-card");

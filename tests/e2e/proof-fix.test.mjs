@@ -168,11 +168,14 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await page.fill("#proof-find-query", "Chapter");
     await page.fill("#proof-find-replacement", "Part");
     await page.waitForFunction(() => /^\d+ matches in 3 chapters$/.test(document.getElementById("proof-find-count").textContent));
+    const found = Number((await text(page, "#proof-find-count")).split(" ")[0]);
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await page.click("#proof-find-replace");
     await page.waitForFunction(() => /^Replaced in \d+ paragraphs/.test(document.getElementById("proof-toasts").textContent));
     const confirm = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "message").at(-1);
-    assert.match(confirm.message, /^Replace all \d+ matches of “Chapter” with “Part”\? This rewrites \d+ paragraphs across the book\./);
+    // The confirmation counts what the search counted, and the book then holds none of them.
+    assert.match(confirm.message, new RegExp(`^Replace all ${found} matches of “Chapter” with “Part”\\? This rewrites \\d+ paragraphs across the book\\.`));
+    await page.waitForFunction(() => document.getElementById("proof-find-count").textContent === "No matches");
     await page.screenshot({ path: join(shotsDir, "proof-find-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "proof-find-dark.png") });
