@@ -165,7 +165,10 @@ test("a web page on loopback is fetched into the pile and two articles are bound
   const home = newHome();
   const server = createServer((req, res) => {
     const pages = {
-      "/bells": ARTICLE("How bells are cast", "<p>The founder pours the bronze into a pit of sand while the whole village watches the bright metal run.</p><p>Days later the bell is raised, tuned and rung for the first time over the valley.</p>"),
+      // Its picture is not there to fetch.
+      "/bells": ARTICLE("How bells are cast", "<p>The founder pours the bronze into a pit of sand while the whole village watches the bright metal run.</p>" +
+        '<figure><img src="/pit.png" alt=""><figcaption>The mould in its pit</figcaption></figure>' +
+        "<p>Days later the bell is raised, tuned and rung for the first time over the valley.</p>"),
       "/tides": ARTICLE("Reading the tides", "<p>Every harbour has its own rhythm, and the keeper learns it the way a musician learns a score.</p><p>Twice a day the water climbs the old stone steps and twice a day it leaves.</p>"),
     };
     const page = pages[req.url];
@@ -175,7 +178,7 @@ test("a web page on loopback is fetched into the pile and two articles are bound
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${server.address().port}`;
   try {
-    await withPage(home, async ({ page }) => {
+    await withPage(home, async ({ page, app }) => {
       await page.click("#tab-collect");
       await page.waitForSelector("#view-collect:not([hidden])");
       await page.waitForSelector("#collect-empty:not([hidden])");
@@ -222,8 +225,23 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       assert.match(epub, /\/bound\/[0-9a-f]{12}\/source\.epub$/);
       const check = epubcheck(epub);
       assert.ok(check.ok, check.out);
+      // The picture that was not carried left its note where it stood, and no empty figure.
+      const bells = spawnSync("sh", ["-c", `unzip -p "${epub}" '*a001_*.xhtml'`], { encoding: "utf8" }).stdout;
+      assert.equal(bells.includes("<figure"), false, bells);
+      const at = ["watches the bright metal run.", "[1 picture(s) not included]", "The mould in its pit", "Days later"].map((s) => bells.indexOf(s));
+      assert.ok(at.every((v, i) => v >= 0 && (i === 0 || v > at[i - 1])), `${at} in ${bells}`);
       await page.click("#tab-collect");
       await until("rows marked bound", () => page.$$eval(".collect-row.is-bound", (r) => r.length === 2));
+
+      // Files added to the pile are named by their kind.
+      writeFileSync(join(home, "notes.md"), "# Harbour notes\n\nThe keeper writes down *every* tide in the long grey book by the door.\n");
+      writeFileSync(join(home, "plain.txt"), "The lamp was lit at dusk and put out at dawn, every day of the year.\n");
+      await app.dialogs([{ kind: "open", paths: [join(home, "notes.md"), join(home, "plain.txt")] }]);
+      await page.click("#collect-add-btn");
+      await until("four rows", () => page.$$eval(".collect-row", (r) => r.length === 4));
+      const metas = await page.$$eval(".collect-row-meta", (m) => m.map((x) => x.textContent.split(" · ")[0]));
+      assert.deepEqual(metas.slice(2), ["Markdown file", "text file"]);
+      await shots(page, "collect-pile-files");
     });
   } finally {
     server.close();
