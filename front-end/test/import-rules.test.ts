@@ -1,5 +1,6 @@
 // The import views' rules: the intake's link test, Markdown detection, reorder slots, the kept
-// articles' language, the Calibre shelf and filter, and the description's allow-list.
+// articles' language, the Calibre shelf and filter, the description's allow-list, and what the PDF
+// conversion's log line and receipt say about the split words.
 import { describe, expect, it } from "vitest";
 import { articleSized, articlePrefix, isLink, linkAddress, looksLikeMarkdown, paragraphsHtml, reorder, sharedLanguage, sourceHost } from "../src/model/collect-rules";
 import { deriveShelf, descriptionNodes, matches, sizeText, yearOf, type CalibreBook } from "../src/model/calibre-rules";
@@ -149,5 +150,29 @@ describe("what to collect", async () => {
     expect(r.routing(false, null, true, "")).toMatchObject({ name: "off", sense: "off", term: "off", idiom: "off" });
     expect(r.isNonLatin(" Mandarin (Simplified) ")).toBe(true);
     expect(r.isNonLatin("Swedish")).toBe(false);
+  });
+});
+
+describe("the PDF conversion's log line and receipt", async () => {
+  const { convertedLine, conversionReceipt } = await import("../src/screens/pdf-convert/pdf-convert");
+  const asked = { mode: "book" as const, repairHyphens: true, hyphenModel: "gpt-5.4-mini" };
+  const base = { ok: true, epub_path: "/t/pdf-1/source.epub", hyphens_repaired: 12 };
+  it.each([
+    ["the model mended them", asked, { hyphens_by: "model", hyphen_model: "gpt-5.4-mini" }, "12 word(s) mended with gpt-5.4-mini;"],
+    ["the rules mended them, the model could not be asked", asked,
+      { hyphens_by: "rules", hyphens_kept: 2, hyphen_note: "Split words were mended by Orvik's own rules: gpt-5.4-mini could not be asked (no key)." },
+      "12 word(s) mended by Orvik's own rules, 2 kept with their hyphen; Split words were mended by Orvik's own rules: gpt-5.4-mini could not be asked (no key).;"],
+    ["the repair was off", { ...asked, repairHyphens: false }, { hyphens_by: "off", hyphens_repaired: 0 }, "0 word(s) mended (repair off);"],
+    ["a reply that does not say who mended them claims no model", asked, {}, "12 word(s) mended;"],
+  ])("%s", (_n, a, r, part) => {
+    const line = convertedLine("/b/a.pdf", a, { ...base, ...r });
+    expect(line.startsWith(`[pdf] converted /b/a.pdf → /t/pdf-1/source.epub (book); ${part}`)).toBe(true);
+  });
+  it("the receipt carries the counts and says what became of the split words", () => {
+    const r = conversionReceipt({ ...base, hyphens_by: "rules", hyphen_note: "x", hyphens_kept: 3, folios_dropped: 9 });
+    expect(r.hyphens_repaired).toBe(12);
+    expect(r.folios_dropped).toBe(9);
+    expect((r.notes as string[]).length).toBe(2);
+    expect(conversionReceipt({ ...base, hyphens_by: "model" }).notes).toBeUndefined();
   });
 });
