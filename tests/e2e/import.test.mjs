@@ -220,6 +220,12 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.click("#collect-bind-btn");
       await page.waitForSelector("#view-translate:not([hidden]) #s-file-ready:not([hidden])", { timeout: 60000 });
       await page.waitForSelector(".translatability-panel[class*=verdict-]");
+      // Proof & Fix follows the binding, as it follows a conversion; the book goes under its title.
+      await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
+      assert.equal(await text(page, "#proof-sub"), "Reading pile");
+      await page.click("#proof-close");
+      await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+      assert.equal(await text(page, "#file-name"), "Reading pile");
       assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 2);
       const epub = await page.$eval("#file-name", (e) => e.title);
       assert.match(epub, /\/bound\/[0-9a-f]{12}\/source\.epub$/);

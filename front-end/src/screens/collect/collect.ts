@@ -885,10 +885,29 @@ async function bind(): Promise<void> {
     m?.append(revealLink(path));
     const keptPrefixes = items.map((it, k) => (it.keep_original ? articlePrefix(k + 1) : null)).filter((p): p is string => p !== null);
     await switchTab("translate");
-    await ports.filePicked(path);
-    boundConversion.root = reply.preview_root ?? null;
-    boundConversion.title = reply.title ?? bookTitle();
+    // From here the bound book goes the road of a converted PDF: under its own title, chapter
+    // detection when it is one long document, then Proof & Fix on its folder.
+    const root = reply.preview_root ?? null;
+    const title = reply.title ?? bookTitle();
+    boundConversion.root = root;
+    boundConversion.title = title;
+    await ports.filePicked(path, { name: title, conversionRoot: root });
+    if (ports.book.path !== path) return;
+    if (ports.book.report?.is_monolith === true && !ports.resplitBoundariesFor(path)) {
+      await new Promise<void>((resolve) => void navigate("detect-chapters", { onClose: resolve }));
+      if (ports.book.path !== path) return;
+    }
     if (keptPrefixes.length) untickKept(keptPrefixes);
+    if (root) {
+      await navigate("proof", {
+        root,
+        title,
+        receipt: null,
+        onClose: (changed) => {
+          if (changed && ports.book.path === path) void ports.filePicked(path, { name: title, conversionRoot: root });
+        },
+      });
+    }
   } finally {
     setBusy(false);
   }
