@@ -1,7 +1,7 @@
 // Proof & Fix's rail and chapter column: the rail and renaming in it, a chapter drawn with its
 // pictures and seams, corrections sent (split, merge, delete, kind, new chapter), the paragraph
 // bar and undo.
-import { callCommand, currentLanguage, debugLog, errorText, t } from "../../shell-api";
+import { callCommand, currentLanguage, debugLog, errorText, markBookText, t } from "../../shell-api";
 import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures, type Kind } from "./blocks";
 import { ports } from "../../core/ports";
 import { S, el, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
@@ -199,6 +199,8 @@ export function showChapter(caret?: number): void {
   marker.textContent = t("proof.opening.marker", { number: S.current + 1, total: S.chapters.length });
   const text = document.createElement("div");
   text.className = "proof-text";
+  // Book text in its own direction (English stays left to right in a right-to-left interface).
+  markBookText(text, null);
   // The book's own markup, sanitized, read in an inert template: the book's own picture
   // references are kept aside (never fetched by the page) until the pictures arrive.
   text.append(inertHtml(readChapterXhtml(c.source_html), !!c.href));
