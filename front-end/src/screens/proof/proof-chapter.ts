@@ -108,7 +108,11 @@ export function drawRail(): void {
   el("proof-counts")!.textContent = S.chapters.length ? t("proof.counts", { count: S.chapters.length, blocks: total }) : "";
   el("proof-rail-paragraphs")!.textContent = S.chapters.length ? t("proof.rail.paragraphs", { count: total }) : "";
   const words = S.chapters.reduce((s, c) => s + chapterWords(c), 0);
-  el("proof-rail-words")!.textContent = S.chapters.length ? t("proof.rail.words", wordFigures(words)) : "";
+  // Both figures through their plural families ("1 word", "≈ 1 page"), the words grouped by spaces.
+  const f = wordFigures(words);
+  el("proof-rail-words")!.textContent = S.chapters.length
+    ? t("proof.rail.words", { words: t("preview.wordCount", { count: words }).replace(String(words), f.words), pages: t("collect.book.pages", { count: f.pages }) })
+    : "";
   const badge = el("proof-review-badge")!;
   const open = S.seams.filter((s) => !S.dismissed.has(s.key)).length;
   badge.hidden = S.seams.length === 0 && S.joined.length === 0;
