@@ -1,6 +1,6 @@
 // Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
 // and a chapter drawn as paired rows with its differences.
-import { callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, t } from "../../shell-api";
+import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
@@ -180,7 +180,8 @@ function writeMeta(r: Comparison): void {
     }
     const lead = document.createElement("span");
     lead.className = "compare-meta-lead";
-    lead.textContent = parts.join(" · ");
+    // Each part set apart: a model name or a price keeps its order in a right-to-left line.
+    lead.textContent = parts.map(bidiValue).join(" · ");
     row.append(lead);
     meta.append(row);
   };

@@ -344,7 +344,7 @@ function barSection(id: SectionId, titleKey: string, rows: BarRow[], capped: boo
 }
 
 function joinSub(...parts: string[]): string {
-  return parts.filter((p) => p).join(" · ");
+  return parts.filter((p) => p).map(bidiValue).join(" · ");
 }
 
 function costSection(id: SectionId, titleKey: string, list: ModelCost[], labels: StatsSummary["model_labels"]): HTMLElement | null {
