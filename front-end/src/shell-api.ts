@@ -28,7 +28,12 @@ export {
   currentLanguage,
   chooseLanguage,
   fillLanguageSelect,
+  isolate,
+  bidiValue,
+  readingArrow,
+  interfaceIsRtl,
 } from "./i18n/i18n";
+export { languageDisplayName } from "./model/languages";
 export { UI_LANGUAGES } from "./i18n/languages";
 export { openModal, registerHelpModal, helpDialog, configureDialog, wireAccordion } from "./shell-ui/modal";
 export { registerPopover, wireInfoPopover, closeOpenPopover, registerToggle } from "./shell-ui/popover";
@@ -42,4 +47,4 @@ export { openSettings } from "./settings/settings";
 export { maybeShowLibraryIntro, maybeShowFreeTierNotice, setGeminiTier, currentGeminiTier } from "./firstrun/notices";
 export { registerBootArea, registerBootStep, keyStatuses } from "./boot/boot";
 export { flagGet } from "./firstrun/flags";
-export { sanitizeFragment, chapterBodyHtml, textDirectionFor, setBookHtml } from "./core/book-html";
+export { sanitizeFragment, chapterBodyHtml, textDirectionFor, setBookHtml, markBookText, markInterfaceText } from "./core/book-html";

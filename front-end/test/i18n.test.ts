@@ -12,6 +12,7 @@ import {
   t,
   tHtml,
   translateDOM,
+  readingArrow,
   catalogCache,
 } from "../src/i18n/i18n";
 import en from "../locales/en.json";
@@ -104,6 +105,29 @@ describe("t", () => {
     expect(tHtml("book.line", { title: "<img src=x onerror=alert(1)>", author: "A & B" })).toBe(
       "<strong>&lt;img src=x onerror=alert(1)&gt;</strong> by A &amp; B",
     );
+  });
+});
+
+describe("direction of inserted values", () => {
+  const FSI = "\u2068", PDI = "\u2069";
+  it.each([
+    // Right to left: every value set apart, so the arrow reads from the source to the target.
+    ["ar", { line: "الترجمة {{source}} ← {{target}}" }, { source: "French", target: "English" }, `الترجمة ${FSI}French${PDI} ← ${FSI}English${PDI}`],
+    // A path keeps its leading slash, a date its order; a bare count needs nothing.
+    ["he", { line: "{{path}} · {{date}} · {{count}}" }, { path: "/home/lea/Out/a.epub", date: "2026/12/28", count: 3 }, `${FSI}/home/lea/Out/a.epub${PDI} · ${FSI}2026/12/28${PDI} · 3`],
+    // Left to right: only a value with right-to-left letters is set apart.
+    ["en", { line: "{{title}} by {{author}}" }, { title: "שלום", author: "Lea Moor" }, `${FSI}שלום${PDI} by Lea Moor`],
+  ])("in %s", (lang, cat, vars, expected) => {
+    setLanguage(lang, cat);
+    expect(t("line", vars)).toBe(expected);
+  });
+
+  it("escapes inside the isolate and turns the arrow with the reading direction", () => {
+    setLanguage("ar", { line: "<strong>{{title}}</strong>" });
+    expect(tHtml("line", { title: "A & B" })).toBe(`<strong>${FSI}A &amp; B${PDI}</strong>`);
+    expect(readingArrow()).toBe("←");
+    setLanguage("de", {});
+    expect(readingArrow()).toBe("→");
   });
 });
 

@@ -135,7 +135,7 @@ describe("readouts", () => {
     ["one failure shows nothing", { consecutive_failures: 1 }, 0, null],
     ["two failures: failing, waiting", { consecutive_failures: 2, provider: "openai" }, 0, { text: "OpenAI: 2 calls failed in a row, retrying", waiting: true, tight: false }],
     ["five: stalled and tight", { consecutive_failures: 5 }, 0, { text: " has not answered 5 calls in a row — the run is stalled", waiting: true, tight: true }],
-    ["a wait still running", { waiting_seconds: 90, waiting_is_rate_limit: true, provider: "custom" }, 30, { text: "custom rate limit reached — waiting 1 min", waiting: true, tight: false }],
+    ["a wait still running", { waiting_seconds: 90, waiting_is_rate_limit: true, provider: "custom" }, 30, { text: "Your own endpoint rate limit reached — waiting 1 min", waiting: true, tight: false }],
     ["a wait over falls through to headroom", { waiting_seconds: 10, tightest: "tokens", tokens: { remaining: 2000, limit: 10000 } }, 12, null],
     ["19% of tokens left is tight", { tightest: "tokens", provider: "gemini", tokens: { remaining: 1900, limit: 10000 }, reset_in_seconds: 20 }, 5, { text: "Google: 1,900 of 10,000 tokens left this minute · refills in 15 s", waiting: false, tight: true }],
   ])("rate limit: %s", (_n, rl, age, want) => expect(rateLimitView(rl, age)).toEqual(want));

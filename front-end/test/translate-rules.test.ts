@@ -12,7 +12,7 @@ import {
   glossaryFastDefault,
 } from "../src/model/models";
 import { deletePreset, savePreset, parsePresets, type Preset } from "../src/model/setup-store";
-import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "../src/model/languages";
+import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget, languageDisplayName, languageOptions, tagOfLanguage } from "../src/model/languages";
 import { clampStep, stepComplete, type FlowFacts } from "../src/screens/translate/simple-flow";
 
 const ready: StartInputs = {
@@ -141,6 +141,32 @@ describe("languages", () => {
     expect(defaultTarget("Portuguese", "en-US")).toBe("Portuguese (Portugal)");
     expect(defaultTarget("Klingon", "xx")).toBe(TARGET_LANGUAGES[0]);
     expect(defaultTarget("Swedish", "de")).toBe("Swedish");
+  });
+
+  it.each(["de", "ja", "ar"])("names and sorts the target list in %s, the values staying English", (ui) => {
+    const options = languageOptions(TARGET_LANGUAGES, ui);
+    const names = new Intl.DisplayNames([ui], { type: "language" });
+    expect(options.map((o) => o.value).sort()).toEqual([...TARGET_LANGUAGES].sort());
+    const labels = options.map((o) => o.label);
+    expect(labels).toEqual([...labels].sort(new Intl.Collator(ui).compare));
+    expect(options.find((o) => o.value === "German")!.label).toBe(names.of("de"));
+    expect(options.find((o) => o.value === "Japanese")!.label).toBe(names.of("ja"));
+    expect(options.find((o) => o.value === "Portuguese (Brazil)")!.label).toBe(names.of("pt-BR"));
+    // Every entry is named by the platform in that language: none is left as its English value.
+    for (const o of options) expect(o.label, o.value).toBe(names.of(tagOfLanguage(o.value)!));
+  });
+
+  it.each([
+    // [value, interface language, shown]
+    ["Mandarin (Simplified)", "en", "Mandarin (Simplified)"],
+    ["German", "de", "Deutsch"],
+    ["fr", "en", "French"],
+    ["fr-CA", "de", "Französisch (Kanada)"],
+    ["Klingon", "de", "Klingon"],
+    ["xx", "de", "xx"],
+    ["", "de", ""],
+  ])("shows %j in %s as %j", (value, ui, shown) => {
+    expect(languageDisplayName(value, ui)).toBe(shown);
   });
 });
 

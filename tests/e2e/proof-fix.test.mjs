@@ -378,8 +378,9 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     }, 0), preview.chapters);
     const paragraphs = preview.chapters.reduce((s, c) => s + c.source_blocks, 0);
     assert.equal(await text(page, "#proof-rail-paragraphs"), `${paragraphs} paragraphs`);
+    const pages = Math.max(1, Math.round(words / 250));
     assert.equal(await text(page, "#proof-rail-words"),
-      `${words.toLocaleString("en-US").replace(/,/g, " ")} words · ≈ ${Math.max(1, Math.round(words / 250))} pages`);
+      `${words.toLocaleString("en-US").replace(/,/g, " ")} word${words === 1 ? "" : "s"} · ≈ ${pages} page${pages === 1 ? "" : "s"}`);
 
     // The chapter's picture comes from the book; typing beside it saves the book's own reference.
     await page.waitForFunction(() => document.querySelector("#proof-column img")?.src.startsWith("data:image/png"));

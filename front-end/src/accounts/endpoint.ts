@@ -233,12 +233,12 @@ function attrI18n(node: HTMLElement, attr: string, key: string): void {
 function buildEndpointSection(section: HTMLElement): void {
   const hint = el("p", { className: "sub-hint" }, "settings.custom.hint");
   const urlLabel = el("label", { className: "ce-label", htmlFor: "ce-url-input" }, "settings.custom.address");
-  const url = el("input", { id: "ce-url-input", type: "text", className: "provider-input", autocomplete: "off", spellcheck: false });
+  const url = el("input", { id: "ce-url-input", type: "text", className: "provider-input", autocomplete: "off", spellcheck: false, dir: "ltr" });
   attrI18n(url, "placeholder", "settings.custom.addressPlaceholder");
   attrI18n(url, "aria-label", "settings.custom.addressAria");
   const preview = el("p", { id: "ce-url-preview", className: "ce-url-preview sub-hint", hidden: true });
   const keyLabel = el("label", { className: "ce-label", htmlFor: "ce-key-input" }, "settings.custom.key");
-  const key = el("input", { id: "ce-key-input", type: "password", className: "provider-input", autocomplete: "off", spellcheck: false });
+  const key = el("input", { id: "ce-key-input", type: "password", className: "provider-input", autocomplete: "off", spellcheck: false, dir: "ltr" });
   attrI18n(key, "placeholder", "settings.custom.keyPlaceholder");
   attrI18n(key, "aria-label", "settings.custom.keyAria");
   const stored = el("p", { id: "ce-key-stored", className: "sub-hint ce-key-stored", hidden: true }, "settings.custom.keyStored");
@@ -485,7 +485,7 @@ function buildOpenRouterSection(section: HTMLElement): void {
   const hint = el("p", { className: "sub-hint" }, "settings.orModels.hint");
   const list = el("ul", { id: "or-models-list", className: "or-models-list" });
   const row = el("div", { className: "or-models-add" });
-  const id = el("input", { id: "or-model-id-input", type: "text", className: "provider-input", autocomplete: "off", spellcheck: false });
+  const id = el("input", { id: "or-model-id-input", type: "text", className: "provider-input", autocomplete: "off", spellcheck: false, dir: "ltr" });
   attrI18n(id, "placeholder", "settings.orModels.idPlaceholder");
   attrI18n(id, "aria-label", "settings.orModels.idAria");
   const label = el("input", { id: "or-model-label-input", type: "text", className: "provider-input", autocomplete: "off" });

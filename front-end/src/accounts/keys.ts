@@ -250,6 +250,8 @@ export function wireProviderRow(row: HTMLElement): void {
   const input = document.createElement("input");
   input.type = "password";
   input.className = "provider-input";
+  // A key reads left to right in every interface language, its placeholder too.
+  input.dir = "ltr";
   input.autocomplete = "off";
   input.spellcheck = false;
   input.setAttribute("data-i18n", `[placeholder]${PLACEHOLDERS[provider] ?? "settings.apiKey.placeholder.generic"};[aria-label]settings.apiKey.aria.${suffix}`);

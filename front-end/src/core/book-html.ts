@@ -11,6 +11,8 @@
 // The page's CSP (script-src 'self', object-src 'none', no remote connect-src or img-src) is the
 // second wall behind this one.
 import DOMPurify from "dompurify";
+import { currentLanguage, interfaceIsRtl } from "../i18n/i18n";
+import { tagOfLanguage } from "../model/languages";
 
 const ALLOWED_TAGS = [
   // text and blocks
@@ -126,6 +128,26 @@ export function textDirectionFor(language: string | null | undefined): "rtl" | "
   if (["ar", "he", "iw", "fa", "ur"].includes(head)) return "rtl";
   if (["arabic", "hebrew", "persian", "urdu"].includes(v.toLowerCase())) return "rtl";
   return "auto";
+}
+
+/**
+ * Marks an element that shows book text with the book's language and direction, whatever the
+ * interface reads: right to left for Arabic, Hebrew, Persian and Urdu, else automatic.
+ */
+export function markBookText(el: HTMLElement, language: string | null | undefined): void {
+  el.dir = textDirectionFor(language);
+  const tag = language ? tagOfLanguage(language) : null;
+  if (tag) el.lang = tag;
+  else el.removeAttribute("lang");
+}
+
+/**
+ * Marks interface text inside book text (a column's heading) with the interface's language and
+ * direction, so it reads as the interface does and an automatic direction around it looks past it.
+ */
+export function markInterfaceText(el: HTMLElement): void {
+  el.lang = currentLanguage();
+  el.dir = interfaceIsRtl() ? "rtl" : "ltr";
 }
 
 /** Puts sanitised book HTML into an element: the one place chapter markup enters the page. */

@@ -132,13 +132,47 @@ function rawText(key: string, vars?: Vars): string | undefined {
 
 const PLACEHOLDER = /\{\{\s*([^{}]+?)\s*\}\}/g;
 
+const FSI = "\u2068";
+const PDI = "\u2069";
+const RTL_LETTER = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
+
+/** Whether the interface reads right to left. */
+export function interfaceIsRtl(): boolean {
+  return directionOf(currentLanguage()) === "rtl";
+}
+
+/**
+ * A value set apart from the text around it (first-strong isolate): a Latin name, a date or a
+ * path inside a right-to-left sentence, or a Hebrew title inside an English one, keeps its own
+ * order and leaves the sentence's order alone.
+ */
+export function isolate(value: string): string {
+  return value === "" ? value : FSI + value + PDI;
+}
+
+/** Whether a value put into interface text needs isolating: always in a right-to-left interface, else when it holds right-to-left letters. */
+function needsIsolate(value: string): boolean {
+  return value !== "" && (interfaceIsRtl() || RTL_LETTER.test(value));
+}
+
+/** An inserted value, isolated where its direction could reorder the sentence. */
+export function bidiValue(value: string): string {
+  return needsIsolate(value) ? isolate(value) : value;
+}
+
+/** The arrow from one thing to the next in reading order ("French → English"; mirrored right to left). */
+export function readingArrow(): string {
+  return interfaceIsRtl() ? "\u2190" : "\u2192";
+}
+
 function interpolate(text: string, vars: Vars | undefined, escape: boolean): string {
   if (!vars) return text;
   return text.replace(PLACEHOLDER, (whole, name: string) => {
     if (name === "defaultValue" || !Object.prototype.hasOwnProperty.call(vars, name)) return whole;
     const value = vars[name];
     if (value === undefined || value === null) return whole;
-    const s = String(value);
+    // A bare count (digits only) cannot reorder what is around it; everything else is set apart.
+    const s = typeof value === "number" && value >= 0 ? String(value) : bidiValue(String(value));
     return escape ? escapeHtml(s) : s;
   });
 }
@@ -146,7 +180,8 @@ function interpolate(text: string, vars: Vars | undefined, escape: boolean): str
 /**
  * The text of a key in the interface language, English where the language
  * lacks it, the key itself where no catalogue has it. Values are filled in as
- * they are: the result is plain text, to be written with textContent.
+ * they are, each isolated where its direction could reorder the sentence: the
+ * result is plain text, to be written with textContent.
  */
 export function t(key: string, vars?: Vars): string {
   const raw = rawText(key, vars);

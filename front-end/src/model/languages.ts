@@ -1,5 +1,8 @@
 // The Translate setup's language lists. Values are the English language names the engine
-// expects; the locale table picks the default target from the system locale.
+// expects; the locale table picks the default target from the system locale. What the reader sees
+// is the platform's name of the language in the interface language (English where the platform
+// does not know it), sorted as that language sorts; the values stay English.
+import { currentLanguage } from "../i18n/i18n";
 
 const COMMON = [
   "Albanian", "Arabic", "Belarusian", "Bengali", "Bosnian", "Bulgarian", "Catalan", "Croatian", "Czech", "Danish", "Dutch",
@@ -56,4 +59,82 @@ export function defaultTarget(stored: string | null, locale: string, options: re
   if (stored !== null && options.includes(stored)) return stored;
   if (fromLocale && options.includes(fromLocale)) return fromLocale;
   return options[0];
+}
+
+/** The language tag of each English name the lists use (and of the bare names stored books carry). */
+const TAG_OF_NAME: Readonly<Record<string, string>> = {
+  Albanian: "sq", Arabic: "ar", Belarusian: "be", Bengali: "bn", Bosnian: "bs", Bulgarian: "bg", Catalan: "ca",
+  Croatian: "hr", Czech: "cs", Danish: "da", Dutch: "nl", English: "en", Estonian: "et", Filipino: "fil", Finnish: "fi",
+  French: "fr", German: "de", Greek: "el", Hebrew: "he", Hindi: "hi", Hungarian: "hu", Icelandic: "is", Indonesian: "id",
+  Irish: "ga", Italian: "it", Japanese: "ja", Korean: "ko", Latvian: "lv", Lithuanian: "lt", Macedonian: "mk", Malay: "ms",
+  Malayalam: "ml", "Mandarin (Simplified)": "zh-Hans", "Mandarin (Traditional)": "zh-Hant", Mandarin: "zh", Chinese: "zh",
+  Marathi: "mr", Norwegian: "no", "Norwegian (Bokmål)": "nb", Persian: "fa", Polish: "pl", Portuguese: "pt",
+  "Portuguese (Brazil)": "pt-BR", "Portuguese (Portugal)": "pt-PT", Romanian: "ro", Russian: "ru", Serbian: "sr",
+  "Serbian (Cyrillic)": "sr-Cyrl", "Serbian (Latin)": "sr-Latn", Slovak: "sk", Slovenian: "sl", Spanish: "es",
+  "Spanish (Latin America)": "es-419", Swahili: "sw", Swedish: "sv", Tamil: "ta", Telugu: "te", Thai: "th", Turkish: "tr",
+  Ukrainian: "uk", Urdu: "ur", Vietnamese: "vi",
+};
+
+const LOOKS_LIKE_TAG = /^[a-z]{2,3}([-_][a-z0-9]{2,8})*$/i;
+
+const namers = new Map<string, Intl.DisplayNames | null>();
+function namer(ui: string): Intl.DisplayNames | null {
+  if (!namers.has(ui)) {
+    let n: Intl.DisplayNames | null = null;
+    try {
+      n = new Intl.DisplayNames([ui, "en"], { type: "language", fallback: "none" });
+    } catch {
+      n = null;
+    }
+    namers.set(ui, n);
+  }
+  return namers.get(ui) ?? null;
+}
+
+function platformName(tag: string, ui: string): string | null {
+  try {
+    const name = namer(ui)?.of(tag.replace(/_/g, "-"));
+    return name && name.toLowerCase() !== tag.toLowerCase() ? name : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The language tag behind a list value or a stored language (an English name or a tag); null when unknown. */
+export function tagOfLanguage(value: string): string | null {
+  const v = value.trim();
+  const named = TAG_OF_NAME[v] ?? Object.entries(TAG_OF_NAME).find(([k]) => k.toLowerCase() === v.toLowerCase())?.[1];
+  if (named) return named;
+  return LOOKS_LIKE_TAG.test(v) ? v.replace(/_/g, "-") : null;
+}
+
+/**
+ * The name of a language (an English list value or a tag) in the interface language: the
+ * platform's name when it knows the language, else the value itself. In English the list's own
+ * English names stand ("Mandarin (Simplified)"), so what the reader sees matches what is stored.
+ */
+export function languageDisplayName(value: string | null | undefined, ui: string = currentLanguage()): string {
+  if (!value) return "";
+  const v = value.trim();
+  const isName = !LOOKS_LIKE_TAG.test(v) || Object.prototype.hasOwnProperty.call(TAG_OF_NAME, v);
+  if (isName && ui.split("-")[0] === "en") return v;
+  const tag = tagOfLanguage(v);
+  if (!tag) return v;
+  return platformName(tag, ui) ?? v;
+}
+
+/** A list's options as the reader sees them: each value with its name, sorted by the interface language. */
+export function languageOptions(values: readonly string[], ui: string = currentLanguage()): { value: string; label: string }[] {
+  let collator: Intl.Collator;
+  try {
+    collator = new Intl.Collator(ui);
+  } catch {
+    collator = new Intl.Collator("en");
+  }
+  return values.map((value) => ({ value, label: languageDisplayName(value, ui) })).sort((a, b) => collator.compare(a.label, b.label));
+}
+
+/** Fills a language select with options (English values, named and sorted for the reader) after any it keeps. */
+export function appendLanguageOptions(select: HTMLSelectElement, values: readonly string[], ui: string = currentLanguage()): void {
+  for (const { value, label } of languageOptions(values, ui)) select.append(new Option(label, value));
 }

@@ -1,6 +1,7 @@
 // What the Library view derives from the listing: chips, money, grouping, filters, sorting and
 // the pane's actions. Plain functions over the entries, so the view can be tested without a page.
 import { t } from "../shell-api";
+import { languageDisplayName } from "./languages";
 import { sendableFile } from "./send-ereader-model";
 
 export interface LibraryEntry {
@@ -154,9 +155,10 @@ export function modelText(label: string | null | undefined, id: string | null | 
   return modelName(id);
 }
 
+/** A book's language as the interface names it. */
 export function languageText(code: string | null | undefined): string {
   if (!code) return "";
-  return t(`lang.name.${code}`, { defaultValue: code });
+  return languageDisplayName(code);
 }
 
 export function providerFamily(model: string): string {

@@ -301,8 +301,8 @@ function goingIn(): PileItem[] {
 function targetName(): string | null {
   const s = document.getElementById("target-language-select") as HTMLSelectElement | null;
   if (!s) return null;
-  const opt = s.selectedOptions[0];
-  return opt ? plainLanguageName(opt.textContent ?? opt.value) : plainLanguageName(s.value);
+  // The option's value: its text is the language's name in the interface language.
+  return plainLanguageName(s.value);
 }
 
 function languageName(tag: string): string | null {

@@ -1,6 +1,6 @@
 // Compare & Edit's shapes, constants and its one state object, with the small readers of it that
 // every part uses (the pairing's sides, the status line, language names and direction).
-import { revealLabelKey, revealPath, t } from "../../shell-api";
+import { languageDisplayName, revealLabelKey, revealPath, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { type RewriteMeasure } from "../../model/compare-text";
 import { type GlossaryScore } from "./compare-glossary";
@@ -125,12 +125,9 @@ export function setStatus(text: string, path?: string): void {
 
 function langName(value: string): string {
   if (!value) return "";
-  if (/^[a-z]{2,3}([-_][a-z0-9]{2,8})*$/i.test(value)) {
-    try {
-      const name = new Intl.DisplayNames([document.documentElement.lang || "en"], { type: "language" }).of(value.replace(/_/g, "-"));
-      if (name && name.toLowerCase() !== value.toLowerCase()) return name;
-    } catch { /* not a tag the platform knows */ }
-  }
+  // A tag or one of the pickers' English names, in the interface language; else the catalogue's name.
+  const name = languageDisplayName(value);
+  if (name !== value) return name;
   return t(`lang.name.${value}`, { defaultValue: value });
 }
 

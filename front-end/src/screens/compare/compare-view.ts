@@ -1,10 +1,10 @@
 // Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
 // and a chapter drawn as paired rows with its differences.
-import { callCommand, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
+import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
-import { $, MODE_KEY, PAIRING_LABEL, STATE_KEY, UNCHANGED, hasRight, headings, isRtl, leftHtml, original, pass, passEdits, rightHtml, s, setStatus, textOf, type Chapter, type Comparison, type Pairing, type Run } from "./compare-state";
+import { $, MODE_KEY, PAIRING_LABEL, STATE_KEY, UNCHANGED, hasRight, headings, leftHtml, original, pass, passEdits, rightHtml, s, setStatus, textOf, type Chapter, type Comparison, type Pairing, type Run } from "./compare-state";
 import { applyDensity, applyKeysSeen, applyQualityCollapsed, keysSeen, paired, setRailWidth, wire } from "./compare";
 import { applyEditedFilter, applySavedEdits, forgetTexts, savedForm } from "./compare-edit";
 import { closeFind, highlightFind, refreshUndo } from "./compare-find";
@@ -180,7 +180,8 @@ function writeMeta(r: Comparison): void {
     }
     const lead = document.createElement("span");
     lead.className = "compare-meta-lead";
-    lead.textContent = parts.join(" · ");
+    // Each part set apart: a model name or a price keeps its order in a right-to-left line.
+    lead.textContent = parts.map(bidiValue).join(" · ");
     row.append(lead);
     meta.append(row);
   };
@@ -445,9 +446,11 @@ function column(id: string, heading: string, lang: string): HTMLElement {
   col.replaceChildren();
   const head = document.createElement("div");
   head.className = "compare-col-head";
+  // The heading is the interface's text: marked as such, the column's automatic direction is the book text's.
+  markInterfaceText(head);
   head.textContent = heading;
   col.append(head);
-  col.dir = isRtl(lang) ? "rtl" : "auto";
+  markBookText(col, lang);
   return col;
 }
 

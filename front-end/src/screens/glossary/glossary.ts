@@ -109,6 +109,8 @@ function input(f: string, value: string, placeholderKey?: string): HTMLInputElem
   const i = document.createElement("input");
   i.type = "text";
   i.dataset.f = f;
+  // Terms and their renderings are the book's words: each reads in its own direction.
+  i.dir = "auto";
   i.value = value;
   if (placeholderKey) i.placeholder = t(placeholderKey);
   return i;
@@ -117,6 +119,7 @@ function input(f: string, value: string, placeholderKey?: string): HTMLInputElem
 function area(f: string, value: string, placeholderKey?: string): HTMLTextAreaElement {
   const a = document.createElement("textarea");
   a.dataset.f = f;
+  a.dir = "auto";
   a.value = value;
   a.rows = 1;
   if (placeholderKey) a.placeholder = t(placeholderKey);

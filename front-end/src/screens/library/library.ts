@@ -16,6 +16,8 @@ import {
   revealPath,
   switchTab,
   t,
+  bidiValue,
+  readingArrow,
 } from "../../shell-api";
 import { libraryDisplayName } from "../../model/start-args";
 import {
@@ -450,12 +452,13 @@ function markSelection(): void {
 }
 
 function metaLine(e: LibraryEntry): string {
+  // Each value set apart, so a Latin name never pulls a right-to-left date around it.
   const parts: string[] = [];
-  if (e.author) parts.push(e.author);
-  if (e.target_language) parts.push(`→ ${languageText(e.target_language)}`);
+  if (e.author) parts.push(bidiValue(e.author));
+  if (e.target_language) parts.push(`${readingArrow()} ${bidiValue(languageText(e.target_language))}`);
   if (e.uploaded_at) {
     const d = Date.parse(e.uploaded_at);
-    if (Number.isFinite(d)) parts.push(new Date(d).toLocaleDateString(lang()));
+    if (Number.isFinite(d)) parts.push(bidiValue(new Date(d).toLocaleDateString(lang())));
   }
   return parts.join(" · ");
 }
@@ -550,9 +553,9 @@ function journey(e: LibraryEntry): HTMLElement | null {
   const tm = translationMoney(e);
   const tModel = modelText(e.translate_model_label, e.translate_model);
   if (tm || tModel) {
-    const what = t("library.journey.translated") + (e.target_language ? ` → ${languageText(e.target_language)}` : "");
+    const what = t("library.journey.translated") + (e.target_language ? ` ${readingArrow()} ${bidiValue(languageText(e.target_language))}` : "");
     const uploaded = e.uploaded_at && Number.isFinite(Date.parse(e.uploaded_at)) ? new Date(Date.parse(e.uploaded_at)).toLocaleDateString(lang()) : "";
-    list.append(journeyStep(what, [tModel, uploaded].filter(Boolean).join(" · "), tm ? moneyText(tm) : ""));
+    list.append(journeyStep(what, [tModel, uploaded].filter(Boolean).map(bidiValue).join(" · "), tm ? moneyText(tm) : ""));
   }
   const pm = polishMoney(e);
   const pModel = modelText(e.polish_model_label, e.polish_model);

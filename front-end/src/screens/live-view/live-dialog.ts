@@ -3,7 +3,7 @@
 // run", which keeps it on the newest finished chapter. It reads what the engine has written every
 // 2 s and repaints only when another chapter is picked or the picked one's files arrive. Book
 // markup goes through the sanitiser; labels and messages only as text.
-import { callCommand, configureDialog, errorText, openModal, registerBootArea, setBookHtml, t, textDirectionFor } from "../../shell-api";
+import { callCommand, configureDialog, errorText, markBookText, markInterfaceText, openModal, registerBootArea, setBookHtml, t } from "../../shell-api";
 import { run } from "../../model/run-state";
 import type { RunStatus } from "../../model/run-model";
 import { followTarget, leafBlocks, liveChapterList, type LiveChapterEntry } from "./live-model";
@@ -213,6 +213,7 @@ function chapterDocument(text: string): DocumentFragment {
 function head(key: string): HTMLElement {
   const h = document.createElement("div");
   h.className = "live-col-head";
+  markInterfaceText(h);
   h.textContent = t(key);
   return h;
 }
@@ -223,10 +224,13 @@ function drawPair(sourceHtml: string, translatedHtml: string | null): void {
   if (!src || !tgt) return;
   const source = chapterDocument(sourceHtml);
   tgt.classList.toggle("is-waiting", translatedHtml === null);
-  tgt.dir = textDirectionFor(run.book?.target);
+  // Each side in its own language's direction: the source's is not known here, so its text decides.
+  markBookText(src, null);
+  markBookText(tgt, run.book?.target);
   if (translatedHtml === null) {
     const wait = document.createElement("p");
     wait.className = "live-waiting";
+    markInterfaceText(wait);
     wait.textContent = t("live.waiting");
     src.replaceChildren(head("live.col.source"), source);
     tgt.replaceChildren(wait);

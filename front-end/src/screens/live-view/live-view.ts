@@ -5,7 +5,7 @@
 // A finished tile of the chapter grid pins its chapter here; a polish run's tile, or any tile
 // while the panel is hidden, opens the live dialog on it instead.
 import type { Screen } from "../../core/navigation";
-import { callCommand, debugLog, errorText, registerBootArea, screenState, setBookHtml, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, markBookText, markInterfaceText, registerBootArea, screenState, setBookHtml, t } from "../../shell-api";
 import { readingHooks, redrawChapterTiles } from "../../widgets/chapter-grid";
 import { run } from "../../model/run-state";
 import type { RunStatus } from "../../model/run-model";
@@ -178,8 +178,11 @@ function drawTitle(): void {
 function note(text: string): void {
   const p = document.createElement("p");
   p.className = "run-read-waiting";
+  markInterfaceText(p);
   p.textContent = text;
-  byId("run-read-body")?.replaceChildren(p);
+  const body = byId("run-read-body");
+  if (body) markBookText(body, null);
+  body?.replaceChildren(p);
 }
 
 /**
@@ -222,6 +225,8 @@ async function loadBody(): Promise<void> {
   drawTitle();
   const body = byId("run-read-body");
   if (!body) return;
+  // The source's language is not known here: its own text decides its direction.
+  markBookText(body, panel.sourceTail ? null : run.book?.target);
   setBookHtml(body, text);
   body.classList.toggle("is-source", panel.sourceTail);
   fresh(body);
@@ -262,8 +267,10 @@ async function loadPolish(epubId: string, entry: LiveChapterEntry): Promise<void
     const div = document.createElement("div");
     div.className = cls;
     setBookHtml(div, typeof html === "string" ? html : "");
+    markBookText(div, run.book?.target);
     const label = document.createElement("span");
     label.className = "run-read-side-label";
+    markInterfaceText(label);
     label.textContent = t(labelKey);
     div.prepend(label);
     return div;

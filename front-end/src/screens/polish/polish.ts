@@ -23,7 +23,7 @@ import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
 import { onKeyMarksChanged } from "../../accounts/keys";
 import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../../accounts/endpoint";
-import { TARGET_LANGUAGES } from "../../model/languages";
+import { TARGET_LANGUAGES, appendLanguageOptions } from "../../model/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
 import { usd } from "../../model/estimate";
 import { readKey, writeKey } from "../../model/setup-store";
@@ -863,7 +863,7 @@ function restoreStored(): void {
 
 function wire(): void {
   const lang = selectEl("polish-target-language-select");
-  if (lang && lang.options.length === 0) lang.append(...TARGET_LANGUAGES.map((l) => option(l)));
+  if (lang && lang.options.length === 0) appendLanguageOptions(lang, TARGET_LANGUAGES);
   restoreStored();
   q("polish-back-btn")?.addEventListener("click", back);
   for (const tab of document.querySelectorAll<HTMLButtonElement>("[data-polish-family]"))

@@ -154,7 +154,7 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
   const settings = ports.setup.settings;
   const temperature = capTemperature(model, model.includes("gemini-3") && !model.startsWith("custom/") ? settings.geminiTemperature : settings.temperature);
   const instructions = (byId<HTMLTextAreaElement>("translate-custom-instructions")?.value ?? "").trim();
-  ports.preparePreviewRun({ kind: "translate", name: ports.preview.file.name, model, target: ports.targetLanguageName() || ports.targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
+  ports.preparePreviewRun({ kind: "translate", name: ports.preview.file.name, model, target: ports.targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
   const args = {
     epubPath: reuse ? null : path,
     epubId: reuse,

@@ -16,7 +16,11 @@ import {
   setScreenState,
   shellHooks,
   t,
-  textDirectionFor,
+  bidiValue,
+  languageDisplayName,
+  markBookText,
+  markInterfaceText,
+  readingArrow,
   viewMode,
   type ScreenState,
 } from "../../shell-api";
@@ -95,7 +99,7 @@ export function preparePreviewRun(s: PreviewRunSetup): void {
   if (grid) grid.hidden = false;
   const chips = byId("config-chips");
   if (chips) {
-    const texts = [s.model.replace(/^custom\//, ""), `→ ${s.target}`];
+    const texts = [s.model.replace(/^custom\//, ""), `${readingArrow()} ${bidiValue(languageDisplayName(s.target))}`];
     if (s.glossary) texts.push(t("chip.glossary"));
     if (s.voice) texts.push(t("chip.voiceStyle"));
     if (s.polish) texts.push(t("chip.polish"));
@@ -283,32 +287,35 @@ function fillResult(rec: PreviewRecord): void {
   if (words) words.textContent = typeof rec.word_count === "number" ? t("preview.wordCount", { count: rec.word_count, defaultValue: `${group(rec.word_count)} words` }).replace(String(rec.word_count), group(rec.word_count)) : "";
   const left = String((polish ? rec.translated_html : rec.original_html) ?? "");
   const right = String((polish ? rec.polished_html : rec.translated_html) ?? "");
-  const leftDir = textDirectionFor(polish ? selectValue("polish-target-language-select") : selectValue("source-language-select"));
-  const rightDir = textDirectionFor(polish ? selectValue("polish-target-language-select") : selectValue("target-language-select"));
-  drawColumns(left, right, leftDir, rightDir, polish);
+  const leftLang = polish ? selectValue("polish-target-language-select") : selectValue("source-language-select");
+  const rightLang = polish ? selectValue("polish-target-language-select") : selectValue("target-language-select");
+  drawColumns(left, right, leftLang, rightLang, polish);
   drawCostPanel(rec, preview.kind);
 }
 
-function column(cls: string, head: string, html: string, dir: string): HTMLElement {
+/** A column of book text in its language's direction; its heading reads as the interface does. */
+function column(cls: string, head: string, html: string, language: string): HTMLElement {
   const col = document.createElement("div");
   col.className = `preview-col ${cls}`;
-  col.dir = dir;
+  // "Detect automatically" names no language: the text's own direction decides.
+  markBookText(col, language === "auto" ? "" : language);
   col.innerHTML = chapterBodyHtml(html);
   const h = document.createElement("div");
   h.className = "preview-col-head";
+  markInterfaceText(h);
   h.textContent = head;
   col.prepend(h);
   return col;
 }
 
 
-function drawColumns(left: string, right: string, leftDir: string, rightDir: string, polish: boolean): void {
+function drawColumns(left: string, right: string, leftLang: string, rightLang: string, polish: boolean): void {
   const box = byId("preview-columns");
   if (!box) return;
   box.replaceChildren();
   box.classList.toggle("polish-mode", polish);
-  const a = column("preview-col-original", t(polish ? "compare.side.translation" : "compare.side.original"), left, leftDir);
-  const b = column("preview-col-translated", t(polish ? "compare.side.polished" : "compare.side.translation"), right, rightDir);
+  const a = column("preview-col-original", t(polish ? "compare.side.translation" : "compare.side.original"), left, leftLang);
+  const b = column("preview-col-translated", t(polish ? "compare.side.polished" : "compare.side.translation"), right, rightLang);
   box.append(a, b);
   coupleScrolling(a, b);
 }

@@ -14,6 +14,9 @@ import {
   setScreenState,
   shellHooks,
   t,
+  bidiValue,
+  languageDisplayName,
+  readingArrow,
   type ScreenState,
 } from "../../shell-api";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
@@ -136,7 +139,7 @@ export function prepareRunView(book: RunBook): void {
   if (chips) {
     const texts: string[] = [];
     if (book.model) texts.push(book.model.replace(/^custom\//, ""));
-    if (book.target) texts.push(`→ ${book.target}`);
+    if (book.target) texts.push(`${readingArrow()} ${bidiValue(languageDisplayName(book.target))}`);
     if ((book.glossaryMode ?? "off") !== "off") texts.push(t("chip.glossary"));
     if (book.deepAnalysis) texts.push(t("chip.voiceStyle"));
     if (kind === "polish" && book.intensity) texts.push(t(`chip.intensity.${book.intensity}`, { defaultValue: book.intensity }));

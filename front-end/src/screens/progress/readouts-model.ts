@@ -54,7 +54,8 @@ export function durationText(ms: number): string {
   return t("job.duration.seconds", { seconds: s });
 }
 
-export const providerName = (p: string | null | undefined): string => (p ? providerLabel(p) : "");
+// The user's own endpoint has no brand name: the interface's own words name it.
+export const providerName = (p: string | null | undefined): string => (!p ? "" : p === "custom" ? t("settings.custom.title") : providerLabel(p));
 
 const ERROR_CODES = new Set(["Timeout", "RateLimitError", "APIConnectionError", "ServiceUnavailableError", "InternalServerError", "unknown"]);
 export const errorLabel = (code: string): string => (ERROR_CODES.has(code) ? t(`rateLimit.err.${code}`) : code);

@@ -1,7 +1,7 @@
 // Proof & Fix's rail and chapter column: the rail and renaming in it, a chapter drawn with its
 // pictures and seams, corrections sent (split, merge, delete, kind, new chapter), the paragraph
 // bar and undo.
-import { callCommand, currentLanguage, debugLog, errorText, t } from "../../shell-api";
+import { callCommand, currentLanguage, debugLog, errorText, markBookText, t } from "../../shell-api";
 import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures, type Kind } from "./blocks";
 import { ports } from "../../core/ports";
 import { S, el, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
@@ -108,7 +108,11 @@ export function drawRail(): void {
   el("proof-counts")!.textContent = S.chapters.length ? t("proof.counts", { count: S.chapters.length, blocks: total }) : "";
   el("proof-rail-paragraphs")!.textContent = S.chapters.length ? t("proof.rail.paragraphs", { count: total }) : "";
   const words = S.chapters.reduce((s, c) => s + chapterWords(c), 0);
-  el("proof-rail-words")!.textContent = S.chapters.length ? t("proof.rail.words", wordFigures(words)) : "";
+  // Both figures through their plural families ("1 word", "≈ 1 page"), the words grouped by spaces.
+  const f = wordFigures(words);
+  el("proof-rail-words")!.textContent = S.chapters.length
+    ? t("proof.rail.words", { words: t("preview.wordCount", { count: words }).replace(String(words), f.words), pages: t("collect.book.pages", { count: f.pages }) })
+    : "";
   const badge = el("proof-review-badge")!;
   const open = S.seams.filter((s) => !S.dismissed.has(s.key)).length;
   badge.hidden = S.seams.length === 0 && S.joined.length === 0;
@@ -199,6 +203,8 @@ export function showChapter(caret?: number): void {
   marker.textContent = t("proof.opening.marker", { number: S.current + 1, total: S.chapters.length });
   const text = document.createElement("div");
   text.className = "proof-text";
+  // Book text in its own direction (English stays left to right in a right-to-left interface).
+  markBookText(text, null);
   // The book's own markup, sanitized, read in an inert template: the book's own picture
   // references are kept aside (never fetched by the page) until the pictures arrive.
   text.append(inertHtml(readChapterXhtml(c.source_html), !!c.href));

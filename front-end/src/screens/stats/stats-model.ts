@@ -3,6 +3,7 @@
 // rules can be tested without a page.
 import { t } from "../../shell-api";
 import { modelName } from "../../model/library-model";
+import { languageDisplayName } from "../../model/languages";
 
 export interface KeyCount { key: string; count: number }
 export interface BookCost { title: string; cost_usd: number | null }
@@ -146,7 +147,7 @@ export function providerLabel(key: string): string {
 }
 
 export function languageLabel(value: string): string {
-  return t(`lang.name.${value}`, { defaultValue: value });
+  return languageDisplayName(value);
 }
 
 const MODE_KEYS: Record<string, string> = {

@@ -3,7 +3,7 @@
 // and sort choices are remembered per section in UI flags mirrored in local storage. Every text
 // from the summary (titles, model ids, languages) is written as text, never as markup.
 import { type Screen, navigate } from "../../core/navigation";
-import { byId, callCommand, debugLog, el, errorText, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
+import { bidiValue, byId, callCommand, debugLog, el, errorText, readingArrow, registerBootArea, registerShellHooks, switchTab, t } from "../../shell-api";
 import { localGet, localSet } from "../../firstrun/flags";
 import type { DrillDown } from "../../model/library-model";
 import {
@@ -344,7 +344,7 @@ function barSection(id: SectionId, titleKey: string, rows: BarRow[], capped: boo
 }
 
 function joinSub(...parts: string[]): string {
-  return parts.filter((p) => p).join(" · ");
+  return parts.filter((p) => p).map(bidiValue).join(" · ");
 }
 
 function costSection(id: SectionId, titleKey: string, list: ModelCost[], labels: StatsSummary["model_labels"]): HTMLElement | null {
@@ -487,7 +487,7 @@ function qualityRow(r: QualityRow, s: StatsSummary): HTMLElement {
   const row = el("div", "stats-bar-row");
   const avg2 = num(r.avg).toFixed(2);
   row.title = t("stats.quality.rowTitle", { avg: avg2, rated: r.rated, bad: r.bad, good: r.good, very_good: r.very_good });
-  row.append(el("span", "stats-bar-label stats-quality-label", `${modelLabel(r.model, s.model_labels)} → ${languageLabel(r.language)}`));
+  row.append(el("span", "stats-bar-label stats-quality-label", `${bidiValue(modelLabel(r.model, s.model_labels))} ${readingArrow()} ${bidiValue(languageLabel(r.language))}`));
   const track = el("span", "stats-bar-track stats-quality-track");
   for (const w of WORDS) {
     const n = r[w];

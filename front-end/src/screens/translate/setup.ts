@@ -15,7 +15,7 @@ import {
 } from "../../accounts/endpoint";
 import { book, refreshLanguageSummary } from "./book-opening";
 import { FREE_TIER_NOTES } from "../../model/estimate";
-import { SOURCE_LANGUAGES, TARGET_LANGUAGES, defaultTarget } from "../../model/languages";
+import { SOURCE_LANGUAGES, TARGET_LANGUAGES, appendLanguageOptions, defaultTarget } from "../../model/languages";
 import {
   MODEL_CARDS,
   PROVIDER_TABS,
@@ -210,9 +210,9 @@ export const currentBlocker = (): Blocker | null => startBlocker(startInputs());
 function fillLanguageLists(): void {
   const source = el<HTMLSelectElement>("source-language-select");
   const target = el<HTMLSelectElement>("target-language-select");
-  if (source && source.options.length <= 1) for (const l of SOURCE_LANGUAGES) source.append(new Option(l, l));
+  if (source && source.options.length <= 1) appendLanguageOptions(source, SOURCE_LANGUAGES);
   if (target && target.options.length === 0) {
-    for (const l of TARGET_LANGUAGES) target.append(new Option(l, l));
+    appendLanguageOptions(target, TARGET_LANGUAGES);
     target.value = defaultTarget(readKey("orvik.targetLanguage"), navigator.language || "en");
   }
   if (source && source.value === "auto") source.value = "English";

@@ -18,7 +18,7 @@ import {
   translationArgs,
   type StartForm,
 } from "../../model/start-args";
-import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, targetLanguageName, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
+import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 import { navigate } from "../../core/navigation";
 import type { RunBook } from "../../model/run-state";
@@ -85,7 +85,7 @@ const polishTemperatures = () => ({
 
 /** Asks where the translated book goes; null when the user cancels. */
 async function askOutputPath(name: string, epubId: string | null): Promise<string | null> {
-  const file = defaultOutputName(name, targetLanguageName(), epubId ? libraryNameOf(epubId) : null);
+  const file = defaultOutputName(name, targetLanguage(), epubId ? libraryNameOf(epubId) : null);
   let folder: string | null = null;
   if (book.path !== "") {
     try {
@@ -192,7 +192,7 @@ export async function startTranslation(path: string, name: string, epubId: strin
       kind: "translate",
       batch: false,
       model: form.model,
-      target: targetLanguageName(),
+      target: targetLanguage(),
       glossaryMode: glossaryMode as "auto" | "off",
       deepAnalysis: form.voiceOn && !voiceInherited(),
       seriesSeed: form.seriesSeed !== "",
@@ -225,7 +225,7 @@ export async function startBatchTranslation(path: string, name: string, epubId: 
       kind: "translate",
       batch: true,
       model: form.model,
-      target: targetLanguageName(),
+      target: targetLanguage(),
       glossaryMode: String(args.glossaryMode) as "auto" | "off",
       deepAnalysis: form.voiceOn && !voiceInherited(),
       seriesSeed: form.seriesSeed !== "",

@@ -1,8 +1,10 @@
 // Symbols typed in interface texts (arrows, the warning sign, the reasoning mark, the clock,
-// stars) drawn from the page's SVG sprite, so that no system font is needed for them.
+// stars) drawn from the page's SVG sprite, so that no system font is needed for them. An arrow is
+// drawn the way it is typed: right-to-left catalogues write "←" where English writes "→", so a
+// drawn arrow is never mirrored again.
 const SYMBOLS: Readonly<Record<string, { id: string; cls?: string }>> = {
-  "\u2192": { id: "i-arrow", cls: "icon-dir" },
-  "\u2190": { id: "i-arrow", cls: "icon-dir icon-back" },
+  "\u2192": { id: "i-arrow" },
+  "\u2190": { id: "i-arrow", cls: "icon-back" },
   "\u26a0": { id: "i-warning" },
   "\u2726": { id: "i-sparkle" },
   "\u23f1": { id: "i-clock" },
