@@ -109,3 +109,39 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
     await context.close();
   }
 });
+
+test("the simplified flow with a chapter left out: the run never sends it, and the result counts the chosen chapters", async () => {
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
+  const before = (await requests()).length;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "dark" });
+  try {
+    const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.4", "orvik.translateViewMode": "standard" });
+    const epub = join(home, "Books", "four-towns-simple.epub");
+    writeBook(epub);
+    await pickAndLeaveOutThree(page, epub);
+    // The rest of the setup is asked one question at a time.
+    await page.click("#translate-mode-btn");
+    await page.waitForSelector("#simple-flow:not([hidden])");
+    await page.selectOption("#sf-target-select", "French");
+    await page.click("#sf-lang-continue");
+    await page.click('.sf-provider[data-provider="openai"]');
+    await page.waitForSelector("#sf-models:not([hidden])");
+    await page.click('.sf-model[data-model="gpt-5.4"]');
+    await page.click("#sf-speed-realtime");
+    await page.waitForFunction(() => document.getElementById("sf-progress-text").textContent === "Step 5 of 5");
+    await page.waitForFunction(() => !document.getElementById("simple-start-btn").disabled);
+    await page.screenshot({ path: join(shotsDir, "journey-simple-chapter-left-out-dark.png") });
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Four Towns simple (French).epub") }]);
+    await page.click("#simple-start-btn");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+    assert.match(await page.textContent("#result-outcome"), /^3 of 4 sections translated/);
+    const sent = (await requests()).slice(before);
+    assert.deepEqual(sent.filter((r) => JSON.stringify(r).includes("keeper of Copperfield")).map((r) => String(r.system).split("\n")[0]), [],
+      "requests that carried the left-out chapter");
+    for (const word of ["Alderwood", "Brightwater", "Dunmore"])
+      assert.ok(sent.some((r) => String(r.user).includes(`keeper of ${word}`)), word);
+  } finally {
+    await context.close();
+  }
+});

@@ -137,6 +137,7 @@ export async function restoreGlossaryChain(): Promise<void> {
   if (row && ENDED.has(String(row.status))) return;
   glossaryRun.origin = "library";
   glossaryRun.epubId = c.epub_id;
+  glossaryRun.request = null;
   setFollowedJob(jobId);
   let name = c.epub_id;
   try {
