@@ -261,6 +261,17 @@ void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode
     if (old.is_object() && old["epub_id"].is_string() && rstr(c.req, "epub_id").empty())
       c.req["epub_id"] = old["epub_id"];
   }
+  // What the run was asked to do, so a window that shows it again (after a restart, from the run
+  // strip or the Library) draws its own steps. A resumed run keeps the flags of its first start;
+  // a recovery reuses the glossary and voice analysis of the batch it carries on.
+  const bool recovery = rstr(c.req, "cmd") == "recover_batch";
+  if (c.rec.ex_get("journey").is_null())
+    c.rec.ex("journey", Json{{"glossary", !recovery && rstr(c.req, "glossary_mode") == "auto"},
+                             {"voice", !recovery && rbool(c.req, "deep_analysis")},
+                             {"series", !rstr(c.req, "series_seed_epub_id").empty()},
+                             {"reviewer", rbool(c.req, "review_translation")},
+                             {"bilingual", rbool(c.req, "bilingual_mode")},
+                             {"polish", rstr(c.req, "polish_mode") == "auto"}});
 }
 
 void end_complete(Ctx& c) {

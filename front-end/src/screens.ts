@@ -23,7 +23,8 @@
 //   "settings"  sections of the settings dialog, between the key-store alert
 //               and the first-run guide row
 //   any slot a screen mounted earlier declares in its own markup (the
-//   Translate view offers "translate" for the preview options)
+//   Translate view offers "translate" for the preview options and
+//   "glossary-collect" inside its glossary options)
 //
 // Screens mount in list order, so each slot keeps the document order of the
 // list. mountScreens runs once, before the interface-language pass and before

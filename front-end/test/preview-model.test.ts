@@ -28,6 +28,13 @@ describe("costPanel", () => {
     expect(noSplit.breakdown[0].key).toBe("preview.cost.thisPreviewCost");
   });
 
+  it("projects onto the chosen chapters only", () => {
+    expect(costPanel(base, "translate", group, 0.4)!.realtime.value).toBe("10.00");
+    const split = costPanel({ ...base, translation_cost_usd: 0.25, one_time_cost_usd: 0.5 }, "translate", group, 0.5)!;
+    expect(split.realtime.value).toBe("6.75");
+    expect(split.breakdown[0]).toEqual({ key: "preview.cost.translationTimes", values: { ratio: "25.0" }, value: "6.250" });
+  });
+
   it.each([{ cost_usd: 0 }, { preview_chapter_tokens: 0 }, { total_book_tokens: null }])("hides the panel for %j", (over) => {
     expect(costPanel({ ...base, ...over }, "translate", group)).toBeNull();
   });

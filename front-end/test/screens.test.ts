@@ -23,9 +23,11 @@ describe("screens", () => {
       "view-translate", "view-collect", "view-library", "view-stats", "view-polish",
       "s-progress", "s-glossary-run", "cancel-batch-dialog", "recover-modal", "s-result", "s-glossary-review", "s-preview-result", "s-preview-error",
     ]);
-    // The preview options sit inside the Translate view, after the two setups.
+    // The preview options sit inside the Translate view, after the two setups; the collect row
+    // inside the glossary options, never beside the simplified flow.
     const translate = document.getElementById("view-translate")!;
-    expect([...translate.children].filter((e) => e.id).map((e) => e.id)).toEqual(["translate-layout", "simple-flow", "s-preview-config", "collect-fields-row"]);
+    expect([...translate.children].filter((e) => e.id).map((e) => e.id)).toEqual(["translate-layout", "simple-flow", "s-preview-config"]);
+    expect(document.getElementById("collect-fields-row")?.closest("#glossary-option-card")).not.toBeNull();
     const body = document.querySelector("#settings-modal .modal-body")!;
     const sections = [...body.children].filter((e) => e.tagName !== "TEMPLATE")
       .map((e) => e.id || (e as HTMLElement).dataset.provider || e.className.split(" ").pop());

@@ -8,7 +8,8 @@ import {
   runProviderOf,
   translateTemperatureFor,
   translationArgs,
-  type StartForm,
+  requestForLibraryBook,
+  type RunRequest,
 } from "../src/model/start-args";
 import type { RunSettings } from "../src/model/setup-store";
 
@@ -23,13 +24,18 @@ const settings: RunSettings = {
   includeColophon: false,
 };
 const temps = { polish: 0.5, polishGemini: 1 };
-const form = (over: Partial<StartForm> = {}): StartForm => ({
+const form = (over: Partial<RunRequest> = {}): RunRequest => ({
   path: "/books/Quiet Garden.epub",
   epubId: null,
+  name: "Quiet Garden.epub",
   target: "French",
+  targetName: "French",
   model: "gpt-5.4",
+  batch: false,
   glossaryOn: false,
   voiceOn: false,
+  voiceInherited: false,
+  reviewFirst: false,
   seriesSeed: "",
   polishOn: false,
   polishIntensity: "standard",
@@ -47,8 +53,10 @@ const form = (over: Partial<StartForm> = {}): StartForm => ({
   collectFields: null,
   chapterOverrides: null,
   retranslateChapterIds: null,
+  chapterShare: 1,
   resplitBoundaries: null,
   costEstimateUsd: 1.25,
+  free: false,
   chapterConcurrency: null,
   ...over,
 });
@@ -128,6 +136,15 @@ describe("the starters' arguments", () => {
     const b = batchArgs(f, settings, "/out/x.epub");
     expect(Object.keys(b)).toHaveLength(30);
     expect([b.epubPath, b.epubId, b.translateCustomInstructions]).toEqual([null, "0123456789ab", null]);
+  });
+
+  it("a file's request handed to the library book its glossary run made keeps the chosen chapters", () => {
+    const file = form({ glossaryOn: true, reviewFirst: true, chapterOverrides: { c3: false }, retranslateChapterIds: ["c1"], resplitBoundaries: [{ block_index: 3 }], collectFields: ["terms"], translateInstructions: "Keep it formal." });
+    const req = requestForLibraryBook(file, "0123456789ab", "Quiet Garden");
+    expect([req.path, req.epubId, req.name, req.reviewFirst]).toEqual(["", "0123456789ab", "Quiet Garden", false]);
+    const a = translationArgs(req, settings, temps, "/out/x.epub");
+    expect(a).toMatchObject({ epubPath: null, epubId: "0123456789ab", chapterOverrides: { c3: false }, retranslateChapterIds: ["c1"], glossaryMode: "auto", translateCustomInstructions: "Keep it formal.", resplitBoundaries: null, collectFields: null });
+    expect(batchArgs(req, settings, "/out/x.epub")).toMatchObject({ epubId: "0123456789ab", chapterOverrides: { c3: false } });
   });
 
   it("the glossary run sends 18 keys; batch only for queueable models without a series volume", () => {

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, zipEpub } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -105,6 +105,126 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
     for (const word of ["Alderwood", "Brightwater", "Dunmore"])
       assert.ok(translated.some((r) => String(r.user).includes(`keeper of ${word}`)), word);
     await page.screenshot({ path: join(shotsDir, "journey-glossary-chapter-left-out-light.png") });
+  } finally {
+    await context.close();
+  }
+});
+
+test("the simplified flow with a chapter left out: the run never sends it, and the result counts the chosen chapters", async () => {
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
+  const before = (await requests()).length;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "dark" });
+  try {
+    const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.4", "orvik.translateViewMode": "standard" });
+    const epub = join(home, "Books", "four-towns-simple.epub");
+    writeBook(epub);
+    await pickAndLeaveOutThree(page, epub);
+    // The rest of the setup is asked one question at a time.
+    await page.click("#translate-mode-btn");
+    await page.waitForSelector("#simple-flow:not([hidden])");
+    await page.selectOption("#sf-target-select", "French");
+    await page.click("#sf-lang-continue");
+    await page.click('.sf-provider[data-provider="openai"]');
+    await page.waitForSelector("#sf-models:not([hidden])");
+    await page.click('.sf-model[data-model="gpt-5.4"]');
+    await page.click("#sf-speed-realtime");
+    await page.waitForFunction(() => document.getElementById("sf-progress-text").textContent === "Step 5 of 5");
+    await page.waitForFunction(() => !document.getElementById("simple-start-btn").disabled);
+    await page.screenshot({ path: join(shotsDir, "journey-simple-chapter-left-out-dark.png") });
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Four Towns simple (French).epub") }]);
+    await page.click("#simple-start-btn");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+    assert.match(await page.textContent("#result-outcome"), /^3 of 4 sections translated/);
+    const sent = (await requests()).slice(before);
+    assert.deepEqual(sent.filter((r) => JSON.stringify(r).includes("keeper of Copperfield")).map((r) => String(r.system).split("\n")[0]), [],
+      "requests that carried the left-out chapter");
+    for (const word of ["Alderwood", "Brightwater", "Dunmore"])
+      assert.ok(sent.some((r) => String(r.user).includes(`keeper of ${word}`)), word);
+  } finally {
+    await context.close();
+  }
+});
+
+/** Seconds of an elapsed text such as "12 s" or "1 min 3 s". */
+const seconds = (text) => {
+  const m = /(?:(\d+) min )?(\d+) s/.exec(text ?? "");
+  return m ? Number(m[1] ?? 0) * 60 + Number(m[2]) : -1;
+};
+
+test("a realtime run shown from the strip in a new window: its own steps and a clock that goes on", async () => {
+  // The last chapter is held at the model, so the run is still at work when it is shown.
+  await mock.control({ latency_ms: 200, fail_429: 0, fail_500: 0, slow_text: "keeper of Dunmore", slow_ms: 60000 });
+  const epub = join(home, "Books", "four-towns-shown.epub");
+  writeBook(epub);
+  const startedAt = Date.now();
+  const jobId = await app.invoke("start_translation", { ...translationArgs(home, epub, "French", "Four Towns shown"), glossaryMode: "off" });
+  await new Promise((r) => setTimeout(r, 4000));
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "dark" });
+  try {
+    const page = await openStartPage(context, app);
+    const show = page.locator("#run-strip .run-strip-show");
+    await show.waitFor({ timeout: 15000 });
+    await show.click();
+    await page.waitForSelector("#s-progress:not([hidden])");
+    const chips = await page.$$eval("#config-chips .config-chip", (cs) => cs.map((c) => c.textContent));
+    assert.ok(!chips.includes("Glossary"), String(chips));
+    assert.doesNotMatch(await page.textContent("#chapter-grid"), /Names & terms/);
+    await page.waitForSelector("#run-stat-elapsed:not([hidden])", { timeout: 10000 });
+    const shown = seconds(await page.textContent("#run-stat-elapsed .run-stat-v"));
+    const since = Math.floor((Date.now() - startedAt) / 1000);
+    assert.ok(shown >= since - 2, `the clock shows ${shown} s of ${since} s`);
+    await page.screenshot({ path: join(shotsDir, "journey-realtime-shown-dark.png") });
+    await app.invoke("cancel_job", { jobId });
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 30000 });
+  } finally {
+    await mock.control({ slow_text: "", slow_ms: 0 });
+    await context.close();
+  }
+});
+
+test("a batch run across an app restart, and again after Show: drawn from its own record, clock and box included", async () => {
+  // Slow answers keep the batch at the provider across the restart.
+  await mock.control({ latency_ms: 20000, fail_429: 0, fail_500: 0 });
+  const epub = join(home, "Books", "four-towns-batch.epub");
+  writeBook(epub);
+  const startedAt = Date.now();
+  // Glossary off and bilingual on: the opposite of what a view drawn from the setup's defaults shows.
+  const jobId = await app.invoke("start_batch_translation", {
+    epubPath: epub, target: "French", model: "custom/mock", glossaryMode: "off", bilingualMode: true,
+    outputPath: join(home, "Out", "Four Towns batch (French).epub"),
+  });
+  await until("the batch at the provider", async () => (await app.invoke("get_active_batch_job"))?.job_id === jobId);
+  await app.stop();
+  app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openStartPage(context, app);
+    const checkView = async (when) => {
+      await page.waitForSelector("#s-progress:not([hidden])", { timeout: 15000 });
+      const chips = await page.$$eval("#config-chips .config-chip", (cs) => cs.map((c) => c.textContent));
+      assert.ok(chips.includes("Batch") && chips.includes("Bilingual"), `${when}: ${chips}`);
+      assert.ok(!chips.includes("Glossary"), `${when}: ${chips}`);
+      assert.doesNotMatch(await page.textContent("#job-journey"), /Names & terms/, when);
+      // The provider's box shows at once, not only at the result.
+      await page.waitForSelector("#batch-progress-box:not([hidden])", { timeout: 6000 });
+      await page.waitForSelector("#run-stat-elapsed:not([hidden])", { timeout: 6000 });
+      const shown = seconds(await page.textContent("#run-stat-elapsed .run-stat-v"));
+      const since = Math.floor((Date.now() - startedAt) / 1000);
+      assert.ok(shown >= since - 2, `${when}: the clock shows ${shown} s of ${since} s`);
+    };
+    await checkView("after the restart");
+    await page.screenshot({ path: join(shotsDir, "journey-batch-restored-light.png") });
+    // Let it go to the strip, then bring it back with Show.
+    await page.click("#start-another-btn");
+    const show = page.locator("#run-strip .run-strip-show");
+    await show.waitFor();
+    await show.click();
+    await checkView("after Show");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#result-msg"), "Translation complete.");
+    // The finished run leaves the strip with its result, not one poll later.
+    assert.equal(await page.isHidden("#run-strip"), true);
   } finally {
     await context.close();
   }

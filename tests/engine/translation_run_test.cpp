@@ -149,6 +149,8 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EXPECT_TRUE(row["finished_at"].is_number());
   EXPECT_TRUE(row["cost_usd"].is_number());
   EXPECT_EQ(extra["phase_label_key"], "phase.done");
+  // What the start asked for, for a window that shows the run again: here nothing but the chapters.
+  EXPECT_EQ(extra["journey"], Json::parse(R"({"glossary":false,"voice":false,"series":false,"reviewer":false,"bilingual":false,"polish":false})"));
   EXPECT_EQ(extra["done_indices"].size(), 4u);
   EXPECT_EQ(extra["chapter_sids"].size(), 4u);
   EXPECT_EQ(extra["chapter_labels"][0], "Chapter 1: the hidden garden");
@@ -283,6 +285,7 @@ TEST(TranslationRun, ChapterOverridesSkipAndTheGlossaryIsUsed) {
   EXPECT_EQ(extra["critic_total"], 2);  // the reviewer looked at both translated chapters
   EXPECT_EQ(extra["critic_done"], 2);
   EXPECT_EQ(extra["omission_indices"], Json::array());
+  EXPECT_EQ(extra["journey"], Json::parse(R"({"glossary":true,"voice":true,"series":false,"reviewer":true,"bilingual":false,"polish":false})"));
   auto zip = engine::ZipArchive::open(out);
   ASSERT_TRUE(zip);
   EXPECT_EQ(*(*zip)->read("OEBPS/chapter2.xhtml"), EpubBuilder::chapter_xhtml(2, b.paragraphs));

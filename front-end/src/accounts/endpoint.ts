@@ -554,9 +554,10 @@ registerShellHooks({
 });
 
 registerBootArea(27, () => {
+  // The editor's list is built by the wiring, so it is drawn after it.
+  wireOpenRouterEditor();
   fillOpenRouterOptions();
   renderOpenRouterEditor();
-  wireOpenRouterEditor();
   wireCustomEndpointSection();
   void reloadCustomEndpoint().then(() => applyKeyStatuses());
 });

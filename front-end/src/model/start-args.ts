@@ -1,20 +1,31 @@
-// What a start from the Translate screen sends: the arguments of the realtime, batch and glossary
-// starters built from one plain description of the screen, the offered output name and the coarse
-// provider rule of the shared-speed warning. Pure: start-run.ts reads the controls into a
-// StartForm and hands it here.
+// What a start sends: one run request, read from the setup once when the user starts, and the
+// arguments of the realtime, batch and glossary starters built from it; the offered output name
+// and the coarse provider rule of the shared-speed warning. Pure: start-run.ts reads the setup
+// into a RunRequest and every starter (and the glossary run's hand-over) passes that request on.
 import { GLOSSARY_FAST_DEFAULTS, hasClaudeThinking, hasGeminiThinking, providerFamily, usesGeminiTemperature } from "./models";
 import type { RunSettings } from "./setup-store";
 
-/** The screen's choices at the moment of the start. */
-export interface StartForm {
+/** Every choice of the setup that a run reads, as it stood when the user started. */
+export interface RunRequest {
   /** The picked file's path; "" for a library book. */
   path: string;
   /** The library book id; null for a picked file. */
   epubId: string | null;
+  /** The book's name on screen (the file name, or the library title). */
+  name: string;
   target: string;
+  /** The target language's English name, as the picker's value holds it: the output file's name
+   *  and the run's record carry it, and each screen names it in the reader's language. */
+  targetName: string;
   model: string;
+  /** The provider's batch queue rather than realtime. */
+  batch: boolean;
   glossaryOn: boolean;
   voiceOn: boolean;
+  /** The voice analysis is carried over from the chosen series volume. */
+  voiceInherited: boolean;
+  /** The glossary run stops at its review before the translation starts. */
+  reviewFirst: boolean;
   /** The chosen series volume's id, "" when none. */
   seriesSeed: string;
   polishOn: boolean;
@@ -37,9 +48,22 @@ export interface StartForm {
   collectFields: string[] | null;
   chapterOverrides: Record<string, boolean> | null;
   retranslateChapterIds: string[] | null;
+  /** The share of the book's characters the chosen chapters hold (1 for the whole book). */
+  chapterShare: number;
   resplitBoundaries: unknown[] | null;
   costEstimateUsd: number | null;
+  /** Every model of the run is on a free plan. */
+  free: boolean;
   chapterConcurrency: number | null;
+}
+
+/**
+ * The request of a picked file, carried over to the library book its glossary run registered:
+ * the same choices (the chapters chosen among them), for the book now in the library. What only a
+ * file takes (re-split starts, the glossary's fields, already used by the glossary run) is dropped.
+ */
+export function requestForLibraryBook(r: RunRequest, epubId: string, name: string): RunRequest {
+  return { ...r, path: "", epubId, name, reviewFirst: false, resplitBoundaries: null, collectFields: null };
 }
 
 /** The stored polish temperatures, which the translate settings do not hold. */
@@ -67,7 +91,7 @@ export const geminiThinkingFor = (model: string, level: string): string => (hasG
 export const fastModelFor = (raw: string, model: string): string => raw || GLOSSARY_FAST_DEFAULTS[providerFamily(model)] || model;
 
 /** The 36 arguments of start_translation, in the order the command reads them. */
-export function translationArgs(f: StartForm, s: RunSettings, polishTemps: PolishTemperatures, outputPath: string): Record<string, unknown> {
+export function translationArgs(f: RunRequest, s: RunSettings, polishTemps: PolishTemperatures, outputPath: string): Record<string, unknown> {
   const library = f.epubId !== null;
   const bilingualOrder = f.bilingual ? f.bilingualOrder || "translation_first" : null;
   return {
@@ -111,7 +135,7 @@ export function translationArgs(f: StartForm, s: RunSettings, polishTemps: Polis
 }
 
 /** The 30 arguments of start_batch_translation. */
-export function batchArgs(f: StartForm, s: RunSettings, outputPath: string): Record<string, unknown> {
+export function batchArgs(f: RunRequest, s: RunSettings, outputPath: string): Record<string, unknown> {
   const library = f.epubId !== null;
   const text = f.translateInstructions.trim();
   return {
@@ -149,7 +173,7 @@ export function batchArgs(f: StartForm, s: RunSettings, outputPath: string): Rec
 }
 
 /** Whether a glossary built now goes through the provider's batch queue. */
-export function glossaryUsesBatch(f: StartForm, batchSpeed: boolean, geminiFree: boolean): boolean {
+export function glossaryUsesBatch(f: RunRequest, batchSpeed: boolean, geminiFree: boolean): boolean {
   if (!batchSpeed || !(f.glossaryOn || f.voiceOn) || f.seriesSeed !== "" || f.glossaryScope) return false;
   const queueable = (m: string) => {
     const fam = providerFamily(m);
@@ -161,7 +185,7 @@ export function glossaryUsesBatch(f: StartForm, batchSpeed: boolean, geminiFree:
 }
 
 /** The 18 arguments of start_glossary for the Translate screen's glossary run. */
-export function glossaryArgs(f: StartForm, s: RunSettings, batch: boolean): Record<string, unknown> {
+export function glossaryArgs(f: RunRequest, s: RunSettings, batch: boolean): Record<string, unknown> {
   return {
     epubPath: f.path,
     target: f.target,
@@ -185,7 +209,7 @@ export function glossaryArgs(f: StartForm, s: RunSettings, batch: boolean): Reco
 }
 
 /** The phase label shown while a glossary run starts. */
-export function glossaryPhaseKey(f: Pick<StartForm, "glossaryOn" | "seriesSeed" | "voiceOn">): string {
+export function glossaryPhaseKey(f: Pick<RunRequest, "glossaryOn" | "seriesSeed" | "voiceOn">): string {
   if (f.glossaryOn) return "glossary.extractingPhase";
   if (f.seriesSeed !== "") return "phase.carryingOverGlossary";
   if (f.voiceOn) return "phase.analyzingVoiceStyle";

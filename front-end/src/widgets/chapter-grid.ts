@@ -315,6 +315,10 @@ export function renderJourney(full = false): void {
       li.append(rail, main);
       frag.append(li);
     });
+    // The live boxes a station carries belong to the progress screen: they go back to their home
+    // before the stations are rebuilt, or they would go with the old ones.
+    const home = byId("batch-progress-home");
+    if (home) for (const box of el.querySelectorAll<HTMLElement>(".journey-detail > [id]")) home.append(box);
     el.replaceChildren(frag);
   }
   stations.forEach((s, i) => {

@@ -6,6 +6,7 @@ import { callCommand, debugLog, errorText, openModal, registerBootArea, t } from
 import { modelName, moneyText, RATING_WORDS, type LibraryEntry, type Money } from "../../model/library-model";
 import markup from "./book-details.html";
 import { providePorts } from "../../core/ports";
+import { languageOfLocale } from "../../model/languages";
 
 export const bookDetailsScreen: Screen = { name: "book-details", slot: "dialogs", markup };
 
@@ -318,7 +319,8 @@ export async function openBookDetails(entry: LibraryEntry, onChange: (u: Partial
     return;
   }
   body.replaceChildren();
-  const head = [d.title, d.author, d.language].filter((x): x is string => !!x);
+  const language = d.language ? (languageOfLocale(d.language) ?? d.language) : null;
+  const head = [d.title, d.author, language].filter((x): x is string => !!x);
   body.append(el("p", "bd-head", head.length ? head.join(" · ") : entry.epub_id));
   if (d.translate) body.append(ratingSection(entry, "translate", onChange));
   if (d.polish) body.append(ratingSection(entry, "polish", onChange));
@@ -363,6 +365,13 @@ function recordsSection(epubId: string, hasGlossary: boolean): HTMLElement {
   };
   button("bd-exchange-log-btn", t("exchange.btn"), () => void navigate("exchange-log", { epubId }));
   button("bd-critic-log-btn", t("result.qualityReport.btn"), () => void navigate("critic-log", { epubId }));
+  // The quality report is the reviewer's: offered only once its log shows the reviewer ran.
+  const report = buttons.lastElementChild as HTMLButtonElement;
+  report.hidden = true;
+  callCommand<unknown[]>("get_critic_log", { epubId }).then(
+    (chapters) => (report.hidden = !Array.isArray(chapters) || chapters.length === 0),
+    (e) => debugLog(`[library] get_critic_log error: ${errorText(e)}`),
+  );
   button("bd-prompt-btn", t("bookdetails.records.prompt"), () => void navigate("prompt", { epubId, kind: "translate" }));
   if (hasGlossary) {
     button("bd-terms-btn", t("bookdetails.records.terms"), () => void navigate("glossary-peek", { epubId, view: "terms" }));

@@ -7,7 +7,7 @@ import dialogMarkup from "./collect-fields-dialog.html";
 import { configureDialog, openModal, registerBootArea, t } from "../../shell-api";
 import { changeBox, collectFieldsValue, isNonLatin, restoreBoxes, routing, type Boxes, type CollectFields, type Route } from "./collect-fields-rules";
 
-export const collectFieldsScreen: Screen = { name: "collect-fields", slot: "translate", markup };
+export const collectFieldsScreen: Screen = { name: "collect-fields", slot: "glossary-collect", markup };
 export const collectFieldsDialogScreen: Screen = { name: "collect-fields-dialog", slot: "dialogs", markup: dialogMarkup };
 
 const KEY = "orvik.collectFields";

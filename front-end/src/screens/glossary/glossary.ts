@@ -63,7 +63,6 @@ import {
   type TermSort,
 } from "./glossary-model";
 import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../../widgets/series-merge";
-import { chapterChoices } from "../../widgets/chapter-panel";
 import { providePorts, ports } from "../../core/ports";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
@@ -886,9 +885,6 @@ async function saveAndStart(): Promise<void> {
     else document.dispatchEvent(new CustomEvent("orvik:start-preview", { detail: { epubId: o.epubId, name: o.name, glossaryBuilt: true } }));
     return;
   }
-  // The library book was made from the picked file: the chapters chosen for that file are the
-  // chapters to translate in it.
-  if (o.path && chapterChoices.owner === o.path) chapterChoices.owner = o.epubId;
   toBookReady("", o.name, o.epubId);
   if (starters.startTranslation) await starters.startTranslation(o.epubId, o.name);
   else document.dispatchEvent(new CustomEvent("orvik:start-run", { detail: { epubId: o.epubId, name: o.name, glossaryBuilt: true } }));

@@ -127,7 +127,7 @@ async function reviewGlossaryFirst(): Promise<void> {
   ports.preview.kind = "translate";
   ports.preview.runName = ports.preview.file.name;
   const form = {
-    ...ports.readStartForm(),
+    ...ports.readRunRequest(),
     path: ports.preview.file.path,
     epubId: ports.preview.file.path ? null : ports.preview.reuseEpubId,
     model: effectiveModel(),
@@ -147,18 +147,30 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
   const path = reuseId ? "" : ports.preview.file.path;
   const reuse = reuseId ?? (path ? null : ports.preview.reuseEpubId);
   if (!path && !reuse) return;
+  // The setup's request, with the preview's own choices of model and passes over it.
+  const req = ports.readRunRequest();
   const model = effectiveModel();
   const glossary = checked("preview-glossary-toggle");
   const voice = voiceChosen();
   const polish = checked("preview-polish-toggle");
   const settings = ports.setup.settings;
   const temperature = capTemperature(model, model.includes("gemini-3") && !model.startsWith("custom/") ? settings.geminiTemperature : settings.temperature);
-  const instructions = (byId<HTMLTextAreaElement>("translate-custom-instructions")?.value ?? "").trim();
-  ports.preparePreviewRun({ kind: "translate", name: ports.preview.file.name, model, target: ports.targetLanguage(), glossary: glossary && !glossaryBuilt, voice: voice && !glossaryBuilt, polish, epubId: reuse });
+  const instructions = req.translateInstructions.trim();
+  ports.preparePreviewRun({
+    kind: "translate",
+    name: ports.preview.file.name,
+    model,
+    target: req.targetName || req.target,
+    glossary: glossary && !glossaryBuilt,
+    voice: voice && !glossaryBuilt,
+    polish,
+    epubId: reuse,
+    chapterShare: req.chapterShare,
+  });
   const args = {
     epubPath: reuse ? null : path,
     epubId: reuse,
-    targetLanguage: ports.targetLanguage(),
+    targetLanguage: req.target,
     model,
     enableGlossary: glossary,
     enableVoiceAnalysis: voice,
@@ -167,7 +179,7 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
     glossaryStyleModel: value("preview-voice-model") || model,
     namePolicy: null,
     deepTerms: true,
-    seriesSeedEpubId: ports.seriesSeed() || null,
+    seriesSeedEpubId: req.seriesSeed || null,
     polishModel: value("preview-polish-model") || null,
     translateCustomInstructions: instructions || null,
     translateTemperature: Math.abs(temperature - 0.3) < 1e-9 ? null : temperature,
@@ -176,7 +188,7 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
     anthropicThinking: settings.anthropicThinking ? "on" : "off",
     geminiThinking: settings.geminiThinking,
     resplitBoundaries: null,
-    collectFields: reuse ? null : ports.collectFields(),
+    collectFields: reuse ? null : req.collectFields,
   };
   try {
     const jobId = await callCommand<string>("start_preview_chapter", args);

@@ -35,10 +35,14 @@ export interface CostPanel {
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-/** The panel, or null when it stays hidden (no chapter or book tokens, or no cost). */
-export function costPanel(r: PreviewRecord, kind: PreviewKind, group: (n: number) => string): CostPanel | null {
+/**
+ * The panel, or null when it stays hidden (no chapter or book tokens, or no cost). `share` is the
+ * part of the book the chosen chapters hold: the whole-book figures count only those.
+ */
+export function costPanel(r: PreviewRecord, kind: PreviewKind, group: (n: number) => string, share = 1): CostPanel | null {
   const chapterTokens = num(r.preview_chapter_tokens);
-  const bookTokens = num(r.total_book_tokens);
+  const whole = num(r.total_book_tokens);
+  const bookTokens = whole === null ? null : whole * (share > 0 && share <= 1 ? share : 1);
   const cost = num(r.cost_usd);
   if (!chapterTokens || !bookTokens || !cost) return null;
   const scale = bookTokens / chapterTokens;

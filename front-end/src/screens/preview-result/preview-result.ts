@@ -52,6 +52,8 @@ export const preview = {
   watchdog: null as ReturnType<typeof setInterval> | null,
   coverShown: false,
   coverAttempts: 0,
+  /** The share of the book the run's chosen chapters hold. */
+  chapterShare: 1,
 };
 
 /** Where "← Back to options" of a polish sample leads (the polish panel registers it). */
@@ -77,12 +79,15 @@ export interface PreviewRunSetup {
   voice: boolean;
   polish: boolean;
   epubId?: string | null;
+  /** The share of the book the chosen chapters hold, for the whole-book figures (1 when absent). */
+  chapterShare?: number;
 }
 
 /** Prepares the progress screen for a preview run, before the start command is called. */
 export function preparePreviewRun(s: PreviewRunSetup): void {
   preview.kind = s.kind;
   preview.runName = s.name;
+  preview.chapterShare = s.chapterShare ?? 1;
   preview.epubId = s.epubId ?? null;
   preview.coverShown = false;
   preview.coverAttempts = 0;
@@ -336,7 +341,7 @@ function costRow(row: CostRow): HTMLElement {
 function drawCostPanel(rec: PreviewRecord, kind: PreviewKind): void {
   const panel = byId("preview-cost-panel");
   if (!panel) return;
-  const p = costPanel(rec, kind, group);
+  const p = costPanel(rec, kind, group, preview.chapterShare);
   panel.replaceChildren();
   panel.hidden = p === null;
   if (!p) return;

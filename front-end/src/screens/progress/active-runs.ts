@@ -23,7 +23,7 @@ export type { ActiveRun };
 import { runProviderOf } from "../../model/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
-import { run, setFollowedJob } from "../../model/run-state";
+import { run, setFollowedJob, type RunBook } from "../../model/run-state";
 import { setBatchTimes, startBatchWatch, stopRunTimers } from "./batch-progress";
 import { providePorts } from "../../core/ports";
 import { registerRoute } from "../../core/navigation";
@@ -129,6 +129,7 @@ interface JourneyFlags {
   series: boolean;
   reviewer: boolean;
   bilingual: boolean;
+  polish: boolean;
 }
 
 /** The run's journey flags from its row's extra JSON, or null. */
@@ -139,10 +140,34 @@ export function journeyFlags(extra: unknown): JourneyFlags | null {
     const f = j && typeof j === "object" ? j.journey : null;
     if (!f || typeof f !== "object") return null;
     const b = (k: string) => (f as Record<string, unknown>)[k] === true;
-    return { glossary: b("glossary"), voice: b("voice"), series: b("series"), reviewer: b("reviewer"), bilingual: b("bilingual") };
+    return { glossary: b("glossary"), voice: b("voice"), series: b("series"), reviewer: b("reviewer"), bilingual: b("bilingual"), polish: b("polish") };
   } catch {
     return null;
   }
+}
+
+/**
+ * A run shown again, drawn from its own row: its kind and batch, and the steps its start asked for
+ * (the journey flags of its extra). A row without flags (a run started before they were kept)
+ * falls back on its glossary column, and on no extra step when that is absent too.
+ */
+export function runBookOfRow(
+  base: { name: string; kind: "translate" | "polish"; batch: boolean; epubId: string | null; model: string; target: string },
+  row: Record<string, unknown> | null,
+): RunBook {
+  const flags = journeyFlags(row?.extra);
+  if (base.kind === "polish")
+    return { ...base, glossaryMode: "off", deepAnalysis: false, polishMode: "auto", bilingual: flags?.bilingual ?? false, reviewerOn: flags?.reviewer ?? false };
+  const glossary = flags ? flags.glossary : row?.glossary_mode === "auto";
+  return {
+    ...base,
+    glossaryMode: glossary ? "auto" : "off",
+    deepAnalysis: flags?.voice ?? false,
+    seriesSeed: flags?.series ?? false,
+    polishMode: flags?.polish ? "auto" : "off",
+    bilingual: flags?.bilingual ?? false,
+    reviewerOn: flags?.reviewer ?? false,
+  };
 }
 
 /** Brings a running book onto the progress screen (Show, the Library, a busy book). */
@@ -169,33 +194,34 @@ export async function focusRun(jobId: string): Promise<void> {
   }
   await releaseFocus();
   const kind = r.job_kind === "polish" ? "polish" : "translate";
-  const flags = journeyFlags(row?.extra);
   const str = (v: unknown) => (typeof v === "string" ? v : "");
-  prepareRunView({
-    name: displayName(r),
-    kind,
-    batch: r.batch,
-    epubId: r.epub_id,
-    model: r.model ?? (str(row?.model) || ""),
-    target: r.target_language ?? (str(row?.target_language) || ""),
-    bilingual: flags?.bilingual ?? false,
-    reviewerOn: flags?.reviewer ?? false,
-    ...(kind === "translate"
-      ? { glossaryMode: flags && !flags.glossary ? "off" : "auto", deepAnalysis: flags?.voice ?? false, seriesSeed: flags?.series ?? false, polishMode: "off" }
-      : { glossaryMode: "off", deepAnalysis: false, polishMode: "auto" }),
-  });
+  prepareRunView(
+    runBookOfRow(
+      {
+        name: displayName(r),
+        kind,
+        batch: r.batch,
+        epubId: r.epub_id,
+        model: r.model ?? (str(row?.model) || ""),
+        target: r.target_language ?? (str(row?.target_language) || ""),
+      },
+      row,
+    ),
+  );
   releasedRuns.delete(jobId);
   setFollowedJob(jobId);
   runContext.runKind = kind;
-  if (typeof r.started_at === "number" && r.started_at > 0) {
-    run.startedAt = r.started_at * 1000;
-    if (r.batch) setBatchTimes(run.startedAt);
-  }
-  if (r.batch) startBatchWatch(null);
+  if (typeof r.started_at === "number" && r.started_at > 0) run.startedAt = r.started_at * 1000;
   activateTab(kind === "polish" ? "polish" : "translate");
   const phase = r.phase ?? (typeof row?.phase === "string" ? row.phase : null);
   const label = phaseLabelOf({ phase: r.phase, phase_label: r.phase_label, phase_label_key: r.phase_label_key } as RunStatus);
   renderState({ kind: "translating", jobId, name: displayName(r), phase, phaseLabel: label, current: r.current_chapter, total: r.total_chapters, done: null });
+  // The batch watch starts once the run is on screen: a draw of the screen it left stops the
+  // followed run's timers and clears their times.
+  if (r.batch) {
+    setBatchTimes(run.startedAt);
+    startBatchWatch(null);
+  }
   try {
     await subscribeRun(jobId);
     runWatchdog(jobId);

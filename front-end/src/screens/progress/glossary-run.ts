@@ -1,7 +1,7 @@
 // A glossary run started from the Translate screen (review before translating, build glossary
 // only, write the glossary yourself): the start, its progress records and the cancel of the run.
 import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, shellHooks, registerShellHooks, t } from "../../shell-api";
-import { glossaryArgs, glossaryPhaseKey, type StartForm } from "../../model/start-args";
+import { glossaryArgs, glossaryPhaseKey, type RunRequest } from "../../model/start-args";
 import { readRunSettings } from "../../model/setup-store";
 import { renderState, sendCancel, subscribeRun } from "./progress";
 import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
@@ -11,16 +11,24 @@ import { providePorts, ports } from "../../core/ports";
 
 export type GlossaryOrigin = "translate" | "library" | "preview";
 
-/** The glossary run on screen: where it came from and the book id its records named. */
-export const glossaryRun = { origin: "translate" as GlossaryOrigin, epubId: null as string | null, chainSeen: false };
+/**
+ * The glossary run on screen: where it came from, the book id its records named, and the request
+ * that started it (its translation, after the review, goes on with that request).
+ */
+export const glossaryRun = { origin: "translate" as GlossaryOrigin, epubId: null as string | null, chainSeen: false, request: null as RunRequest | null };
+
+/** The request of the Translate screen's glossary run that registered this book, which the review's start hands on. */
+export const glossaryRunRequest = (epubId: string): RunRequest | null =>
+  glossaryRun.origin === "translate" && glossaryRun.epubId === epubId ? glossaryRun.request : null;
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
 /** Starts the glossary run of a picked file and follows it until the review (or the Library). */
-export async function startGlossaryRun(form: StartForm, book: { path: string; name: string }, origin: GlossaryOrigin, batch: boolean): Promise<void> {
+export async function startGlossaryRun(form: RunRequest, book: { path: string; name: string }, origin: GlossaryOrigin, batch: boolean): Promise<void> {
   glossaryRun.origin = origin;
   glossaryRun.epubId = null;
   glossaryRun.chainSeen = false;
+  glossaryRun.request = form;
   const args = glossaryArgs(form, ports.setup.settings ?? readRunSettings(), batch);
   const label = t(glossaryPhaseKey(form));
   renderState({ kind: "glossary-generating", jobId: "", path: book.path, name: book.name, phaseLabel: label });
@@ -166,6 +174,7 @@ export function wireGlossaryRun(): void {
 declare module "../../core/ports" {
   interface Ports {
     startGlossaryRun: typeof startGlossaryRun;
+    glossaryRunRequest: typeof glossaryRunRequest;
   }
 }
-providePorts({ startGlossaryRun });
+providePorts({ startGlossaryRun, glossaryRunRequest });

@@ -141,7 +141,9 @@ function cell(id: string, text: string | null, cls?: [string, boolean]): void {
 export function paintRunStats(): void {
   const stats = byId("run-stats");
   if (!stats) return;
-  const start = run.batch ? run.startedAt : r.firstRecordAt;
+  // A realtime run's clock starts when the run did (a run shown again keeps counting), once its
+  // first record has come in.
+  const start = run.batch ? run.startedAt : r.firstRecordAt === null ? 0 : run.startedAt || r.firstRecordAt;
   if (!r.statsEnabled || !start) {
     stats.hidden = true;
     return;

@@ -11,7 +11,7 @@ import {
   screenState,
   switchTab,
 } from "../../shell-api";
-import { journeyFlags } from "./active-runs";
+import { runBookOfRow } from "./active-runs";
 import { setBatchTimes, startBatchWatch } from "./batch-progress";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
 import { prepareRunView, renderState, runWatchdog, subscribeRun } from "./progress";
@@ -85,25 +85,10 @@ export async function restoreActiveBatch(): Promise<void> {
   const kind = b.kind === "polish" ? "polish" : "translate";
   const submitted = typeof b.submitted_at === "number" ? b.submitted_at * 1000 : Date.now();
   const name = b.output_path ? b.output_path.slice(b.output_path.lastIndexOf("/") + 1) : b.epub_id;
-  const flags = journeyFlags(row.extra);
-  prepareRunView({
-    name,
-    kind,
-    batch: true,
-    epubId: b.epub_id,
-    model: str(row.model) ?? "",
-    target: str(row.target_language) ?? "",
-    bilingual: flags?.bilingual ?? false,
-    reviewerOn: flags?.reviewer ?? false,
-    ...(kind === "translate"
-      ? { glossaryMode: flags && !flags.glossary ? "off" : "auto", deepAnalysis: flags?.voice ?? false, seriesSeed: flags?.series ?? false, polishMode: "off" }
-      : { glossaryMode: "off", deepAnalysis: false, polishMode: "auto" }),
-  });
+  prepareRunView(runBookOfRow({ name, kind, batch: true, epubId: b.epub_id, model: str(row.model) ?? "", target: str(row.target_language) ?? "" }, row));
   setFollowedJob(jobId);
   runContext.runKind = kind;
   run.startedAt = submitted;
-  setBatchTimes(submitted);
-  startBatchWatch(b.provider);
   activateTab(kind === "polish" ? "polish" : "translate");
   renderState({
     kind: "translating",
@@ -115,6 +100,9 @@ export async function restoreActiveBatch(): Promise<void> {
     total: num(row.total_chapters),
     done: null,
   });
+  // Once the run is on screen (a draw of another screen stops the followed run's timers).
+  setBatchTimes(submitted);
+  startBatchWatch(b.provider);
   debugLog(`[boot] restored batch UI for job_id=${jobId}`);
   try {
     await subscribeRun(jobId);
@@ -149,6 +137,7 @@ export async function restoreGlossaryChain(): Promise<void> {
   if (row && ENDED.has(String(row.status))) return;
   glossaryRun.origin = "library";
   glossaryRun.epubId = c.epub_id;
+  glossaryRun.request = null;
   setFollowedJob(jobId);
   let name = c.epub_id;
   try {

@@ -34,6 +34,7 @@ import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
 import { followedRun, lastShownJobId } from "./progress";
 import { phaseText } from "../../model/run-model";
+import { run } from "../../model/run-state";
 // The start-up banners and the restores register their start-up hooks when loaded.
 import "./banners";
 import "./resume";
@@ -64,8 +65,11 @@ interface StripRow {
 }
 
 export function stripRows(): StripRow[] {
-  const rows: StripRow[] = [...activeRuns.values()].filter(passesKindFilter).map((r) => ({ jobId: r.job_id, name: displayName(r), active: r }));
-  if (followedRun && !rows.some((r) => r.jobId === followedRun!.jobId)) rows.unshift({ jobId: followedRun.jobId, name: followedRun.name, active: null });
+  // A run whose last record this window has handled is over, whatever the last poll listed.
+  const rows: StripRow[] = [...activeRuns.values()]
+    .filter((r) => passesKindFilter(r) && r.job_id !== run.endedJobId)
+    .map((r) => ({ jobId: r.job_id, name: displayName(r), active: r }));
+  if (followedRun && followedRun.jobId !== run.endedJobId && !rows.some((r) => r.jobId === followedRun!.jobId)) rows.unshift({ jobId: followedRun.jobId, name: followedRun.name, active: null });
   return followedOnScreen() ? rows.filter((r) => r.jobId !== followedRun!.jobId) : rows;
 }
 
@@ -225,6 +229,7 @@ registerBootArea(45, () => {
       // A drawn result (or any state that is not a run) ends the followed run's timers.
       if (!RUN_KINDS.has(screenState().kind)) stopRunTimers();
       renderStartAnother();
+      renderRunStrip();
     },
   });
 });

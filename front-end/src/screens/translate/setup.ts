@@ -427,7 +427,8 @@ function renderLanguages(): void {
   const summary = el("lang-summary");
   if (summary) summary.textContent = t("setup.languages.summary", { source: srcName + (detected ? t("languages.detected") : ""), target: targetLanguageName() });
   const warn = el("same-language-warning");
-  const same = sourceLanguage() === targetLanguage();
+  // Before a book is chosen the source is only the default, so there is nothing to warn about.
+  const same = isFilePicked() && sourceLanguage() === targetLanguage();
   if (warn) {
     warn.hidden = !same;
     if (same) warn.textContent = t("setup.languages.same", { lang: targetLanguageName() });

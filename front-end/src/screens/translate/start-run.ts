@@ -1,13 +1,14 @@
-// Starting a book from the Translate screen: the checks against running work, the choices kept
-// for the next start, and the three roads (glossary first, provider batch, realtime) with the
-// save dialog, the starter command and the hand-over to the progress screen.
+// Starting a book from the Translate screen: the run request read from the setup once, the checks
+// against running work, the choices kept for the next start, and the three roads (glossary first,
+// provider batch, realtime) with the save dialog, the starter command and the hand-over to the
+// progress screen. Each road takes the request it is given; none reads the setup again.
 import { backend } from "../../core/backend";
 import { callCommand, debugLog, errorText, render, screenState, setScreenState, viewMode } from "../../shell-api";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { book } from "./book-opening";
 import { chapterChoices } from "../../widgets/chapter-panel";
 import { runChoices } from "../../model/chapter-choices";
-import { startCostEstimate, runIsFree } from "./cost-figures";
+import { startCostEstimate, runIsFree, translatedShare } from "./cost-figures";
 import { chapterConcurrencyFor } from "../../model/models";
 import { customEndpointSettings } from "../../accounts/endpoint";
 import { readNumber, writeKey } from "../../model/setup-store";
@@ -15,8 +16,9 @@ import {
   batchArgs,
   defaultOutputName,
   glossaryUsesBatch,
+  requestForLibraryBook,
   translationArgs,
-  type StartForm,
+  type RunRequest,
 } from "../../model/start-args";
 import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
@@ -40,8 +42,8 @@ export function setLibraryNameSource(fn: (epubId: string) => string | null): voi
   libraryNameOf = fn;
 }
 
-/** The screen's choices as the starters read them. */
-export function readStartForm(): StartForm {
+/** The setup's choices as a run request: read once, when the user starts. */
+export function readRunRequest(): RunRequest {
   const model = currentModel();
   const { chapterOverrides, retranslateChapterIds } = runChoices(chapterChoices, {
     path: book.path,
@@ -51,10 +53,15 @@ export function readStartForm(): StartForm {
   return {
     path: book.path,
     epubId: book.path === "" ? book.epubId : null,
+    name: book.name,
     target: targetLanguage(),
+    targetName: targetLanguage(),
     model,
+    batch: speed() === "batch",
     glossaryOn: glossaryOn(),
     voiceOn: voiceOn(),
+    voiceInherited: voiceInherited(),
+    reviewFirst: willBuildGlossary() && checked("review-before-translate-toggle"),
     seriesSeed: seriesSeed(),
     polishOn: checked("polish-toggle"),
     polishIntensity: value("intensity-select") || "standard",
@@ -72,8 +79,10 @@ export function readStartForm(): StartForm {
     collectFields: collectFields(),
     chapterOverrides,
     retranslateChapterIds,
+    chapterShare: chapterOverrides || retranslateChapterIds ? translatedShare() : 1,
     resplitBoundaries: book.path !== "" ? resplitSource(book.path) : null,
     costEstimateUsd: startCostEstimate(),
+    free: runIsFree(),
     chapterConcurrency: chapterConcurrencyFor(model, setup.settings.chapterConcurrency, customEndpointSettings),
   };
 }
@@ -84,12 +93,12 @@ const polishTemperatures = () => ({
 });
 
 /** Asks where the translated book goes; null when the user cancels. */
-async function askOutputPath(name: string, epubId: string | null): Promise<string | null> {
-  const file = defaultOutputName(name, targetLanguage(), epubId ? libraryNameOf(epubId) : null);
+async function askOutputPath(req: RunRequest): Promise<string | null> {
+  const file = defaultOutputName(req.name, req.targetName, req.epubId ? libraryNameOf(req.epubId) : null);
   let folder: string | null = null;
-  if (book.path !== "") {
+  if (req.path !== "") {
     try {
-      folder = await backend().dirname(book.path);
+      folder = await backend().dirname(req.path);
     } catch {
       folder = null;
     }
@@ -113,44 +122,49 @@ async function askOutputPath(name: string, epubId: string | null): Promise<strin
 
 let starting = false;
 
-/** The Start action of the Translate screen (start-btn, the Simple view's start, the glossary review's start). */
-export async function startRun(): Promise<void> {
+/**
+ * The Start action of the Translate screen (start-btn, the Simple view's start, the glossary
+ * review's start): the request read from the setup now, or the one given (a glossary run's).
+ */
+export async function startRun(given?: RunRequest): Promise<void> {
   if (screenState().kind !== "file-picked" || starting) return;
   starting = true;
   try {
-    const epubId = book.path === "" ? book.epubId : null;
-    if (await ports.slotsFull(epubId)) return;
-    const model = currentModel();
-    if (!(await ports.confirmSharedProvider(model))) return;
+    const req = given ?? readRunRequest();
+    if (await ports.slotsFull(req.epubId)) return;
+    if (!(await ports.confirmSharedProvider(req.model))) return;
     await ports.releaseFocus();
     ports.dismissResultBanner();
-    writeKey("orvik.translateModel", model);
-    if (epubId === null && viewMode() === "standard") {
-      writeKey("orvik.glossaryOn", glossaryOn() ? "1" : "0");
-      writeKey("orvik.deepAnalysis", voiceOn() ? "1" : "0");
-      writeKey("orvik.glossaryFastModel", value("glossary-fast-model-select"));
-      writeKey("orvik.glossaryStyleModel", value("glossary-style-model-select"));
-      writeKey("orvik.namePolicy", radio("name-policy"));
+    writeKey("orvik.translateModel", req.model);
+    if (req.epubId === null && viewMode() === "standard") {
+      writeKey("orvik.glossaryOn", req.glossaryOn ? "1" : "0");
+      writeKey("orvik.deepAnalysis", req.voiceOn ? "1" : "0");
+      writeKey("orvik.glossaryFastModel", req.glossaryFastModel);
+      writeKey("orvik.glossaryStyleModel", req.glossaryStyleModel);
+      writeKey("orvik.namePolicy", req.namePolicy);
     }
-    if (epubId === null && book.path !== "" && willBuildGlossary() && checked("review-before-translate-toggle")) {
-      const form = readStartForm();
-      await ports.startGlossaryRun(form, { path: book.path, name: book.name }, "translate", glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
+    if (req.epubId === null && req.path !== "" && req.reviewFirst) {
+      await ports.startGlossaryRun(req, { path: req.path, name: req.name }, "translate", glossaryUsesBatch(req, req.batch, currentGeminiTier() === "free"));
       return;
     }
-    if (speed() === "batch") await startBatchTranslation(book.path, book.name, epubId);
-    else await startTranslation(book.path, book.name, epubId);
+    if (req.batch) await startBatchTranslation(req);
+    else await startTranslation(req);
   } finally {
     starting = false;
   }
 }
 
-/** Starts the library book a glossary run just made (the glossary review's Start translation). */
+/**
+ * Starts the library book a glossary run just made (the glossary review's Start translation),
+ * with the request that started that glossary run when there is one.
+ */
 export async function startRunForBook(b: { epubId: string; name: string }): Promise<void> {
+  const kept = ports.glossaryRunRequest(b.epubId);
   book.path = "";
   book.epubId = b.epubId;
   book.name = b.name;
   setScreenState({ kind: "file-picked", path: "", name: b.name });
-  await startRun();
+  await startRun(kept && kept.path !== "" ? requestForLibraryBook(kept, b.epubId, b.name) : undefined);
 }
 
 // ---- the realtime road ----
@@ -175,66 +189,51 @@ async function follow(
   await navigate("progress", { jobId, book: bookInfo, start: startState });
 }
 
-export async function startTranslation(path: string, name: string, epubId: string | null): Promise<void> {
-  const form = readStartForm();
-  const outputPath = await askOutputPath(name, epubId);
+/** What the progress screen draws for a run of this request. */
+function runBookOf(req: RunRequest, batch: boolean): RunBook {
+  return {
+    name: req.name,
+    path: req.path,
+    epubId: req.epubId,
+    kind: "translate",
+    batch,
+    model: req.model,
+    target: req.targetName,
+    glossaryMode: req.glossaryOn ? "auto" : "off",
+    deepAnalysis: req.voiceOn && !req.voiceInherited,
+    seriesSeed: req.seriesSeed !== "",
+    polishMode: !batch && req.polishOn ? "auto" : "off",
+    bilingual: req.bilingual,
+    reviewerOn: req.reviewerOn,
+    quoteUsd: req.costEstimateUsd,
+    free: req.free,
+    askedConcurrency: batch ? null : req.chapterConcurrency,
+  };
+}
+
+export async function startTranslation(req: RunRequest): Promise<void> {
+  const outputPath = await askOutputPath(req);
   if (!outputPath) return;
   debugLog(`[output] ${outputPath}`);
-  const args = translationArgs(form, setup.settings, polishTemperatures(), outputPath);
-  const glossaryMode = String(args.glossaryMode);
-  const polishMode = String(args.polishMode);
+  const args = translationArgs(req, setup.settings, polishTemperatures(), outputPath);
   await follow(
     () => callCommand<string>("start_translation", args),
-    {
-      name,
-      path,
-      epubId,
-      kind: "translate",
-      batch: false,
-      model: form.model,
-      target: targetLanguage(),
-      glossaryMode: glossaryMode as "auto" | "off",
-      deepAnalysis: form.voiceOn && !voiceInherited(),
-      seriesSeed: form.seriesSeed !== "",
-      polishMode: polishMode as "auto" | "off",
-      bilingual: form.bilingual,
-      reviewerOn: form.reviewerOn,
-      quoteUsd: form.costEstimateUsd,
-      free: runIsFree(),
-      askedConcurrency: form.chapterConcurrency,
-    },
-    (jobId) => debugLog(`[start] job_id=${jobId} model=${form.model} glossary=${glossaryMode} deep=${form.voiceOn} polish=${polishMode}`),
+    runBookOf(req, false),
+    (jobId) => debugLog(`[start] job_id=${jobId} model=${req.model} glossary=${String(args.glossaryMode)} deep=${req.voiceOn} polish=${String(args.polishMode)}`),
   );
 }
 
 // ---- the batch road ----
 
-export async function startBatchTranslation(path: string, name: string, epubId: string | null): Promise<void> {
-  const form = readStartForm();
-  const outputPath = await askOutputPath(name, epubId);
+export async function startBatchTranslation(req: RunRequest): Promise<void> {
+  const outputPath = await askOutputPath(req);
   if (!outputPath) return;
   debugLog(`[output] ${outputPath}`);
-  const args = batchArgs(form, setup.settings, outputPath);
-  debugLog(`[batch] submitting model=${form.model} glossary=${String(args.glossaryMode)} deep=${form.voiceOn}`);
+  const args = batchArgs(req, setup.settings, outputPath);
+  debugLog(`[batch] submitting model=${req.model} glossary=${String(args.glossaryMode)} deep=${req.voiceOn}`);
   await follow(
     () => callCommand<string>("start_batch_translation", args),
-    {
-      name,
-      path,
-      epubId,
-      kind: "translate",
-      batch: true,
-      model: form.model,
-      target: targetLanguage(),
-      glossaryMode: String(args.glossaryMode) as "auto" | "off",
-      deepAnalysis: form.voiceOn && !voiceInherited(),
-      seriesSeed: form.seriesSeed !== "",
-      polishMode: "off",
-      bilingual: form.bilingual,
-      reviewerOn: form.reviewerOn,
-      quoteUsd: form.costEstimateUsd,
-      free: runIsFree(),
-    },
+    runBookOf(req, true),
     (jobId) => debugLog(`[start_batch] job_id=${jobId}`),
     { phase: "batch_submitted" },
   );
@@ -246,8 +245,8 @@ async function glossaryOnly(origin: "library" | "translate", btnId: string): Pro
   const btn = el<HTMLButtonElement>(btnId);
   if (screenState().kind !== "file-picked" || book.path === "" || btn?.disabled) return;
   if (btn) btn.disabled = true;
-  const form = readStartForm();
-  await ports.startGlossaryRun(form, { path: book.path, name: book.name }, origin, glossaryUsesBatch(form, speed() === "batch", currentGeminiTier() === "free"));
+  const req = readRunRequest();
+  await ports.startGlossaryRun(req, { path: req.path, name: req.name }, origin, glossaryUsesBatch(req, req.batch, currentGeminiTier() === "free"));
 }
 
 export function wireStartRun(): void {
@@ -264,8 +263,8 @@ whenScreensLoaded(() => {
 
 declare module "../../core/ports" {
   interface Ports {
-    readStartForm: typeof readStartForm;
+    readRunRequest: typeof readRunRequest;
     setLibraryNameSource: typeof setLibraryNameSource;
   }
 }
-providePorts({ readStartForm, setLibraryNameSource });
+providePorts({ readRunRequest, setLibraryNameSource });
