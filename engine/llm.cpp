@@ -1,6 +1,6 @@
 #include "llm.hpp"
 
-#include "curl_api.hpp"
+#include "common/curl_api.hpp"
 
 #include <algorithm>
 #include <chrono>

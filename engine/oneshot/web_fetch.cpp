@@ -1,7 +1,7 @@
 #include "oneshot/web_fetch.hpp"
 
 #include <arpa/inet.h>
-#include "curl_api.hpp"
+#include "common/curl_api.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -1,10 +1,10 @@
-#include "curl_api.hpp"
+#include "common/curl_api.hpp"
 
 #include <dlfcn.h>
 
 #include <mutex>
 
-namespace orvik::engine {
+namespace orvik {
 
 namespace {
 
@@ -23,10 +23,17 @@ CURLU* no_url() { return nullptr; }
 void no_url_cleanup(CURLU*) {}
 CURLUcode no_url_get(const CURLU*, CURLUPart, char**, unsigned int) { return CURLUE_BAD_HANDLE; }
 CURLUcode no_url_set(CURLU*, CURLUPart, const char*, unsigned int) { return CURLUE_BAD_HANDLE; }
+CURLM* no_multi_init() { return nullptr; }
+CURLMcode no_multi_handle(CURLM*, CURL*) { return CURLM_BAD_HANDLE; }
+CURLMcode no_multi_perform(CURLM*, int*) { return CURLM_BAD_HANDLE; }
+CURLMsg* no_multi_info_read(CURLM*, int*) { return nullptr; }
+CURLMcode no_multi_poll(CURLM*, struct curl_waitfd[], unsigned int, int, int*) { return CURLM_BAD_HANDLE; }
+CURLMcode no_multi_wakeup(CURLM*) { return CURLM_BAD_HANDLE; }
 
 constexpr CurlApi kMissing{no_global_init, no_easy_init, no_easy, no_easy, no_setopt, no_perform, no_getinfo,
                            no_strerror, no_slist_append, no_slist_free_all, no_free, no_url, no_url_cleanup,
-                           no_url_get, no_url_set};
+                           no_url_get, no_url_set, no_multi_init, no_multi_handle, no_multi_handle,
+                           no_multi_perform, no_multi_info_read, no_multi_poll, no_multi_wakeup};
 
 bool load(CurlApi& api) {
   // The soname the engine is built against; kept open for the process's life.
@@ -52,6 +59,13 @@ bool load(CurlApi& api) {
   sym(api.url_cleanup, "curl_url_cleanup");
   sym(api.url_get, "curl_url_get");
   sym(api.url_set, "curl_url_set");
+  sym(api.multi_init, "curl_multi_init");
+  sym(api.multi_add_handle, "curl_multi_add_handle");
+  sym(api.multi_remove_handle, "curl_multi_remove_handle");
+  sym(api.multi_perform, "curl_multi_perform");
+  sym(api.multi_info_read, "curl_multi_info_read");
+  sym(api.multi_poll, "curl_multi_poll");
+  sym(api.multi_wakeup, "curl_multi_wakeup");
   return all;
 }
 
@@ -67,4 +81,4 @@ const CurlApi& curl_api() {
   return api;
 }
 
-}  // namespace orvik::engine
+}  // namespace orvik
