@@ -1,6 +1,6 @@
 #include "llm.hpp"
 
-#include <curl/curl.h>
+#include "common/curl_api.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,7 +42,7 @@ std::optional<long> env_number(const char* name, long lo, long hi) {
 
 void curl_global() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -238,47 +238,47 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 
   // One handle per thread, so connections to the service are kept and reused.
-  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
-  if (!handle) handle.reset(curl_easy_init());
+  thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_api().easy_cleanup);
+  if (!handle) handle.reset(curl_api().easy_init());
   CURL* h = handle.get();
   if (!h) {
     r.error = "cannot start an HTTP call";
     return r;
   }
-  curl_easy_reset(h);
+  curl_api().easy_reset(h);
   CallState st;
   st.abort = abort;
   st.stream = ep.stream;
   std::string url = ep.base_url + "/chat/completions";
   curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+  hdrs = curl_api().slist_append(hdrs, "Content-Type: application/json");
   std::string auth;
   if (!ep.api_key.empty()) {
     auth = "Authorization: Bearer " + ep.api_key;
-    hdrs = curl_slist_append(hdrs, auth.c_str());
+    hdrs = curl_api().slist_append(hdrs, auth.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeout_s));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvik-sidecar");
+  curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeout_s));
+  curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_api().easy_setopt(h, CURLOPT_USERAGENT, "orvik-sidecar");
   auto t0 = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl_api().easy_perform(h);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.http_status);
-  curl_slist_free_all(hdrs);
+  curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.http_status);
+  curl_api().slist_free_all(hdrs);
 
   if (!st.headers_retry_after.empty()) {
     try {
@@ -288,7 +288,7 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   }
   if (rc != CURLE_OK) {
     r.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
-    r.error = r.aborted ? "aborted" : std::string(curl_easy_strerror(rc));
+    r.error = r.aborted ? "aborted" : std::string(curl_api().easy_strerror(rc));
     if (rc == CURLE_PARTIAL_FILE && ep.stream && !st.content.empty()) {
       // A stream that broke off: whatever came is handed on as a cut-off answer.
       r.ok = true;

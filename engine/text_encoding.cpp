@@ -1,12 +1,16 @@
 #include "text_encoding.hpp"
 
+#include <dlfcn.h>
 #include <iconv.h>
 #include <unicode/ucsdet.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -112,15 +116,51 @@ bool known_encoding(const std::string& name) {
   return true;
 }
 
-// What the bytes look like, markup left aside; windows-1252 when nothing stands out.
+// ICU's charset detector, opened the first time a page needs it: only web pages without a
+// declared encoding do, and loading ICU costs every start of the engine otherwise. Its entry
+// points carry the library's version in their names (ucsdet_open_72), as the header renames them.
+#define ORVIK_ICU_NAME_OF(f) ORVIK_ICU_QUOTE(f)
+#define ORVIK_ICU_QUOTE(f) #f
+struct CharsetDetector {
+  decltype(&ucsdet_open) open = nullptr;
+  decltype(&ucsdet_close) close = nullptr;
+  decltype(&ucsdet_enableInputFilter) enable_input_filter = nullptr;
+  decltype(&ucsdet_setText) set_text = nullptr;
+  decltype(&ucsdet_detect) detect = nullptr;
+  decltype(&ucsdet_getName) get_name = nullptr;
+  bool ready() const { return open && close && enable_input_filter && set_text && detect && get_name; }
+};
+
+const CharsetDetector& charset_detector() {
+  static CharsetDetector d;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string lib = "libicui18n.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    void* h = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;  // kept open for the process's life
+    auto sym = [h]<typename F>(F& into, const char* name) { into = reinterpret_cast<F>(::dlsym(h, name)); };
+    sym(d.open, ORVIK_ICU_NAME_OF(ucsdet_open));
+    sym(d.close, ORVIK_ICU_NAME_OF(ucsdet_close));
+    sym(d.enable_input_filter, ORVIK_ICU_NAME_OF(ucsdet_enableInputFilter));
+    sym(d.set_text, ORVIK_ICU_NAME_OF(ucsdet_setText));
+    sym(d.detect, ORVIK_ICU_NAME_OF(ucsdet_detect));
+    sym(d.get_name, ORVIK_ICU_NAME_OF(ucsdet_getName));
+  });
+  return d;
+}
+
+// What the bytes look like, markup left aside; windows-1252 when nothing stands out (or ICU
+// cannot be loaded).
 std::string detect_encoding(std::string_view bytes) {
+  const CharsetDetector& icu = charset_detector();
+  if (!icu.ready()) return "windows-1252";
   UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> d(ucsdet_open(&st), ucsdet_close);
+  std::unique_ptr<UCharsetDetector, void (*)(UCharsetDetector*)> d(icu.open(&st), icu.close);
   if (U_FAILURE(st) || !d) return "windows-1252";
-  ucsdet_enableInputFilter(d.get(), true);
-  ucsdet_setText(d.get(), bytes.data(), static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), 1u << 20)), &st);
-  const UCharsetMatch* m = U_SUCCESS(st) ? ucsdet_detect(d.get(), &st) : nullptr;
-  const char* name = m && U_SUCCESS(st) ? ucsdet_getName(m, &st) : nullptr;
+  icu.enable_input_filter(d.get(), true);
+  icu.set_text(d.get(), bytes.data(), static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), 1u << 20)), &st);
+  const UCharsetMatch* m = U_SUCCESS(st) ? icu.detect(d.get(), &st) : nullptr;
+  const char* name = m && U_SUCCESS(st) ? icu.get_name(m, &st) : nullptr;
   if (!name || U_FAILURE(st)) return "windows-1252";
   std::string found = browser_encoding(name);
   return known_encoding(found) ? found : "windows-1252";

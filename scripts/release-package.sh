@@ -7,8 +7,8 @@
 #       [--notes notes.txt] [--date 2026-12-15T10:00:00Z]
 #
 # The program files come from the Debian package that `make package` made (--deb: its stripped
-# orvik, orvik-sidecar and orvik-gtk.so, so the release and the package ship the same files), or
-# from a folder (--bin DIR: orvik and orvik-sidecar, and orvik-gtk.so when it is there). They go
+# orvik, orvik-sidecar, orvik-sidecar-pdf and orvik-gtk.so, so the release and the package ship the same files), or
+# from a folder (--bin DIR: orvik, orvik-sidecar and orvik-sidecar-pdf, and orvik-gtk.so when it is there). They go
 # into the ZIP under their bare names. It is signed with `minisign -S` (prehashed), asking for the
 # key's password when it has one. The feed goes to OUT/latest.json: publish it as
 # /updates/latest.json and the package under the --url prefix. The public key that the application
@@ -53,7 +53,7 @@ if [ -n "$deb" ]; then
   bin="$unpacked/usr/lib/orvik"
 fi
 
-files=(orvik orvik-sidecar)
+files=(orvik orvik-sidecar orvik-sidecar-pdf)
 [ -f "$bin/orvik-gtk.so" ] && files+=(orvik-gtk.so)
 for f in "${files[@]}"; do
   [ -f "$bin/$f" ] || { echo "release-package: $bin/$f is missing" >&2; exit 1; }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "engine.hpp"
@@ -17,10 +20,29 @@
 
 namespace orvik::engine {
 
+namespace {
+// convert-pdf is read by `orvik-sidecar-pdf` beside this executable, the only one that loads the
+// PDF libraries: the process becomes it, with the same arguments and standard streams.
+Json hand_over_to_pdf_reader(const std::vector<std::string>& args) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Json{{"ok", false}, {"error", fmt::format("the PDF reader cannot be found: {}", ec.message())}};
+  std::string helper = (self.parent_path() / "orvik-sidecar-pdf").string();
+  std::vector<std::string> argv = {helper, "convert-pdf"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(helper.c_str(), ptrs.data());
+  return Json{{"ok", false}, {"error", fmt::format("the PDF reader {} cannot be started: {}", helper, std::strerror(errno))}};
+}
+}  // namespace
+
 std::map<std::string, SubCommand>& sub_commands() {
   static std::map<std::string, SubCommand> table{
       {"assess", assess_command},
-      {"convert-pdf", convert_pdf_command},
+      {"convert-pdf", hand_over_to_pdf_reader},
       {"kepub", kepub_command},
       {"calibre-list", calibre_list_command},
       {"fetch-article", fetch_article_command},

@@ -1,7 +1,7 @@
 #include "oneshot/web_fetch.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include "common/curl_api.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,15 +14,15 @@ namespace orvik::engine {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_api().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string part(CURLU* u, CURLUPart p) {
   char* s = nullptr;
-  if (curl_url_get(u, p, &s, 0) != CURLUE_OK || !s) return "";
+  if (curl_api().url_get(u, p, &s, 0) != CURLUE_OK || !s) return "";
   std::string out = s;
-  curl_free(s);
+  curl_api().free(s);
   return out;
 }
 
@@ -99,15 +99,15 @@ std::string charset_parameter(const std::string& type) {
 }  // namespace
 
 bool is_web_address(const std::string& url) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  Url u(curl_api().url());
+  if (!u || curl_api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   std::string scheme = part(u.get(), CURLUPART_SCHEME);
   return (scheme == "http" || scheme == "https") && !part(u.get(), CURLUPART_HOST).empty();
 }
 
 bool names_private_host(const std::string& url) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  Url u(curl_api().url());
+  if (!u || curl_api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   std::string host = part(u.get(), CURLUPART_HOST);
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -126,46 +126,46 @@ bool names_private_host(const std::string& url) {
 }
 
 std::string resolve_web_address(const std::string& base, const std::string& ref) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return "";
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) return "";
+  Url u(curl_api().url());
+  if (!u || curl_api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return "";
+  if (curl_api().url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) return "";
   std::string out = part(u.get(), CURLUPART_URL);
   return is_web_address(out) ? out : "";
 }
 
 Result<WebReply> fetch_web(const std::string& url, const WebLimits& limits) {
   if (!is_web_address(url)) return fail("Only http and https addresses can be opened.");
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_api().easy_init(), curl_api().easy_cleanup);
   if (!h) return fail("the network client could not start");
   Transfer t;
   t.cap = limits.max_bytes;
   t.allow_private = limits.allow_private;
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.timeout_s);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/5.0 (X11; Linux x86_64) Orvik");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  CURLcode rc = curl_easy_perform(c);
+  curl_api().easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_api().easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_api().easy_setopt(c, CURLOPT_TIMEOUT, limits.timeout_s);
+  curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_api().easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/5.0 (X11; Linux x86_64) Orvik");
+  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_api().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open);
+  curl_api().easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  CURLcode rc = curl_api().easy_perform(c);
   if (t.too_big) return fail(fmt::format("The page is larger than {} MB.", limits.max_bytes >> 20));
   if (t.refused_private) return fail("That address leads into a private network; Orvik does not open it from here.");
-  if (rc != CURLE_OK) return fail(fmt::format("The page could not be reached: {}", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(fmt::format("The page could not be reached: {}", curl_api().easy_strerror(rc)));
   WebReply r;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   char* eff = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+  curl_api().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
   r.url = eff ? eff : url;
   char* ct = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+  curl_api().easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
   if (ct) {
     std::string s = ct;
     r.charset = charset_parameter(s);

@@ -166,6 +166,7 @@ void run_batch_body(Ctx& c, bool recover) {
     std::lock_guard lk(c.mu);
     write_chapter_lists(c);
   }
+  save_source_paths(c);
   if (glossary_wanted(c) && !recover && !fs::exists(c.book_dir / "glossary.json")) build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
   else load_existing_glossary(c);
   write_prompt_record(c);
@@ -209,7 +210,6 @@ void run_batch_body(Ctx& c, bool recover) {
           // Applied one at a time, like a realtime run: the live view follows the chapter at hand.
           c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
           c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
-          save_source_file(c, c.chapters[i]);
           std::string translated = translate_chapter(c, sys, c.chapters[i], "batch");
           save_chapter_files(c, c.chapters[i], translated);
           std::lock_guard lk(c.mu);

@@ -482,9 +482,10 @@ void settle_chapter_state(Ctx& c);
 void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
                       const std::function<void(std::size_t)>& work);
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated);
-// The chapter's original under chapters/source/, written when the run reaches it, so the live
-// views can show what is being translated before its translation lands.
-void save_source_file(Ctx& c, const ChapterPlan& ch);
+// Where each planned chapter's original lies in source.epub (`chapters/source_paths.json`: sid →
+// archive path), so the live views can show what is being translated before its translation
+// lands without a copy of every chapter.
+void save_source_paths(Ctx& c);
 void write_prompt_record(Ctx& c);
 
 // Contents (contents.cpp): the navigation document, the NCX and in-book contents pages.

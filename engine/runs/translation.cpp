@@ -288,11 +288,16 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   return doc->serialize();
 }
 
-void save_source_file(Ctx& c, const ChapterPlan& ch) {
-  auto src = c.zip->read(ch.ref.path);
+void save_source_paths(Ctx& c) {
+  Json paths = Json::object();
+  for (const auto& ch : c.chapters) paths[ch.ref.sid] = ch.ref.path;
+  std::string text = paths.dump(-1, ' ', false, Json::error_handler_t::replace);
+  fs::path file = c.book_dir / "chapters" / "source_paths.json";
+  // A resumed run finds the same plan: nothing to write then.
+  if (read_file(file) == text) return;
   std::error_code ec;
-  fs::create_directories(c.book_dir / "chapters" / "source", ec);
-  if (src) (void)replace_file(c.book_dir / "chapters" / "source" / (ch.ref.sid + ".xhtml"), *src);
+  fs::create_directories(file.parent_path(), ec);
+  if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", c.job_id, st.error()));
 }
 
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
@@ -355,7 +360,6 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
   auto work = [&](std::size_t i) {
     c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
     c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
-    save_source_file(c, c.chapters[i]);
     std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
     save_chapter_files(c, c.chapters[i], translated);
     {
@@ -421,6 +425,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
       std::lock_guard lk(c.mu);
       write_chapter_lists(c);
     }
+    save_source_paths(c);
     if (glossary_wanted(c) && !fs::exists(c.book_dir / "glossary.json")) {
       c.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
       c.rec.flush();

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include <boost/beast/http/status.hpp>
-#include <curl/curl.h>
+#include "common/curl_api.hpp"
 #include <fmt/format.h>
 
 #include "common/panic.hpp"
@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api().slist_free_all(l); }
 };
 
 using Done = std::function<void(Result<HttpReply>)>;
@@ -45,7 +45,7 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
   std::size_t len = size * n;
   if (t->options.on_body) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_api().easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     std::optional<std::uint64_t> length;
     if (announced >= 0) length = static_cast<std::uint64_t>(announced);
     bool go_on = false;
@@ -70,7 +70,7 @@ std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
 }
 
 void global_init_once() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool done = [] { return curl_api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
 }
 
@@ -81,12 +81,12 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpRequest request, HttpOptions
   t->id = next_id++;
   t->request = std::move(request);
   t->options = std::move(options);
-  t->easy.reset(curl_easy_init());
+  t->easy.reset(curl_api().easy_init());
   if (!t->easy) return fail("the HTTP client could not be created");
   CURL* c = t->easy.get();
   const HttpRequest& r = t->request;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers.get(), line.c_str());
+    curl_slist* next = curl_api().slist_append(t->headers.get(), line.c_str());
     if (next) {
       (void)t->headers.release();
       t->headers.reset(next);
@@ -98,32 +98,32 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpRequest request, HttpOptions
   }
   if (r.method == "POST") {
     if (!add_header("Expect:")) return fail("the HTTP client could not be created");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t->options.time_limit.count()));
-  if (r.connect_timeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout->count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+  curl_api().easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
+  curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(t->options.time_limit.count()));
+  if (r.connect_timeout) curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout->count()));
+  curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
   // A request that carries a key never follows a redirect: the key would go where the answer says.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
+  curl_api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
   if (r.max_redirects > 0) {
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    curl_api().easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
     bool https_only = r.url.starts_with("https://") || r.protocols == "https";
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    curl_api().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   }
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (r.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (r.ca_file) curl_api().easy_setopt(c, CURLOPT_CAINFO, r.ca_file->c_str());
+  curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_api().easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  curl_api().easy_setopt(c, CURLOPT_PRIVATE, t.get());
   return t;
 }
 
@@ -131,12 +131,12 @@ Result<HttpReply> outcome_of(Transfer& t, CURLcode rc) {
   if (rc != CURLE_OK) {
     if (t.too_big) return fail(fmt::format("the answer is larger than {} bytes", t.options.max_body));
     if (t.refused) return fail(kHttpRefused);
-    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_api().easy_strerror(rc));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return fail(text);
   }
   long code = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  curl_api().easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
   return HttpReply{static_cast<int>(code), std::move(t.body)};
 }
 
@@ -155,20 +155,20 @@ class Client {
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl_api().multi_wakeup(multi_);
   }
   void cancel(std::uint64_t id) {
     {
       std::lock_guard lock(mu_);
       cancels_.push_back(id);
     }
-    curl_multi_wakeup(multi_);
+    curl_api().multi_wakeup(multi_);
   }
   std::size_t in_flight() const { return in_flight_.load(); }
   void counted() { ++in_flight_; }
 
  private:
-  Client() : multi_(curl_multi_init()) {
+  Client() : multi_(curl_api().multi_init()) {
     std::thread([this] { serve(); }).detach();
   }
 
@@ -189,7 +189,7 @@ class Client {
         cancels.swap(cancels_);
       }
       for (auto& t : incoming) {
-        if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
+        if (curl_api().multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
           finish(t, fail("the HTTP client could not be created"));
           continue;
         }
@@ -198,20 +198,20 @@ class Client {
       for (auto id : cancels) {
         auto it = live_.find(id);
         if (it == live_.end()) continue;  // already ended
-        curl_multi_remove_handle(multi_, it->second->easy.get());
+        curl_api().multi_remove_handle(multi_, it->second->easy.get());
         auto t = std::move(it->second);
         live_.erase(it);
         finish(t, fail(kHttpCancelled));
       }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_api().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_api().multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+        curl_api().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
         CURLcode rc = msg->data.result;
-        curl_multi_remove_handle(multi_, msg->easy_handle);
+        curl_api().multi_remove_handle(multi_, msg->easy_handle);
         if (!raw) continue;
         auto it = live_.find(raw->id);
         if (it == live_.end()) continue;
@@ -219,7 +219,7 @@ class Client {
         live_.erase(it);
         finish(t, outcome_of(*t, rc));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_api().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 

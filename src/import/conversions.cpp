@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <curl/curl.h>
+#include "common/curl_api.hpp"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -234,17 +234,17 @@ Result<Json> calibre_cover(const std::string& library, const std::string& cover_
 namespace {
 
 bool parses_as_web_address(std::string_view text) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_api().url(), curl_api().url_cleanup);
   if (!u) return false;
   std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return false;
+  if (curl_api().url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host &&
+  bool ok = curl_api().url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_api().url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && scheme && host && *host &&
             (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-  curl_free(scheme);
-  curl_free(host);
+  curl_api().free(scheme);
+  curl_api().free(host);
   return ok;
 }
 

@@ -13,6 +13,7 @@
 #include "common/atomic_store.hpp"
 #include "db/locations.hpp"
 #include "db/paths.hpp"
+#include "epub/archive.hpp"
 #include "library/book_folder.hpp"
 
 namespace orvik::previews {
@@ -129,6 +130,29 @@ Result<Json> read_for(const std::string& epub_id, PreviewKind kind) {
 
 Result<Json> read_preview_content(const std::string& epub_id) { return read_for(epub_id, PreviewKind::Translation); }
 
+namespace {
+// A chapter's original as a run reads it: the entry of the book's source.epub that the run's
+// `chapters/source_paths.json` names for the chapter id, or the copy under chapters/source/ that
+// earlier runs kept of each chapter. Null when neither can be read as UTF-8 text.
+Json source_chapter(const fs::path& book, const std::string& sid) {
+  if (Json copy = text_or_null(book / "chapters" / "source" / (sid + ".xhtml")); !copy.is_null()) return copy;
+  auto listed = read_text(book / "chapters" / "source_paths.json");
+  if (!listed) return nullptr;
+  auto paths = parse_lenient(*listed);
+  if (!paths || !paths->is_object()) return nullptr;
+  auto at = paths->find(sid);
+  if (at == paths->end() || !at->is_string()) return nullptr;
+  auto zip = epub::Archive::open(book / "source.epub");
+  if (!zip) return nullptr;
+  auto index = zip->find(at->get_ref<const std::string&>());
+  if (!index) return nullptr;
+  auto entry = zip->open_entry(*index);
+  if (!entry) return nullptr;
+  auto text = epub::read_text_entry(*entry, epub::kDocumentCap);
+  return text ? Json(std::move(*text)) : Json(nullptr);
+}
+}  // namespace
+
 Json live_chapter_pair(const fs::path& book, const std::string& sid) {
   fs::path translated = book / "chapters" / (sid + ".xhtml");
   Json mtime = nullptr;
@@ -137,7 +161,7 @@ Json live_chapter_pair(const fs::path& book, const std::string& sid) {
     mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   Json out = Json::object();
   out["sid"] = sid;
-  out["source_html"] = text_or_null(book / "chapters" / "source" / (sid + ".xhtml"));
+  out["source_html"] = source_chapter(book, sid);
   out["translated_html"] = text_or_null(translated);
   out["translated_mtime"] = mtime;
   return out;

@@ -150,7 +150,7 @@ void remove_quietly(const fs::path& p) {
 }  // namespace
 
 const std::vector<std::string>& program_files() {
-  static const std::vector<std::string> files{"orvik-sidecar", "orvik-gtk.so", "orvik"};
+  static const std::vector<std::string> files{"orvik-sidecar-pdf", "orvik-sidecar", "orvik-gtk.so", "orvik"};
   return files;
 }
 

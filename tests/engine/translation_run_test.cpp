@@ -193,7 +193,11 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   EXPECT_EQ((*meta)["title"], "The Small Book");
   EXPECT_EQ((*meta)["cover"], "cover.png");
   EXPECT_TRUE(fs::exists(book / "chapters" / "ch1.xhtml"));
-  EXPECT_TRUE(fs::exists(book / "chapters" / "source" / "ch1.xhtml"));
+  // The originals stay in source.epub: the run lists where each chapter lies instead of copying it.
+  EXPECT_FALSE(fs::exists(book / "chapters" / "source"));
+  auto paths = parse_lenient(slurp(book / "chapters" / "source_paths.json"));
+  ASSERT_TRUE(paths && paths->is_object());
+  EXPECT_EQ((*paths)["ch1"], "OEBPS/chapter1.xhtml");
 
   expect_all_blocks_translated(src, out);
   expect_epubcheck_clean(src, out);

@@ -133,9 +133,10 @@ class Package(unittest.TestCase):
         launcher = self.root / "usr/bin/orvik"
         self.assertTrue(launcher.is_symlink())
         self.assertEqual(os.readlink(launcher), "../lib/orvik/orvik")
-        for f in ("orvik", "orvik-sidecar", "orvik-gtk.so"):
+        for f in ("orvik", "orvik-sidecar", "orvik-sidecar-pdf", "orvik-gtk.so"):
             self.assertTrue((self.root / PROGRAM / f).is_file(), f)
-        self.assertTrue(os.access(self.root / PROGRAM / "orvik-sidecar", os.X_OK))
+        for f in ("orvik-sidecar", "orvik-sidecar-pdf"):
+            self.assertTrue(os.access(self.root / PROGRAM / f, os.X_OK), f)
         self.assertEqual((self.root / PROGRAM / "system-package").read_text(), "orvik-desktop\n")
         hicolor = self.root / "usr/share/icons/hicolor"
         for n in ICON_SIZES:
@@ -158,7 +159,7 @@ class Package(unittest.TestCase):
 
     def test_program_files_are_stripped_with_their_debug_information_apart(self):
         listed = run("dpkg-deb", "-c", str(self.ddeb)).stdout
-        for f in ("orvik", "orvik-sidecar", "orvik-gtk.so"):
+        for f in ("orvik", "orvik-sidecar", "orvik-sidecar-pdf", "orvik-gtk.so"):
             elf = self.root / PROGRAM / f
             s = sections(elf)
             self.assertFalse({x for x in s if x.startswith(".debug")}, f)
@@ -208,7 +209,7 @@ class Package(unittest.TestCase):
         self.assertEqual(len(zips), 1)
         print(f"release package {zips[0].name}: {zips[0].stat().st_size} bytes", file=sys.stderr)
         with zipfile.ZipFile(zips[0]) as z:
-            self.assertEqual(sorted(z.namelist()), ["orvik", "orvik-gtk.so", "orvik-sidecar"])
+            self.assertEqual(sorted(z.namelist()), ["orvik", "orvik-gtk.so", "orvik-sidecar", "orvik-sidecar-pdf"])
             for name in z.namelist():
                 packaged = (self.root / PROGRAM / name).read_bytes()
                 self.assertEqual(hashlib.sha256(z.read(name)).digest(), hashlib.sha256(packaged).digest(), name)

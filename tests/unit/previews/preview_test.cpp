@@ -8,6 +8,7 @@
 #include "support/command_call.hpp"
 #include "support/request_line.hpp"
 #include "support/test_env.hpp"
+#include "support/zip_builder.hpp"
 
 namespace orvik::previews {
 namespace {
@@ -172,6 +173,21 @@ TEST(LiveChapters, PairIsWhatIsOnDiskNow) {
   EXPECT_EQ(p["source_html"], "<p>s</p>");
   EXPECT_TRUE(p["translated_html"].is_null());
   EXPECT_DOUBLE_EQ(p["translated_mtime"].get<double>(), 1700000000.25);
+}
+
+// A run keeps no copy of each original: the chapter is read from source.epub at the path the
+// run's list names, and a copy an earlier run kept still comes first.
+TEST(LiveChapters, SourceComesFromTheBookByTheRunsPathList) {
+  test::Library lib;
+  fs::path book = lib.add_book(kId);
+  ASSERT_TRUE(test::write_zip(book / "source.epub", {{"mimetype", "application/epub+zip"},
+                                                     {"OEBPS/Text/one.xhtml", "<p>from the book</p>"},
+                                                     {"OEBPS/Text/two.xhtml", "\xff"}}));
+  write_text(book / "chapters/source_paths.json", R"({"c1":"OEBPS/Text/one.xhtml","c2":"OEBPS/Text/two.xhtml","c3":"nowhere.xhtml","c4":7})");
+  EXPECT_EQ(live_chapter_pair(book, "c1")["source_html"], "<p>from the book</p>");
+  for (const char* sid : {"c2", "c3", "c4", "c5"}) EXPECT_TRUE(live_chapter_pair(book, sid)["source_html"].is_null()) << sid;
+  write_text(book / "chapters/source/c1.xhtml", "<p>copy</p>");
+  EXPECT_EQ(live_chapter_pair(book, "c1")["source_html"], "<p>copy</p>");
 }
 
 TEST(LiveChapters, PolishDiffTakesOnlyWellTypedValues) {
