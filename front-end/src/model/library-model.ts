@@ -257,13 +257,25 @@ export function groupLabel(e: LibraryEntry, key: SortKey, lang: string): string 
   if (key === "author") return (e.author ?? "").trim() || t("library.group.untitled");
   const tk = timeKey(e);
   if (tk === 0) return "";
-  return new Intl.DateTimeFormat(lang || "en", { month: "long", year: "numeric" }).format(new Date(tk));
+  return monthFormat(lang || "en").format(new Date(tk));
 }
 
-export function groupEntries(list: LibraryEntry[], key: SortKey, lang: string): Group[] {
+// A formatter is costly to make and is asked for once per book: one per language.
+const monthFormats = new Map<string, Intl.DateTimeFormat>();
+function monthFormat(lang: string): Intl.DateTimeFormat {
+  let f = monthFormats.get(lang);
+  if (!f) {
+    f = new Intl.DateTimeFormat(lang, { month: "long", year: "numeric" });
+    monthFormats.set(lang, f);
+  }
+  return f;
+}
+
+export function groupEntries(list: LibraryEntry[], key: SortKey, lang: string,
+  labelOf: (e: LibraryEntry) => string = (e) => groupLabel(e, key, lang)): Group[] {
   const groups: Group[] = [];
   for (const e of list) {
-    const label = groupLabel(e, key, lang);
+    const label = labelOf(e);
     const last = groups[groups.length - 1];
     if (last && last.label === label) last.entries.push(e);
     else groups.push({ label, entries: [e] });
