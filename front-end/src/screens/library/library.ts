@@ -333,8 +333,14 @@ function paintGroups(target: HTMLElement, groups: ReturnType<LibraryIndex["group
     }
     target.append(block);
   }
-  // The first chunk at once, so the first frame has rows; the others as they come near.
-  if (chunks[0]) drawChunk(chunks[0]);
+  // The first screenful at once (a small library whole), so the first frame has its rows; the
+  // others as they come near.
+  let drawn = 0;
+  for (const c of chunks) {
+    if (drawn >= CHUNK_ROWS) break;
+    drawChunk(c);
+    drawn += c.entries.length;
+  }
   if (typeof IntersectionObserver === "undefined") {
     for (const c of chunks) drawChunk(c);
     return;
