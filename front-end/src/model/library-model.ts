@@ -234,12 +234,19 @@ export function sortEntries(list: LibraryEntry[], key: SortKey, lang: string): L
         if (!aa !== !ba) return aa ? -1 : 1;
         return collator.compare(aa, ba) || byTitle(a, b);
       });
-    case "cost":
-      return out.sort((a, b) => costSum(b) - costSum(a));
-    case "oldest":
-      return out.sort((a, b) => timeKey(a) - timeKey(b));
-    default:
-      return out.sort((a, b) => timeKey(b) - timeKey(a));
+    case "cost": {
+      const cost = new Map(out.map((e) => [e, costSum(e)]));
+      return out.sort((a, b) => cost.get(b)! - cost.get(a)!);
+    }
+    case "oldest": {
+      // Each book's time worked out once, not once per comparison (a date may need parsing).
+      const time = new Map(out.map((e) => [e, timeKey(e)]));
+      return out.sort((a, b) => time.get(a)! - time.get(b)!);
+    }
+    default: {
+      const time = new Map(out.map((e) => [e, timeKey(e)]));
+      return out.sort((a, b) => time.get(b)! - time.get(a)!);
+    }
   }
 }
 
@@ -257,18 +264,26 @@ export function groupLabel(e: LibraryEntry, key: SortKey, lang: string): string 
   if (key === "author") return (e.author ?? "").trim() || t("library.group.untitled");
   const tk = timeKey(e);
   if (tk === 0) return "";
-  return monthFormat(lang || "en").format(new Date(tk));
+  return monthLabel(lang || "en", new Date(tk));
 }
 
-// A formatter is costly to make and is asked for once per book: one per language.
+// A formatter is costly to make and formatting is asked for once per book: one formatter per
+// language, one text per month.
 const monthFormats = new Map<string, Intl.DateTimeFormat>();
-function monthFormat(lang: string): Intl.DateTimeFormat {
-  let f = monthFormats.get(lang);
-  if (!f) {
-    f = new Intl.DateTimeFormat(lang, { month: "long", year: "numeric" });
-    monthFormats.set(lang, f);
+const monthTexts = new Map<string, string>();
+function monthLabel(lang: string, d: Date): string {
+  const key = `${lang}\u0000${d.getFullYear()}-${d.getMonth()}`;
+  let text = monthTexts.get(key);
+  if (text === undefined) {
+    let f = monthFormats.get(lang);
+    if (!f) {
+      f = new Intl.DateTimeFormat(lang, { month: "long", year: "numeric" });
+      monthFormats.set(lang, f);
+    }
+    text = f.format(d);
+    monthTexts.set(key, text);
   }
-  return f;
+  return text;
 }
 
 export function groupEntries(list: LibraryEntry[], key: SortKey, lang: string,

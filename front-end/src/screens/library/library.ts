@@ -54,7 +54,9 @@ const QUIET_REFRESH_MS = 20_000;
 const PLACEHOLDER_ROWS = 7;
 // Rows per chunk; how far beyond the visible area chunks are drawn; the heights a chunk that was
 // never drawn is given (a row, a shelf line).
-const CHUNK_ROWS = 40;
+const CHUNK_ROWS = 20;
+const FIRST_ROWS = 40;
+const DRAW_MS = 8;
 const NEAR_PX = 1000;
 const ROW_PX = 78;
 const SHELF_LINE_PX = 212;
@@ -282,6 +284,7 @@ let chunkObserver: IntersectionObserver | null = null;
 
 function stopPainting(): void {
   chunkObserver?.disconnect();
+  waiting.clear();
   for (const c of chunks) if (c.drawn) unwatchCovers(c.box.children);
   chunks = [];
 }
@@ -337,7 +340,7 @@ function paintGroups(target: HTMLElement, groups: ReturnType<LibraryIndex["group
   // others as they come near.
   let drawn = 0;
   for (const c of chunks) {
-    if (drawn >= CHUNK_ROWS) break;
+    if (drawn >= FIRST_ROWS) break;
     drawChunk(c);
     drawn += c.entries.length;
   }
@@ -351,13 +354,36 @@ function paintGroups(target: HTMLElement, groups: ReturnType<LibraryIndex["group
       for (const x of seen) {
         const c = mine[chunkIndex.get(x.target) ?? -1];
         if (!c) continue;
-        if (x.isIntersecting) drawChunk(c);
-        else dropChunk(c);
+        if (x.isIntersecting) queueChunk(c);
+        else {
+          waiting.delete(c);
+          dropChunk(c);
+        }
       }
     },
     { rootMargin: `${NEAR_PX}px 0px` },
   );
   for (const c of chunks) chunkObserver.observe(c.box);
+}
+
+// Chunks that came near are drawn a few per frame, so that a fast scroll is not one long task.
+const waiting = new Set<Chunk>();
+let drainFrame = 0;
+function queueChunk(c: Chunk): void {
+  if (c.drawn) return;
+  waiting.add(c);
+  if (!drainFrame) drainFrame = requestAnimationFrame(drainChunks);
+}
+
+function drainChunks(): void {
+  drainFrame = 0;
+  const start = performance.now();
+  for (const c of waiting) {
+    waiting.delete(c);
+    if (chunks[chunkIndex.get(c.box) ?? -1] === c) drawChunk(c);
+    if (performance.now() - start > DRAW_MS) break;
+  }
+  if (waiting.size) drainFrame = requestAnimationFrame(drainChunks);
 }
 
 // Moving the focus through the rows with the keyboard finds the next rows drawn already.
