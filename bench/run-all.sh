@@ -7,4 +7,9 @@ for b in "$build"/bin/bench_*; do
   echo "== $(basename "$b")"
   "$b"
 done
-command -v node >/dev/null && [ -d "$(dirname "$0")/../tests/e2e/node_modules" ] && { echo "== compare_open"; node "$(dirname "$0")/compare_open.mjs" "$build"; }
+if command -v node >/dev/null && [ -d "$(dirname "$0")/../tests/e2e/node_modules" ]; then
+  for page in compare_open library_open page_start; do
+    echo "== $page"
+    node "$(dirname "$0")/$page.mjs" "$build"
+  done
+fi

@@ -12,6 +12,7 @@ import {
   statusChip,
   type LibraryEntry,
 } from "../src/model/library-model";
+import { LibraryIndex } from "../src/model/library-index";
 import { durationText, failedRunRows, healthRows, usualText } from "../src/screens/book-details/book-details";
 
 function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
@@ -166,5 +167,34 @@ describe("book details: what went wrong along the way", () => {
     ]);
     expect(rows({ chapters_written: 0, cost_usd: 0, cost_estimate_usd: 0, critic_failed: 2 })).toEqual(["Spent before stopping: $0.00", "Reviewer failures: 2"]);
     expect(rows({ chapters_written: 3, total_chapters: 0 })).toEqual(["Chapters kept: 3 — saved, and already paid for"]);
+  });
+});
+
+describe("the prepared library index", () => {
+  const books = [
+    entry({ epub_id: "a", title: "Salt Roads", author: "Ines Moe", uploaded_at: "2026-02-01T00:00:00Z", status: "failed" }),
+    entry({ epub_id: "b", title: "Winter", author: "Tom Berg", translate_model: "gpt-5", updated_at: 1_770_000_000 }),
+    entry({ epub_id: "c", title: null, author: "Ada Salt", uploaded_at: "2025-12-01T00:00:00Z", polished: true }),
+    entry({ epub_id: "d", title: "Quiet", author: null, target_language: "de", translate_cost_usd: 3 }),
+  ];
+  it.each([
+    ["", null, "recent"],
+    ["salt", null, "title"],
+    ["SALT".toLowerCase(), "failed", "author"],
+    ["gpt", null, "cost"],
+    ["de", null, "oldest"],
+    ["t r", null, "recent"],
+    ["", "polished", "title"],
+  ] as const)("finds what the plain filters find: %s / %s / %s", (search, status, key) => {
+    const index = new LibraryIndex(books);
+    const plain = sortEntries(books.filter((e) => passesFilters(e, status, search, null)), key, "en");
+    expect(index.query(status, search, null, key, "en").map((e) => e.epub_id)).toEqual(plain.map((e) => e.epub_id));
+    expect(index.groups(plain, key, "en")).toEqual(groupEntries(plain, key, "en"));
+  });
+  it("keeps its prepared order whatever a caller does with an answer", () => {
+    const index = new LibraryIndex(books);
+    index.query(null, "", null, "title", "en").reverse();
+    expect(index.query(null, "", null, "title", "en").map((e) => e.epub_id)).toEqual(sortEntries(books, "title", "en").map((e) => e.epub_id));
+    expect(index.get("b")?.title).toBe("Winter");
   });
 });

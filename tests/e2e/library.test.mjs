@@ -8,7 +8,8 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { spawnSync } from "node:child_process";
+import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
 function writeShelfBooks(lib) {
@@ -179,5 +180,64 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
   } finally {
     await context.close();
     await app.stop();
+  }
+});
+
+test("during a long run the book's row follows the run's progress within one poll", async () => {
+  const h = mkdtempSync(join(tmpdir(), "orvik-e2e-lib-run-"));
+  for (const d of ["Library", "Books", "Out"]) mkdirSync(join(h, d), { recursive: true });
+  const epub = join(h, "Books", "long.epub");
+  const made = spawnSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "100", "--chapter-bytes", "600", "--title", "The Long Road"], { encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr);
+  const app = await startApp(h, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+  try {
+    await app.invoke("save_key", { provider: "openai", key: "sk-e2e-0123456789abcdef" });
+    const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.4-mini" });
+    await mock.control({ latency_ms: 1000 });
+    await app.dialogs([{ kind: "open", paths: [epub] }]);
+    await page.click("#pick-btn");
+    await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "long.epub");
+    await page.evaluate(() => {
+      const s = document.getElementById("target-language-select");
+      s.value = "French";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.click("#mode-realtime");
+    await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+    await app.dialogs([{ kind: "save", path: join(h, "Out", "long (French).epub") }]);
+    await page.click("#start-btn");
+    await page.waitForSelector("#s-progress:not([hidden])");
+    await page.click("#tab-library");
+    const rowText = () => page.evaluate(() => document.querySelector("#library-list .library-row .library-progress-text")?.textContent ?? "");
+    await until("the row's progress", async () => /% done/.test(await rowText()), 20000).catch(async (e) => {
+      console.log(await page.evaluate(() => document.getElementById("library-list").outerHTML.slice(0, 3000)), await app.invoke("list_active_runs"));
+      throw e;
+    });
+
+    // Once a second: the row's percentage and the run's own (what the strip's poll reads). The row
+    // may lag by one poll (5 s), never more.
+    const samples = [];
+    const t0 = Date.now();
+    while (Date.now() - t0 < 16000) {
+      const runs = await app.invoke("list_active_runs");
+      if (runs.length === 0) break;
+      const row = Number(/(\d+)% done/.exec(await rowText())?.[1] ?? NaN);
+      samples.push({ at: Date.now(), row, run: Math.round(runs[0].percent ?? 0) });
+      await page.waitForTimeout(1000);
+    }
+    const distinct = new Set(samples.map((s) => s.row));
+    assert.ok(distinct.size >= 3, `the row moved: ${JSON.stringify(samples)}`);
+    for (const s of samples) {
+      const before = samples.filter((p) => p.at <= s.at - 6500);
+      if (before.length) assert.ok(s.row >= before[before.length - 1].run, `the row lags more than one poll: ${JSON.stringify(samples)}`);
+    }
+    await mock.control({ latency_ms: 0 });
+    await until("the run to end", async () => (await app.invoke("list_active_runs")).length === 0, 60000);
+  } finally {
+    await mock.control({ latency_ms: 0 });
+    await context.close();
+    await app.stop();
+    rmSync(h, { recursive: true, force: true });
   }
 });

@@ -236,12 +236,19 @@ export function sortEntries(list: LibraryEntry[], key: SortKey, lang: string): L
         if (!aa !== !ba) return aa ? -1 : 1;
         return collator.compare(aa, ba) || byTitle(a, b);
       });
-    case "cost":
-      return out.sort((a, b) => costSum(b) - costSum(a));
-    case "oldest":
-      return out.sort((a, b) => timeKey(a) - timeKey(b));
-    default:
-      return out.sort((a, b) => timeKey(b) - timeKey(a));
+    case "cost": {
+      const cost = new Map(out.map((e) => [e, costSum(e)]));
+      return out.sort((a, b) => cost.get(b)! - cost.get(a)!);
+    }
+    case "oldest": {
+      // Each book's time worked out once, not once per comparison (a date may need parsing).
+      const time = new Map(out.map((e) => [e, timeKey(e)]));
+      return out.sort((a, b) => time.get(a)! - time.get(b)!);
+    }
+    default: {
+      const time = new Map(out.map((e) => [e, timeKey(e)]));
+      return out.sort((a, b) => time.get(b)! - time.get(a)!);
+    }
   }
 }
 
@@ -259,13 +266,33 @@ export function groupLabel(e: LibraryEntry, key: SortKey, lang: string): string 
   if (key === "author") return (e.author ?? "").trim() || t("library.group.untitled");
   const tk = timeKey(e);
   if (tk === 0) return "";
-  return new Intl.DateTimeFormat(lang || "en", { month: "long", year: "numeric" }).format(new Date(tk));
+  return monthLabel(lang || "en", new Date(tk));
 }
 
-export function groupEntries(list: LibraryEntry[], key: SortKey, lang: string): Group[] {
+// A formatter is costly to make and formatting is asked for once per book: one formatter per
+// language, one text per month.
+const monthFormats = new Map<string, Intl.DateTimeFormat>();
+const monthTexts = new Map<string, string>();
+function monthLabel(lang: string, d: Date): string {
+  const key = `${lang}\u0000${d.getFullYear()}-${d.getMonth()}`;
+  let text = monthTexts.get(key);
+  if (text === undefined) {
+    let f = monthFormats.get(lang);
+    if (!f) {
+      f = new Intl.DateTimeFormat(lang, { month: "long", year: "numeric" });
+      monthFormats.set(lang, f);
+    }
+    text = f.format(d);
+    monthTexts.set(key, text);
+  }
+  return text;
+}
+
+export function groupEntries(list: LibraryEntry[], key: SortKey, lang: string,
+  labelOf: (e: LibraryEntry) => string = (e) => groupLabel(e, key, lang)): Group[] {
   const groups: Group[] = [];
   for (const e of list) {
-    const label = groupLabel(e, key, lang);
+    const label = labelOf(e);
     const last = groups[groups.length - 1];
     if (last && last.label === label) last.entries.push(e);
     else groups.push({ label, entries: [e] });

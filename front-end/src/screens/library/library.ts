@@ -1,7 +1,10 @@
 // The Library view (tab "library"): every book as a list or a shelf, with search, sort, status
 // chips and a drill-down, and a detail pane with the selected book's journey and actions. All
-// filtering happens over the one list `list_library` returns. Texts from the back end (titles,
-// authors, errors) are written as text, never as markup.
+// filtering happens over the one list `list_library` returns, prepared once per reply (a
+// LibraryIndex). A long list is drawn in chunks of rows: only the chunks near the visible area hold
+// their rows, the others keep their height and nothing else, so that the page's work follows the
+// screen, not the library. Texts from the back end (titles, authors, errors) are written as text,
+// never as markup.
 import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import {
   callCommand,
@@ -27,14 +30,11 @@ import {
   coverHue,
   entryActions,
   filterChips,
-  groupEntries,
   languageText,
   moneyText,
   modelText,
-  passesFilters,
   polishMoney,
   primaryActionId,
-  sortEntries,
   statusChip,
   titleShown,
   translationMoney,
@@ -44,6 +44,8 @@ import {
   type SortKey,
   type StatusFilter,
 } from "../../model/library-model";
+import { LibraryIndex } from "../../model/library-index";
+import { onActiveRunsReply } from "../../model/active-runs-reply";
 import markup from "./library.html";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 
@@ -51,13 +53,21 @@ export const libraryScreen: Screen = { name: "library", slot: "card", markup };
 
 const SEARCH_DELAY_MS = 140;
 const QUIET_REFRESH_MS = 20_000;
-const COVER_MARGIN_PX = 700;
 const PLACEHOLDER_ROWS = 7;
+// Rows per chunk; how far beyond the visible area chunks are drawn; the heights a chunk that was
+// never drawn is given (a row, a shelf line).
+const CHUNK_ROWS = 20;
+const FIRST_ROWS = 40;
+const DRAW_MS = 8;
+const NEAR_PX = 1000;
+const ROW_PX = 78;
+const SHELF_LINE_PX = 212;
 const SHELF_KEY = "orvik.libraryShelfView";
 const SHELF_FLAG = "libraryShelfView";
 
 const state = {
   entries: [] as LibraryEntry[],
+  index: new LibraryIndex([]),
   status: null as StatusFilter,
   shelf: false,
   selected: null as string | null,
@@ -70,7 +80,6 @@ const coverCache = new Map<string, string | null>();
 const coverRequests = new Map<string, Promise<string | null>>();
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
-let coverObserver: IntersectionObserver | null = null;
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
@@ -86,7 +95,12 @@ function lang(): string {
 }
 
 function entryById(id: string | null): LibraryEntry | undefined {
-  return id ? state.entries.find((e) => e.epub_id === id) : undefined;
+  return state.index.get(id);
+}
+
+function setEntries(list: LibraryEntry[]): void {
+  state.entries = list;
+  state.index = new LibraryIndex(list);
 }
 
 // A library book's offered output name is "author - title", as the Library shows it.
@@ -99,14 +113,21 @@ whenScreensLoaded(() => {
 
 // ---- loading ---------------------------------------------------------------------------------
 
+// When the last list_active_runs reply came (any caller's, the run tracker's poll among them).
+let runsAt = 0;
+
+function takeActiveRuns(runs: readonly ActiveRun[]): void {
+  state.runs = new Map(runs.filter((r) => r.epub_id).map((r) => [r.epub_id as string, r]));
+  runsAt = Date.now();
+}
+
 async function loadActiveRuns(): Promise<void> {
   if (!state.entries.some((e) => e.status === "in_progress")) {
     state.runs.clear();
     return;
   }
   try {
-    const runs = await callCommand<ActiveRun[]>("list_active_runs");
-    state.runs = new Map(runs.filter((r) => r.epub_id).map((r) => [r.epub_id as string, r]));
+    takeActiveRuns(await callCommand<ActiveRun[]>("list_active_runs"));
   } catch (e) {
     debugLog(`[library] list_active_runs error: ${errorText(e)}`);
   }
@@ -146,7 +167,8 @@ export async function loadLibrary(): Promise<void> {
     if (load !== state.loads) return;
     showLoading(false);
     debugLog(`[library] list_library error: ${errorText(e)}`);
-    state.entries = [];
+    setEntries([]);
+    stopPainting();
     byId("library-list")?.replaceChildren();
     byId("library-shelf")?.replaceChildren();
     const empty = byId("library-empty");
@@ -163,7 +185,7 @@ export async function loadLibrary(): Promise<void> {
   }
   // When two loads overlap, the last answer is the one shown.
   if (load !== state.loads) return;
-  state.entries = entries;
+  setEntries(entries);
   await loadActiveRuns();
   if (load !== state.loads) return;
   showLoading(false);
@@ -185,7 +207,7 @@ async function quietRefresh(): Promise<void> {
       const old = new Map(state.entries.map((e) => [e.epub_id, e.status]));
       const changed = fresh.length !== state.entries.length || fresh.some((e) => old.get(e.epub_id) !== e.status);
       if (changed) {
-        state.entries = fresh;
+        setEntries(fresh);
         await loadActiveRuns();
         applyLibraryControls();
       }
@@ -214,32 +236,17 @@ export function applyLibraryControls(): void {
   renderDrillDown();
   renderChips();
 
-  const kept = sortEntries(
-    state.entries.filter((e) => passesFilters(e, state.status, search, state.drill)),
-    sortKey(),
-    lang(),
-  );
+  const kept = state.index.query(state.status, search, state.drill, sortKey(), lang());
   if (state.selected && !kept.some((e) => e.epub_id === state.selected)) state.selected = null;
-  const groups = groupEntries(kept, sortKey(), lang());
+  const groups = state.index.groups(kept, sortKey(), lang());
 
   const list = byId("library-list");
   const shelf = byId("library-shelf");
   if (list && shelf) {
     list.hidden = state.shelf;
     shelf.hidden = !state.shelf;
-    const target = state.shelf ? shelf : list;
     (state.shelf ? list : shelf).replaceChildren();
-    target.replaceChildren();
-    for (const g of groups) {
-      if (g.label) {
-        const head = el("div", "library-month");
-        head.append(el("span", "library-month-name", g.label), el("span", "library-month-n", String(g.entries.length)));
-        target.append(head);
-      }
-      const block = el("div", state.shelf ? "library-shelf-grid" : "library-rows");
-      for (const e of g.entries) block.append(state.shelf ? shelfBook(e) : row(e));
-      target.append(block);
-    }
+    paintGroups(state.shelf ? shelf : list, groups, state.shelf);
   }
 
   const total = state.entries.length;
@@ -264,6 +271,129 @@ export function applyLibraryControls(): void {
     summary.textContent = t("library.summary", { count: total, cost: moneyText({ amount: cost, currency: "usd" }) });
   }
   renderLibraryDetail();
+}
+
+// The chunks of the list on screen, in order; a newer drawing (or a failed load) replaces them.
+interface Chunk {
+  box: HTMLElement;
+  entries: LibraryEntry[];
+  shelf: boolean;
+  drawn: boolean;
+}
+let chunks: Chunk[] = [];
+const chunkIndex = new WeakMap<Element, number>();
+let chunkObserver: IntersectionObserver | null = null;
+
+function stopPainting(): void {
+  chunkObserver?.disconnect();
+  waiting.clear();
+  for (const c of chunks) if (c.drawn) unwatchCovers(c.box.children);
+  chunks = [];
+}
+
+function drawChunk(c: Chunk): void {
+  if (c.drawn) return;
+  c.drawn = true;
+  c.box.style.removeProperty("height");
+  const rows = document.createDocumentFragment();
+  for (const e of c.entries) rows.append(c.shelf ? shelfBook(e) : row(e));
+  c.box.replaceChildren(rows);
+}
+
+/** Empties a chunk far from view; its height stays, so the page does not move. Not the focused one. */
+function dropChunk(c: Chunk): void {
+  if (!c.drawn || c.box.contains(document.activeElement)) return;
+  c.box.style.height = `${c.box.getBoundingClientRect().height}px`;
+  unwatchCovers(c.box.children);
+  c.box.replaceChildren();
+  c.drawn = false;
+}
+
+/** The shelf's books per line, as its grid lays them out at this width (for whole lines per chunk). */
+function shelfColumns(target: HTMLElement): number {
+  const width = target.clientWidth || 900;
+  return Math.max(1, Math.floor((width + 12) / (96 + 12)));
+}
+
+/** Draws the groups into `target`: each in chunks, the ones near the visible area with their rows. */
+function paintGroups(target: HTMLElement, groups: ReturnType<LibraryIndex["groups"]>, shelf: boolean): void {
+  stopPainting();
+  target.replaceChildren();
+  const columns = shelf ? shelfColumns(target) : 1;
+  const per = shelf ? Math.max(1, Math.round(CHUNK_ROWS / columns)) * columns : CHUNK_ROWS;
+  for (const group of groups) {
+    if (group.label) {
+      const head = el("div", "library-month");
+      head.append(el("span", "library-month-name", group.label), el("span", "library-month-n", String(group.entries.length)));
+      target.append(head);
+    }
+    const block = el("div", shelf ? "library-shelf-block" : "library-rows");
+    for (let k = 0; k < group.entries.length; k += per) {
+      const entries = group.entries.slice(k, k + per);
+      const box = el("div", shelf ? "library-shelf-grid" : "library-chunk");
+      box.style.height = `${shelf ? Math.ceil(entries.length / columns) * SHELF_LINE_PX : entries.length * ROW_PX}px`;
+      chunkIndex.set(box, chunks.length);
+      chunks.push({ box, entries, shelf, drawn: false });
+      block.append(box);
+    }
+    target.append(block);
+  }
+  // The first screenful at once (a small library whole), so the first frame has its rows; the
+  // others as they come near.
+  let drawn = 0;
+  for (const c of chunks) {
+    if (drawn >= FIRST_ROWS) break;
+    drawChunk(c);
+    drawn += c.entries.length;
+  }
+  if (typeof IntersectionObserver === "undefined") {
+    for (const c of chunks) drawChunk(c);
+    return;
+  }
+  const mine = chunks;
+  chunkObserver = new IntersectionObserver(
+    (seen) => {
+      for (const x of seen) {
+        const c = mine[chunkIndex.get(x.target) ?? -1];
+        if (!c) continue;
+        if (x.isIntersecting) queueChunk(c);
+        else {
+          waiting.delete(c);
+          dropChunk(c);
+        }
+      }
+    },
+    { rootMargin: `${NEAR_PX}px 0px` },
+  );
+  for (const c of chunks) chunkObserver.observe(c.box);
+}
+
+// Chunks that came near are drawn a few per frame, so that a fast scroll is not one long task.
+const waiting = new Set<Chunk>();
+let drainFrame = 0;
+function queueChunk(c: Chunk): void {
+  if (c.drawn) return;
+  waiting.add(c);
+  if (!drainFrame) drainFrame = requestAnimationFrame(drainChunks);
+}
+
+function drainChunks(): void {
+  drainFrame = 0;
+  const start = performance.now();
+  for (const c of waiting) {
+    waiting.delete(c);
+    if (chunks[chunkIndex.get(c.box) ?? -1] === c) drawChunk(c);
+    if (performance.now() - start > DRAW_MS) break;
+  }
+  if (waiting.size) drainFrame = requestAnimationFrame(drainChunks);
+}
+
+// Moving the focus through the rows with the keyboard finds the next rows drawn already.
+function drawAroundFocus(ev: FocusEvent): void {
+  const box = (ev.target as HTMLElement | null)?.closest(".library-chunk, .library-shelf-grid");
+  const i = box ? chunkIndex.get(box) : undefined;
+  if (i === undefined || chunks[i]?.box !== box) return;
+  for (const c of [chunks[i - 1], chunks[i + 1]]) if (c) drawChunk(c);
 }
 
 function costSumUsd(e: LibraryEntry): number {
@@ -383,7 +513,6 @@ function cover(e: LibraryEntry, size: "row" | "shelf" | "pane"): HTMLElement {
   c.dataset.epubId = e.epub_id;
   if (coverCache.has(e.epub_id)) paintCover(c, coverCache.get(e.epub_id) ?? null);
   else if (size === "pane") void fetchCover(e.epub_id).then((url) => paintCover(c, url));
-  else watchCover(c);
   return c;
 }
 
@@ -416,24 +545,57 @@ function fetchCover(id: string): Promise<string | null> {
   return p;
 }
 
-// Covers are fetched once they come within the margin of the visible area.
-function watchCover(c: HTMLElement): void {
+// A row's or a shelf book's cover is fetched once it has stayed near the visible area for a moment,
+// so that scrolling past or typing a search fetches nothing for rows only glimpsed.
+const COVER_MARGIN_PX = 300;
+const COVER_DWELL_MS = 200;
+let coverObserver: IntersectionObserver | null = null;
+const coverTimers = new Map<Element, ReturnType<typeof setTimeout>>();
+
+function fetchCoversIn(item: HTMLElement): void {
+  for (const c of item.querySelectorAll<HTMLElement>(".lib-cover")) {
+    if (!c.dataset.epubId || c.querySelector(".lib-cover-img")) continue;
+    void fetchCover(c.dataset.epubId).then((url) => paintCover(c, url));
+  }
+}
+
+function watchCovers(item: HTMLElement): void {
+  const id = item.dataset.epubId;
+  if (!id || coverCache.has(id)) return;
   if (typeof IntersectionObserver === "undefined") {
-    void fetchCover(c.dataset.epubId ?? "").then((url) => paintCover(c, url));
+    fetchCoversIn(item);
     return;
   }
   coverObserver ??= new IntersectionObserver(
     (seen) => {
       for (const s of seen) {
-        if (!s.isIntersecting) continue;
         const target = s.target as HTMLElement;
-        coverObserver?.unobserve(target);
-        void fetchCover(target.dataset.epubId ?? "").then((url) => paintCover(target, url));
+        const timer = coverTimers.get(target);
+        if (!s.isIntersecting) {
+          if (timer) clearTimeout(timer);
+          coverTimers.delete(target);
+        } else if (!timer) {
+          coverTimers.set(target, setTimeout(() => {
+            coverTimers.delete(target);
+            coverObserver?.unobserve(target);
+            if (target.isConnected) fetchCoversIn(target);
+          }, COVER_DWELL_MS));
+        }
       }
     },
     { rootMargin: `${COVER_MARGIN_PX}px 0px` },
   );
-  coverObserver.observe(c);
+  coverObserver.observe(item);
+}
+
+/** Rows taken off the page are watched no more. */
+function unwatchCovers(items: Iterable<Element>): void {
+  for (const item of items) {
+    coverObserver?.unobserve(item);
+    const timer = coverTimers.get(item);
+    if (timer) clearTimeout(timer);
+    coverTimers.delete(item);
+  }
 }
 
 function selectToggle(id: string): void {
@@ -451,6 +613,17 @@ function markSelection(): void {
   }
 }
 
+// The rows' dates, one formatter per language (making one per row costs more than the row).
+const dayFormats = new Map<string, Intl.DateTimeFormat>();
+function dayFormat(l: string): Intl.DateTimeFormat {
+  let f = dayFormats.get(l);
+  if (!f) {
+    f = new Intl.DateTimeFormat(l);
+    dayFormats.set(l, f);
+  }
+  return f;
+}
+
 function metaLine(e: LibraryEntry): string {
   // Each value set apart, so a Latin name never pulls a right-to-left date around it.
   const parts: string[] = [];
@@ -458,7 +631,7 @@ function metaLine(e: LibraryEntry): string {
   if (e.target_language) parts.push(`${readingArrow()} ${bidiValue(languageText(e.target_language))}`);
   if (e.uploaded_at) {
     const d = Date.parse(e.uploaded_at);
-    if (Number.isFinite(d)) parts.push(bidiValue(new Date(d).toLocaleDateString(lang())));
+    if (Number.isFinite(d)) parts.push(bidiValue(dayFormat(lang()).format(new Date(d))));
   }
   return parts.join(" · ");
 }
@@ -493,6 +666,7 @@ function row(e: LibraryEntry): HTMLElement {
   }
   b.append(cover(e, "row"), info, right);
   r.append(b);
+  watchCovers(r);
   return r;
 }
 
@@ -512,12 +686,21 @@ function shelfBook(e: LibraryEntry): HTMLElement {
     if (c.title) word.title = c.title;
   }
   b.append(cover(e, "shelf"), bar, el("span", "library-book-title", titleShown(e)), word);
+  watchCovers(b);
   return b;
 }
 
-/** Replaces each row's progress block in place and redraws the pane (the run tracker's poll). */
+/**
+ * Replaces each drawn row's progress block in place and redraws the pane. Every reply of the run
+ * tracker's poll comes here; asked on its own, it reads the active runs first (unless a reply has
+ * just come).
+ */
 export async function refreshLibraryProgress(): Promise<void> {
-  await loadActiveRuns();
+  if (Date.now() - runsAt > 1000) await loadActiveRuns();
+  patchProgress();
+}
+
+function patchProgress(): void {
   for (const r of document.querySelectorAll<HTMLElement>("#library-list .library-row")) {
     const e = entryById(r.dataset.epubId ?? null);
     if (!e) continue;
@@ -530,6 +713,22 @@ export async function refreshLibraryProgress(): Promise<void> {
   }
   renderLibraryDetail();
 }
+
+// A run the list does not show as running yet (its book was listed before the run began, or not
+// at all) reads the list again, once per run; otherwise the rows take the reply as it is.
+const listedRuns = new Set<string>();
+onActiveRunsReply((list) => {
+  if (currentTab() !== "library") return;
+  const unlisted = list.filter((r) => r.epub_id && entryById(r.epub_id)?.status !== "in_progress" && !listedRuns.has(r.job_id));
+  if (unlisted.length > 0) {
+    for (const r of unlisted) listedRuns.add(r.job_id);
+    void loadLibrary();
+    return;
+  }
+  if (!state.entries.some((e) => e.status === "in_progress")) return;
+  takeActiveRuns(list as ActiveRun[]);
+  patchProgress();
+});
 
 // ---- detail pane -----------------------------------------------------------------------------
 
@@ -816,6 +1015,8 @@ function fillIntro(): void {
 function wire(): void {
   fillIntro();
   byId("library-refresh-btn")?.addEventListener("click", () => void loadLibrary());
+  byId("library-list")?.addEventListener("focusin", drawAroundFocus);
+  byId("library-shelf")?.addEventListener("focusin", drawAroundFocus);
   byId("library-search")?.addEventListener("input", () => {
     if (searchTimer) clearTimeout(searchTimer);
     searchTimer = setTimeout(() => applyLibraryControls(), SEARCH_DELAY_MS);

@@ -416,6 +416,8 @@ function drawProgress(s: ScreenState): void {
   const runTab = kind === "polish" ? "polish" : "translate";
   if (progress) progress.hidden = currentTab() !== runTab;
   shellHooks.renderRunStrip();
+  // A run followed from its start is polled like any other (the strip, the Library's rows).
+  shellHooks.syncRunPoll();
   const fname = byId("progress-filename");
   if (fname) {
     setText(fname, name);
