@@ -6,11 +6,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shots, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { chromiumPath, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
 
 const groff = spawnSync("sh", ["-c", "command -v groff"]).status === 0;
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-pdfroad-"));
@@ -104,7 +104,10 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
   const chapters = book(3, 4);
   const pdf = typeset("keeper", "The Keeper of the Lamp", chapters, true);
   mkdirSync(join(home, "Out"), { recursive: true });
-  const app = await startApp(home, mock.port);
+  // Every provider's model goes to the mock; the page needs a stored key to allow the start (an
+  // Anthropic key for the default translation model: the hyphen model, a Gemini one, has none).
+  const app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
+  await app.invoke("save_key", { provider: "anthropic", key: "sk-ant-e2e-0123456789abcdef" });
   const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
   try {
     const page = await openPage(context, app);
@@ -139,15 +142,23 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 3);
     await shots(page, "pdf-road-translate");
 
-    // Translated with the mock: one translated chapter for every chapter of the outline.
-    const epub = await page.$eval("#file-name", (e) => e.title);
-    const args = { ...translationArgs(home, epub, "French", "The Keeper of the Lamp") };
-    const jobId = await app.invoke("start_translation", args);
-    await until("the run to complete", async () => {
-      const row = await app.invoke("get_job_status", { jobId }).catch(() => null);
-      assert.notEqual(row?.status, "failed", JSON.stringify(row));
-      return row?.status === "complete";
-    }, 120000);
+    // Translated with the mock from the page's Start. The save dialog opens beside the PDF, not in
+    // the conversion folder Orvik clears after a while.
+    await page.evaluate(() => {
+      const s = document.getElementById("target-language-select");
+      s.value = "French";
+      s.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.click("#mode-realtime");
+    await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+    const out = join(home, "Out", "The Keeper of the Lamp (French).epub");
+    await app.dialogs([{ kind: "save", path: out }]);
+    await page.click("#start-btn");
+    await page.waitForSelector("#s-progress:not([hidden])");
+    const save = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "save").at(-1);
+    assert.equal(save?.defaultPath, join(dirname(pdf), "The Keeper of the Lamp (French).epub"));
+    await until("the translated book", async () => existsSync(out), 120000);
+    const args = { outputPath: out };
     const names = spawnSync("unzip", ["-Z1", args.outputPath], { encoding: "utf8" }).stdout.split("\n");
     assert.equal(names.filter((n) => /\.xhtml$/.test(n) && !/nav/.test(n)).length, 3, names.join(" "));
   } finally {

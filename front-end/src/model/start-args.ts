@@ -13,6 +13,8 @@ export interface RunRequest {
   epubId: string | null;
   /** The book's name on screen (the file name, or the library title). */
   name: string;
+  /** The file whose folder the save dialog opens in (null: Downloads); the book's own when absent. */
+  saveNear?: string | null;
   target: string;
   /** The target language's English name, as the picker's value holds it: the output file's name
    *  and the run's record carry it, and each screen names it in the reader's language. */

@@ -276,7 +276,7 @@ export async function convertPdf(path: string): Promise<void> {
   conversion.root = root;
   conversion.title = title;
   // The book goes on under its own name; the file-picked routine waits for the assessment.
-  await ports.filePicked(epub, { name: title, conversionRoot: root });
+  await ports.filePicked(epub, { name: title, conversionRoot: root, madeFrom: path });
   closeDialog();
   if (ports.book.path !== epub) return;
   // One long document: chapter detection first, then the proofreading.
@@ -292,7 +292,7 @@ export async function convertPdf(path: string): Promise<void> {
     receipt: conversionReceipt(reply),
     // Corrected there, the book is read again (its figures and assessment) once the screen closes.
     onClose: (changed) => {
-      if (changed && ports.book.path === epub) void ports.filePicked(epub, { name: title, conversionRoot: root });
+      if (changed && ports.book.path === epub) void ports.filePicked(epub, { name: title, conversionRoot: root, madeFrom: path });
     },
   });
 }

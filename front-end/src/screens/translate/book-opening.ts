@@ -47,6 +47,8 @@ export const book = {
   generation: 0,
   /** The conversion folder the picked file lies in (Proof & Fix and the re-split work on it). */
   conversionRoot: null as string | null,
+  /** For a converted book, the file it was made from (its translation is offered beside it). */
+  madeFrom: null as string | null,
 };
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
@@ -141,6 +143,7 @@ export function resetToIdle(): void {
   book.report = null;
   book.reportFor = null;
   book.conversionRoot = null;
+  book.madeFrom = null;
   ports.clearPending();
   clearChoices(chapterChoices);
   hideChapterPanel();
@@ -183,6 +186,8 @@ export function refreshLanguageSummary(): void {
 export interface PickedAs {
   name?: string;
   conversionRoot?: string | null;
+  /** The file the book was made from, when there is one (a PDF, say). */
+  madeFrom?: string | null;
 }
 
 export async function filePicked(path: string, as: PickedAs = {}): Promise<void> {
@@ -199,6 +204,7 @@ export async function filePicked(path: string, as: PickedAs = {}): Promise<void>
   const parts = path.split("/");
   book.conversionRoot =
     as.conversionRoot !== undefined ? as.conversionRoot : parts.length > 2 && parts[parts.length - 1] === "source.epub" ? parts.slice(0, -1).join("/") : null;
+  book.madeFrom = as.madeFrom ?? null;
   showFileReady(path, name);
   const assessment = startAssessment();
   const [lang, stats] = await Promise.allSettled([
@@ -232,6 +238,7 @@ export async function libraryBookPicked(epubId: string, name: string): Promise<v
   book.stats = null;
   book.detectedLanguage = null;
   book.conversionRoot = null;
+  book.madeFrom = null;
   ports.clearPending();
   showFileReady("", name);
   refreshLanguageSummary();
@@ -402,7 +409,7 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     const title = typeof report.title === "string" && report.title ? report.title : book.name;
     // Corrected there, the book is read again (its figures and assessment) once the screen closes.
     const path = book.path;
-    const picked: PickedAs = { name: book.name, conversionRoot: root };
+    const picked: PickedAs = { name: book.name, conversionRoot: root, madeFrom: book.madeFrom };
     const onClose = (changed: boolean) => {
       if (changed && book.path === path) void filePicked(path, picked);
     };

@@ -81,6 +81,8 @@ export function readRunRequest(): RunRequest {
     retranslateChapterIds,
     chapterShare: chapterOverrides || retranslateChapterIds ? translatedShare() : 1,
     resplitBoundaries: book.path !== "" ? resplitSource(book.path) : null,
+    // A converted book lies in Orvik's working folder, which is cleared after a while.
+    saveNear: book.conversionRoot ? book.madeFrom : book.path || null,
     costEstimateUsd: startCostEstimate(),
     free: runIsFree(),
     chapterConcurrency: chapterConcurrencyFor(model, setup.settings.chapterConcurrency, customEndpointSettings),
@@ -96,9 +98,10 @@ const polishTemperatures = () => ({
 async function askOutputPath(req: RunRequest): Promise<string | null> {
   const file = defaultOutputName(req.name, req.targetName, req.epubId ? libraryNameOf(req.epubId) : null);
   let folder: string | null = null;
-  if (req.path !== "") {
+  const near = req.saveNear === undefined ? req.path : req.saveNear ?? "";
+  if (near !== "") {
     try {
-      folder = await backend().dirname(req.path);
+      folder = await backend().dirname(near);
     } catch {
       folder = null;
     }
