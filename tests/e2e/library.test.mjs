@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
 function writeShelfBooks(lib) {
@@ -99,6 +100,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
+    await assertAccessible(page, "the Library with a book's pane", { scope: "#view-library" });
     await reveal.click();
     await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path === done.output_path), 5000);
 
@@ -108,6 +110,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click('#book-details-modal .bd-rating[data-phase="translate"] .rating-very_good');
     await page.waitForSelector('#book-details-modal .rating-very_good.rating-active');
     assert.equal(await page.isVisible("#book-details-modal .rating-clear"), true);
+    await assertAccessible(page, "the book's details", { scope: "#book-details-modal" });
     await page.screenshot({ path: join(shotsDir, "library-details-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-details-dark.png") });
@@ -119,6 +122,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click("#library-view-shelf");
     await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
     assert.equal(await page.locator("#library-shelf .library-book").count(), 9);
+    await assertAccessible(page, "the Library's shelf", { scope: "#view-library", variants: ["light", "dark"] });
     await page.screenshot({ path: join(shotsDir, "library-shelf-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-shelf-dark.png") });
@@ -143,6 +147,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     const del = page.locator('#library-detail .lib-d-btn[data-action="delete"]');
     assert.equal(await del.isDisabled(), true);
     assert.match(await page.textContent("#library-detail .lib-d-reason"), /being worked on/);
+    await assertAccessible(page, "the Library with a book at work", { scope: "#view-library", variants: ["light"] });
     await assert.rejects(app.invoke("delete_book", { epubId: id }), /being worked on/);
     assert.equal(existsSync(join(lib, id)), true);
     // Show run opens the run's progress view.

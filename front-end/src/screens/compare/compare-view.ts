@@ -1,6 +1,6 @@
 // Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
 // and a chapter drawn as paired rows with its differences.
-import { callCommand, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, flagGet, openModal, scrollRegion, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
@@ -447,6 +447,7 @@ function column(id: string, heading: string, lang: string): HTMLElement {
   head.className = "compare-col-head";
   head.textContent = heading;
   col.append(head);
+  scrollRegion(col, heading);
   col.dir = isRtl(lang) ? "rtl" : "auto";
   return col;
 }

@@ -110,7 +110,8 @@ function input(f: string, value: string, placeholderKey?: string): HTMLInputElem
   i.type = "text";
   i.dataset.f = f;
   i.value = value;
-  if (placeholderKey) i.placeholder = t(placeholderKey);
+  // The hint names the field too: a warning in its tooltip must not become its only name.
+  if (placeholderKey) i.setAttribute("aria-label", (i.placeholder = t(placeholderKey)));
   return i;
 }
 
@@ -119,7 +120,7 @@ function area(f: string, value: string, placeholderKey?: string): HTMLTextAreaEl
   a.dataset.f = f;
   a.value = value;
   a.rows = 1;
-  if (placeholderKey) a.placeholder = t(placeholderKey);
+  if (placeholderKey) a.setAttribute("aria-label", (a.placeholder = t(placeholderKey)));
   a.addEventListener("input", () => grow(a));
   return a;
 }

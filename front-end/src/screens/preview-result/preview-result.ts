@@ -8,7 +8,9 @@ import {
   callCommand,
   chapterBodyHtml,
   debugLog,
+  drawBar,
   errorText,
+  scrollRegion,
   registerBootArea,
   registerShellHooks,
   render,
@@ -109,10 +111,7 @@ export function preparePreviewRun(s: PreviewRunSetup): void {
     );
   }
   const fill = byId("progress-fill");
-  if (fill) {
-    fill.style.width = "0%";
-    fill.classList.add("indeterminate");
-  }
+  if (fill) drawBar(fill, null);
   const img = byId<HTMLImageElement>("job-cover-img");
   if (img) {
     img.hidden = true;
@@ -298,6 +297,7 @@ function column(cls: string, head: string, html: string, dir: string): HTMLEleme
   h.className = "preview-col-head";
   h.textContent = head;
   col.prepend(h);
+  scrollRegion(col, head);
   return col;
 }
 
@@ -393,10 +393,7 @@ function drawRunning(s: ScreenState): void {
     fname.title = name;
   }
   const fill = byId("progress-fill");
-  if (fill) {
-    fill.classList.add("indeterminate");
-    fill.style.width = "";
-  }
+  if (fill) drawBar(fill, null);
   const counter = byId("progress-counter");
   if (counter) counter.textContent = "";
   const phase = byId("progress-phase");

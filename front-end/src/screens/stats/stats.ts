@@ -302,6 +302,8 @@ function barRow(r: BarRow, largest: number, cost: boolean): HTMLElement {
   track.append(fill);
   row.append(label, track, el("span", "stats-bar-value", r.shown));
   if (r.drill) {
+    // Read aloud as one button: its parts with a pause between them, not run together.
+    row.setAttribute("aria-label", [r.label, r.sub, r.shown].filter(Boolean).join(" · "));
     const { kind, value } = r.drill;
     clickable(row, () => void navigate("library-drill", { kind, value, label: r.label }));
   }
