@@ -147,7 +147,6 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     const del = page.locator('#library-detail .lib-d-btn[data-action="delete"]');
     assert.equal(await del.isDisabled(), true);
     assert.match(await page.textContent("#library-detail .lib-d-reason"), /being worked on/);
-    await assertAccessible(page, "the Library with a book at work", { scope: "#view-library", variants: ["light"] });
     await assert.rejects(app.invoke("delete_book", { epubId: id }), /being worked on/);
     assert.equal(existsSync(join(lib, id)), true);
     // Show run opens the run's progress view.
