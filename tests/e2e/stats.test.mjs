@@ -104,8 +104,8 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     const gpt = stats.cost_by_model.find((m) => m.model === "gpt-4.1-mini");
     const gptRow = costRows.filter({ hasText: "2 books" });
     assert.match(await gptRow.getAttribute("title"), new RegExp(`2 books · \\${money(gpt.avg_usd)} average · \\${money(gpt.total_usd)} in total`));
-    // The row is one button, its parts read with a pause between them.
-    assert.match(await gptRow.getAttribute("aria-label"), /^GPT-4\.1 mini · 2 books · <?\$\d/);
+    // The row is one button named by its text: its parts read with a pause between them.
+    assert.match(await gptRow.textContent(), /^GPT-4\.1 mini · 2 books · <?\$\d/);
     assert.equal(await page.locator(".stats-chart-svg .stats-chart-bar").count() >= 1, true);
     assert.equal(await page.textContent('.stats-section[data-section="by_language"] .stats-section-meta'), "3");
     await page.screenshot({ path: join(shotsDir, "stats-light.png"), fullPage: true });
