@@ -7,16 +7,19 @@ import { createRequire } from "node:module";
 const require = createRequire(import.meta.url);
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
-/** Serious and critical axe violations inside `scope` (a selector, or the whole page). */
-export async function axeViolations(page, scope) {
+/**
+ * Serious and critical axe violations inside `scope` (a selector, or the whole page); `rules`
+ * narrows the check to those rule ids.
+ */
+export async function axeViolations(page, scope, rules = null) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
-  return page.evaluate(async (scope) => {
+  return page.evaluate(async ({ scope, rules }) => {
     if (scope && !document.querySelector(scope)) return [`${scope}: not on the page`];
-    const result = await window.axe.run(scope ?? document, { resultTypes: ["violations"] });
+    const result = await window.axe.run(scope ?? document, { resultTypes: ["violations"], ...(rules ? { runOnly: rules } : {}) });
     return result.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.failureSummary}`).join(" | ")}`);
-  }, scope);
+  }, { scope, rules });
 }
 
 /** The page's colour scheme as the test left it, so a check can put it back. */
@@ -24,13 +27,24 @@ async function currentScheme(page) {
   return page.evaluate(() => (matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light"));
 }
 
+// What each way of looking at a screen changes: the light theme laid out left to right gets every
+// rule; the dark theme and the right-to-left layout change colours and where text falls, not
+// names or roles, so they get the contrast rule only (the costly one, measured once more).
+const VARIANTS = {
+  light: { scheme: "light", rtl: false, rules: null },
+  dark: { scheme: "dark", rtl: false, rules: ["color-contrast"] },
+  rtl: { scheme: null, rtl: true, rules: ["color-contrast"] },
+  "dark-rtl": { scheme: "dark", rtl: true, rules: ["color-contrast"] },
+};
+
 /**
- * Asserts that `scope` (a selector, or the whole page) has no serious or critical axe finding in
- * the light theme, the dark theme and laid out right to left as in Arabic, and leaves the page as
- * it found it. Transitions are switched off while it measures, so colours are read at rest.
- * `variants` narrows the check, e.g. ["light"].
+ * Asserts that `scope` (a selector, or the whole page) has no serious or critical axe finding,
+ * and leaves the page as it found it. By default it looks twice: in the light theme with every
+ * rule, then in the dark theme laid out right to left as in Arabic (`dir="rtl" lang="ar"` on the
+ * page) for contrast. `variants` picks others: "light", "dark", "rtl", "dark-rtl". Transitions are
+ * off while it measures, so colours are read at rest.
  */
-export async function assertAccessible(page, label, { scope, variants = ["light", "dark", "rtl"] } = {}) {
+export async function assertAccessible(page, label, { scope, variants = ["light", "dark-rtl"] } = {}) {
   const before = await currentScheme(page);
   await page.evaluate(() => {
     if (document.getElementById("axe-still")) return;
@@ -41,8 +55,11 @@ export async function assertAccessible(page, label, { scope, variants = ["light"
   });
   const found = [];
   try {
-    for (const variant of variants) {
-      if (variant === "rtl") {
+    for (const name of variants) {
+      const v = VARIANTS[name];
+      if (!v) throw new Error(`no such variant: ${name}`);
+      await page.emulateMedia({ colorScheme: v.scheme ?? before });
+      if (v.rtl) {
         await page.evaluate(() => {
           const html = document.documentElement;
           html.dataset.axeDir = html.getAttribute("dir") ?? "";
@@ -50,14 +67,11 @@ export async function assertAccessible(page, label, { scope, variants = ["light"
           html.setAttribute("dir", "rtl");
           html.setAttribute("lang", "ar");
         });
-        await page.emulateMedia({ colorScheme: before });
-      } else {
-        await page.emulateMedia({ colorScheme: variant });
       }
       try {
-        for (const v of await axeViolations(page, scope)) found.push(`[${variant}] ${v}`);
+        for (const f of await axeViolations(page, scope, v.rules)) found.push(`[${name}] ${f}`);
       } finally {
-        if (variant === "rtl") {
+        if (v.rtl) {
           await page.evaluate(() => {
             const html = document.documentElement;
             for (const [attr, key] of [["dir", "axeDir"], ["lang", "axeLang"]]) {

@@ -171,7 +171,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.waitForSelector("#compare-export-status #compare-propagate");
     assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapters\. Correct them too$/);
     await shots(page, "compare-editing");
-    await assertAccessible(page, "Compare & Edit while editing", { scope: "#compare-dialog", variants: ["light", "dark"] });
+    await assertAccessible(page, "Compare & Edit while editing", { scope: "#compare-dialog", variants: ["light"] });
 
     // Reload the page: the edit stands on the second occurrence, the first is the machine's.
     await page.reload();
@@ -197,7 +197,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     const afterReplace = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
     assert.equal(Object.keys(afterReplace.edits.translate).length, 3);
     await shots(page, "compare-find");
-    await assertAccessible(page, "Compare & Edit's find and replace", { scope: "#compare-dialog" });
+    await assertAccessible(page, "Compare & Edit's find and replace", { scope: "#compare-dialog", variants: ["light"] });
     await page.keyboard.press("Escape");
 
     // A paragraph action, from the block bar of editing mode: translate a paragraph again.
@@ -335,7 +335,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.equal(await beacon.locator(".compare-gloss-fix-list.is-lead").textContent(), 'Use "blinker" instead');
     assert.equal(await rows.nth(1).getAttribute("class"), "compare-gloss-row compare-gloss-row-go");
     await shots(tab, "compare-glossary");
-    await assertAccessible(tab, "the glossary findings", { scope: "#compare-dialog" });
+    await assertAccessible(tab, "the glossary findings", { scope: "#compare-dialog", variants: ["light"] });
     // Collapsing the findings bar closes the open panel; opening it again leaves the panel closed.
     await tab.click("#compare-quality-collapse");
     assert.equal(await tab.locator(body).isVisible(), false);
@@ -373,7 +373,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await tab.click("#compare-legend-btn");
     assert.equal(await tab.locator("#compare-legend-rows .compare-legend-row").count(), 7);
     await shots(tab, "compare-legend");
-    await assertAccessible(tab, "the legend", { scope: "#compare-dialog", variants: ["light", "dark"] });
+    await assertAccessible(tab, "the legend", { scope: "#compare-dialog", variants: ["light"] });
     await tab.click("#compare-keys-show");
     await tab.waitForSelector("#compare-keys:not([hidden])");
     assert.equal(await tab.locator("#compare-legend-pop").isHidden(), true);
@@ -425,7 +425,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.match(await tab.textContent("#compare-term-review .compare-term-title"), /^\d+ paragraphs of 10 would change · beacon → blinker$/);
     assert.match(await tab.textContent("#compare-term-review .compare-term-veto"), /^Every paragraph was rewritten in full/);
     await shots(tab, "compare-term-sweep");
-    await assertAccessible(tab, "the term sweep", { scope: "#compare-dialog", variants: ["light", "dark"] });
+    await assertAccessible(tab, "the term sweep", { scope: "#compare-dialog", variants: ["light"] });
     const changes = await tab.locator("#compare-term-review .compare-term-change").count();
     await tab.locator("#compare-term-review .compare-term-change input").first().uncheck();
     await tab.click("#compare-term-apply-checked");

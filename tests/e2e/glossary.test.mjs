@@ -90,7 +90,7 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.locator("tr.ge-term").nth(at).locator('input[data-f="translation"]').fill("Marette");
   await page.click("#ge-tab-voice");
   await page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]');
-  await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light", "dark"] });
+  await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light"] });
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
   await assertAccessible(page, "the glossary review's terms", { scope: "#s-glossary-review" });

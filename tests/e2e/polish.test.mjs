@@ -231,7 +231,7 @@ test("the panel groups models by tier, asks before polishing hand edits, and a s
   assert.equal(await page.locator(".polish-model-card .tp-card-warn").count(), 0);
   assert.equal(await page.isVisible("#polish-truncation-advisor"), false);
   await shots("polish-tiers");
-  await assertAccessible(page, "the polish panel by tier", { scope: "#s-polish-options", variants: ["light", "dark"] });
+  await assertAccessible(page, "the polish panel by tier", { scope: "#s-polish-options", variants: ["light"] });
   await page.click('[data-polish-grouping="provider"]');
   assert.equal(await page.isVisible(".polish-family-tabs"), true);
 

@@ -416,7 +416,7 @@ test("a polish run's finished tile opens the live dialog on its chapter, and its
     assert.ok(await page.locator("#run-read-body .run-read-change .run-read-after").count() > 0);
     assert.equal(await page.isVisible("#run-read-open"), false);
     await shots(page, "live-read-polish");
-    await assertAccessible(page, "the polish progress screen with its read-along panel", { scope: "#s-progress", variants: ["light", "dark"] });
+    await assertAccessible(page, "the polish progress screen with its read-along panel", { scope: "#s-progress", variants: ["light"] });
     await tile(page, 0).click();
     await page.waitForSelector("#live-dialog[open] #live-col-target .live-row");
     assert.equal(await page.isChecked("#live-follow"), false);

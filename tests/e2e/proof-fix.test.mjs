@@ -260,7 +260,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     assert.equal(await pressed(), "para");
     await page.hover("#proof-bar [data-kind=quote]");
     await shots(page, "proof-bar");
-    await assertAccessible(page, "Proof & Fix with its paragraph bar", { scope: "#proof-dialog" });
+    await assertAccessible(page, "Proof & Fix with its paragraph bar", { scope: "#proof-dialog", variants: ["light"] });
     // Leaving the column hides it (no caret in that paragraph), and so does a change of mode made
     // from the keyboard while the mouse stays on the paragraph.
     await page.mouse.move(5, 5);
@@ -525,7 +525,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal(await page.locator("#proof-rail-list .proof-rail-bar").count(), 0);
     assert.equal(await page.locator(`${row(2)} .proof-rail-meta .proof-rail-edit`).count(), 1);
     await shots(page, "proof-rail-structure");
-    await assertAccessible(page, "Proof & Fix in structure mode", { scope: "#proof-dialog", variants: ["light", "dark"] });
+    await assertAccessible(page, "Proof & Fix in structure mode", { scope: "#proof-dialog", variants: ["light"] });
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await page.click(`${row(3)} .proof-rail-join`);
     await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 2);

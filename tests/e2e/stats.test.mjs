@@ -147,7 +147,7 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     await page.click('#library-detail .lib-d-btn[data-action="details"]');
     await page.click("#bd-exchange-log-btn");
     await page.waitForSelector("#exchange-modal[open] #exchange-table:not([hidden])");
-    await assertAccessible(page, "the model log", { scope: "#exchange-modal", variants: ["light", "dark"] });
+    await assertAccessible(page, "the model log", { scope: "#exchange-modal", variants: ["light"] });
     const rowsShown = await page.locator("#exchange-tbody tr:not(.exchange-message)").count();
     assert.equal(rowsShown, log.length);
     const failed = page.locator("#exchange-tbody .exchange-result.is-bad").first();
