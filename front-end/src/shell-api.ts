@@ -3,7 +3,7 @@ export { callCommand, confirmDialog, messageDialog, openExternalUrl, errorText, 
 export { debugLog } from "./core/debug-log";
 export { navigate, registerRoute, confirmLeaveResult, type Screen } from "./core/navigation";
 export { ports, providePorts } from "./core/ports";
-export { el, byId } from "./core/dom";
+export { el, byId, drawBar, scrollRegion } from "./core/dom";
 export { registerShellHooks, shellHooks, type ShellHooks, type ViewMode } from "./core/hooks";
 export {
   screenState,

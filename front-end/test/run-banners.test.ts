@@ -43,6 +43,25 @@ describe("interrupted-run banners", () => {
     }
   });
 
+  it("moves the focus from a hidden banner to the next banner, else to the view's heading", async () => {
+    fakeBackend({ dismiss_interrupted_job: () => null });
+    document.body.innerHTML = `<div id="batch-banners"></div><section class="view"><h2>Your books</h2></section>`;
+    const host = document.getElementById("batch-banners")!;
+    const [first, second] = [interruptedBanner(job({ job_id: "j1" })), interruptedBanner(job({ job_id: "j2" }))];
+    host.append(first, second);
+    const hide = (b: HTMLElement) => b.querySelector<HTMLButtonElement>(".batch-banner-dismiss")!;
+    hide(first).focus();
+    hide(first).click();
+    await settle();
+    expect(first.isConnected).toBe(false);
+    expect(document.activeElement).toBe(second.querySelector("button"));
+    hide(second).focus();
+    hide(second).click();
+    await settle();
+    expect(document.activeElement?.textContent).toBe("Your books");
+    document.body.innerHTML = "";
+  });
+
   it("keeps a banner whose Hide failed", async () => {
     fakeBackend({});
     const host = document.createElement("div");

@@ -148,7 +148,7 @@ describe("result rules", () => {
     );
     expect(o).toEqual({ total: 14, done: 12, skipped: 1, flagged: 1, failed: 1 });
     expect(outcomeLine(o)).toEqual({
-      text: "12 of 14 sections translated·1 kept as-is·1 failed·1 to check",
+      text: "12 of 14 sections translated · 1 kept as-is · 1 failed · 1 to check",
       warn: true,
     });
     expect(runOutcome(rec({}))).toBeNull();

@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub, shots } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 /** Three chapters; the first says "The bell rang." twice. */
 function writeBook(path) {
@@ -119,6 +120,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.selectOption("#compare-chapter-select", "0");
     await page.waitForSelector("#compare-pos:text('1 / 3')");
     await shots(page, "compare");
+    await assertAccessible(page, "Compare & Edit", { scope: "#compare-dialog" });
 
     // Translation ⇄ Polished: one word of chapter 2 changed. The findings say how much of the book
     // was rewritten and which chapter most; the jump opens it with the changed word marked.
@@ -142,6 +144,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.waitForSelector('#compare-col-left [data-cmp-block="1"].cmp-row-paired');
     assert.equal(await page.locator(".cmp-row-paired").count(), 2);
     await shots(page, "compare-polished");
+    await assertAccessible(page, "Compare & Edit on the polished text", { scope: "#compare-dialog", variants: ["light"] });
     // Collapsing the findings keeps the lead chip and is remembered.
     await page.click("#compare-quality-collapse");
     assert.equal(await page.getAttribute("#compare-quality-collapse", "aria-expanded"), "false");
@@ -168,6 +171,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.waitForSelector("#compare-export-status #compare-propagate");
     assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapters\. Correct them too$/);
     await shots(page, "compare-editing");
+    await assertAccessible(page, "Compare & Edit while editing", { scope: "#compare-dialog", variants: ["light"] });
 
     // Reload the page: the edit stands on the second occurrence, the first is the machine's.
     await page.reload();
@@ -193,6 +197,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     const afterReplace = await app.invoke("get_polish_comparison", { epubId: book.epub_id });
     assert.equal(Object.keys(afterReplace.edits.translate).length, 3);
     await shots(page, "compare-find");
+    await assertAccessible(page, "Compare & Edit's find and replace", { scope: "#compare-dialog", variants: ["light"] });
     await page.keyboard.press("Escape");
 
     // A paragraph action, from the block bar of editing mode: translate a paragraph again.
@@ -204,6 +209,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.match(await page.textContent("#cmp-parapanel .cmp-parapanel-text"), /«MARA WAITED BY THE OLD GATE\.»/);
     assert.match(await page.textContent("#cmp-parapanel .cmp-parapanel-cost"), /^Cost: (<\$0\.01|\$\d+\.\d\d)$/);
     await shots(page, "compare-paragraph");
+    await assertAccessible(page, "a paragraph action", { scope: "#cmp-parapanel", variants: ["light", "dark"] });
 
     // Export the review file, then a bilingual EPUB and a plain rebuild.
     const review = join(home, "Out", "review.html");
@@ -218,6 +224,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.match(await page.textContent("#compare-build-edits"), /^Carries the 4 paragraphs you rewrote, across 3 chapters\./);
     await page.check("#compare-build-bilingual");
     await shots(page, "compare-build");
+    await assertAccessible(page, "the build dialog", { scope: "#compare-build-dialog" });
     await app.dialogs([{ kind: "save", path: bilingual }]);
     await page.click("#compare-build-go");
     await page.waitForFunction(() => /every paragraph paired with the original/.test(document.getElementById("compare-export-status").textContent));
@@ -242,6 +249,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     // "Edit glossary" leaves for the book's glossary review; Proof & Fix answers its event.
     await page.click("#compare-glossary-edit");
     await page.waitForSelector("#s-glossary-review:not([hidden])");
+    await assertAccessible(page, "the book's glossary review", { scope: "#s-glossary-review" });
     assert.equal(await page.locator("#compare-dialog[open]").count(), 0);
     await page.evaluate((id) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: id } })), book.epub_id);
     await page.waitForSelector("#proof-dialog[open] .proof-block");
@@ -327,6 +335,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.equal(await beacon.locator(".compare-gloss-fix-list.is-lead").textContent(), 'Use "blinker" instead');
     assert.equal(await rows.nth(1).getAttribute("class"), "compare-gloss-row compare-gloss-row-go");
     await shots(tab, "compare-glossary");
+    await assertAccessible(tab, "the glossary findings", { scope: "#compare-dialog", variants: ["light"] });
     // Collapsing the findings bar closes the open panel; opening it again leaves the panel closed.
     await tab.click("#compare-quality-collapse");
     assert.equal(await tab.locator(body).isVisible(), false);
@@ -364,6 +373,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     await tab.click("#compare-legend-btn");
     assert.equal(await tab.locator("#compare-legend-rows .compare-legend-row").count(), 7);
     await shots(tab, "compare-legend");
+    await assertAccessible(tab, "the legend", { scope: "#compare-dialog", variants: ["light"] });
     await tab.click("#compare-keys-show");
     await tab.waitForSelector("#compare-keys:not([hidden])");
     assert.equal(await tab.locator("#compare-legend-pop").isHidden(), true);
@@ -386,6 +396,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     // The one-line prompt answers the trimmed text, and nothing when left empty.
     const asked = tab.evaluate(() => window.orvikCompare.askLine("What should the new chapter be called?", "Part"));
     await tab.waitForSelector("#compare-prompt[open]");
+    await assertAccessible(tab, "the one-line prompt", { scope: "#compare-prompt" });
     await tab.fill("#compare-prompt-input", "  The Light  ");
     await tab.press("#compare-prompt-input", "Enter");
     assert.equal(await asked, "The Light");
@@ -414,6 +425,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.match(await tab.textContent("#compare-term-review .compare-term-title"), /^\d+ paragraphs of 10 would change · beacon → blinker$/);
     assert.match(await tab.textContent("#compare-term-review .compare-term-veto"), /^Every paragraph was rewritten in full/);
     await shots(tab, "compare-term-sweep");
+    await assertAccessible(tab, "the term sweep", { scope: "#compare-dialog", variants: ["light"] });
     const changes = await tab.locator("#compare-term-review .compare-term-change").count();
     await tab.locator("#compare-term-review .compare-term-change input").first().uncheck();
     await tab.click("#compare-term-apply-checked");

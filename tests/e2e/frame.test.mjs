@@ -5,13 +5,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { startApp, launchBrowser, BIN } from "./harness.mjs";
+import { axeViolations } from "./axe.mjs";
 
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(dirname(BIN), "../e2e-screenshots");
 
 let app, browser;
@@ -77,17 +75,6 @@ async function withPage({ firstRun = false, lang = null, ...options }, fn) {
     await context.close();
     await own?.stop();
   }
-}
-
-/** Serious and critical axe violations inside `scope` (a selector, or the whole page). */
-async function axeViolations(page, scope) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
-  return page.evaluate(async (scope) => {
-    const result = await window.axe.run(scope ?? document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.failureSummary}`).join(" | ")}`);
-  }, scope);
 }
 
 /** Controls whose border is below 3:1 against their own fill or the page behind them. */

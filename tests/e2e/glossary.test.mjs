@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
 
@@ -77,6 +78,7 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   // Too few names for the audit: it says so and removes nothing.
   await page.click("#ge-audit-btn");
   await page.waitForFunction(() => /Too few names/.test(document.querySelector("#glossary-edit-status-text")?.textContent ?? ""));
+  await assertAccessible(page, "the glossary review's names", { scope: "#s-glossary-review" });
 
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review-counted");
@@ -88,8 +90,10 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await page.locator("tr.ge-term").nth(at).locator('input[data-f="translation"]').fill("Marette");
   await page.click("#ge-tab-voice");
   await page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]');
+  await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light"] });
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
+  await assertAccessible(page, "the glossary review's terms", { scope: "#s-glossary-review" });
 
   // Back with an unsaved change asks first; declining stays on the screen with the edit.
   const logged = (await app.log()).length;

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, skipFirstRun } from "./harness.mjs";
 import { binDir, shotsDir, startApp, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const PNG =
   "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
@@ -77,6 +78,7 @@ test("a PDF with an outline becomes an EPUB with those chapters and opens on the
     await page.uncheck("#pdf-hyphen-repair");
     assert.equal(await page.$eval("#pdf-hyphen-model", (s) => s.disabled), true);
     await shots(page, "pdf-question");
+    await assertAccessible(page, "the PDF dialog", { scope: "#pdf-mode-dialog" });
     await page.click("#pdf-mode-book");
     // Proof & Fix follows the conversion; closed, the book stands under its own title.
     await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
@@ -91,6 +93,7 @@ test("a PDF with an outline becomes an EPUB with those chapters and opens on the
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 4);
     await page.click("#chapter-summary-card");
     await page.waitForSelector("#chapter-modal[open]");
+    await assertAccessible(page, "the chapter picker", { scope: "#chapter-modal" });
     const labels = await page.$$eval(".cm-row", (rows) => rows.map((r) => r.textContent));
     assert.ok(labels.some((l) => l.includes("Chapter 2: The Harbour")), labels.join(" | "));
     await page.click("#chapter-modal-done");
@@ -144,6 +147,7 @@ test("a Calibre library made with calibredb lists its books with covers, and one
     await page.waitForFunction(() => document.querySelectorAll("#calibre-list img.calibre-cover").length === 2);
     assert.ok(await page.$eval("#calibre-list img.calibre-cover", (i) => i.src.startsWith("data:image/jpeg;base64,")));
     await shots(page, "calibre-list");
+    await assertAccessible(page, "the shelf import", { scope: "#calibre-dialog" });
     await page.fill("#calibre-search", "bell sea");
     // The search is answered by the engine, once the typing pauses.
     await page.waitForFunction(() => document.querySelector("#calibre-count")?.textContent === "1 of 2 books");
@@ -183,6 +187,7 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.waitForSelector("#view-collect:not([hidden])");
       await page.waitForSelector("#collect-empty:not([hidden])");
       await shots(page, "collect-empty");
+      await assertAccessible(page, "the empty Collect view", { scope: "#view-collect" });
       // The intake takes nothing while it is busy: one link after the other.
       let n = 0;
       for (const path of ["/bells", "/tides"]) {
@@ -206,6 +211,7 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       assert.equal(await page.$$eval(".collect-row", (r) => r.length), 2);
       await page.click(".collect-toast.is-problem");
       await shots(page, "collect-pile");
+      await assertAccessible(page, "the Collect pile", { scope: "#view-collect" });
 
       // The paste dialog: a pasted text with a heading is Markdown, rendered by the engine.
       await page.click("#collect-paste-btn");
@@ -215,6 +221,7 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.waitForFunction(() => document.getElementById("paste-title").value === "Reading the tides");
       assert.match(await text(page, "#paste-count"), /^\d+ words$/);
       await shots(page, "collect-paste");
+      await assertAccessible(page, "the paste dialog", { scope: "#paste-dialog" });
       await page.click("#paste-cancel");
 
       await page.click("#collect-bind-btn");

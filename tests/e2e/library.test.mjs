@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { spawnSync } from "node:child_process";
 import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
 function writeShelfBooks(lib) {
@@ -100,6 +101,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
+    await assertAccessible(page, "the Library with a book's pane", { scope: "#view-library" });
     await reveal.click();
     await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path === done.output_path), 5000);
 
@@ -109,6 +111,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click('#book-details-modal .bd-rating[data-phase="translate"] .rating-very_good');
     await page.waitForSelector('#book-details-modal .rating-very_good.rating-active');
     assert.equal(await page.isVisible("#book-details-modal .rating-clear"), true);
+    await assertAccessible(page, "the book's details", { scope: "#book-details-modal" });
     await page.screenshot({ path: join(shotsDir, "library-details-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-details-dark.png") });
@@ -120,6 +123,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click("#library-view-shelf");
     await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
     assert.equal(await page.locator("#library-shelf .library-book").count(), 9);
+    await assertAccessible(page, "the Library's shelf", { scope: "#view-library", variants: ["light", "dark"] });
     await page.screenshot({ path: join(shotsDir, "library-shelf-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-shelf-dark.png") });

@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, openLibraryPane } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context, page, book;
 
@@ -111,6 +112,7 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   assert.equal(await page.textContent("#polish-start-btn"), "Start polish →");
   assert.match(await page.textContent("#polish-time-estimate"), /^Estimated cost ≈ \$\d+\.\d{2}/);
   await shots("polish-panel");
+  await assertAccessible(page, "the polish start panel", { scope: "#s-polish-options" });
 
   const out = join(home, "Downloads", "polished-rt.epub");
   await app.dialogs([{ kind: "save", path: out }]);
@@ -121,9 +123,11 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   await reviewing.waitFor({ timeout: 20000 });
   await page.waitForSelector('#chapter-grid [data-box-id="reviewing"].done, #s-result:not([hidden])', { timeout: 60000 });
   await shots("polish-progress");
+  await assertAccessible(page, "the polish progress screen", { scope: "#s-progress", variants: ["light", "dark"] });
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
   assert.equal(await page.textContent("#result-msg"), "Polish complete.");
   await shots("polish-result");
+  await assertAccessible(page, "the polish result", { scope: "#s-result" });
 
   // The polished book: valid, written where the dialog pointed and into the book folder, and
   // changed where the mock rewrote the text.
@@ -153,6 +157,7 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   await openPane();
   await page.waitForSelector('#library-detail .lib-d-btn[data-action="reveal_polished"]');
   await shots("polish-library");
+  await assertAccessible(page, "the Library pane of a polished book");
 });
 
 test("a batch polish completes through the batch life cycle", async () => {
@@ -226,6 +231,7 @@ test("the panel groups models by tier, asks before polishing hand edits, and a s
   assert.equal(await page.locator(".polish-model-card .tp-card-warn").count(), 0);
   assert.equal(await page.isVisible("#polish-truncation-advisor"), false);
   await shots("polish-tiers");
+  await assertAccessible(page, "the polish panel by tier", { scope: "#s-polish-options", variants: ["light"] });
   await page.click('[data-polish-grouping="provider"]');
   assert.equal(await page.isVisible(".polish-family-tabs"), true);
 

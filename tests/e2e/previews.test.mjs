@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, zipEpub, openLibraryPane } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app;
 
@@ -97,11 +98,15 @@ async function pick(page, path, name) {
   await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, name);
 }
 
-/** Options → Run with the Translate view's own model (sent to the mock); resolves on the result. */
-async function runPreview(page) {
+/**
+ * Options → Run with the Translate view's own model (sent to the mock); resolves on the result.
+ * `check` also checks the options screen's accessibility on the way.
+ */
+async function runPreview(page, { check = false } = {}) {
   await page.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
   await page.click("#preview-btn");
   await page.waitForSelector("#s-preview-config:not([hidden])");
+  if (check) await assertAccessible(page, "the preview options", { scope: "#s-preview-config" });
   await page.click("#run-preview-btn");
   try {
     await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 90000 });
@@ -129,7 +134,7 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
   const { page, context } = await openPage();
   try {
     await pick(page, epub, "road.epub");
-    await runPreview(page);
+    await runPreview(page, { check: true });
     const cols = await page.$$eval("#preview-columns .preview-col", (cs) => cs.map((c) => [c.className, c.querySelector(".preview-col-head")?.textContent, c.querySelectorAll("p").length]));
     assert.deepEqual(cols, [
       ["preview-col preview-col-original", "Original", 140],
@@ -149,6 +154,7 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
     assert.match(await page.textContent(".preview-cost-breakdown"), /Scale factor|Translation ×3\.\d/);
     assert.match(await page.textContent(".preview-cost-breakdown"), /First substantial chapter/);
     await shots(page, "preview-result");
+    await assertAccessible(page, "the preview result", { scope: "#s-preview-result" });
     console.error("[preview] result checked");
 
     const epubId = readdirSync(join(home, "Library")).filter((n) => /^[0-9a-f]{12}$/.test(n));
@@ -292,6 +298,7 @@ test("during a full run the read-along panel shows the newest finished chapter; 
     assert.deepEqual(await page.$$eval("#chapter-grid .grid-box-chapter", (els) => els.map((e) => e.classList.contains("is-openable"))), [true, true, true, false]);
     assert.match(await tile(page, 0).getAttribute("title"), /^Read this chapter — /);
     await shots(page, "live-read-along");
+    await assertAccessible(page, "the progress screen with its read-along panel", { scope: "#s-progress" });
 
     // A tile pins its chapter in the panel at once; the same tile again returns to the newest.
     await tile(page, 0).click();
@@ -320,6 +327,7 @@ test("during a full run the read-along panel shows the newest finished chapter; 
     assert.equal(view.target, 9);
     assert.match(view.first, /^«THIRD ROAD»$/);
     await shots(page, "live-dialog-pair");
+    await assertAccessible(page, "the live dialog", { scope: "#live-dialog" });
 
     // The held chapter: its original, and the translation column waiting for it.
     await page.click('#live-rail-list .live-rail-row[data-index="3"]');
@@ -358,6 +366,7 @@ test("a batch run offers Watch it translate once its chapters are known; the dia
     await page.waitForSelector('#live-rail-list .live-rail-row[data-index="2"][aria-selected="true"].is-done', { timeout: 60000 });
     await page.waitForFunction(() => document.getElementById("live-col-target")?.textContent.includes("«CLEO WALKED"), null, { timeout: 30000 });
     await shots(page, "live-dialog-batch");
+    await assertAccessible(page, "the live dialog of a batch", { scope: "#live-dialog", variants: ["light"] });
     await page.click('#live-rail-list .live-rail-row[data-index="0"]');
     await page.waitForFunction(() => document.getElementById("live-col-target")?.textContent.includes("«ADA WALKED"));
     assert.equal(await page.isChecked("#live-follow"), false);
@@ -407,6 +416,7 @@ test("a polish run's finished tile opens the live dialog on its chapter, and its
     assert.ok(await page.locator("#run-read-body .run-read-change .run-read-after").count() > 0);
     assert.equal(await page.isVisible("#run-read-open"), false);
     await shots(page, "live-read-polish");
+    await assertAccessible(page, "the polish progress screen with its read-along panel", { scope: "#s-progress", variants: ["light"] });
     await tile(page, 0).click();
     await page.waitForSelector("#live-dialog[open] #live-col-target .live-row");
     assert.equal(await page.isChecked("#live-follow"), false);

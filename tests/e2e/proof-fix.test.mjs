@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, shots, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-proof-"));
 let browser;
@@ -115,6 +116,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
     await page.click("#pick-btn");
     await page.waitForSelector(".tp-proof");
+    await assertAccessible(page, "the Translate setup of a picked book", { scope: "#view-translate" });
     await page.click(".tp-proof");
     await page.waitForSelector("#proof-dialog[open] .proof-block");
     assert.equal(await page.$$eval("#proof-rail-list li", (l) => l.length), 3);
@@ -153,6 +155,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     assert.ok((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html.includes(mended));
     assert.equal(await text(page, "#proof-review-badge"), "✓");
     await shots(page, "proof-review-joined");
+    await assertAccessible(page, "Proof & Fix in review", { scope: "#proof-dialog" });
 
     // Search with a pattern (run in the find worker), then Replace all counts matches, not blocks.
     await page.click("#proof-find-toggle");
@@ -198,6 +201,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await page.click("#proof-mode-structure");
     await page.click("#proof-tidy-open");
     await page.waitForSelector("#tidy-dialog[open]");
+    await assertAccessible(page, "the tidy dialog", { scope: "#tidy-dialog" });
     assert.equal(await page.$eval("#tidy-model", (s) => s.value), "custom/mock");
     await page.screenshot({ path: join(shotsDir, "proof-tidy-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
@@ -259,6 +263,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     assert.equal(await pressed(), "para");
     await page.hover("#proof-bar [data-kind=quote]");
     await shots(page, "proof-bar");
+    await assertAccessible(page, "Proof & Fix with its paragraph bar", { scope: "#proof-dialog", variants: ["light"] });
     // Leaving the column hides it (no caret in that paragraph), and so does a change of mode made
     // from the keyboard while the mouse stays on the paragraph.
     await page.mouse.move(5, 5);
@@ -481,6 +486,17 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     // Focus: with no caret it puts the caret in the first paragraph and dims the others.
     await reopen();
     assert.equal(await railWidth(), 360, "the width is kept");
+    // From the keyboard: Home and End go to the bounds, the arrows 16 px; the grip tells the width.
+    const grip = async (key) => {
+      await page.press("#proof-rail-grip", key);
+      return [await railWidth(), Number(await page.getAttribute("#proof-rail-grip", "aria-valuenow"))];
+    };
+    assert.deepEqual([await page.getAttribute("#proof-rail-grip", "aria-valuemin"), await page.getAttribute("#proof-rail-grip", "aria-valuemax")], ["170", "520"]);
+    assert.deepEqual(await grip("Home"), [170, 170]);
+    assert.deepEqual(await grip("ArrowRight"), [186, 186]);
+    assert.deepEqual(await grip("End"), [520, 520]);
+    assert.deepEqual(await grip("ArrowLeft"), [504, 504]);
+    await page.evaluate(() => document.getElementById("proof-rail-grip").blur());
     assert.equal(await page.isVisible("#proof-keys"), false, "the strip stays hidden");
     const opacity = (i) => page.locator("#proof-column .proof-block").nth(i).evaluate((b) => Number(getComputedStyle(b).opacity));
     assert.equal(await page.getAttribute("#proof-focus", "aria-pressed"), "false");
@@ -502,6 +518,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal(await page.getAttribute("#proof-focus", "aria-pressed"), "false");
     assert.equal(await opacity(2), 1);
     assert.equal(await railWidth(), 520);
+    assert.equal(await page.getAttribute("#proof-rail-grip", "aria-valuenow"), "520");
     await app.invoke("ui_pref_set_num", { name: "proofRailWidth", value: 100 });
     await reopen();
     assert.equal(await railWidth(), 170);
@@ -512,6 +529,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal(await page.locator("#proof-rail-list .proof-rail-bar").count(), 0);
     assert.equal(await page.locator(`${row(2)} .proof-rail-meta .proof-rail-edit`).count(), 1);
     await shots(page, "proof-rail-structure");
+    await assertAccessible(page, "Proof & Fix in structure mode", { scope: "#proof-dialog", variants: ["light"] });
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await page.click(`${row(3)} .proof-rail-join`);
     await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 2);
@@ -528,6 +546,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.deepEqual(await Promise.all(["#proof-rail", "#proof-rail-grip", "#proof-chapter-select"].map((s) => page.isVisible(s))), [false, false, true]);
     await page.click("#proof-mode-proofread");
     await shots(page, "proof-narrow");
+    await assertAccessible(page, "Proof & Fix in a narrow window", { scope: "#proof-dialog", variants: ["light"] });
 
     // Closed after a correction, the Translate screen reads the corrected book again.
     const reread = page.waitForRequest((r) => r.url().endsWith("/ipc/read_epub_stats"));
@@ -593,6 +612,7 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
     assert.equal(await text(page, "#detect-sub"), "3 chapters guessed. Refine with AI, uncheck any wrong break, then confirm.");
     await page.click("#detect-ai-btn");
     await page.waitForFunction(() => document.getElementById("detect-status").textContent.startsWith("AI found 3"));
+    await assertAccessible(page, "the chapter detection dialog", { scope: "#detect-dialog" });
     assert.equal(await text(page, "#detect-badge"), "AI-detected");
     await page.screenshot({ path: join(shotsDir, "detect-chapters-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
 
@@ -115,20 +116,26 @@ test("the progress screen counts chapters live and ends on the result with the c
   if (!(await page.isVisible("#s-result"))) {
     assert.match(await page.textContent("#grid-status"), /finished|done/);
     await shots(page, "run-progress");
+    await assertAccessible(page, "the progress screen", { scope: "#s-progress" });
   }
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   const seen = await page.evaluate(() => [...window.__doneCounts]);
   assert.ok(seen.filter((n) => n > 0 && n < total).length >= 2, `done counts drawn: ${seen}`);
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
-  assert.match(await page.textContent("#result-cost"), /^Cost: \$\d+\.\d{2}/);
+  // The headline's cost is the receipt's, to the same precision (a run under a cent is not "$0.00").
+  await page.waitForSelector("#run-debrief:not([hidden]) dt");
+  const receiptCost = await page.$$eval("#run-debrief dt", (dts) => dts.find((d) => d.textContent === "Cost")?.nextElementSibling?.textContent);
+  assert.equal(/^Cost: (\$[\d.]+)/.exec(await page.textContent("#result-cost"))?.[1], receiptCost);
   assert.equal(await page.getAttribute("#reveal-btn", "class"), "btn btn-primary");
-  assert.match(await page.textContent("#result-outcome"), /sections translated/);
+  assert.match(await page.textContent("#result-outcome"), /^\d+ of \d+ sections translated( · \d+ kept as-is)?$/);
   // The book's next steps and its records are offered; the realtime run's model log opens.
   for (const id of ["#compare-btn", "#polish-book-btn", "#result-exchange-log-btn", "#send-ereader-result-btn"])
     assert.equal(await page.isEnabled(`${id}:visible`), true, id);
   await shots(page, "run-result");
+  await assertAccessible(page, "the result screen");
   await page.click("#result-exchange-log-btn");
   await page.waitForSelector("#exchange-modal[open] #exchange-table:not([hidden])");
+  await assertAccessible(page, "the model log", { scope: "#exchange-modal" });
   assert.match(await page.textContent("#exchange-modal-summary"), /^\d+ requests/);
   await page.keyboard.press("Escape");
   // The book written where the dialog said, and a valid EPUB.
@@ -208,6 +215,7 @@ test("a provider answering 429 shows the rate-limit readout and the run still co
   assert.match(await page.textContent("#job-ratelimit"), /rate limit reached — waiting/);
   assert.equal(await page.getAttribute("#job-ratelimit", "class"), "job-ratelimit is-waiting");
   await shots(page, "run-ratelimit");
+  await assertAccessible(page, "the rate-limit readout", { scope: "#s-progress", variants: ["light"] });
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
 });
@@ -232,9 +240,11 @@ test("a run that builds a glossary offers its terms once the chapters start", as
   await page.waitForSelector("#glossary-actions .glossary-action-btn:not([disabled])");
   assert.equal(await terms.textContent(), "View terms");
   await shots(page, "run-glossary-actions");
+  await assertAccessible(page, "the progress screen with its glossary", { scope: "#s-progress", variants: ["light"] });
   await terms.click();
   await page.waitForSelector("#glossary-peek-modal[open]");
   await page.waitForFunction(() => !document.getElementById("glossary-peek-body").textContent.includes("Loading"));
+  await assertAccessible(page, "the glossary peek", { scope: "#glossary-peek-modal" });
   assert.equal(await page.textContent("#glossary-peek-title"), "Names & Terms");
   assert.doesNotMatch(await page.textContent("#glossary-peek-body"), /No glossary available|Could not load/);
   await page.keyboard.press("Escape");
@@ -278,6 +288,7 @@ test("a provider failing every call ends failed with Try again", async () => {
   assert.equal(await page.textContent("#run-debrief h3"), "How far this run got");
   assert.match(await page.textContent("#run-debrief dl"), /Model/);
   await shots(page, "run-failed");
+  await assertAccessible(page, "the failed result", { scope: "#s-result" });
 });
 
 test("a failed batch is recovered from the Library through the Recover dialog", async () => {
@@ -312,6 +323,9 @@ test("a failed batch is recovered from the Library through the Recover dialog", 
   assert.match(options[0][1], / \(original\)$/);
   assert.equal(options[0][2], true);
   await shots(page, "recover-dialog");
+  // Focus opens on the free choice: an Enter at once starts no paid recovery.
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "recover-cancel");
+  await assertAccessible(page, "the Recover dialog", { scope: "#recover-modal" });
   await page.click("#recover-confirm");
   await page.waitForSelector("#recover-modal:not([open])", { state: "attached" });
   // Followed on the progress screen as a batch recovery, then done with the whole book written.
@@ -337,5 +351,6 @@ test("a 300-chapter book is followed tile by tile to its result", async () => {
   assert.ok(tiles >= 300, `tiles: ${tiles}`);
   // The book's 300 chapters done; the fixture's front matter is skipped.
   assert.equal(await doneTiles(page), 300);
+  await assertAccessible(page, "the chapter tiles", { scope: "#chapter-grid", variants: ["light"] });
   assert.equal(await page.locator("#chapter-grid .grid-box-chapter.skipped").count(), tiles - 300);
 });

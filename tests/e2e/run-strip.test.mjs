@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, shotsDir, startApp, startMock, until, shots } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
 const appEnv = () => ({ ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
@@ -95,6 +96,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await startBook(page, fixture("birch.epub", 30, "Birch Road"), { target: "Spanish", shared: true });
   await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
   await shots(page, "run-strip");
+  await assertAccessible(page, "the run strip", { scope: "#run-strip" });
 
   // Show brings aster onto the progress screen; birch goes on in the strip.
   await page.click('#run-strip .run-strip-row .run-strip-show');
@@ -120,6 +122,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   }, 10000);
   assert.deepEqual(sent.map((n) => n.body), ["Aster Hall is finished and saved."]);
   await shots(page, "run-done-banner");
+  await assertAccessible(page, "the run-done banner", { scope: "#run-done-banner" });
 
   // See result: the result screen as it would have appeared.
   await page.click("#run-done-open");
@@ -218,6 +221,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   assert.match(await banner.locator(".batch-banner-body").textContent(), /^Translation of “Cedar Lane” was interrupted at chapter \d of 6\./);
   assert.deepEqual(await banner.locator("button").allTextContents(), ["Resume", "Hide", "Delete book…"]);
   await shots(page, "interrupted-banner");
+  await assertAccessible(page, "the interrupted-run banner", { scope: "#batch-banners" });
   // The engine did not pick the run up on its own: nothing runs until Start.
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 
@@ -264,6 +268,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   assert.match(first.checked, /sent less than a minute ago/);
   assert.equal(first.inStation, true);
   await shots(page, "batch-box");
+  await assertAccessible(page, "the batch progress box", { scope: "#s-progress" });
   // The box is refreshed from the batch row every 30 s: the count has moved on by then.
   const pct = (h) => Number(/(\d+)% done/.exec(h)?.[1] ?? 0);
   const later = await until("a later count", async () => {
@@ -287,10 +292,12 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in folder$/);
   assert.equal(await banner.locator(".batch-banner-body strong").textContent(), "OpenAI");
   await shots(page, "batch-banner");
+  await assertAccessible(page, "the finished-batch banner", { scope: "#batch-banners" });
   await banner.locator(".batch-banner-reveal").click();
   await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path.endsWith("dahlia (French).epub")));
   await banner.locator(".batch-banner-dismiss").click();
   await until("the banner gone", async () => (await banner.count()) === 0);
+  assert.notEqual(await page.evaluate(() => document.activeElement?.tagName), "BODY", "the focus stays on the page");
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   await page.waitForTimeout(500);
@@ -343,6 +350,7 @@ test("a glossary built in real time shows its own steps as stations, then the re
   assert.equal(seen.cancel, true);
   assert.equal(await page.textContent('#glossary-journey .journey-step.running .journey-sub'), "Listening for the author's voice and style.");
   await shots(page, "glossary-steps");
+  await assertAccessible(page, "the glossary steps", { scope: "#s-progress", variants: ["light", "dark"] });
   await page.waitForSelector("#s-glossary-review:not([hidden]) #ge-editor:not([hidden])", { timeout: 60000 });
   assert.equal(await page.isVisible("#s-glossary-run"), false);
 });

@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 /** One GET with node's http: status, headers and the body's bytes. */
 function get(url) {
@@ -96,6 +97,7 @@ test("a finished book is sent to an e-reader on the local network", async () => 
     assert.equal(await page.textContent("#send-ereader-book-author"), "Ada Lind");
     await page.waitForFunction(() => document.getElementById("send-ereader-url")?.textContent !== "" ||
       document.getElementById("send-ereader-status")?.classList.contains("is-error"));
+    await assertAccessible(page, "the send-to-e-reader dialog", { scope: "#send-ereader-modal" });
     assert.equal(await page.locator("#send-ereader-status.is-error").count(), 0, await page.textContent("#send-ereader-status-text"));
     const url = await page.textContent("#send-ereader-url");
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);

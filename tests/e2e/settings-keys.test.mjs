@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node
 import { dirname, join, resolve } from "node:path";
 import { BIN, launchBrowser, skipFirstRun, startApp } from "./harness.mjs";
 import { writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const binDir = dirname(BIN);
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
@@ -113,6 +114,7 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "settings-keys-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
+    await assertAccessible(page, "Settings with a saved key", { scope: "#settings-modal" });
 
     // The own endpoint: a bare host and port is previewed with http:// and /v1, and counted local.
     await page.locator("#custom-endpoint-section").scrollIntoViewIfNeeded();

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { chromiumPath, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const SECRET = "sk-orvikE2Esecret0042abcdef";
 
@@ -103,12 +104,15 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     const gpt = stats.cost_by_model.find((m) => m.model === "gpt-4.1-mini");
     const gptRow = costRows.filter({ hasText: "2 books" });
     assert.match(await gptRow.getAttribute("title"), new RegExp(`2 books · \\${money(gpt.avg_usd)} average · \\${money(gpt.total_usd)} in total`));
+    // The row is one button named by its text: its parts read with a pause between them.
+    assert.match(await gptRow.textContent(), /^GPT-4\.1 mini · 2 books · <?\$\d/);
     assert.equal(await page.locator(".stats-chart-svg .stats-chart-bar").count() >= 1, true);
     assert.equal(await page.textContent('.stats-section[data-section="by_language"] .stats-section-meta'), "3");
     await page.screenshot({ path: join(shotsDir, "stats-light.png"), fullPage: true });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "stats-dark.png"), fullPage: true });
     await page.emulateMedia({ colorScheme: "light" });
+    await assertAccessible(page, "Stats", { scope: "#view-stats" });
 
     // Each drill-down lands on exactly the books its row counted.
     const drills = [
@@ -130,6 +134,7 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     const expected = [garden, river, salt].filter((b) => b.title === priciestTitle).map((b) => b.epub_id);
     assert.deepEqual(await libraryIds(page), expected);
     assert.ok((await page.textContent(".library-drill-chip")).startsWith(`Book: ${priciestTitle}`));
+    await assertAccessible(page, "the Library drilled down from Stats", { scope: "#view-library", variants: ["light"] });
 
     // The model log of the first run: its exchanges, the failed one with its text, never the key.
     const raw = readFileSync(join(lib, garden.epub_id, "exchange_log.jsonl"), "utf8");
@@ -142,6 +147,7 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     await page.click('#library-detail .lib-d-btn[data-action="details"]');
     await page.click("#bd-exchange-log-btn");
     await page.waitForSelector("#exchange-modal[open] #exchange-table:not([hidden])");
+    await assertAccessible(page, "the model log", { scope: "#exchange-modal", variants: ["light"] });
     const rowsShown = await page.locator("#exchange-tbody tr:not(.exchange-message)").count();
     assert.equal(rowsShown, log.length);
     const failed = page.locator("#exchange-tbody .exchange-result.is-bad").first();

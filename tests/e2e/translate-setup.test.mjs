@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync, statSync } from "node:fs
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { startApp, launchBrowser, skipFirstRun, BIN } from "./harness.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(dirname(resolve(BIN)), "../e2e-screenshots");
 const work = mkdtempSync(join(tmpdir(), "orvik-e2e-setup-"));
@@ -151,7 +152,16 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       const rows = await page.$$eval("#start-hint-receipt-body .receipt-row", (r) => r.map((x) => x.textContent));
       assert.deepEqual(rows, ["TranslationClaude Sonnet 4.6$1.08", "Batchhalf price, already applied above", "This run≈ $1.08"]);
       await shoot(page, "translate-setup-receipt");
+      await assertAccessible(page, "the Translate setup with its receipt", { scope: "#view-translate" });
       await page.keyboard.press("Escape");
+      // The prices and the advanced options, each opened and closed.
+      for (const [button, dialog] of [["#prices-btn", "#pricing-modal"], ["#advanced-btn", "#advanced-modal"]]) {
+        await page.click(button);
+        await page.waitForSelector(`${dialog}[open]`);
+        await assertAccessible(page, dialog, { scope: dialog });
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
+      }
       assert.equal(await visible(page, "#start-hint-receipt"), false);
 
       await page.click("#mode-realtime");
@@ -173,6 +183,7 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       await page.click("#start-hint-text");
       assert.ok((await page.$$eval("#start-hint-receipt-body .receipt-row", (r) => r.map((x) => x.textContent))).includes("Auto-glossaryClaude Haiku 4.5+$0.12"));
       await shoot(page, "translate-setup-glossary");
+      await assertAccessible(page, "the Translate setup with the glossary", { scope: "#view-translate", variants: ["light"] });
     },
   );
 });
@@ -263,6 +274,7 @@ test("the simplified flow asks one question at a time and starts with every extr
       assert.equal(await text(page, "#sf-progress-text"), "Step 3 of 5");
       assert.equal(await text(page, '.sf-provider[data-provider="openai"] .sf-needs-key'), "Needs a key");
       await shoot(page, "simple-flow-providers");
+      await assertAccessible(page, "the simplified flow's providers", { scope: "#simple-flow" });
 
       // A provider without a key keeps the key panel open; an empty field saves nothing.
       await page.click('.sf-provider[data-provider="openai"]');
@@ -282,6 +294,7 @@ test("the simplified flow asks one question at a time and starts with every extr
       assert.match(await text(page, "#sf-total"), /^About \$\d+\.\d\d$/);
       assert.equal(await text(page, "#simple-start-btn"), "Send to the queue");
       await shoot(page, "simple-flow-start");
+      await assertAccessible(page, "the simplified flow's last step", { scope: "#simple-flow", variants: ["light"] });
 
       await page.evaluate(() => document.addEventListener("orvik:start-run", () => (window.startRuns = (window.startRuns ?? 0) + 1)));
       assert.equal(await page.$eval("#simple-start-btn", (b) => b.disabled), false);

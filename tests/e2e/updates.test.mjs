@@ -16,6 +16,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { binDir, chromiumPath, shotsDir, until } from "./book-fixtures.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const schema = resolve(here, "../../src/db/schema.sql");
@@ -176,6 +177,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.ok(waited >= 3500, `the dialog opened after ${waited} ms`);
     assert.equal(await page.textContent("#update-dialog-version"), `Orvik ${next} is available — you're on ${current}.`);
     assert.equal(await page.textContent("#update-dialog-notes"), "Faster start.\nFixes in the Library.");
+    await assertAccessible(page, "the update dialog", { scope: "#update-dialog" });
     assert.equal(await page.isVisible("#update-badge"), true);
     const dialog = page.locator("#update-dialog");
     await dialog.screenshot({ path: join(shotsDir, "updates-dialog-light.png") });

@@ -212,7 +212,9 @@ export function approxWords(n: number): string {
 }
 
 /** Rail width as stored: rounded and kept within 170-520 px. */
-export const clampRailWidth = (w: number): number => Math.min(520, Math.max(170, Math.round(w)));
+export const RAIL_WIDTH_MIN = 170;
+export const RAIL_WIDTH_MAX = 520;
+export const clampRailWidth = (w: number): number => Math.min(RAIL_WIDTH_MAX, Math.max(RAIL_WIDTH_MIN, Math.round(w)));
 
 /** How much longer or shorter a text came out: n = round(100 × |new − base| ÷ base), the chip's value
  *  ("0%", "−n%", "+n%") and which of the three texts says it; null when the base is 0. */

@@ -133,10 +133,14 @@ export function bookTotal(e: LibraryEntry): Money | null {
   return { amount: present.reduce((s, p) => s + p.amount, 0), currency };
 }
 
+/** An amount's figure without its sign or currency: cents, or four places below one cent. */
+export function amountDigits(amount: number): string {
+  const abs = Math.abs(amount);
+  return abs.toFixed(abs > 0 && abs < 0.01 ? 4 : 2);
+}
+
 export function moneyText(m: Money): string {
-  const abs = Math.abs(m.amount);
-  const digits = abs > 0 && abs < 0.01 ? 4 : 2;
-  return `${m.amount < 0 ? "−" : ""}${m.currency === "usd" ? "$" : "€"}${abs.toFixed(digits)}`;
+  return `${m.amount < 0 ? "−" : ""}${m.currency === "usd" ? "$" : "€"}${amountDigits(m.amount)}`;
 }
 
 /** The model's name as the model pickers show it, else the id itself. */

@@ -34,7 +34,7 @@ export function outcomeLine(o: RunOutcome | null): { text: string; warn: boolean
   if (o.skipped > 0) parts.push(t("result.outcome.keptAsIs", { count: o.skipped }));
   if (o.failed > 0) parts.push(t("result.outcome.failed", { count: o.failed }));
   if (o.flagged > 0) parts.push(t("result.outcome.flagged", { count: o.flagged }));
-  return { text: parts.join("·"), warn: o.flagged > 0 || o.failed > 0 };
+  return { text: parts.join(" · "), warn: o.flagged > 0 || o.failed > 0 };
 }
 
 export function isRecoverableError(text: string | null | undefined): boolean {

@@ -48,12 +48,16 @@ const tileIndex = (b: GridBox) => (b.chapterNum ?? 1) - 1;
 const isOpenable = (b: GridBox) =>
   b.kind === "chapter" && b.status === "done" && grid.tilesEnabled && !grid.journey && !grid.preview && readingHooks.openable(tileIndex(b));
 
-/** An openable tile is a button: focusable, named by its tooltip. */
+/**
+ * An openable tile is a button: focusable, named by its tooltip, led by the number it shows when
+ * the tooltip names the chapter by its title.
+ */
 function markOpenable(e: HTMLElement, b: GridBox, tip: string): void {
   if (isOpenable(b)) {
     e.setAttribute("role", "button");
     e.tabIndex = 0;
-    e.setAttribute("aria-label", tip);
+    const num = String(b.chapterNum ?? "");
+    e.setAttribute("aria-label", new RegExp(`(^|\\D)${num}(\\D|$)`).test(tip) ? tip : `${num} · ${tip}`);
   } else if (e.hasAttribute("role")) {
     e.removeAttribute("role");
     e.removeAttribute("tabindex");

@@ -1,6 +1,6 @@
 // Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
 // and a chapter drawn as paired rows with its differences.
-import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, t } from "../../shell-api";
+import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, scrollRegion, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
@@ -451,6 +451,7 @@ function column(id: string, heading: string, lang: string): HTMLElement {
   head.textContent = heading;
   col.append(head);
   markBookText(col, lang);
+  scrollRegion(col, heading);
   return col;
 }
 

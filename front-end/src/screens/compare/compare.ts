@@ -7,8 +7,8 @@
 import { type Screen, registerRoute } from "../../core/navigation";
 import { callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
-import { alignedScroll, clampRailWidth, safeTitle } from "../../model/compare-text";
-import { wireResizeGrip } from "../../shell-ui/resize-grip";
+import { alignedScroll, clampRailWidth, RAIL_WIDTH_MAX, RAIL_WIDTH_MIN, safeTitle } from "../../model/compare-text";
+import { showGripWidth, wireResizeGrip } from "../../shell-ui/resize-grip";
 import markup from "./compare.html";
 import { providePorts } from "../../core/ports";
 import { $, headings, pass, passEdits, s, setStatus, type Pairing, type Reply } from "./compare-state";
@@ -194,6 +194,7 @@ export let keysSeen = false;
 export function setRailWidth(w: number): void {
   railWidth = clampRailWidth(w);
   $("compare-body").style.setProperty("--cmp-rail-w", `${railWidth}px`);
+  showGripWidth(document.getElementById("compare-rail-grip"), railWidth);
 }
 
 const storeNum = (name: string, value: number) => void callCommand("ui_pref_set_num", { name, value }).catch(() => undefined);
@@ -257,9 +258,11 @@ function condense(col: HTMLElement): void {
 function wireRailGrip(): void {
   const grip = $("compare-rail-grip");
   grip.title = t("compare.rail.resize");
-  grip.setAttribute("aria-orientation", "vertical");
+  grip.setAttribute("aria-label", t("compare.rail.resize"));
   wireResizeGrip(grip, {
     get: () => railWidth,
+    min: RAIL_WIDTH_MIN,
+    max: RAIL_WIDTH_MAX,
     set: setRailWidth,
     store: () => storeNum("compareRailWidth", railWidth),
     changed: levelRows,

@@ -111,7 +111,8 @@ function input(f: string, value: string, placeholderKey?: string): HTMLInputElem
   // Terms and their renderings are the book's words: each reads in its own direction.
   i.dir = "auto";
   i.value = value;
-  if (placeholderKey) i.placeholder = t(placeholderKey);
+  // The hint names the field too: a warning in its tooltip must not become its only name.
+  if (placeholderKey) i.setAttribute("aria-label", (i.placeholder = t(placeholderKey)));
   return i;
 }
 
@@ -121,7 +122,7 @@ function area(f: string, value: string, placeholderKey?: string): HTMLTextAreaEl
   a.dir = "auto";
   a.value = value;
   a.rows = 1;
-  if (placeholderKey) a.placeholder = t(placeholderKey);
+  if (placeholderKey) a.setAttribute("aria-label", (a.placeholder = t(placeholderKey)));
   a.addEventListener("input", () => grow(a));
   return a;
 }

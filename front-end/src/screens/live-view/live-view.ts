@@ -64,6 +64,10 @@ function ensurePanel(): HTMLElement | null {
   const body = document.createElement("div");
   body.id = "run-read-body";
   body.className = "run-read-body";
+  // It scrolls on its own: a Tab stop, named by the panel's title.
+  body.tabIndex = 0;
+  body.setAttribute("role", "region");
+  body.setAttribute("aria-labelledby", "run-read-title");
   box.append(head, body);
   grid.after(box);
   return box;

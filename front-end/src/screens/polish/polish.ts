@@ -69,6 +69,7 @@ import {
 } from "./polish-model";
 import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, resetReadiness } from "./readiness";
 import { ports } from "../../core/ports";
+import { syncTabStops, wireTablistKeys } from "../../shell-ui/tablist";
 
 export const polishScreen: Screen = { name: "polish", slot: "card", markup };
 export const polishDialogScreen: Screen = { name: "polish-advanced", slot: "dialogs", markup: dialogMarkup };
@@ -253,6 +254,7 @@ function drawCards(): void {
     tab.setAttribute("aria-selected", f === panel.family ? "true" : "false");
     tab.disabled = f === "openrouter" && panel.batch;
   }
+  for (const list of document.querySelectorAll<HTMLElement>(".polish-family-tabs, .polish-tier-tabs")) syncTabStops(list);
 }
 
 /** The polish models of one quality tier, in the tier's own order. */
@@ -942,6 +944,7 @@ function wire(): void {
       panel.tier = b.dataset.polishTier as Tier;
       refresh();
     });
+  for (const list of document.querySelectorAll<HTMLElement>(".polish-family-tabs, .polish-tier-tabs")) wireTablistKeys(list);
   q("polish-preview-btn")?.addEventListener("click", () => void startSample());
   ports.setPolishReturn(returnToPanel);
 }

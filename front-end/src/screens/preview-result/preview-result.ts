@@ -8,7 +8,9 @@ import {
   callCommand,
   chapterBodyHtml,
   debugLog,
+  drawBar,
   errorText,
+  scrollRegion,
   registerBootArea,
   registerShellHooks,
   render,
@@ -118,10 +120,7 @@ export function preparePreviewRun(s: PreviewRunSetup): void {
     );
   }
   const fill = byId("progress-fill");
-  if (fill) {
-    fill.style.width = "0%";
-    fill.classList.add("indeterminate");
-  }
+  if (fill) drawBar(fill, null);
   const img = byId<HTMLImageElement>("job-cover-img");
   if (img) {
     img.hidden = true;
@@ -310,6 +309,7 @@ function column(cls: string, head: string, html: string, language: string): HTML
   markInterfaceText(h);
   h.textContent = head;
   col.prepend(h);
+  scrollRegion(col, head);
   return col;
 }
 
@@ -405,10 +405,7 @@ function drawRunning(s: ScreenState): void {
     fname.title = name;
   }
   const fill = byId("progress-fill");
-  if (fill) {
-    fill.classList.add("indeterminate");
-    fill.style.width = "";
-  }
+  if (fill) drawBar(fill, null);
   const counter = byId("progress-counter");
   if (counter) counter.textContent = "";
   const phase = byId("progress-phase");

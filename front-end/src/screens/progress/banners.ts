@@ -37,6 +37,28 @@ export interface InterruptedJob {
 
 const host = () => document.getElementById("batch-banners");
 
+/**
+ * Takes a banner away without dropping the focus on the page's body when it was inside: it goes
+ * to the next banner (else the one before), else to the shown view's first heading, else to the
+ * tab of the current view.
+ */
+export function removeBanner(div: HTMLElement): void {
+  const hadFocus = div.contains(document.activeElement);
+  const next = (div.nextElementSibling ?? div.previousElementSibling) as HTMLElement | null;
+  div.remove();
+  if (!hadFocus) return;
+  const inBanner = next?.querySelector<HTMLElement>("button, a[href]");
+  if (inBanner) return inBanner.focus();
+  const heading = Array.from(document.querySelectorAll<HTMLElement>(".view:not([hidden]) :is(h1, h2, h3)")).find(
+    (h) => h.getClientRects().length > 0,
+  );
+  if (heading) {
+    if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+    return heading.focus();
+  }
+  document.querySelector<HTMLElement>('.view-tabs [role="tab"][aria-selected="true"]')?.focus();
+}
+
 function button(classes: string, text: string, onClick: () => void): HTMLButtonElement {
   const b = document.createElement("button");
   b.type = "button";
@@ -105,7 +127,7 @@ export async function loadBatchBanners(): Promise<void> {
     const dismiss = button("batch-banner-dismiss btn-gear", "×", async () => {
       try {
         await callCommand("mark_batch_seen", { epubId: b.epub_id });
-        div.remove();
+        removeBanner(div);
       } catch (e) {
         debugLog(`[banners] mark_batch_seen error: ${errorText(e)}`);
       }
@@ -154,12 +176,12 @@ export function interruptedBanner(job: InterruptedJob): HTMLDivElement {
     button("batch-banner-dismiss btn-gear", t("common.hide"), async () => {
       try {
         await callCommand("dismiss_interrupted_job", { jobId: job.job_id });
-        div.remove();
+        removeBanner(div);
       } catch (e) {
         debugLog(`[banners] dismiss_interrupted_job error: ${errorText(e)}`);
       }
     }),
-    button("batch-banner-discard btn-danger", t("interruptedJob.deleteBookEllipsis"), () => void deleteInterrupted(job, book, div)),
+    button("batch-banner-discard btn btn-danger", t("interruptedJob.deleteBookEllipsis"), () => void deleteInterrupted(job, book, div)),
   );
   return div;
 }
@@ -172,7 +194,7 @@ async function deleteInterrupted(job: InterruptedJob, book: string, div: HTMLEle
   try {
     if (job.epub_id && job.job_kind !== "polish_preview") await callCommand("delete_book", { epubId: job.epub_id });
     await callCommand("dismiss_interrupted_job", { jobId: job.job_id });
-    div.remove();
+    removeBanner(div);
   } catch (e) {
     debugLog(`[banners] delete_book error: ${errorText(e)}`);
   }

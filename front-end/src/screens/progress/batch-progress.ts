@@ -2,7 +2,7 @@
 // title that tells the progress, and the preparation box for the part of the run before the
 // provider holds anything. Both boxes sit in the running station of the run's journey.
 import type { Screen } from "../../core/navigation";
-import { callCommand, debugLog, errorText, openExternalUrl, registerBootArea, runContext, t } from "../../shell-api";
+import { callCommand, debugLog, drawBar, errorText, openExternalUrl, registerBootArea, runContext, t } from "../../shell-api";
 import { renderJourney } from "../../widgets/chapter-grid";
 import { paintRunStats } from "./readouts";
 import { phaseLabelOf, phaseText, type RunStatus } from "../../model/run-model";
@@ -143,11 +143,7 @@ async function refreshBatchProgress(): Promise<void> {
   const wait = typicalWait(polish ? watch.stats?.polish_time_by_mode : watch.stats?.time_by_mode, polish ? "polish-batch" : "batch");
   const full = batchBoxView({ rec, wait, sentAt: watch.sentAt, now: Date.now() }) ?? view;
   const bar = byId("batch-progress-bar");
-  if (bar) {
-    bar.classList.toggle("indeterminate", full.pct === null);
-    bar.style.width = full.pct === null ? "" : `${full.pct}%`;
-    bar.parentElement?.setAttribute("aria-valuenow", full.pct === null ? "" : String(full.pct));
-  }
+  if (bar) drawBar(bar, full.pct);
   const headline = byId("batch-progress-headline");
   if (headline) headline.textContent = full.headline;
   const detail = byId("batch-progress-detail");
@@ -242,10 +238,7 @@ export function renderPrepBox(): void {
   if (head) head.textContent = watch.prepHeadline || t("phase.working");
   const v = prepView({ criticDone: watch.criticDone, criticTotal: watch.criticTotal, startedAt: run.startedAt || null, now: Date.now() });
   const bar = byId("job-prep-bar");
-  if (bar) {
-    bar.classList.toggle("indeterminate", v.pct === null);
-    bar.style.width = v.pct === null ? "" : `${v.pct}%`;
-  }
+  if (bar) drawBar(bar, v.pct);
   const detail = byId("job-prep-detail");
   if (detail) detail.textContent = v.detail;
   box.hidden = false;

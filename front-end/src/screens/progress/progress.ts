@@ -6,6 +6,7 @@ import {
   callCommand,
   currentTab,
   debugLog,
+  drawBar,
   errorText,
   registerBootArea,
   registerShellHooks,
@@ -166,10 +167,7 @@ export function prepareRunView(book: RunBook): void {
   const ph = byId("job-cover-placeholder");
   if (ph) ph.hidden = false;
   const fill = byId("progress-fill");
-  if (fill) {
-    fill.style.width = "0%";
-    fill.classList.add("indeterminate");
-  }
+  if (fill) drawBar(fill, null);
   if (run.epubId) {
     run.coverLoaded = true;
     void loadCover(run.epubId);
@@ -429,11 +427,7 @@ function drawProgress(s: ScreenState): void {
   const pct = barPercent({ batchPolling: run.batch && s.phase === "batch_polling", current, total, done });
   const fill = byId("progress-fill");
   const counter = byId("progress-counter");
-  if (fill) {
-    fill.classList.toggle("indeterminate", pct === null);
-    fill.style.width = pct === null ? "" : `${pct}%`;
-    fill.parentElement?.setAttribute("aria-valuenow", pct === null ? "" : String(pct));
-  }
+  if (fill) drawBar(fill, pct);
   setText(counter, pct === null ? "" : t("progress.sectionOf", { current, total }));
   const label = typeof s.phaseLabel === "string" ? s.phaseLabel : null;
   const ph = typeof s.phase === "string" ? s.phase : null;

@@ -39,7 +39,8 @@ export async function openRecoverDialog(e: RecoverEntry): Promise<void> {
   }
   const d = byId<HTMLDialogElement>("recover-modal");
   if (d && !d.open) openModal(d);
-  byId("recover-confirm")?.focus();
+  // The free choice has the focus: an Enter right after opening starts no paid recovery.
+  byId("recover-cancel")?.focus();
 }
 
 function closeDialog(): void {

@@ -3,8 +3,8 @@
 import { callCommand, confirmDialog, errorText, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
 import { firstNumber } from "./blocks";
-import { clampRailWidth, safeTitle } from "../../model/compare-text";
-import { wireResizeGrip } from "../../shell-ui/resize-grip";
+import { clampRailWidth, RAIL_WIDTH_MAX, RAIL_WIDTH_MIN, safeTitle } from "../../model/compare-text";
+import { showGripWidth, wireResizeGrip } from "../../shell-ui/resize-grip";
 import { S, el, toast, type Reply, type Seam } from "./proof-state";
 import { blockOp, collapse, drawRail, drawUndo, findSeams, hideBar, markSeams, moveTo, savePending, send, startRename } from "./proof-chapter";
 import { showBlock } from "./proof-find";
@@ -414,12 +414,15 @@ export function showKeys(on: boolean): void {
 export function setRailWidth(w: number): void {
   S.railWidth = clampRailWidth(w);
   el("proof-rail")!.style.inlineSize = `${S.railWidth}px`;
+  showGripWidth(el("proof-rail-grip"), S.railWidth);
 }
 
 const storeRailWidth = () => void callCommand("ui_pref_set_num", { name: "proofRailWidth", value: S.railWidth }).catch(() => undefined);
 
 export function wireRailGrip(): void {
-  wireResizeGrip(el("proof-rail-grip")!, { get: () => S.railWidth, set: setRailWidth, store: storeRailWidth });
+  wireResizeGrip(el("proof-rail-grip")!, {
+    get: () => S.railWidth, min: RAIL_WIDTH_MIN, max: RAIL_WIDTH_MAX, set: setRailWidth, store: storeRailWidth,
+  });
 }
 
 export function setMode(m: "proofread" | "review" | "structure"): void {

@@ -12,7 +12,7 @@ import {
   t,
   type ScreenState,
 } from "../../shell-api";
-import { money } from "../../model/run-model";
+import { amountDigits } from "../../model/library-model";
 import { retryHandlerOf, run } from "../../model/run-state";
 import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "../../model/result-model";
 import markup from "./result.html";
@@ -105,11 +105,12 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
     tone = "success";
     text = t(polish ? "job.polishComplete" : "job.translationComplete");
     if (typeof s.costUsd === "number") {
-      let cost = t("job.cost", { cost: money(s.costUsd) });
+      // The figure as the run's receipt below shows it: a run under a cent is not "$0.00".
+      let cost = t("job.cost", { cost: amountDigits(s.costUsd) });
       const rec = s.reconciliation as { status?: string; charged_usd?: number } | null;
       if (rec?.status === "match") cost += t("job.cost.confirmed");
       else if (rec?.status === "mismatch" && typeof rec.charged_usd === "number") {
-        cost += t("job.cost.mismatch", { charged: money(rec.charged_usd) });
+        cost += t("job.cost.mismatch", { charged: amountDigits(rec.charged_usd) });
         byId("result-cost")?.classList.add("cost-mismatch");
       }
       line("result-cost", cost);

@@ -289,6 +289,14 @@ function clickable(node: HTMLElement, action: () => void): void {
   });
 }
 
+/**
+ * A row is read aloud as one line (a button's name, say): an unseen " · " before its sub-line and
+ * its figure keeps "Claude Sonnet 4.6", "5 books" and "$2.14" from running together.
+ */
+function spokenApart(row: HTMLElement): void {
+  for (const part of row.querySelectorAll(".stats-bar-sub, .stats-bar-value")) part.prepend(el("span", "visually-hidden", " · "));
+}
+
 function barRow(r: BarRow, largest: number, cost: boolean): HTMLElement {
   const row = el("div", "stats-bar-row");
   if (r.dim) row.classList.add("stats-row-dim");
@@ -301,6 +309,7 @@ function barRow(r: BarRow, largest: number, cost: boolean): HTMLElement {
   fill.style.width = `${barWidth(r.value, largest)}%`;
   track.append(fill);
   row.append(label, track, el("span", "stats-bar-value", r.shown));
+  spokenApart(row);
   if (r.drill) {
     const { kind, value } = r.drill;
     clickable(row, () => void navigate("library-drill", { kind, value, label: r.label }));
@@ -500,6 +509,7 @@ function qualityRow(r: QualityRow, s: StatsSummary): HTMLElement {
   const value = el("span", "stats-bar-value", `${num(r.avg).toFixed(1)} · ${r.rated}`);
   value.title = t("stats.avgTitle", { avg: avg2, rated: r.rated });
   row.append(track, value);
+  spokenApart(row);
   return row;
 }
 
