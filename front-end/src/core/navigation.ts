@@ -186,8 +186,13 @@ function announce(text: string): void {
 function focusPlace(place: HTMLElement): void {
   const target = focusTargetOf(place);
   if (!target) return;
-  target.focus({ preventScroll: false });
+  // Scrolled to in the coming frame, where the page is laid out anyway: scrolling at once would lay
+  // out inside the step that drew the place (a run's whole chapter grid, say).
+  target.focus({ preventScroll: true });
   lastFocused = target;
+  requestAnimationFrame(() => {
+    if (target.ownerDocument.activeElement === target) target.scrollIntoView({ block: "nearest" });
+  });
 }
 
 /**

@@ -130,7 +130,44 @@ function classOf(b: GridBox): string {
 
 const allBoxes = () => [...grid.before, ...grid.tiles, ...grid.after];
 
+/**
+ * Tiles drawn in the first step of a full redraw; the rest follow this many a frame. A 300-chapter
+ * grid inserted at once was laid out and styled in one long step right after Start.
+ */
+export const TILES_PER_FRAME = 60;
+
+/** The full redraw still adding tiles frame by frame (0: none), and whether a record came meanwhile. */
+let drawing = 0;
+let drawingStale = false;
+
+/** What a box looks like; a drawn box keeps it, and only a box whose look changed is touched. */
+function sigOf(b: GridBox, cls: string): string {
+  const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
+  return `${cls}|${b.label}|${b.wrongLanguage ? detail : ""}`;
+}
+
+function boxElement(b: GridBox): HTMLElement {
+  const e = document.createElement("span");
+  e.dataset.boxId = b.id;
+  if (b.id === "done") e.id = "grid-box-done";
+  if (b.kind === "chapter") {
+    e.dataset.chIndex = String((b.chapterNum ?? 1) - 1);
+    e.textContent = String(b.chapterNum);
+  } else {
+    e.textContent = b.label;
+  }
+  const cls = classOf(b);
+  e.className = cls;
+  e.dataset.sig = sigOf(b, cls);
+  e.title = tooltipOf(b);
+  markOpenable(e, b, e.title);
+  return e;
+}
+
 function fullRedraw(): void {
+  if (drawing) cancelAnimationFrame(drawing);
+  drawing = 0;
+  drawingStale = false;
   if (grid.journey) {
     renderJourney(true);
     renderGlossaryActions();
@@ -144,25 +181,38 @@ function fullRedraw(): void {
     return;
   }
   el.hidden = false;
-  const frag = document.createDocumentFragment();
   grid.tiles.forEach((b, i) => void (b.chapterNum = i + 1));
-  for (const b of allBoxes()) {
-    const e = document.createElement("span");
-    e.dataset.boxId = b.id;
-    if (b.id === "done") e.id = "grid-box-done";
-    if (b.kind === "chapter") {
-      e.dataset.chIndex = String((b.chapterNum ?? 1) - 1);
-      e.textContent = String(b.chapterNum);
-    } else {
-      e.textContent = b.label;
-    }
-    e.className = classOf(b);
-    e.title = tooltipOf(b);
-    markOpenable(e, b, e.title);
-    frag.append(e);
-  }
+  const boxes = allBoxes();
+  // The steps before the chapters, the first chapters and the steps after them go in at once, so
+  // the grid's frame and its ends show from the first frame; the chapters between follow in
+  // slices, each inserted before the closing steps.
+  const lead = grid.before.length + Math.min(grid.tiles.length, TILES_PER_FRAME);
+  const tail = boxes.length - grid.after.length;
+  const frag = document.createDocumentFragment();
+  for (const b of boxes.slice(0, lead)) frag.append(boxElement(b));
+  const closing = boxes.slice(Math.max(lead, tail)).map(boxElement);
+  frag.append(...closing);
   el.replaceChildren(frag);
   renderGlossaryActions();
+  if (lead >= tail) return;
+  let next = lead;
+  const step = (): void => {
+    drawing = 0;
+    const now = allBoxes();
+    if (!el.isConnected || now.length !== boxes.length) return;
+    const part = document.createDocumentFragment();
+    const end = Math.min(tail, next + TILES_PER_FRAME);
+    for (const b of now.slice(next, end)) part.append(boxElement(b));
+    el.insertBefore(part, closing[0] ?? null);
+    next = end;
+    if (next < tail) {
+      drawing = requestAnimationFrame(step);
+    } else if (drawingStale) {
+      drawingStale = false;
+      incrementalRedraw();
+    }
+  };
+  drawing = requestAnimationFrame(step);
 }
 
 function incrementalRedraw(): void {
@@ -174,18 +224,23 @@ function incrementalRedraw(): void {
   const el = byId("chapter-grid");
   if (!el) return;
   const boxes = allBoxes();
+  if (drawing) {
+    // The tiles still to come are drawn as they are now; the ones already drawn catch up after.
+    drawingStale = true;
+    renderGlossaryActions();
+    return;
+  }
   if (el.children.length !== boxes.length) {
     fullRedraw();
     return;
   }
-  const detail = grid.wrongDetail ? `${grid.wrongDetail.expected ?? ""}>${grid.wrongDetail.detected ?? ""}` : "";
   const pop = grid.tiles.length <= POP_UP_TO_TILES;
   boxes.forEach((b, i) => {
     const e = el.children[i] as HTMLElement;
     const cls = classOf(b);
     // Only a box whose look or label changed is touched: a 300-chapter grid gets a record every
     // half second, and most boxes stay as they were.
-    const sig = `${cls}|${b.label}|${b.wrongLanguage ? detail : ""}`;
+    const sig = sigOf(b, cls);
     if (e.dataset.sig === sig) return;
     e.dataset.sig = sig;
     if (e.className.replace(" just-done", "") !== cls) {
