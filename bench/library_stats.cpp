@@ -1,5 +1,5 @@
 // get_stats over 2,000 book folders: production and polish summaries, polished copies, ratings.
-// Target: under 150 ms per summary (warm, median of the runs).
+// Target: under 100 ms per summary (warm, median of the runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,6 +94,6 @@ int main() {
   };
   run();
   const double ms = median_ms(21, run);
-  std::printf("get_stats, %d book folders: %.1f ms (target < 150 ms) %s\n", kBooks, ms, ms < 150 ? "ok" : "MISSED");
+  std::printf("get_stats, %d book folders: %.1f ms (target < 100 ms) %s\n", kBooks, ms, ms < 100 ? "ok" : "MISSED");
   return 0;
 }

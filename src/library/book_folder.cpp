@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
+#include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "db/json_scan.hpp"
 
@@ -33,19 +34,37 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return parse_lenient(*text);
 }
 
+namespace {
+
+Json object_of(std::vector<std::optional<Json>>& found, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  std::size_t i = 0;
+  for (auto key : keys) {
+    auto& v = found[i++];
+    if (v) out[std::string(key)] = std::move(*v);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Json> read_json_members(const fs::path& path, std::initializer_list<std::string_view> keys) {
   auto text = db::read_small_file(path);
   if (!text) return std::nullopt;
   auto found = db::scan_top_level(*text, keys);
   if (!found) return std::nullopt;
-  Json out = Json::object();
-  std::size_t i = 0;
-  for (auto key : keys) {
-    auto& v = (*found)[i++];
-    if (v) out[std::string(key)] = std::move(*v);
-  }
-  return out;
+  return object_of(*found, keys);
 }
+
+std::optional<Json> read_json_fields(const fs::path& path, std::initializer_list<std::string_view> keys) {
+  auto text = db::read_small_file(path);
+  if (!text || json_too_deep(*text)) return std::nullopt;
+  if (auto found = db::scan_top_level(*text, keys)) return object_of(*found, keys);
+  // Not an object, or not JSON: the full parser tells which.
+  return parse_lenient(*text);
+}
+
+void name_reader_thread() { set_thread_name("library-read"); }
 
 const Json* member(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;

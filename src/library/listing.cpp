@@ -1,17 +1,12 @@
 #include "library/listing.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
 
 #include "common/ids.hpp"
-#include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "db/batch_reads.hpp"
 #include "db/connection.hpp"
@@ -315,48 +310,52 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   const double updated = std::max(J ? J->updated_at : 0.0, B ? B->updated_at : 0.0);
   std::optional<std::string> error = (B && is_(B->status, "failed")) ? B->last_check_error : (J ? J->error : std::nullopt);
 
+  // Every key once, in the reply's order: appended straight to a pre-sized object, with no lookups.
   Json e = Json::object();
-  e["epub_id"] = id;
-  e["title"] = opt_json(text_member(meta, "title"));
-  e["author"] = opt_json(text_member(meta, "author"));
-  e["language"] = opt_json(text_member(meta, "language"));
-  e["uploaded_at"] = opt_json(text_member(meta, "uploaded_at"));
-  e["status"] = status;
-  e["recoverable"] = recoverable;
-  e["output_path"] = opt_json(output);
-  e["target_language"] = J ? opt_json(J->target_language) : Json(nullptr);
-  e["error"] = opt_json(error);
-  e["provider"] = B ? opt_json(B->provider) : Json(nullptr);
-  e["model"] = B ? opt_json(B->model) : Json(nullptr);
-  e["polished"] = copies.count > 0;
-  e["polish_count"] = copies.count;
-  e["polish_output_path"] = opt_json(copies.newest);
-  e["reusable_chapters"] = counts ? Json(counts->reusable) : Json(nullptr);
-  e["total_chapters"] = counts ? Json(counts->total) : Json(nullptr);
-  e["recover_kind"] = opt_json(recover_kind);
-  e["continue_kind"] = (J && (status == "cancelled" || status == "interrupted")) ? opt_json(J->job_kind) : Json(nullptr);
+  auto& fields = e.get_ref<Json::object_t&>();
+  fields.reserve(39);
+  auto put = [&fields](const char* key, Json value) { fields.emplace_back(key, std::move(value)); };
+  put("epub_id", id);
+  put("title", opt_json(text_member(meta, "title")));
+  put("author", opt_json(text_member(meta, "author")));
+  put("language", opt_json(text_member(meta, "language")));
+  put("uploaded_at", opt_json(text_member(meta, "uploaded_at")));
+  put("status", status);
+  put("recoverable", recoverable);
+  put("output_path", opt_json(output));
+  put("target_language", J ? opt_json(J->target_language) : Json(nullptr));
+  put("error", opt_json(error));
+  put("provider", B ? opt_json(B->provider) : Json(nullptr));
+  put("model", B ? opt_json(B->model) : Json(nullptr));
+  put("polished", copies.count > 0);
+  put("polish_count", copies.count);
+  put("polish_output_path", opt_json(copies.newest));
+  put("reusable_chapters", counts ? Json(counts->reusable) : Json(nullptr));
+  put("total_chapters", counts ? Json(counts->total) : Json(nullptr));
+  put("recover_kind", opt_json(recover_kind));
+  put("continue_kind", (J && (status == "cancelled" || status == "interrupted")) ? opt_json(J->job_kind) : Json(nullptr));
   // Whether a glossary exists, whatever the status: the pane's glossary action relies on it.
-  e["has_glossary"] = g.has;
-  e["glossary_voice_style"] = g.voice_style;
-  e["glossary_terms"] = g.terms;
-  e["untranslated_blocks"] = opt_json(U);
-  e["translate_cost_usd"] = number_or_null(number_member(summary, "cost_usd"));
-  e["translate_cost_eur"] = number_or_null(number_member(summary, "cost_eur"));
-  e["glossary_cost_usd"] = number_or_null(number_member(summary, "glossary_cost_usd"));
-  e["translate_model"] = opt_json(trimmed_text_member(summary, "model"));
-  e["translate_model_label"] = opt_json(trimmed_text_member(summary, "model_label"));
-  e["polish_cost_usd"] = number_or_null(number_member(polish, "cost_usd"));
-  e["polish_cost_eur"] = number_or_null(number_member(polish, "cost_eur"));
-  e["polish_model"] = opt_json(trimmed_text_member(polish, "model"));
-  e["polish_model_label"] = opt_json(trimmed_text_member(polish, "model_label"));
-  e["glossary_only_cost_usd"] = number_or_null(glossary_only);
-  e["glossary_only_model"] = opt_json(glossary_only_model);
-  e["updated_at"] = updated;
-  e["rating"] = opt_json(rating);
-  e["polish_rating"] = opt_json(polish_rating);
+  put("has_glossary", g.has);
+  put("glossary_voice_style", g.voice_style);
+  put("glossary_terms", g.terms);
+  put("untranslated_blocks", opt_json(U));
+  put("translate_cost_usd", number_or_null(number_member(summary, "cost_usd")));
+  put("translate_cost_eur", number_or_null(number_member(summary, "cost_eur")));
+  put("glossary_cost_usd", number_or_null(number_member(summary, "glossary_cost_usd")));
+  put("translate_model", opt_json(trimmed_text_member(summary, "model")));
+  put("translate_model_label", opt_json(trimmed_text_member(summary, "model_label")));
+  put("polish_cost_usd", number_or_null(number_member(polish, "cost_usd")));
+  put("polish_cost_eur", number_or_null(number_member(polish, "cost_eur")));
+  put("polish_model", opt_json(trimmed_text_member(polish, "model")));
+  put("polish_model_label", opt_json(trimmed_text_member(polish, "model_label")));
+  put("glossary_only_cost_usd", number_or_null(glossary_only));
+  put("glossary_only_model", opt_json(glossary_only_model));
+  put("updated_at", updated);
+  put("rating", opt_json(rating));
+  put("polish_rating", opt_json(polish_rating));
   // What the Statistics view counted the book under, so its drill-downs land on the same books.
-  e["book_target_language"] = opt_json(trimmed_text_member(meta, "target_language"));
-  e["translate_mode"] = opt_json(trimmed_text_member(summary, "mode"));
+  put("book_target_language", opt_json(trimmed_text_member(meta, "target_language")));
+  put("translate_mode", opt_json(trimmed_text_member(summary, "mode")));
   return Entry{updated, std::move(e)};
 }
 
@@ -438,44 +437,19 @@ Result<Json> build_library(const fs::path& state_db) {
     folders.push_back(it->path());
   }
 
-  // A large library is thousands of small files: a few readers take the folders in turn. The
-  // state rows and ratings are only read, and each reader writes its own slots.
+  // The state rows and ratings are only read, and each reader writes its own slot.
   std::vector<std::optional<Entry>> slots(folders.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex fault_mu;
-  std::exception_ptr fault;
-  auto read_folders = [&] {
-    for (std::size_t i = next++; i < folders.size(); i = next++) {
-      const fs::path& folder = folders[i];
-      const std::string id = folder.filename().string();
-      const FolderFiles files = walk_book_folder(folder);
-      if (!files.meta) continue;
-      auto b = rows->batches.find(id);
-      auto j = rows->jobs.find(id);
-      auto e = build_entry(root, folder, id, files, b == rows->batches.end() ? nullptr : &b->second,
-                           j == rows->jobs.end() ? nullptr : &j->second, ratings);
-      if (e) slots[i] = std::move(*e);
-    }
-  };
-  // A fault in a reader ends the listing as it would on one thread: rethrown once all have joined.
-  auto reader = [&](bool helper) {
-    if (helper) set_thread_name("library-read");
-    try {
-      read_folders();
-    } catch (...) {
-      next = folders.size();
-      std::lock_guard lk(fault_mu);
-      if (!fault) fault = std::current_exception();
-    }
-  };
-  const std::size_t helpers = folders.size() < 64 ? 0 : 3;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(reader, true);
-    reader(false);
-  }  // joins
-  if (fault) std::rethrow_exception(fault);
+  read_folders_in_parallel(folders.size(), [&](std::size_t i) {
+    const fs::path& folder = folders[i];
+    const std::string id = folder.filename().string();
+    const FolderFiles files = walk_book_folder(folder);
+    if (!files.meta) return;
+    auto b = rows->batches.find(id);
+    auto j = rows->jobs.find(id);
+    auto e = build_entry(root, folder, id, files, b == rows->batches.end() ? nullptr : &b->second,
+                         j == rows->jobs.end() ? nullptr : &j->second, ratings);
+    if (e) slots[i] = std::move(*e);
+  });
 
   std::vector<Entry> entries;
   entries.reserve(folders.size());
@@ -483,6 +457,7 @@ Result<Json> build_library(const fs::path& state_db) {
     if (e) entries.push_back(std::move(*e));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
+  list.get_ref<Json::array_t&>().reserve(entries.size());
   for (auto& e : entries) list.push_back(std::move(e.record));
   return list;
 }

@@ -70,15 +70,57 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-void count_book(Walk& w, const fs::path& folder, const std::string& name, const std::optional<Json>& summary,
-                const RatingsMap& ratings) {
+// What one book folder holds for the summary: read on any thread, counted in folder order.
+struct BookFiles {
+  std::string name;  // the folder's name where it is UTF-8, else empty
+  std::optional<Json> summary, meta, polish;
+  bool polished = false;
+};
+
+// One walk of the folder, then only the files it listed and only the members the counts read.
+std::optional<BookFiles> read_book(const fs::path& folder) {
+  bool meta = false, summary = false, polish = false;
+  PolishedCopyCounter copies;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name == "meta.json") meta = true;
+    else if (name == "production_summary.json") summary = true;
+    else if (name == "polish_summary.json") polish = true;
+    else copies.consider(*it);
+  }
+  if (!meta || !summary) return std::nullopt;
+  BookFiles b;
+  b.summary = read_json_fields(folder / "production_summary.json",
+                               {"mode", "model", "model_label", "finished_at", "started_at", "cost_usd", "glossary_cost_usd",
+                                "cost_estimate_usd", "cache_savings_usd", "glossary_cache_savings_usd",
+                                "translatable_chapters", "total_chapters", "usage_by_model", "glossary_usage_by_model"});
+  if (!b.summary) return std::nullopt;
+  std::string name = folder.filename().string();
+  if (utf8_valid(name)) b.name = std::move(name);
+  b.meta = read_json_fields(folder / "meta.json", {"title", "target_language"});
+  if (polish)
+    b.polish = read_json_fields(folder / "polish_summary.json",
+                                {"mode", "model", "model_label", "intensity", "cost_usd", "cost_estimate_usd",
+                                 "cache_savings_usd", "started_at", "finished_at", "usage_by_model"});
+  b.polished = copies.result().count > 0;
+  return b;
+}
+
+void count_book(Walk& w, const BookFiles& book, const RatingsMap& ratings) {
+  const std::string& name = book.name;
+  const std::optional<Json>& summary = book.summary;
+  const std::optional<Json>& meta = book.meta;
+  const std::optional<Json>& polish = book.polish;
   StatsSummary& s = w.s;
   ++s.books_translated;
 
   auto mode = trimmed_text_member(summary, "mode");
   bool polish_mode = mode && mode->starts_with("polish");
 
-  auto meta = read_json_file(folder / "meta.json");
   std::string language = trimmed_text_member(meta, "target_language").value_or("Unknown");
   ++w.by_language[language];
 
@@ -102,7 +144,6 @@ void count_book(Walk& w, const fs::path& folder, const std::string& name, const 
     ++w.by_month[*month];
   }
 
-  auto polish = read_json_file(folder / "polish_summary.json");
   auto polish_cost = number_member(polish, "cost_usd");
   auto polish_model = trimmed_text_member(polish, "model");
 
@@ -195,7 +236,7 @@ void count_book(Walk& w, const fs::path& folder, const std::string& name, const 
     }
   }
 
-  if (find_polished_copies(folder).count > 0) {
+  if (book.polished) {
     ++s.books_polished;
     ++w.by_intensity[lower_ascii(trimmed_text_member(polish, "intensity").value_or("unknown"))];
   }
@@ -342,18 +383,18 @@ StatsSummary build_stats(const fs::path& state_db) {
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
   RatingsMap ratings = load_ratings(*root / kRatingsFile);
-  Walk w;
+  std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code fec;
     if (!it->is_directory(fec) || fec) continue;
-    const fs::path& folder = it->path();
-    if (!fs::exists(folder / "meta.json", fec) && !fs::is_symlink(folder / "meta.json", fec)) continue;
-    auto summary = read_json_file(folder / "production_summary.json");
-    if (!summary) continue;
-    std::string name = folder.filename().string();
-    count_book(w, folder, utf8_valid(name) ? name : std::string(), summary, ratings);
+    folders.push_back(it->path());
   }
+  std::vector<std::optional<BookFiles>> books(folders.size());
+  read_folders_in_parallel(folders.size(), [&](std::size_t i) { books[i] = read_book(folders[i]); });
+  Walk w;
+  for (const auto& b : books)
+    if (b) count_book(w, *b, ratings);
   return finish(w);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "library/stats.hpp"
 #include "library_fixture.hpp"
 
@@ -126,4 +128,32 @@ TEST(Stats, MonthOfIsCivilUtc) {
   for (auto [t, m] : {std::pair{1740787200.0, "2025-03"}, std::pair{951782400.0, "2000-02"}, std::pair{951868800.0, "2000-03"},
                       std::pair{1.0, "1970-01"}, std::pair{-5.0, "unknown"}, std::pair{0.0, "unknown"}})
     EXPECT_EQ(month_of(t), m) << t;
+}
+
+// Enough folders to be read on several threads: every book is counted once, with its own files.
+TEST(Stats, LargeLibraryCountsEveryFolderOnce) {
+  test::Library lib;
+  constexpr int kBooks = 90;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string id = fmt::format("{:012x}", 0xd0 + i);
+    book(lib, id, fmt::format(R"({{"title":"T{}","target_language":"{}"}})", i, i % 2 ? "French" : "German"),
+         i % 9 == 8 ? "" : fmt::format(R"({{"mode":"standard","model":"m/{}","cost_usd":{}}})", i % 3, i + 1));
+    if (i % 10 == 0) {
+      lib.file(id, "polish_summary.json", R"({"model":"m/pol","cost_usd":0.5,"intensity":"light"})");
+      lib.file(id, "T (Polished).epub", "x");
+    }
+  }
+  Json s = stats_of(lib);
+  // Every ninth folder has no summary: 10 of the 90 are left out.
+  EXPECT_EQ(s["books_translated"], 80);
+  double cost = 0;
+  for (int i = 0; i < kBooks; ++i)
+    if (i % 9 != 8) cost += i + 1 + (i % 10 == 0 ? 0.5 : 0);
+  EXPECT_DOUBLE_EQ(s["total_cost_usd"].get<double>(), cost);
+  EXPECT_EQ(to_compact(s["priciest_book"]), R"({"title":"T88","cost_usd":89.0})");
+  EXPECT_EQ(to_compact(s["cheapest_book"]), R"({"title":"T0","cost_usd":1.5})");
+  // Folder 80 has polished copies but no summary.
+  EXPECT_EQ(s["books_polished"], 8);
+  EXPECT_EQ(to_compact(s["by_intensity"]), R"([{"key":"light","count":8}])");
+  EXPECT_EQ(to_compact(s["by_model"]), R"([{"key":"m/0","count":30},{"key":"m/1","count":30},{"key":"m/2","count":20}])");
 }
