@@ -21,7 +21,7 @@ import { assertAccessible } from "./axe.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 const schema = resolve(here, "../../src/db/schema.sql");
 const releaseScript = resolve(here, "../../scripts/release-package.sh");
-const PROGRAM = ["orvik", "orvik-sidecar", ...(existsSync(join(binDir, "orvik-gtk.so")) ? ["orvik-gtk.so"] : [])];
+const PROGRAM = ["orvik", "orvik-sidecar", "orvik-sidecar-pdf", ...(existsSync(join(binDir, "orvik-gtk.so")) ? ["orvik-gtk.so"] : [])];
 const FIRST_RUN_DONE = ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"];
 
 const versionOf = (exe) => execFileSync(exe, ["--version"]).toString().trim().replace(/^Orvik /, "");
