@@ -191,7 +191,7 @@ test("during a long run the book's row follows the run's progress within one pol
   const h = mkdtempSync(join(tmpdir(), "orvik-e2e-lib-run-"));
   for (const d of ["Library", "Books", "Out"]) mkdirSync(join(h, d), { recursive: true });
   const epub = join(h, "Books", "long.epub");
-  const made = spawnSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "100", "--chapter-bytes", "600", "--title", "The Long Road"], { encoding: "utf8" });
+  const made = spawnSync(join(binDir, "orvik-epub-fixture"), [epub, "--chapters", "300", "--chapter-bytes", "600", "--title", "The Long Road"], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);
   const app = await startApp(h, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
