@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
 
 const groff = spawnSync("sh", ["-c", "command -v groff"]).status === 0;
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-pdfroad-"));
@@ -75,19 +75,6 @@ function typeset(name, title, chapters, outline) {
   return pdf;
 }
 
-async function openPage(context, app) {
-  const page = await context.newPage();
-  page.on("pageerror", (e) => console.error("[page]", e.message));
-  await page.goto(app.url);
-  await page.evaluate(() => {
-    for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"])
-      localStorage.setItem(k, "1");
-  });
-  await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
-  return page;
-}
-
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
 
 /** Picks the PDF on the Translate screen and answers "A book". */
@@ -110,7 +97,7 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
   await app.invoke("save_key", { provider: "anthropic", key: "sk-ant-e2e-0123456789abcdef" });
   const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
   try {
-    const page = await openPage(context, app);
+    const page = await openStartPage(context, app);
     // The mending model (the first of the list) has no key saved: Orvik's own rules mend the words.
     await convert(page, app, pdf, { repair: true });
     await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
@@ -173,7 +160,7 @@ test("a groff book that is one long document: detection opens by itself, the cut
   const app = await startApp(home, mock.port);
   const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
   try {
-    const page = await openPage(context, app);
+    const page = await openStartPage(context, app);
     await convert(page, app, pdf, { repair: false });
     await page.waitForSelector("#detect-dialog[open]", { timeout: 60000 });
     assert.equal(await page.$eval("#proof-dialog", (d) => d.open), false, "Proof & Fix waits for the detection");
