@@ -185,7 +185,8 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   await mock.control({ reset: true, latency_ms: 700 });
   const sentBefore = (await chapterTexts()).length;
   let page = await openPage();
-  const epub = fixture("cedar.epub", 6, "Cedar Lane", ["--no-front-matter"]);
+  // Enough chapters that some are still waiting for their turn when the engine is killed.
+  const epub = fixture("cedar.epub", 12, "Cedar Lane", ["--no-front-matter"]);
   await startBook(page, epub, { target: "German" });
   const run = await until("the run listed", async () => (await app.invoke("list_active_runs")).find((r) => r.epub_id));
   const stateFile = join(home, "Library", run.epub_id, "translation_state.json");
@@ -209,7 +210,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   process.kill(pid, "SIGKILL");
   await until("the run interrupted", async () => (await app.invoke("get_job_status", { jobId: run.job_id }))?.status === "interrupted", 15000);
   const done = doneNow();
-  assert.ok(done >= 2 && done < 6, `done ${done}`);
+  assert.ok(done >= 2 && done < 12, `done ${done}`);
   await context.close();
   context = null;
   await app.stop();
@@ -218,7 +219,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   page = await openPage();
   const banner = page.locator("#batch-banners .interrupted-banner");
   await banner.waitFor();
-  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Translation of “Cedar Lane” was interrupted at chapter \d of 6\./);
+  assert.match(await banner.locator(".batch-banner-body").textContent(), /^Translation of “Cedar Lane” was interrupted at chapter \d+ of 12\./);
   assert.deepEqual(await banner.locator("button").allTextContents(), ["Resume", "Hide", "Delete book…"]);
   await shots(page, "interrupted-banner");
   await assertAccessible(page, "the interrupted-run banner", { scope: "#batch-banners" });

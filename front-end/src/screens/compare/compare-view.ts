@@ -355,6 +355,9 @@ export function renderRail(): void {
     const name = document.createElement("span");
     name.className = "compare-rail-name";
     name.textContent = `${i + 1}. ${c.name}`;
+    // The chapter's own title sets the line's direction, so "1." stays in front of a Latin title
+    // in a right-to-left interface.
+    name.dir = "auto";
     b.append(dot, name);
     const fig = railFigure(c, i);
     if (fig) b.append(fig);
