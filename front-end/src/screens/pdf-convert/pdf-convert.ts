@@ -8,6 +8,7 @@ import { Channel } from "../../bridge";
 import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openModal, registerBootArea, t } from "../../shell-api";
 import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
+import { CONVERSION_COUNTS } from "../../model/conversion-receipt";
 
 export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
 
@@ -206,20 +207,10 @@ export function convertedLine(pdf: string, a: Answer, r: PdfReply): string {
   return s;
 }
 
-const RECEIPT_COUNTS = [
-  "folios_dropped",
-  "running_heads_dropped",
-  "publisher_marks_dropped",
-  "hyphens_repaired",
-  "sections_written",
-  "references_carried",
-  "apparatus_carried",
-] as const;
-
 /** What Proof & Fix shows of the conversion: its counts, and what became of the split words. */
 export function conversionReceipt(r: PdfReply): Record<string, unknown> {
   const receipt: Record<string, unknown> = {};
-  for (const k of RECEIPT_COUNTS) receipt[k] = num(r[k]);
+  for (const k of CONVERSION_COUNTS) receipt[k] = num(r[k]);
   const notes: string[] = [];
   if (r.hyphens_by === "rules" && r.hyphen_note) notes.push(t("pdf.receipt.modelNotAsked"));
   if (num(r.hyphens_kept)) notes.push(t("pdf.receipt.hyphensKept", { count: num(r.hyphens_kept) }));

@@ -3,6 +3,7 @@
 import { callCommand, confirmDialog, errorText, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
 import { firstNumber } from "./blocks";
+import { CONVERSION_COUNTS } from "../../model/conversion-receipt";
 import { clampRailWidth, RAIL_WIDTH_MAX, RAIL_WIDTH_MIN, safeTitle } from "../../model/compare-text";
 import { showGripWidth, wireResizeGrip } from "../../shell-ui/resize-grip";
 import { S, el, toast, type Reply, type Seam } from "./proof-state";
@@ -40,16 +41,7 @@ function button(text: string, onClick: () => void, cls = "btn"): HTMLButtonEleme
   return b;
 }
 
-const RECEIPT_COUNTS = [
-  "blocks_discarded",
-  "folios_dropped",
-  "running_heads_dropped",
-  "publisher_marks_dropped",
-  "hyphens_repaired",
-  "sections_written",
-  "references_carried",
-  "apparatus_carried",
-];
+const RECEIPT_COUNTS = ["blocks_discarded", ...CONVERSION_COUNTS];
 
 export function drawPanel(): void {
   const panel = el("proof-panel-body")!;
