@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +19,14 @@
 
 namespace orvik {
 
+// A pool of up to `threads` workers on one io_context. With `on_demand`, no worker starts with
+// the pool: one more starts whenever a job is posted while every started worker has a job of its
+// own, so a pool whose jobs come only through post() holds no more threads than were ever busy at
+// once. Work handed to context() directly (coroutines, timers, sockets) needs the workers started
+// up front.
 class ThreadPool {
  public:
-  ThreadPool(std::string name, unsigned threads);
+  ThreadPool(std::string name, unsigned threads, bool on_demand = false);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -29,13 +35,26 @@ class ThreadPool {
   void post(std::function<void()> fn);
   void stop();
   unsigned size() const { return count_; }
+  // Workers started so far.
+  unsigned started() const;
 
  private:
+  void start_worker();  // with mu_ held
+
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::string name_;
   unsigned count_;
+  bool on_demand_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+  // Jobs posted and not yet finished (on-demand pools only).
+  std::atomic<unsigned> outstanding_{0};
 };
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpus();
 
 // Threads of the blocking pool, and how many jobs may wait for one of them.
 inline constexpr unsigned kBlockingThreads = 16;
