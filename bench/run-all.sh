@@ -13,3 +13,7 @@ if command -v node >/dev/null && [ -d "$(dirname "$0")/../tests/e2e/node_modules
     node "$(dirname "$0")/$page.mjs" "$build"
   done
 fi
+if command -v node >/dev/null; then
+  echo "== window_start"
+  node "$(dirname "$0")/window_start.mjs" "$build"
+fi

@@ -1,13 +1,16 @@
-// The window back end in one unit (a little over 800 lines): it is built as its own module,
+// The window back end in one unit (about 1,200 lines): it is built as its own module,
 // orvik-gtk.so, loaded only when a window opens, and keeps every GTK and WebKitGTK call in one place.
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,14 +112,159 @@ void launch_uri(const std::string& uri, std::function<void(Status)> done) {
 
 class GtkShell;
 
+// Whether GL can run on a GPU here: a DRM render node exists and software rendering is not forced.
+bool gpu_rendering_available() {
+  if (const char* sw = std::getenv("LIBGL_ALWAYS_SOFTWARE"); sw && *sw && std::strcmp(sw, "0") != 0) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// Whether the desktop asks for dark: the settings' dark preference, a "-dark" theme, or
+// GTK_THEME=NAME:dark (how the web view decides the page's prefers-color-scheme too).
+bool prefers_dark() {
+  GtkSettings* st = gtk_settings_get_default();
+  if (!st) return false;
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(st, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  GString_ owned(theme);
+  if (dark || (theme && g_str_has_suffix(theme, "-dark"))) return true;
+  const char* env = std::getenv("GTK_THEME");
+  return env && g_str_has_suffix(env, ":dark");
+}
+
+// The page's background (--bg of its light and dark tokens): the window shows it from the moment
+// it is mapped, so the wait for the page's first paint is not a white flash.
+GdkRGBA page_background(bool dark) {
+  return dark ? GdkRGBA{0x1B / 255.0, 0x18 / 255.0, 0x10 / 255.0, 1.0} : GdkRGBA{0xF5 / 255.0, 0xEF / 255.0, 0xE4 / 255.0, 1.0};
+}
+
+// The page's first files (the page and the script and style sheet it names), decoded on a worker
+// while the web process starts, so that the main loop hands them over without decoding them when
+// they are asked for. Each is served from here once; later requests decode afresh.
+class FirstFiles {
+ public:
+  using Finish = std::function<void(AssetResponse)>;
+
+  void start(const AssetProvider& assets, std::string csp, std::string page_path, std::function<void(std::function<void()>)> to_main) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.insert(page_path);
+    }
+    Runtime::get().spawn([this, assets, csp = std::move(csp), page_path, to_main = std::move(to_main)] {
+      AssetResponse page = serve_asset(assets, csp, page_path);
+      std::vector<std::string> linked = page.status == 200 ? linked_assets(page.body) : std::vector<std::string>{};
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& l : linked) pending_.insert(l);
+      }
+      deliver(page_path, std::move(page), to_main);
+      for (const auto& l : linked) deliver(l, serve_asset(assets, csp, l), to_main);
+    });
+  }
+
+  // On the main loop: true when the file is (or is being) decoded here; `finish` then runs on the
+  // main loop with it, at once or when it is ready.
+  bool take(const std::string& path, Finish finish) {
+    std::optional<AssetResponse> r;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = ready_.find(path); it != ready_.end()) {
+        r = std::move(it->second);
+        ready_.erase(it);
+      } else if (pending_.contains(path)) {
+        waiting_[path].push_back(std::move(finish));
+        return true;
+      } else {
+        return false;
+      }
+    }
+    finish(std::move(*r));
+    return true;
+  }
+
+  // Once the page has loaded: what it did not ask for is not kept.
+  void drop_unclaimed() {
+    std::lock_guard lk(mu_);
+    ready_.clear();
+  }
+
+ private:
+  // The /assets/… addresses that the page's own tags name (src="…", href="…").
+  static std::vector<std::string> linked_assets(std::string_view html) {
+    std::vector<std::string> out;
+    for (std::string_view attr : {"src=\"/assets/", "href=\"/assets/"}) {
+      for (std::size_t at = html.find(attr); at != std::string_view::npos; at = html.find(attr, at + 1)) {
+        std::size_t from = at + attr.size() - 8;  // the leading "/assets/"
+        std::size_t end = html.find('"', from);
+        if (end != std::string_view::npos) out.emplace_back(html.substr(from, end - from));
+      }
+    }
+    return out;
+  }
+
+  void deliver(const std::string& path, AssetResponse r, const std::function<void(std::function<void()>)>& to_main) {
+    to_main([this, path, r = std::move(r)]() mutable {
+      std::vector<Finish> waiting;
+      {
+        std::lock_guard lk(mu_);
+        pending_.erase(path);
+        if (auto it = waiting_.find(path); it != waiting_.end()) {
+          waiting = std::move(it->second);
+          waiting_.erase(it);
+        }
+        if (waiting.empty()) ready_.emplace(path, std::move(r));
+      }
+      for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i](i + 1 == waiting.size() ? std::move(r) : r);
+    });
+  }
+
+  std::mutex mu_;
+  std::set<std::string> pending_;
+  std::map<std::string, AssetResponse> ready_;
+  std::map<std::string, std::vector<Finish>> waiting_;
+};
+
 struct SmokeOptions {
   std::string report_dir;
 };
 
+// Test aid (with --test-hooks only): `--start-report DIR` records when the window and the page
+// reach each step of the start, in milliseconds since the epoch, with a screenshot at the page's
+// first paint and once it has booted; then the report is written and the application ends.
+struct StartTrace {
+  std::string report_dir;
+  Json marks = Json::object();
+  bool painted = false;
+  bool booted = false;
+};
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Injected into the page only for the start report: the page's own paint timing and the end of
+// its start-up sequence, each posted to the window as soon as it happens.
+constexpr const char* kStartTraceScript = R"js((() => {
+  const post = (mark, at) => window.webkit.messageHandlers.orvikStart.postMessage({ mark, at });
+  new PerformanceObserver((list, obs) => {
+    for (const e of list.getEntries())
+      if (e.name === "first-contentful-paint") { post("page_first_paint", performance.timeOrigin + e.startTime); obs.disconnect(); }
+  }).observe({ type: "paint", buffered: true });
+  new MutationObserver((_, obs) => {
+    if (document.documentElement && document.documentElement.dataset.boot === "done") {
+      post("page_boot_done", performance.timeOrigin + performance.now());
+      obs.disconnect();
+    }
+  }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-boot"] });
+})();)js";
+
 class GtkShell final : public Shell {
  public:
-  GtkShell(const AppContext& ctx, std::optional<SmokeOptions> smoke)
-      : ctx_(ctx), bridge_(*this, ctx), smoke_(std::move(smoke)) {
+  GtkShell(const AppContext& ctx, std::optional<SmokeOptions> smoke, std::optional<StartTrace> trace)
+      : ctx_(ctx), bridge_(*this, ctx), smoke_(std::move(smoke)), trace_(std::move(trace)) {
     main_id_ = std::this_thread::get_id();
   }
 
@@ -459,11 +607,19 @@ class GtkShell final : public Shell {
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void smoke_check();
   void snapshot_and_exit(Json report);
+  void mark(const char* name) {
+    if (trace_ && !trace_->marks.contains(name)) trace_->marks[name] = epoch_ms();
+  }
+  void on_start_message(JSCValue* value);
+  void trace_snapshot(std::string name, std::function<void()> then);
+  void finish_trace();
 
   const AppContext& ctx_;
   Bridge bridge_;
   Hooks hooks_;
   std::optional<SmokeOptions> smoke_;
+  std::optional<StartTrace> trace_;
+  FirstFiles first_files_;
   std::thread::id main_id_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -510,6 +666,8 @@ class GtkShell final : public Shell {
 
 // ---- the private scheme ----
 
+void finish_scheme(WebKitURISchemeRequest* request, AssetResponse a);
+
 void serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -521,7 +679,17 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     g_error_free(e);
     return;
   }
-  AssetResponse a = serve_asset(s->ctx_.assets, s->ctx_.config.csp, path ? path : "/");
+  std::string p = path ? path : "/";
+  g_object_ref(request);
+  auto finish = [request](AssetResponse a) {
+    finish_scheme(request, std::move(a));
+    g_object_unref(request);
+  };
+  if (s->first_files_.take(p, finish)) return;
+  finish(serve_asset(s->ctx_.assets, s->ctx_.config.csp, p));
+}
+
+void finish_scheme(WebKitURISchemeRequest* request, AssetResponse a) {
   auto* body = new std::string(std::move(a.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
                                              body);
@@ -641,12 +809,31 @@ void GtkShell::build_window() {
                    }),
                    this);
 
+  if (trace_) {
+    webkit_user_content_manager_register_script_message_handler(ucm.get(), "orvikStart");
+    g_signal_connect(ucm.get(), "script-message-received::orvikStart",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_start_message(webkit_javascript_result_get_js_value(r));
+                     }),
+                     this);
+    WebKitUserScript* us = webkit_user_script_new(kStartTraceScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm.get(), us);
+    webkit_user_script_unref(us);
+  }
+
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx.get(), "user-content-manager", ucm.get(),
                                        nullptr));
+  mark("view_created");
+  GdkRGBA bg = page_background(prefers_dark());
+  webkit_web_view_set_background_color(view_, &bg);
   WebKitSettings* st = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(st, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   webkit_settings_set_enable_javascript(st, TRUE);
+  // Without a GPU, hardware acceleration means a software GL driver that compiles its shaders at
+  // start and composites on the CPU anyway: twice the start's CPU for the same picture.
+  if (!gpu_rendering_available()) webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Channels into the page: each message is one call of the page's channel entry.
   bridge_.channels().set_default_sink([this](const std::string& id) -> ChannelSink {
@@ -702,12 +889,17 @@ void GtkShell::build_window() {
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);
+                     s->mark(ev == WEBKIT_LOAD_STARTED     ? "load_started"
+                             : ev == WEBKIT_LOAD_COMMITTED ? "load_committed"
+                             : ev == WEBKIT_LOAD_FINISHED  ? "load_finished"
+                                                           : "load_redirected");
                      if (ev == WEBKIT_LOAD_STARTED) {
                        // A new page: every channel of the old one is gone.
                        ++s->page_generation_;
                        s->bridge_.channels().drop_all();
                      } else if (ev == WEBKIT_LOAD_FINISHED) {
                        s->page_loaded_ = true;
+                       s->first_files_.drop_unclaimed();
                        if (s->smoke_ && !s->smoke_started_) {
                          s->smoke_started_ = true;
                          s->smoke_check();
@@ -789,7 +981,68 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   std::string url = fmt::format("{}/{}", kPageOrigin, wc->url);
   webkit_web_view_load_uri(view_, url.c_str());
+  if (trace_) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->mark("window_mapped");
+                       return FALSE;
+                     }),
+                     this);
+  }
   if (wc->visible) gtk_widget_show_all(GTK_WIDGET(window_));
+  mark("window_built");
+}
+
+void GtkShell::on_start_message(JSCValue* value) {
+  GString_ text(jsc_value_to_json(value, 0));
+  Json msg = text ? parse_lenient(text.get()).value_or(Json()) : Json();
+  if (!trace_ || !msg.is_object() || !msg.value("mark", Json()).is_string() || !msg.value("at", Json()).is_number()) return;
+  std::string name = msg["mark"].get<std::string>();
+  if (trace_->marks.contains(name)) return;
+  trace_->marks[name] = msg["at"].get<double>();
+  trace_->marks[name + "_seen"] = epoch_ms();
+  if (name == "page_first_paint") {
+    trace_snapshot("first-paint", [this] {
+      trace_->painted = true;
+      if (trace_->booted) trace_snapshot("booted", [this] { finish_trace(); });
+    });
+  } else if (name == "page_boot_done") {
+    trace_->booted = true;
+    if (trace_->painted) trace_snapshot("booted", [this] { finish_trace(); });
+  }
+}
+
+// A screenshot of the page as it is now, DIR/NAME.png; `then` runs on the main loop afterwards.
+void GtkShell::trace_snapshot(std::string name, std::function<void()> then) {
+  struct Ctx {
+    GtkShell* self;
+    std::string name;
+    std::function<void()> then;
+  };
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               +[](GObject* src, GAsyncResult* res, gpointer data) {
+                                 std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+                                 GError* err = nullptr;
+                                 cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                                 auto path = std::filesystem::path(c->self->trace_->report_dir) / (c->name + ".png");
+                                 if (surf) {
+                                   cairo_surface_write_to_png(surf, path.c_str());
+                                   cairo_surface_destroy(surf);
+                                 } else {
+                                   c->self->trace_->marks[c->name + "_screenshot_error"] = error_text(err);
+                                 }
+                                 c->then();
+                               },
+                               new Ctx{this, std::move(name), std::move(then)});
+}
+
+void GtkShell::finish_trace() {
+  std::string t = to_indented(trace_->marks);
+  auto path = std::filesystem::path(trace_->report_dir) / "report.json";
+  if (FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fwrite(t.data(), 1, t.size(), f);
+    std::fclose(f);
+  }
+  exit(0);
 }
 
 gboolean on_unix_signal(gpointer self) {
@@ -801,6 +1054,10 @@ gboolean on_unix_signal(gpointer self) {
 
 int GtkShell::run(Hooks hooks) {
   hooks_ = std::move(hooks);
+  mark("run_entered");
+  if (const WindowConfig* wc = ctx_.window(kMainWindow)) {
+    first_files_.start(ctx_.assets, ctx_.config.csp, "/" + wc->url, [this](std::function<void()> fn) { post(std::move(fn)); });
+  }
   build_window();
   g_unix_signal_add(SIGTERM, on_unix_signal, this);
   g_unix_signal_add(SIGINT, on_unix_signal, this);
@@ -816,6 +1073,7 @@ int GtkShell::run(Hooks hooks) {
       return 101;
     }
   }
+  mark("setup_done");
   gtk_main();
   int code;
   {
@@ -904,13 +1162,24 @@ void GtkShell::smoke_check() {
 }  // namespace
 
 std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& argv) {
+  const double entered = epoch_ms();
   std::optional<SmokeOptions> smoke;
+  std::optional<StartTrace> trace;
   bool hooks = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--test-hooks") == 0) hooks = true;
     if (std::strcmp(argv[i], "--smoke-report") == 0 && i + 1 < argc) smoke = SmokeOptions{argv[i + 1]};
+    if (std::strcmp(argv[i], "--start-report") == 0 && i + 1 < argc) trace = StartTrace{argv[i + 1]};
   }
-  if (!hooks) smoke.reset();
+  if (!hooks) {
+    smoke.reset();
+    trace.reset();
+  }
+  if (trace) {
+    std::error_code ec;
+    std::filesystem::create_directories(trace->report_dir, ec);
+    trace->marks["module_entered"] = entered;
+  }
   // The window's application id (Wayland) and class (X11) name the desktop entry
   // com.orvik.desktop.desktop, so the desktop shows the entry's name and icon for the window.
   // gtk_init sets the class from the program name, capitalised: it is set again after it.
@@ -918,7 +1187,8 @@ std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& 
   g_set_application_name(ctx.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   gdk_set_program_class(ctx.config.identifier.c_str());
-  return std::make_unique<GtkShell>(ctx, std::move(smoke));
+  if (trace) trace->marks["gtk_ready"] = epoch_ms();
+  return std::make_unique<GtkShell>(ctx, std::move(smoke), std::move(trace));
 }
 
 }  // namespace orvik::shell
