@@ -51,6 +51,7 @@ import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 
 export const libraryScreen: Screen = { name: "library", slot: "card", markup };
 
+const SEARCH_DELAY_MS = 140;
 const QUIET_REFRESH_MS = 20_000;
 const PLACEHOLDER_ROWS = 7;
 // Rows per chunk; how far beyond the visible area chunks are drawn; the heights a chunk that was
@@ -76,7 +77,7 @@ const state = {
 };
 const coverCache = new Map<string, string | null>();
 const coverRequests = new Map<string, Promise<string | null>>();
-let searchFrame = 0;
+let searchTimer: ReturnType<typeof setTimeout> | null = null;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
@@ -979,8 +980,8 @@ export async function drillIntoLibrary(kind: DrillDown["kind"], value: string, l
   // The drill-down shows its own books: a search or a status chip left from before would hide them.
   const search = byId<HTMLInputElement>("library-search");
   if (search) search.value = "";
-  if (searchFrame) cancelAnimationFrame(searchFrame);
-  searchFrame = 0;
+  if (searchTimer) clearTimeout(searchTimer);
+  searchTimer = null;
   state.status = null;
   await switchTab("library");
 }
@@ -1061,13 +1062,9 @@ function wire(): void {
   byId("library-refresh-btn")?.addEventListener("click", () => void loadLibrary());
   byId("library-list")?.addEventListener("focusin", drawAroundFocus);
   byId("library-shelf")?.addEventListener("focusin", drawAroundFocus);
-  // Each keystroke's effect is in its own frame: the keystrokes of one frame filter once.
   byId("library-search")?.addEventListener("input", () => {
-    if (!searchFrame)
-      searchFrame = requestAnimationFrame(() => {
-        searchFrame = 0;
-        applyLibraryControls();
-      });
+    if (searchTimer) clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => applyLibraryControls(), SEARCH_DELAY_MS);
   });
   byId("library-sort")?.addEventListener("change", () => applyLibraryControls());
   byId("library-view-list")?.addEventListener("click", () => chooseView(false));
