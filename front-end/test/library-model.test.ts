@@ -12,7 +12,7 @@ import {
   statusChip,
   type LibraryEntry,
 } from "../src/model/library-model";
-import { LibraryIndex } from "../src/model/library-index";
+import { LibraryIndex, entriesFromColumns } from "../src/model/library-index";
 import { durationText, failedRunRows, healthRows, usualText } from "../src/screens/book-details/book-details";
 
 function entry(over: Partial<LibraryEntry> = {}): LibraryEntry {
@@ -196,5 +196,22 @@ describe("the prepared library index", () => {
     index.query(null, "", null, "title", "en").reverse();
     expect(index.query(null, "", null, "title", "en").map((e) => e.epub_id)).toEqual(sortEntries(books, "title", "en").map((e) => e.epub_id));
     expect(index.get("b")?.title).toBe("Winter");
+  });
+  it("narrows a search typed on among what the last one kept, and widens it again", () => {
+    const index = new LibraryIndex(books);
+    const fresh = (search: string, status: string | null) =>
+      sortEntries(books.filter((e) => passesFilters(e, status, search, null)), "recent", "en").map((e) => e.epub_id);
+    for (const [search, status] of [["s", null], ["sa", null], ["salt", null], ["salt", "failed"], ["sal", "failed"], ["", null], ["t", null], ["t r", null], ["x", null], ["", "polished"]] as const)
+      expect(index.query(status, search, null, "recent", "en").map((e) => e.epub_id), `${search} / ${status}`).toEqual(fresh(search, status));
+  });
+});
+
+describe("the column form of the list", () => {
+  it("gives every book its fields by name, null where a row is short", () => {
+    const got = entriesFromColumns({ fields: ["epub_id", "title", "status"], rows: [["a", "Salt", "failed"], ["b", null], []] });
+    expect(got).toEqual([{ epub_id: "a", title: "Salt", status: "failed" }, { epub_id: "b", title: null, status: null }, { epub_id: null, title: null, status: null }]);
+    const plain = [entry({ epub_id: "z" })];
+    expect(entriesFromColumns(plain)).toBe(plain);
+    expect(entriesFromColumns({ fields: [], rows: [] })).toEqual([]);
   });
 });

@@ -66,8 +66,14 @@ void add_text_record(app::CommandTable& t, const char* name, const TextRecord& r
 }  // namespace
 
 void register_library_commands(app::CommandTable& t) {
-  t.add_task("list_library", [](Args, CallContext) -> Task<Result<Json>> {
-    auto list = [] { return build_library(db::state_db_path()); };
+  t.add_task("list_library", [](Args a, CallContext) -> Task<Result<Json>> {
+    // `columns`: the Library view's form (library_columns); without it, one object per book.
+    bool columns = a.opt_boolean("columns").value_or(false);
+    auto list = [columns]() -> Result<Json> {
+      auto r = build_library(db::state_db_path());
+      if (!r || !columns) return r;
+      return library_columns(std::move(*r));
+    };
     co_return co_await on_blocking(std::move(list));
   });
 

@@ -462,4 +462,36 @@ Result<Json> build_library(const fs::path& state_db) {
   return list;
 }
 
+Json library_columns(Json list) {
+  Json fields = Json::array();
+  Json rows = Json::array();
+  if (list.is_array() && !list.empty() && list.front().is_object()) {
+    std::vector<std::string> names;
+    for (auto it = list.front().begin(); it != list.front().end(); ++it) names.push_back(it.key());
+    for (const auto& n : names) fields.push_back(n);
+    rows.get_ref<Json::array_t&>().reserve(list.size());
+    for (auto& rec : list) {
+      Json row = Json::array();
+      row.get_ref<Json::array_t&>().reserve(names.size());
+      if (rec.is_object()) {
+        // Every record comes in the same member order, so each name is looked up only when the
+        // next member is not the one expected.
+        auto at = rec.begin();
+        for (const auto& n : names) {
+          if (at != rec.end() && at.key() == n) {
+            row.push_back(std::move(at.value()));
+            ++at;
+          } else if (auto found = rec.find(n); found != rec.end()) {
+            row.push_back(std::move(found.value()));
+          } else {
+            row.push_back(nullptr);
+          }
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return Json{{"fields", std::move(fields)}, {"rows", std::move(rows)}};
+}
+
 }  // namespace orvik::library

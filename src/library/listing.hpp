@@ -39,4 +39,9 @@ void list_json_files(std::vector<std::filesystem::path>& out, const std::filesys
 // The JSON array of LibraryEntry records, or a database error. Reads only.
 Result<Json> build_library(const std::filesystem::path& state_db);
 
+// The same records as columns: {"fields": [names in record order], "rows": [[values], ...]}, each
+// row holding a record's values in the order of `fields` (null where a record lacks one). A long
+// list is a third of the bytes this way, most of them being the names repeated in every record.
+Json library_columns(Json list);
+
 }  // namespace orvik::library

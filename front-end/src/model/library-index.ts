@@ -13,6 +13,27 @@ import {
   type StatusFilter,
 } from "./library-model";
 
+/** `list_library` with `columns`: the field names once, then each book's values in that order. */
+export interface LibraryColumns {
+  fields: string[];
+  rows: unknown[][];
+}
+
+/** The books of a columns reply as records (a plain list, from an older back end, as it is). */
+export function entriesFromColumns(reply: LibraryColumns | LibraryEntry[]): LibraryEntry[] {
+  if (Array.isArray(reply)) return reply;
+  const fields = Array.isArray(reply?.fields) ? reply.fields : [];
+  const rows = Array.isArray(reply?.rows) ? reply.rows : [];
+  const out: LibraryEntry[] = new Array(rows.length);
+  for (let r = 0; r < rows.length; r++) {
+    const row = rows[r];
+    const e: Record<string, unknown> = {};
+    for (let k = 0; k < fields.length; k++) e[fields[k]] = row[k] ?? null;
+    out[r] = e as unknown as LibraryEntry;
+  }
+  return out;
+}
+
 /** The fields a search looks in, as passesFilters reads them. */
 function searchFields(e: LibraryEntry): Array<string | null> {
   return [e.title, e.author, e.target_language, e.translate_model, e.translate_model_label, e.polish_model,
@@ -56,12 +77,21 @@ export class LibraryIndex {
     return (this.hay.get(e) ?? []).some((f) => f.includes(search));
   }
 
-  /** The books that pass the filters, in the order of `key`. */
+  /**
+   * The books that pass the filters, in the order of `key`. A search that holds the previous one
+   * (a letter typed on) looks only among the books the previous one kept.
+   */
   query(status: StatusFilter, search: string, drill: DrillDown | null, key: SortKey, lang: string): LibraryEntry[] {
     const order = this.sorted(key, lang);
     if (!search && status === null && drill === null) return order.slice();
-    return order.filter((e) => this.holds(e, search) && passesFilters(e, status, "", drill));
+    const rest = `${status ?? ""}\u0000${drill ? `${drill.kind}\u0000${drill.value}` : ""}\u0000${key}\u0000${lang}`;
+    const last = this.last;
+    const from = last && last.rest === rest && search.includes(last.search) ? last.kept : order;
+    const kept = from.filter((e) => this.holds(e, search) && (from !== order || passesFilters(e, status, "", drill)));
+    this.last = { rest, search, kept };
+    return kept.slice();
   }
+  private last: { rest: string; search: string; kept: LibraryEntry[] } | null = null;
 
   private label(e: LibraryEntry, key: SortKey, lang: string): string {
     const k = `${key}\u0000${lang}`;

@@ -259,3 +259,23 @@ TEST(Listing, NewestFirstWithStableTies) {
   EXPECT_EQ(l[1]["epub_id"], "aaaaaaaaaaa3");
   EXPECT_EQ(l[2]["epub_id"], "aaaaaaaaaaa1");
 }
+
+TEST(Listing, ColumnsHoldEveryRecordInTheFirstRecordsFieldOrder) {
+  test::Library lib;
+  lib.add_book(kId, R"({"title":"Book","author":"A","language":"en","uploaded_at":"2026-01-02T03:04:05Z"})");
+  lib.add_book("ffffffffffff", R"({"title":"Other"})");
+  Json full = list(lib);
+  Json c = library_columns(full);
+  ASSERT_EQ(c["fields"].size(), 39u);
+  ASSERT_EQ(c["rows"].size(), 2u);
+  for (std::size_t r = 0; r < full.size(); ++r) {
+    Json back = Json::object();
+    for (std::size_t k = 0; k < c["fields"].size(); ++k) back[c["fields"][k].get<std::string>()] = c["rows"][r][k];
+    EXPECT_EQ(back, full[r]);
+  }
+  // A record in another order or short of a member still fills its row by name.
+  Json odd = library_columns(Json::parse(R"([{"a":1,"b":2,"c":3},{"c":30,"a":10},{"b":200,"a":100,"c":300}])"));
+  EXPECT_EQ(odd["fields"], Json::parse(R"(["a","b","c"])"));
+  EXPECT_EQ(odd["rows"], Json::parse(R"([[1,2,3],[10,null,30],[100,200,300]])"));
+  EXPECT_EQ(library_columns(Json::array()), Json::parse(R"({"fields":[],"rows":[]})"));
+}

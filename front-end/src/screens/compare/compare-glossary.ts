@@ -153,7 +153,7 @@ export function* scoreSteps(probes: Probe[], rows: ScoreRow[], polish: boolean):
   if (!probes.length || !rows.length) return null;
   // A pause every so many rows keeps each slice short also on a long book.
   let work = 0;
-  const PAUSE = 300;
+  const PAUSE = 60;
   const index = new Map<string, number[]>();
   for (let n = 0; n < rows.length; n++) {
     for (const run of letterRuns(rows[n].left)) {

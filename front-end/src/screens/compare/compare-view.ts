@@ -2,7 +2,7 @@
 // and a chapter drawn as paired rows with its differences.
 import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, scrollRegion, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
-import { readChapter } from "./compare-html";
+import { cleanAhead, readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
 import { $, MODE_KEY, PAIRING_LABEL, STATE_KEY, UNCHANGED, hasRight, headings, leftHtml, original, pass, passEdits, rightHtml, s, setStatus, textOf, type Chapter, type Comparison, type Pairing, type Run } from "./compare-state";
 import { applyDensity, applyKeysSeen, applyQualityCollapsed, keysSeen, paired, setRailWidth, wire } from "./compare";
@@ -577,6 +577,18 @@ export function renderChapter(): void {
   applyEditedFilter();
   levelSoon();
   highlightFind();
+  cleanNeighbours();
+}
+
+/** The chapters after and before the one on screen, cleaned while it is read. */
+function cleanNeighbours(): void {
+  const at = s.current, opening = s.opening;
+  const side = (i: number, left: boolean) => () => {
+    const c = s.chapters[i];
+    if (!c?.loaded || opening !== s.opening) return null;
+    return left ? leftHtml(c) : rightHtml(c);
+  };
+  cleanAhead([side(at + 1, false), side(at + 1, true), side(at - 1, false), side(at - 1, true)]);
 }
 
 /** What a Translation ⇄ Polished chapter with changes says of itself: the rewritten share, the rows

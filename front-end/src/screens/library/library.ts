@@ -44,7 +44,7 @@ import {
   type SortKey,
   type StatusFilter,
 } from "../../model/library-model";
-import { LibraryIndex } from "../../model/library-index";
+import { LibraryIndex, entriesFromColumns, type LibraryColumns } from "../../model/library-index";
 import { onActiveRunsReply } from "../../model/active-runs-reply";
 import markup from "./library.html";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
@@ -57,8 +57,7 @@ const PLACEHOLDER_ROWS = 7;
 // Rows per chunk; how far beyond the visible area chunks are drawn; the heights a chunk that was
 // never drawn is given (a row, a shelf line).
 const CHUNK_ROWS = 20;
-const FIRST_ROWS = 40;
-const DRAW_MS = 8;
+const FIRST_ROWS = 20;
 const NEAR_PX = 1000;
 const ROW_PX = 78;
 const SHELF_LINE_PX = 212;
@@ -101,6 +100,7 @@ function entryById(id: string | null): LibraryEntry | undefined {
 function setEntries(list: LibraryEntry[]): void {
   state.entries = list;
   state.index = new LibraryIndex(list);
+  forgetRows();
 }
 
 // A library book's offered output name is "author - title", as the Library shows it.
@@ -119,10 +119,13 @@ let runsAt = 0;
 function takeActiveRuns(runs: readonly ActiveRun[]): void {
   state.runs = new Map(runs.filter((r) => r.epub_id).map((r) => [r.epub_id as string, r]));
   runsAt = Date.now();
+  // A kept row shows a run's progress and state as they were when it was made.
+  forgetRows();
 }
 
 async function loadActiveRuns(): Promise<void> {
   if (!state.entries.some((e) => e.status === "in_progress")) {
+    if (state.runs.size) forgetRows();
     state.runs.clear();
     return;
   }
@@ -157,12 +160,17 @@ function showLoading(on: boolean): void {
   }
 }
 
+/** The list in its column form: a third of the bytes to carry and to parse. */
+async function readLibrary(): Promise<LibraryEntry[]> {
+  return entriesFromColumns(await callCommand<LibraryColumns>("list_library", { columns: true }));
+}
+
 export async function loadLibrary(): Promise<void> {
   const load = ++state.loads;
   showLoading(true);
   let entries: LibraryEntry[];
   try {
-    entries = await callCommand<LibraryEntry[]>("list_library");
+    entries = await readLibrary();
   } catch (e) {
     if (load !== state.loads) return;
     showLoading(false);
@@ -203,7 +211,7 @@ function armQuietRefresh(): void {
 async function quietRefresh(): Promise<void> {
   if (currentTab() === "library" && !document.hidden) {
     try {
-      const fresh = await callCommand<LibraryEntry[]>("list_library");
+      const fresh = await readLibrary();
       const old = new Map(state.entries.map((e) => [e.epub_id, e.status]));
       const changed = fresh.length !== state.entries.length || fresh.some((e) => old.get(e.epub_id) !== e.status);
       if (changed) {
@@ -296,7 +304,7 @@ function drawChunk(c: Chunk): void {
   c.drawn = true;
   c.box.style.removeProperty("height");
   const rows = document.createDocumentFragment();
-  for (const e of c.entries) rows.append(c.shelf ? shelfBook(e) : row(e));
+  for (const e of c.entries) rows.append(keptRow(e, c.shelf));
   c.box.replaceChildren(rows);
 }
 
@@ -368,7 +376,39 @@ function paintGroups(target: HTMLElement, groups: ReturnType<LibraryIndex["group
   for (const c of chunks) chunkObserver.observe(c.box);
 }
 
-// Chunks that came near are drawn a few per frame, so that a fast scroll is not one long task.
+// The rows and shelf books made for the present list, kept for the next drawing that shows the
+// same books (a search typed on or cleared, a chip, a sort, a scroll back). Made again after a new
+// list, new runs or another language.
+const madeRows = new Map<LibraryEntry, HTMLElement>();
+const madeBooks = new Map<LibraryEntry, HTMLElement>();
+let madeLang = "";
+
+function forgetRows(): void {
+  madeRows.clear();
+  madeBooks.clear();
+}
+
+function keptRow(e: LibraryEntry, shelf: boolean): HTMLElement {
+  if (madeLang !== lang()) {
+    forgetRows();
+    madeLang = lang();
+  }
+  const made = shelf ? madeBooks : madeRows;
+  let node = made.get(e);
+  if (!node) {
+    node = shelf ? shelfBook(e) : row(e);
+    made.set(e, node);
+    return node;
+  }
+  const on = e.epub_id === state.selected;
+  node.classList.toggle("is-sel", on);
+  (shelf ? node : node.querySelector(".library-row-select"))?.setAttribute("aria-pressed", on ? "true" : "false");
+  watchCovers(node);
+  return node;
+}
+
+// Chunks that came near are drawn one per frame, so that a fast scroll is not one long task: the
+// rows' style and layout cost more than making them.
 const waiting = new Set<Chunk>();
 let drainFrame = 0;
 function queueChunk(c: Chunk): void {
@@ -379,11 +419,11 @@ function queueChunk(c: Chunk): void {
 
 function drainChunks(): void {
   drainFrame = 0;
-  const start = performance.now();
   for (const c of waiting) {
     waiting.delete(c);
-    if (chunks[chunkIndex.get(c.box) ?? -1] === c) drawChunk(c);
-    if (performance.now() - start > DRAW_MS) break;
+    if (chunks[chunkIndex.get(c.box) ?? -1] !== c || c.drawn) continue;
+    drawChunk(c);
+    break;
   }
   if (waiting.size) drainFrame = requestAnimationFrame(drainChunks);
 }
@@ -401,10 +441,15 @@ function costSumUsd(e: LibraryEntry): number {
   return n(e.translate_cost_usd) + n(e.glossary_cost_usd) + n(e.polish_cost_usd) + n(e.glossary_only_cost_usd);
 }
 
+let chipsShown = "";
 function renderChips(): void {
   const bar = byId("library-chips");
   if (!bar) return;
   const chips = filterChips(state.entries);
+  // A keystroke changes no chip: the bar is made again only when its chips or the choice change.
+  const key = JSON.stringify([state.status, chips]);
+  if (key === chipsShown && bar.isConnected) return;
+  chipsShown = key;
   bar.replaceChildren();
   bar.hidden = chips.length < CHIP_THRESHOLD;
   if (bar.hidden) return;
