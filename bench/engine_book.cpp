@@ -1,9 +1,15 @@
 // The engine on large books with the mock model, one fresh engine per run:
 //  - 300 and 3,000 chapters of 40 paragraphs, the mock answering at once: engine time (the run's
-//    start to its end as the engine records them), the engine's CPU time, the bytes it wrote, the
-//    output book's size and the engine's peak memory. Held to: 300 chapters in 0.8 s, 3,000
-//    chapters within 11 times the time and CPU of 300, bytes written within 3 times the output
-//    book, peak memory at 3,000 chapters under 80 MiB.
+//    start to its end as the engine records them), the engine's CPU time, the bytes it wrote to
+//    files, the output book's size and the engine's peak memory. Held to: 300 chapters in 0.8 s,
+//    3,000 chapters within 11 times the time and CPU of 300, bytes written to files within 3 times
+//    the output book, peak memory at 3,000 chapters under 80 MiB.
+//    "Written to files" is the engine's `write_bytes` in /proc/<pid>/io: the file data it sent to
+//    storage (pages it dirtied in the page cache, database and journals included; the run's folder
+//    lies in the temporary directory, which must be a disk file system, not tmpfs). It leaves out
+//    what goes to sockets and pipes: the requests to the model are the work itself, not the
+//    engine's bookkeeping. For information the bench also prints every byte handed to write() and
+//    its kin (`wchar`) and the bytes of the request bodies the mock received.
 //  - 300 chapters, 8 at once, the mock answering in 200 ms: the requests open at the mock on
 //    average while requests are still being handed out. Held to: at least 7.
 #include <curl/curl.h>
@@ -25,7 +31,9 @@ struct Figures {
   double engine_seconds = 0;
   double wall_seconds = 0;
   double cpu_seconds = 0;
-  long long written = 0;   // bytes the engine handed to write() and its kin
+  long long written = 0;   // bytes the engine wrote to files (write_bytes)
+  long long all_writes = 0;  // every byte handed to write() and its kin, sockets and pipes too (wchar)
+  long long sent_to_model = 0;  // the chat requests' bodies, as the mock received them
   long long out_bytes = 0; // the translated book
   long peak_kib = 0;
   double in_flight = 0;
@@ -57,11 +65,12 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long long written_bytes(pid_t pid) {
+// One field of /proc/<pid>/io ("wchar", "write_bytes", ...); -1 when it cannot be read.
+long long io_field(pid_t pid, const std::string& name) {
   std::ifstream in(fmt::format("/proc/{}/io", pid));
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("wchar:")) return std::stoll(line.substr(6));
+    if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1));
   return -1;
 }
 
@@ -114,10 +123,13 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
   if (f.ok) f.engine_seconds = row["finished_at"].get<double>() - row["submitted_at"].get<double>();
   f.peak_kib = peak_kib(engine->pid());
   f.cpu_seconds = cpu_seconds(engine->pid());
-  f.written = written_bytes(engine->pid());
+  f.written = io_field(engine->pid(), "write_bytes");
+  f.all_writes = io_field(engine->pid(), "wchar");
   std::error_code ec;
   f.out_bytes = static_cast<long long>(fs::file_size(out, ec));
   if (ec) f.out_bytes = 0;
+  Json stats = mock_get(mock.port(), "/control/stats");
+  if (stats.is_object()) f.sent_to_model = stats.value("chat_body_bytes", 0LL);
   Json flight = mock_get(mock.port(), "/control/in_flight");
   if (flight.is_object()) {
     f.in_flight = flight.value("average", 0.0);
@@ -129,9 +141,11 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-28s engine %.3f s, wall %.3f s, CPU %.3f s, written %.1f MB for a %.1f MB book, peak %.1f MiB%s\n", name,
-              f.engine_seconds, f.wall_seconds, f.cpu_seconds, static_cast<double>(f.written) / 1e6,
-              static_cast<double>(f.out_bytes) / 1e6, static_cast<double>(f.peak_kib) / 1024.0, f.ok ? "" : " (FAILED)");
+  std::printf("%-28s engine %.3f s, wall %.3f s, CPU %.3f s, written to files %.2f MB for a %.2f MB book, peak %.1f MiB%s\n"
+              "%-28s (all writes %.1f MB, request bodies to the model %.1f MB)\n",
+              name, f.engine_seconds, f.wall_seconds, f.cpu_seconds, static_cast<double>(f.written) / 1e6,
+              static_cast<double>(f.out_bytes) / 1e6, static_cast<double>(f.peak_kib) / 1024.0, f.ok ? "" : " (FAILED)", "",
+              static_cast<double>(f.all_writes) / 1e6, static_cast<double>(f.sent_to_model) / 1e6);
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -160,7 +174,8 @@ int main() {
   for (const auto* f : {&small, &big}) {
     int n = f == &small ? 300 : 3000;
     double ratio = f->out_bytes > 0 ? static_cast<double>(f->written) / static_cast<double>(f->out_bytes) : 0;
-    line(ratio <= 3, fmt::format("{} chapters: bytes written / output book = {:.2f}, {:.1f} KB a chapter (target <= 3)", n, ratio,
+    line(f->written >= 0 && ratio <= 3,
+         fmt::format("{} chapters: bytes written to files / output book = {:.2f}, {:.1f} KB a chapter (target <= 3)", n, ratio,
                                  static_cast<double>(f->written) / n / 1e3));
   }
   line(big.peak_kib >= 0 && big.peak_kib <= 80 * 1024,

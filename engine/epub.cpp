@@ -2,6 +2,8 @@
 #include "markup_depth.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -420,6 +422,31 @@ Status copy_file_atomic(const fs::path& from, const fs::path& target) {
   FdGuard in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   FdGuard out{::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
   if (in.fd < 0 || out.fd < 0) {
+    ::unlink(tmp->c_str());
+    return fail(fmt::format("cannot copy {}: {}", from.string(), std::strerror(errno)));
+  }
+  // A file system that shares extents takes the copy as a clone (nothing is written); otherwise
+  // the kernel copies it without a round trip through this process. A copy that cannot be made
+  // either way is made by reading and writing.
+  if (::ioctl(out.fd, FICLONE, in.fd) == 0) {
+    ::fsync(out.fd);
+    return finish_rename(*tmp, target);
+  }
+  bool copied = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0 && copied) {
+      ::fsync(out.fd);
+      return finish_rename(*tmp, target);
+    }
+    break;
+  }
+  // Start over from the beginning of both files.
+  if (::lseek(in.fd, 0, SEEK_SET) < 0 || ::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) < 0) {
     ::unlink(tmp->c_str());
     return fail(fmt::format("cannot copy {}: {}", from.string(), std::strerror(errno)));
   }

@@ -17,6 +17,11 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::filesystem::path& path
     return fail(fmt::format("cannot open state database {}: {}", path.string(), msg));
   }
   sqlite3_busy_timeout(s->db_, 5000);
+  // Write-ahead logging: a run's row is rewritten twice a second, and with a rollback journal each
+  // of those writes costs the row twice over (journal and database, each synced). The mode stays
+  // with the file, so the application's connections use it too; when it cannot be set (another
+  // connection holds a lock) the database keeps its rollback journal and works as before.
+  sqlite3_exec(s->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   sqlite3_exec(s->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   // The schema is idempotent: applied to every connection, it creates what is missing.
   char* err = nullptr;

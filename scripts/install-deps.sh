@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libsqlite3-dev sqlite3 nlohmann-json3-dev libboost1.81-dev
-  libcurl4-openssl-dev libzip-dev libpugixml-dev libgumbo-dev libpcre2-dev libicu-dev
+  libcurl4-openssl-dev libzip-dev zlib1g-dev libpugixml-dev libgumbo-dev libpcre2-dev libicu-dev
   libbrotli-dev brotli libsodium-dev libsecret-1-dev libpoppler-cpp-dev libpoppler-glib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev

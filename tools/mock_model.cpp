@@ -3,6 +3,7 @@
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
 // retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams and a
 // charge reported with each answer's usage. The port is printed on stdout when ready.
+// GET /control/stats counts requests (and the bytes of the chat requests' bodies);
 // GET /control/requests lists the last chat requests (system and user texts); GET /control/in_flight
 // gives the average and the most chat requests open at once, from the first chat request's start to
 // the last one's (while work is still being handed out).
@@ -56,6 +57,8 @@ constexpr std::size_t kLogKeep = 200;
 std::vector<std::pair<double, double>> g_spans;
 constexpr std::size_t kSpansKeep = 200000;
 std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0};
+// Bytes of the chat requests' bodies received (what a client sends over the socket, less headers).
+std::atomic<long long> g_chat_body_bytes{0};
 
 bool is_entity_start(const std::string& s, std::size_t i, std::size_t& end) {
   if (s[i] != '&') return false;
@@ -302,7 +305,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   if (target == "/control/stats") {
     return send(json_response(200,
                               {{"requests", g_requests.load()}, {"chat_requests", g_chat.load()}, {"rate_limited", g_429.load()},
-                               {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()}},
+                               {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()},
+                               {"chat_body_bytes", g_chat_body_bytes.load()}},
                               v));
   }
   if (target == "/control/in_flight") {
@@ -321,6 +325,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     return send(json_response(404, {{"error", {{"message", "not found"}}}}, v));
 
   ++g_chat;
+  g_chat_body_bytes += static_cast<long long>(req.body().size());
   SpanGuard span;
   open_span = &span;
   Settings s;

@@ -9,6 +9,7 @@
 
 #include "blocks.hpp"
 #include "common/atomic_store.hpp"
+#include "common/chapter_pack.hpp"
 #include "oneshot/glossary_commands.hpp"
 
 namespace orvik::engine {
@@ -32,9 +33,9 @@ Json assess_polish_command(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Json{{"ok", false}, {"error", "This book has no translated chapters to polish."}};
   std::int64_t chars = 0, largest = 0, chapters = 0;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (entry.path().extension() != ".xhtml" || !entry.is_regular_file(ec)) continue;
-    auto text = read_file(entry.path());
+  auto translated = TranslatedChapters::open_folder(dir);
+  for (const auto& sid : translated.ids()) {
+    auto text = translated.read(sid);
     if (!text) continue;
     auto ch = Chapter::parse(*text);
     if (!ch) ch = Chapter::parse_html(*text);
@@ -45,7 +46,6 @@ Json assess_polish_command(const std::vector<std::string>& args) {
       largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(ch->block_inner(i).size()));
     }
   }
-  if (ec) return Json{{"ok", false}, {"error", fmt::format("could not read the chapters: {}", ec.message())}};
   if (chapters == 0) return Json{{"ok", false}, {"error", "This book has no translated chapters to polish."}};
   return Json{{"ok", true},
               {"required_output_tokens", (largest + kBytesPerToken - 1) / kBytesPerToken + kAnswerWrapping},

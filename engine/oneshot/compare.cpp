@@ -271,8 +271,7 @@ Json compare_command(const std::vector<std::string>& args) {
   Json chapters = Json::array();
   for (const auto& ch : book.chapters) {
     if (!only.empty() && !only.count(ch.ref.sid)) {
-      std::error_code ec;
-      if (!translated && std::filesystem::exists(book.dir / "chapters" / (ch.ref.sid + ".xhtml"), ec)) translated = true;
+      if (book.any_translated) translated = true;
       continue;
     }
     if (ch.translated) translated = true;

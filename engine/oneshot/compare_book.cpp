@@ -9,6 +9,7 @@
 
 #include "blocks.hpp"
 #include "common/atomic_store.hpp"
+#include "common/chapter_pack.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
@@ -254,9 +255,11 @@ BookFiles load_book(const std::string& epub_id, const std::set<std::string>& onl
   if (auto p = newest_polished_epub(b.dir)) {
     if (auto z = ZipArchive::open(*p)) polished_zip = std::move(*z);
   }
+  auto translated = TranslatedChapters::open(b.dir);
   for (const auto& ref : spine_chapters(b.epub)) {
     BookChapter ch;
     ch.ref = ref;
+    if (translated.has(ref.sid)) b.any_translated = true;
     if (!only.empty() && !only.count(ref.sid)) {
       if (polished_zip || (polish_dir && fs::exists(b.dir / "polish_chapters" / (ref.sid + ".xhtml"), ec))) b.polished = true;
       b.chapters.push_back(std::move(ch));
@@ -264,7 +267,7 @@ BookFiles load_book(const std::string& epub_id, const std::set<std::string>& onl
     }
     ch.source = read_file(b.dir / "chapters" / "source" / (ref.sid + ".xhtml"));
     if (!ch.source) ch.source = decoded(b.zip->read(ref.path));
-    ch.translated = read_file(b.dir / "chapters" / (ref.sid + ".xhtml"));
+    ch.translated = translated.read(ref.sid);
     if (polish_dir) ch.polished = read_file(b.dir / "polish_chapters" / (ref.sid + ".xhtml"));
     if (!ch.polished && polished_zip) ch.polished = decoded(polished_zip->read(ref.path));
     if (ch.polished) b.polished = true;

@@ -79,6 +79,7 @@ struct BookFiles {
   EpubBook epub;
   std::vector<BookChapter> chapters;
   bool polished = false;
+  bool any_translated = false;  // some chapter has a translation, read or not
   const BookChapter* chapter(const std::string& chapter_id) const;
 };
 

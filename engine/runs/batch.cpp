@@ -92,7 +92,7 @@ void save_batch_results_locked(Ctx& c) {
   Json texts = Json::object();
   Json failed = Json::array();
   for (const auto& ch : c.chapters) {
-    if (ch.done) texts[ch.ref.sid] = "chapters/" + ch.ref.sid + ".xhtml";
+    if (ch.done) texts[ch.ref.sid] = std::string("chapters/") + kTranslatedPackName + ":" + ch.ref.sid + ".xhtml";
     else if (ch.failed) failed.push_back(ch.ref.sid);
   }
   fs::create_directories(c.book_dir / "batch_raw");

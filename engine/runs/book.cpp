@@ -216,6 +216,7 @@ void plan_chapters(Ctx& c) {
     load_chapter_state(c);
   }
   const Json& state = c.chapter_state.state;
+  auto translated = TranslatedChapters::open(c.book_dir);
   bool bilingual = rbool(c.req, "bilingual_mode");
   (void)bilingual;
   // The last manifest item of each path, as a chapter's override keys name it.
@@ -294,7 +295,7 @@ void plan_chapters(Ctx& c) {
       bool same_target = e.value("target_language", "") == c.target;
       std::string by = e.value("job_id", "");
       bool mine = by == c.job_id || c.own_jobs.count(by) > 0;
-      bool exists = fs::is_regular_file(c.book_dir / "chapters" / (ref.sid + ".xhtml"));
+      bool exists = translated.has(ref.sid);
       if (exists && same_target && (mine || !retranslate.count(ref.sid))) ch.done = true;
     }
     c.chapters.push_back(std::move(ch));

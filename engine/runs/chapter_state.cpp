@@ -1,9 +1,12 @@
 // The book's record of translated chapters. `translation_state.json` is what readers read (its
 // `chapters` map: sid → job, target, time); a run does not rewrite it after every chapter, which
 // would cost the whole file per chapter, but appends one line per finished chapter to
-// `translation_state.jsonl` beside it and folds the lines into the file now and then and when the
-// run ends. Reading takes the file and then the lines, so a crash between the two loses nothing
-// and a line folded in twice changes nothing.
+// `translation_state.jsonl` beside it. The two together are the record: a run that ends leaves
+// its lines where they are, and the lines are folded into the file only when a run takes the
+// record up and finds them more than twice as many as the chapters they name (books translated
+// again and again), so readers never add more than that and no chapter costs a rewrite of the
+// file. Reading takes the file and then the lines, so a crash while folding loses nothing and a
+// line folded in twice changes nothing.
 #include "runs/context.hpp"
 
 #include <fcntl.h>
@@ -21,10 +24,9 @@ namespace {
 
 constexpr const char* kStateFile = "translation_state.json";
 constexpr const char* kJournalFile = "translation_state.jsonl";
-// The file is rewritten once the lines outnumber its entries (so each chapter costs a bounded
-// share of the rewrites however large the book) or when it is this old while lines wait.
-constexpr std::size_t kMinJournalLines = 32;
-constexpr double kFoldAfterSeconds = 2.0;
+
+// Fewer lines than this are never worth a rewrite of the file.
+constexpr std::size_t kMinFoldLines = 64;
 
 fs::path state_path(const fs::path& book_dir) { return book_dir / kStateFile; }
 fs::path journal_path(const fs::path& book_dir) { return book_dir / kJournalFile; }
@@ -74,7 +76,6 @@ void fold(ChapterState& cs, const fs::path& book_dir) {
   std::error_code ec;
   fs::remove(journal_path(book_dir), ec);
   cs.journal_lines = 0;
-  cs.folded_at = now();
 }
 
 }  // namespace
@@ -92,9 +93,7 @@ void load_chapter_state(Ctx& c) {
   cs.state = read_state_file(c.book_dir);
   cs.journal_lines = apply_journal(c.book_dir, cs.state);
   cs.loaded = true;
-  cs.folded_at = now();
-  // Lines left by an engine that stopped mid-run are folded in before this run adds its own.
-  if (cs.journal_lines > 0) fold(cs, c.book_dir);
+  if (cs.journal_lines >= kMinFoldLines && cs.journal_lines > 2 * cs.state["chapters"].size()) fold(cs, c.book_dir);
 }
 
 void record_chapter_done(Ctx& c, std::size_t i) {
@@ -114,14 +113,14 @@ void record_chapter_done(Ctx& c, std::size_t i) {
     return;
   }
   ++cs.journal_lines;
-  std::size_t entries = cs.state["chapters"].size();
-  if (cs.journal_lines >= std::max(kMinJournalLines, entries / 2) || now() - cs.folded_at >= kFoldAfterSeconds)
-    fold(cs, c.book_dir);
 }
 
 void settle_chapter_state(Ctx& c) {
-  if (c.book_dir.empty() || !c.chapter_state.loaded || c.chapter_state.journal_lines == 0) return;
-  fold(c.chapter_state, c.book_dir);
+  if (c.book_dir.empty() || !c.chapter_state.loaded) return;
+  // Chapters translated again leave their earlier text behind in the pack; when that is most of
+  // it, the pack is written anew with the current texts only.
+  if (auto st = compact_translated_chapters(c.book_dir); !st) elog(fmt::format("[state] {}", st.error()));
+  c.chapter_state.journal.close();
 }
 
 }  // namespace orvik::engine::runs

@@ -45,10 +45,11 @@ std::string entry_key(const Chapter& doc, std::size_t i) { return collapse_space
 // pages aside: they follow the navigation, not the other way round).
 std::map<std::string, std::string> translated_headings(Ctx& c) {
   std::map<std::string, std::string> out;
+  auto done = TranslatedChapters::open(c.book_dir);
   for (const auto& ch : c.chapters) {
     if (!ch.done || ch.contents) continue;
     auto sdoc = load_chapter(c, ch.ref.path).doc;
-    auto text = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    auto text = done.read(ch.ref.sid);
     auto tdoc = text ? Chapter::parse(*text) : nullptr;
     if (!sdoc || !tdoc || sdoc->block_count() != tdoc->block_count()) continue;
     for (std::size_t i = 0; i < sdoc->block_count(); ++i) {
@@ -99,7 +100,7 @@ NavigationText build_navigation(Ctx& c) {
     std::unique_ptr<Chapter> done_nav;
     for (const auto& ch : c.chapters)
       if (ch.done && ch.ref.path == *c.book.nav_path)
-        if (auto t = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"))) done_nav = Chapter::parse(*t);
+        if (auto t = read_translated_chapter(c.book_dir, ch.ref.sid)) done_nav = Chapter::parse(*t);
     if (done_nav && nav && done_nav->block_count() != nav->block_count()) done_nav.reset();
     // Entries that are only code stay as they are, in the NCX and on contents pages too.
     if (nav)

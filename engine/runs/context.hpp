@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/chapter_pack.hpp"
 #include "common/json.hpp"
 #include "common/panic.hpp"
 #include "common/result.hpp"
@@ -133,6 +135,11 @@ class Recorder {
   }
 
   const std::string& job_id() const { return job_id_; }
+  // The size of the row's `extra` as last written.
+  std::size_t row_bytes() {
+    std::lock_guard lk(mu_);
+    return row_bytes_;
+  }
 
  private:
   void write_row(bool only_if_dirty) {
@@ -153,7 +160,9 @@ class Recorder {
         updates += fmt::format("{0} = excluded.{0}", name);
       };
       for (const auto& [c, v] : cols_) add(c, to_sql(v));
-      add("extra", extra_.dump(-1, ' ', false, Json::error_handler_t::replace));
+      std::string extra = extra_.dump(-1, ' ', false, Json::error_handler_t::replace);
+      row_bytes_ = extra.size();
+      add("extra", std::move(extra));
       add("updated_at", now());
       sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names, values,
                         updates);
@@ -176,6 +185,7 @@ class Recorder {
   std::map<std::string, Json> cols_;
   Json extra_ = Json::object();
   bool dirty_ = false;
+  std::size_t row_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -274,12 +284,11 @@ class AppendFile {
 };
 
 // The book's record of translated chapters as this run keeps it (chapter_state.cpp): the merged
-// record, the lines appended since the file was last rewritten, and when that was.
+// record and the lines appended since the file was last rewritten.
 struct ChapterState {
   Json state;
   AppendFile journal;
   std::size_t journal_lines = 0;
-  double folded_at = 0;
   bool loaded = false;
 };
 
@@ -310,6 +319,10 @@ struct Ctx {
   std::optional<SegmentTask> segment_task;
   std::set<std::string> own_jobs;  // runs whose finished chapters count as this run's own
   ChapterState chapter_state;      // guarded by `mu`
+  // The book's translated chapters as they stood when a run that only reads them (the polish)
+  // first asked: `translated_chapters(c)`.
+  std::once_flag translated_once;
+  std::unique_ptr<TranslatedChapters> translated;
   AppendFile exchange_log;         // guarded by `mu`
 
   std::mutex mu;  // usage, rate limits, exchange log, chapter lists
@@ -397,7 +410,11 @@ struct Ctx {
   }
 };
 
-// Writes the run's row every 250 ms while it changes and reads `cancelled` every second.
+// Writes the run's row while it changes (phase changes and the end write it at once) and reads
+// `cancelled` every second. The row carries its chapter lists, so its size grows with the book:
+// it is written every 500 ms while it is small and less often as it grows, at most 64 KiB a
+// second and at least every 2 s, so that the row of a book of thousands of chapters does not cost
+// more than the book.
 class Watcher {
  public:
   explicit Watcher(Ctx& c) : c_(c), th_([this] { loop(); }) {}
@@ -414,15 +431,25 @@ class Watcher {
   void loop() {
     set_thread_name("run-watcher");
     int tick = 0;
+    auto written = std::chrono::steady_clock::now();
     std::unique_lock lk(mu_);
     while (!stop_) {
       cv_.wait_for(lk, std::chrono::milliseconds(250));
       if (stop_) break;
       lk.unlock();
-      c_.rec.flush_if_dirty();
+      auto t = std::chrono::steady_clock::now();
+      if (t - written >= row_interval(c_.rec.row_bytes())) {
+        c_.rec.flush_if_dirty();
+        written = t;
+      }
       if (++tick % 4 == 0 && c_.rec.cancelled_in_db()) c_.ctl.cancel = true;
       lk.lock();
     }
+  }
+  static std::chrono::milliseconds row_interval(std::size_t bytes) {
+    constexpr std::size_t kBytesPerSecond = 64 * 1024;
+    auto ms = static_cast<long>(bytes * 1000 / kBytesPerSecond);
+    return std::chrono::milliseconds(std::clamp(ms, 500L, 2000L));
   }
   Ctx& c_;
   std::mutex mu_;

@@ -130,9 +130,10 @@ fs::path build_output(Ctx& c) {
   bool bilingual = rbool(c.req, "bilingual_mode");
   bool tr_first = rstr(c.req, "bilingual_order", "translation_first") != "original_first";
   std::map<std::string, std::string> replaced;
+  auto done = TranslatedChapters::open(c.book_dir);
   for (const auto& ch : c.chapters) {
     if (!ch.done) continue;
-    auto translated = read_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"));
+    auto translated = done.read(ch.ref.sid);
     if (!translated) continue;
     if (bilingual) {
       auto sdoc = load_chapter(c, ch.ref.path).doc;

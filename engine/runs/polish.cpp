@@ -56,7 +56,11 @@ std::string polish_system_prompt(const Ctx& c, const std::string& guidance) {
 bool has_text(const std::string& s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos; }
 
 fs::path polish_dir(const Ctx& c) { return c.book_dir / "polish_chapters"; }
-fs::path translated_path(const Ctx& c, const ChapterPlan& ch) { return c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"); }
+// A chapter's translation, from the book's translated chapters as the run first found them.
+std::optional<std::string> translated_text(Ctx& c, const ChapterPlan& ch) {
+  std::call_once(c.translated_once, [&] { c.translated = std::make_unique<TranslatedChapters>(TranslatedChapters::open(c.book_dir)); });
+  return c.translated->read(ch.ref.sid);
+}
 
 std::unique_ptr<Chapter> parse_any(const std::string& text) {
   auto doc = Chapter::parse(text);
@@ -86,7 +90,7 @@ void plan_polish(Ctx& c, bool fresh) {
   for (const auto& ref : spine_chapters(c.book)) {
     ChapterPlan ch;
     ch.ref = ref;
-    auto text = read_file(translated_path(c, ch));
+    auto text = translated_text(c, ch);
     auto doc = text ? parse_any(*text) : nullptr;
     if (doc) {
       ch.parsed = true;
@@ -150,7 +154,7 @@ std::map<std::string, std::string> review_before(Ctx& c, bool guidance_only) {
       if (auto j = parse_lenient(*old); j && j->is_object()) report = *j;
     if (report.is_null()) {
       auto src = load_chapter(c, ch.ref.path).doc;
-      auto tr_text = read_file(translated_path(c, ch));
+      auto tr_text = translated_text(c, ch);
       auto tr = tr_text ? parse_any(*tr_text) : nullptr;
       if (src && tr) {
         try {
@@ -208,7 +212,7 @@ PolishedChapter polish_text(Ctx& c, const std::string& sid, const std::optional<
 }
 
 PolishedChapter polish_chapter(Ctx& c, const ChapterPlan& ch, const std::string& sys) {
-  return polish_text(c, ch.ref.sid, read_file(translated_path(c, ch)), sys);
+  return polish_text(c, ch.ref.sid, translated_text(c, ch), sys);
 }
 
 void save_polished(Ctx& c, std::size_t i, const PolishedChapter& p) {
@@ -311,7 +315,7 @@ fs::path build_polished_book(Ctx& c) {
     auto polished = ch.done ? read_file(polish_dir(c) / (ch.ref.sid + ".xhtml")) : std::nullopt;
     if (polished) replaced[ch.ref.path] = *polished;
     else if (from_source && ch.parsed)
-      if (auto t = read_file(translated_path(c, ch))) replaced[ch.ref.path] = *t;
+      if (auto t = translated_text(c, ch)) replaced[ch.ref.path] = *t;
   }
   std::string tag = language_tag(c.target);
   if (from_source && !tag.empty())
@@ -523,7 +527,7 @@ void polish_sample(Ctx& c) {
   std::string reason = "first_chapter_meeting_threshold";
   for (std::size_t i = 0; i < c.chapters.size(); ++i) {
     if (!c.chapters[i].translate) continue;
-    auto text = read_file(translated_path(c, c.chapters[i]));
+    auto text = translated_text(c, c.chapters[i]);
     auto doc = text ? parse_any(*text) : nullptr;
     std::string plain = plain_text(doc, SIZE_MAX);
     std::size_t w = word_count(plain);
@@ -536,7 +540,7 @@ void polish_sample(Ctx& c) {
     pick = longest;
     reason = "longest_available_no_chapter_met_threshold";
     pick_words = longest_words;
-    auto text = read_file(translated_path(c, c.chapters[*pick]));
+    auto text = translated_text(c, c.chapters[*pick]);
     pick_chars = plain_text(text ? parse_any(*text) : nullptr, SIZE_MAX).size();
   }
   const auto& ch = c.chapters[*pick];
@@ -547,7 +551,7 @@ void polish_sample(Ctx& c) {
   PolishedChapter p = polish_chapter(c, ch, polish_system_prompt(c, ""));
   fs::path dir = c.book_dir / "polish_preview";
   fs::create_directories(dir);
-  auto translated = read_file(translated_path(c, ch));
+  auto translated = translated_text(c, ch);
   if (auto st = replace_file(dir / "translated_chapter.xhtml", translated.value_or("")); !st) throw RunFailure{st.error(), "", false};
   if (auto st = replace_file(dir / (ch.ref.sid + ".xhtml"), p.xhtml); !st) throw RunFailure{st.error(), "", false};
   double cost;

@@ -90,10 +90,11 @@ void review_translation(Ctx& c) {
   Endpoint ep = endpoint_for(c, rstr(c.req, "review_model", c.model));
   Json omissions = Json::array(), drift = Json::array();
   std::int64_t done = 0;
+  auto translated = TranslatedChapters::open(c.book_dir);
   for (std::size_t i : todo) {
     c.check_stop();
     auto src = load_chapter(c, c.chapters[i].ref.path).doc;
-    auto tr_text = read_file(c.book_dir / "chapters" / (c.chapters[i].ref.sid + ".xhtml"));
+    auto tr_text = translated.read(c.chapters[i].ref.sid);
     auto tr = tr_text ? Chapter::parse(*tr_text) : nullptr;
     if (src && tr) {
       try {

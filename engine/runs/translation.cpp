@@ -301,8 +301,7 @@ void save_source_paths(Ctx& c) {
 }
 
 void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
-  if (auto st = replace_file(c.book_dir / "chapters" / (ch.ref.sid + ".xhtml"), translated); !st)
-    throw RunFailure{st.error(), "", false};
+  if (auto st = write_translated_chapter(c.book_dir, ch.ref.sid, translated); !st) throw RunFailure{st.error(), "", false};
 }
 
 void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/chapter_pack.hpp"
 #include "common/ids.hpp"
 #include "common/panic.hpp"
 #include "common/utf8.hpp"
@@ -164,16 +165,8 @@ std::string source_epub_mtime(const fs::path& folder) {
 
 std::uint64_t sum_chapter_sizes(const fs::path& chapters_folder) {
   std::uint64_t sum = 0;
-  std::error_code ec;
-  fs::directory_iterator it(chapters_folder, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".xhtml") continue;
-    std::error_code sec;
-    auto size = it->file_size(sec);
-    if (!sec) sum += size;
-  }
+  auto translated = TranslatedChapters::open_folder(chapters_folder);
+  for (const auto& sid : translated.ids()) sum += translated.size(sid);
   return sum;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/chapter_pack.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "library/book_folder.hpp"
@@ -34,13 +35,8 @@ Json flag_or_null(const Json& doc, const char* key) {
 
 bool has_xhtml(const fs::path& chapters) {
   std::error_code ec;
-  fs::directory_iterator it(chapters, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    if (it->path().extension() == ".xhtml") return true;
-  }
-  return false;
+  if (fs::file_size(chapters / kTranslatedPackName, ec) > 0 && !ec) return true;
+  return !TranslatedChapters::open_folder(chapters).ids().empty();
 }
 
 // Dated books first, by their upload text (bytes, newest first); the undated ones after them by

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/chapter_pack.hpp"
 #include "common/utf8.hpp"
 #include "library/book_folder.hpp"
 
@@ -135,14 +136,7 @@ Review review_of(const Json& doc) {
 
 // The stems of the book's translated chapters in natural order.
 std::vector<std::string> chapter_stems(const fs::path& chapters) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(chapters, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".xhtml") out.push_back(it->path().stem().string());
-  }
+  std::vector<std::string> out = TranslatedChapters::open_folder(chapters).ids();
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return natural_less(a, b); });
   return out;
 }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/atomic_store.hpp"
+#include "common/chapter_pack.hpp"
+#include "common/utf8.hpp"
 #include "db/locations.hpp"
 #include "db/paths.hpp"
 #include "epub/archive.hpp"
@@ -154,16 +156,14 @@ Json source_chapter(const fs::path& book, const std::string& sid) {
 }  // namespace
 
 Json live_chapter_pair(const fs::path& book, const std::string& sid) {
-  fs::path translated = book / "chapters" / (sid + ".xhtml");
-  Json mtime = nullptr;
-  struct stat st{};
-  if (::stat(translated.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)
-    mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  auto translated = TranslatedChapters::open(book);
+  auto at = translated.written_at(sid);
+  auto text = translated.read(sid);
   Json out = Json::object();
   out["sid"] = sid;
   out["source_html"] = source_chapter(book, sid);
-  out["translated_html"] = text_or_null(translated);
-  out["translated_mtime"] = mtime;
+  out["translated_html"] = text && utf8_valid(*text) ? Json(std::move(*text)) : Json(nullptr);
+  out["translated_mtime"] = at ? Json(*at) : Json(nullptr);
   return out;
 }
 

@@ -2,10 +2,11 @@
 // server, the headless application in a home of its own talking to that mock, and the arguments
 // of one translation run.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { crc32, deflateRawSync, inflateRawSync } from "node:zlib";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : resolve(here, "../../build/bin");
@@ -13,6 +14,51 @@ export const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-s
 export const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 const COVER_PNG = "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
+
+/**
+ * A book folder's translated chapters (sid → XHTML) as a run keeps them: the newest gzip member of
+ * each chapter in chapters/translated.gz (its name "<sid>.xhtml", its length in the 'O','V' extra
+ * field), else an older folder's chapters/<sid>.xhtml.
+ */
+export function readTranslatedChapters(bookDir) {
+  const out = new Map();
+  const dir = join(bookDir, "chapters");
+  if (!existsSync(dir)) return out;
+  for (const f of readdirSync(dir).filter((n) => n.endsWith(".xhtml"))) out.set(f.slice(0, -6), readFileSync(join(dir, f), "utf8"));
+  const pack = join(dir, "translated.gz");
+  if (!existsSync(pack)) return out;
+  const buf = readFileSync(pack);
+  for (let off = 0; off + 26 <= buf.length; ) {
+    if (buf[off] !== 0x1f || buf[off + 1] !== 0x8b || buf[off + 3] !== 0x0c || buf.readUInt16LE(off + 10) !== 12) break;
+    const length = buf.readUInt32LE(off + 16);
+    const nul = buf.indexOf(0, off + 24);
+    if (nul < 0 || off + length > buf.length) break;
+    const name = buf.toString("utf8", off + 24, nul);
+    out.set(name.slice(0, -6), inflateRawSync(buf.subarray(nul + 1, off + length - 8)).toString("utf8"));
+    off += length;
+  }
+  return out;
+}
+
+/** Writes a chapter's translation as a run does: a member appended to chapters/translated.gz. */
+export function writeTranslatedChapter(bookDir, sid, text) {
+  const dir = join(bookDir, "chapters");
+  mkdirSync(dir, { recursive: true });
+  const data = Buffer.from(text, "utf8");
+  const body = deflateRawSync(data);
+  const name = Buffer.from(`${sid}.xhtml\0`, "utf8");
+  const head = Buffer.alloc(24);
+  head.set([0x1f, 0x8b, 8, 0x0c], 0);
+  head.writeUInt32LE(Math.floor(Date.now() / 1000), 4);
+  head.set([0, 3, 12, 0, 0x4f, 0x56, 8, 0], 8);
+  const length = head.length + name.length + body.length + 8;
+  head.writeUInt32LE(length, 16);
+  head.writeUInt32LE(data.length, 20);
+  const tail = Buffer.alloc(8);
+  tail.writeUInt32LE(crc32(data) >>> 0, 0);
+  tail.writeUInt32LE(data.length, 4);
+  appendFileSync(join(dir, "translated.gz"), Buffer.concat([head, name, body, tail]));
+}
 
 /** Writes an EPUB from its files (name → text or bytes), the mimetype first and stored. */
 export function zipEpub(path, files) {

@@ -8,11 +8,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub, shots } from "./book-fixtures.mjs";
+import { chromiumPath, openStartPage, readTranslatedChapters, shotsDir, startApp, startMock, translationArgs, until, writeTranslatedChapter, zipEpub, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Three chapters; the first says "The bell rang." twice. */
@@ -33,8 +33,8 @@ function writeBook(path) {
 /** The polished text as a polish run leaves it: each translated chapter with one word changed. */
 function writePolish(bookDir) {
   mkdirSync(join(bookDir, "polish_chapters"), { recursive: true });
-  for (const f of readdirSync(join(bookDir, "chapters")).filter((n) => n.endsWith(".xhtml")))
-    writeFileSync(join(bookDir, "polish_chapters", f), readFileSync(join(bookDir, "chapters", f), "utf8").replace(/HARBOUR/g, "PORT"));
+  for (const [sid, text] of readTranslatedChapters(bookDir))
+    writeFileSync(join(bookDir, "polish_chapters", `${sid}.xhtml`), text.replace(/HARBOUR/g, "PORT"));
   writeFileSync(join(bookDir, "polish_summary.json"), JSON.stringify({ model: "custom/mock", mode: "polish", intensity: "standard", cost_usd: 0.01 }));
 }
 
@@ -85,11 +85,9 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
       return b && b.status === "completed" ? b : null;
     });
     // Chapter 3's paragraph came back as the original: an echo row the rail and the findings count.
-    const chapters = join(home, "Library", book.epub_id, "chapters");
-    for (const f of readdirSync(chapters).filter((n) => n.endsWith(".xhtml"))) {
-      const text = readFileSync(join(chapters, f), "utf8");
-      if (text.includes("SILENT")) writeFileSync(join(chapters, f), text.replace(/«AT DAWN THE BELL WAS SILENT\.»/, "At dawn the bell was silent."));
-    }
+    const bookDir = join(home, "Library", book.epub_id);
+    for (const [sid, text] of readTranslatedChapters(bookDir))
+      if (text.includes("SILENT")) writeTranslatedChapter(bookDir, sid, text.replace(/«AT DAWN THE BELL WAS SILENT\.»/, "At dawn the bell was silent."));
     writePolish(join(home, "Library", book.epub_id));
 
     const page = await openStartPage(context, app);

@@ -9,6 +9,7 @@
 #include "llm.hpp"
 #include "log.hpp"
 #include "common/atomic_store.hpp"
+#include "common/chapter_pack.hpp"
 #include "runs/context.hpp"
 
 using namespace orvik;
@@ -92,8 +93,8 @@ TEST(RunControl, CancelByRequestAndByFlagEndsTheRunKeepingFinishedChapters) {
     ASSERT_GE(extra["done_indices"].size(), 1u);
     EXPECT_LT(extra["done_indices"].size(), 8u);
     std::string epub_id = row["epub_id"].get<std::string>();
-    for (const auto& i : extra["done_indices"])
-      EXPECT_TRUE(fs::exists(dir / epub_id / "chapters" / fmt::format("ch{}.xhtml", i.get<int>() + 1)));
+    auto translated = TranslatedChapters::open(dir / epub_id);
+    for (const auto& i : extra["done_indices"]) EXPECT_TRUE(translated.read(fmt::format("ch{}", i.get<int>() + 1)));
     EXPECT_FALSE(fs::exists(b.out));
   }
 }
@@ -203,7 +204,8 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EngineEnv env{dir.path(), mock.base(), {}};
   fs::path db = dir / "state.db";
   std::string job = new_job_id();
-  std::map<std::string, std::pair<ino_t, std::int64_t>> before;  // sid -> inode, mtime
+  std::map<std::string, std::string> before;  // sid -> its translation when the engine was killed
+  std::string pack_before;
   std::string epub_id;
   {
     auto engine = env.start();
@@ -215,11 +217,16 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   ASSERT_EQ(status_of(db, job), "running");
   epub_id = job_row(db, job)["epub_id"].get<std::string>();
   Json done_before = extra_of(job_row(db, job))["done_indices"];
-  for (const auto& i : done_before) {
-    std::string sid = fmt::format("ch{}", i.get<int>() + 1);
-    struct stat st;
-    ASSERT_EQ(::stat((dir / epub_id / "chapters" / (sid + ".xhtml")).c_str(), &st), 0);
-    before[sid] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_nsec) + st.st_mtim.tv_sec * 1000000000LL};
+  fs::path pack = dir / epub_id / "chapters" / kTranslatedPackName;
+  pack_before = read_file(pack).value_or("");
+  {
+    auto translated = TranslatedChapters::open(dir / epub_id);
+    for (const auto& i : done_before) {
+      std::string sid = fmt::format("ch{}", i.get<int>() + 1);
+      auto text = translated.read(sid);
+      ASSERT_TRUE(text) << sid;
+      before[sid] = *text;
+    }
   }
   long requests_at_kill = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
 
@@ -227,11 +234,37 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
   Json extra = extra_of(job_row(db, job));
   EXPECT_EQ(extra["done_indices"].size(), 8u);
-  for (const auto& [sid, id] : before) {
-    struct stat st;
-    ASSERT_EQ(::stat((dir / epub_id / "chapters" / (sid + ".xhtml")).c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, id.first) << sid << " was written again";
+  // The chapters are kept appended one after another: what the killed engine wrote stays as it
+  // was (a chapter it was writing when killed may be cut off), every chapter finished then appears
+  // once, and all eight read back.
+  std::string pack_after = read_file(pack).value_or("");
+  ASSERT_GT(pack_after.size(), 0u);
+  auto translated = TranslatedChapters::open(dir / epub_id);
+  for (const auto& [sid, text] : before) {
+    EXPECT_EQ(translated.read(sid), text) << sid;
+    std::string name = sid + ".xhtml";
+    name.push_back('\0');
+    std::size_t first = pack_after.find(name);
+    EXPECT_NE(first, std::string::npos) << sid;
+    EXPECT_LT(first, pack_before.size()) << sid << " was written again";
+    EXPECT_EQ(pack_after.find(name, first + 1), std::string::npos) << sid << " was written again";
   }
+  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(translated.read(fmt::format("ch{}", i))) << i;
+  // The book is assembled from the chapters of both engines.
+  zip_t* z = zip_open(b.out.c_str(), ZIP_RDONLY, nullptr);
+  ASSERT_TRUE(z);
+  for (int i = 1; i <= 8; ++i) {
+    std::string entry = fmt::format("OEBPS/chapter{}.xhtml", i);
+    zip_stat_t zs;
+    ASSERT_EQ(zip_stat(z, entry.c_str(), 0, &zs), 0) << entry;
+    std::string data(zs.size, '\0');
+    zip_file_t* f = zip_fopen(z, entry.c_str(), 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(zip_fread(f, data.data(), zs.size), static_cast<zip_int64_t>(zs.size));
+    zip_fclose(f);
+    EXPECT_NE(data.find(fmt::format("\xC2\xABPARAGRAPH 0 OF CHAPTER {} TELLS HOW", i)), std::string::npos) << entry;
+  }
+  zip_close(z);
   // One request per chapter and one for the contents list: the finished chapters were not asked
   // again; at most the chapter in flight at the kill is asked twice.
   long total = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
@@ -239,11 +272,10 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EXPECT_GE(total, 8 + 1);
   EXPECT_GT(total, requests_at_kill);
   EXPECT_TRUE(fs::exists(b.out));
-  // The finished run leaves the record of its chapters whole in the one file readers read.
-  auto state = parse_lenient(read_file(dir / epub_id / "translation_state.json").value_or(""));
-  ASSERT_TRUE(state && (*state)["chapters"].is_object());
-  EXPECT_EQ((*state)["chapters"].size(), 8u);
-  EXPECT_FALSE(fs::exists(dir / epub_id / "translation_state.jsonl"));
+  // The record of the chapters names all eight, each once, as this run's.
+  Json state = engine::runs::read_translation_state(dir / epub_id);
+  ASSERT_TRUE(state["chapters"].is_object());
+  EXPECT_EQ(state["chapters"].size(), 8u);
 }
 
 // Chapters worked on at once each have their request open: for a provider without a limit of its
@@ -474,7 +506,7 @@ TEST(RunControl, CutOffAnswersAndSlowStreamsStillTranslateEveryBlock) {
     engine->send(start_line(job, b));
     ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
     std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
-    std::string ch = slurp(dir / epub_id / "chapters" / "ch1.xhtml");
+    std::string ch = read_translated_chapter(dir / epub_id, "ch1").value_or("");
     // Every paragraph came back translated, markup kept.
     for (int p = 0; p < 4; ++p)
       EXPECT_NE(ch.find(fmt::format("\xC2\xABPARAGRAPH {} OF CHAPTER 1 TELLS HOW <em>MARA</em>", p)), std::string::npos) << ch;

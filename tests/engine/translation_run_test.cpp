@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks.hpp"
+#include "common/chapter_pack.hpp"
 #include "db/job_reads.hpp"
 #include "db/run_lists.hpp"
 #include "engine_support.hpp"
@@ -192,7 +193,7 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   ASSERT_TRUE(meta);
   EXPECT_EQ((*meta)["title"], "The Small Book");
   EXPECT_EQ((*meta)["cover"], "cover.png");
-  EXPECT_TRUE(fs::exists(book / "chapters" / "ch1.xhtml"));
+  EXPECT_TRUE(TranslatedChapters::open(book).has("ch1"));
   // The originals stay in source.epub: the run lists where each chapter lies instead of copying it.
   EXPECT_FALSE(fs::exists(book / "chapters" / "source"));
   auto paths = parse_lenient(slurp(book / "chapters" / "source_paths.json"));
