@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "common/zip_api.hpp"
 
 namespace orvik::epub {
 
@@ -17,13 +17,13 @@ namespace {
 
 std::string zip_code_text(int code) {
   zip_error_t ze;
-  zip_error_init_with_code(&ze, code);
-  std::string s = zip_error_strerror(&ze);
-  zip_error_fini(&ze);
+  zip_api().error_init_with_code(&ze, code);
+  std::string s = zip_api().error_strerror(&ze);
+  zip_api().error_fini(&ze);
   return s;
 }
 
-std::string zip_error_text(zip_error_t* ze) { return ze ? zip_error_strerror(ze) : "unknown ZIP error"; }
+std::string zip_error_text(zip_error_t* ze) { return ze ? zip_api().error_strerror(ze) : "unknown ZIP error"; }
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> t{};
@@ -44,15 +44,15 @@ std::uint32_t crc32(std::string_view bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-void Archive::Closer::operator()(::zip* z) const { zip_discard(z); }
-void Entry::Closer::operator()(zip_file* f) const { zip_fclose(f); }
+void Archive::Closer::operator()(::zip* z) const { zip_api().discard(z); }
+void Entry::Closer::operator()(zip_file* f) const { zip_api().fclose(f); }
 
 std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OpenError{OpenError::Kind::File, std::strerror(errno)});
   int err = 0;
   // On success the archive owns the descriptor.
-  ::zip* z = zip_fdopen(fd, ZIP_RDONLY, &err);
+  ::zip* z = zip_api().fdopen(fd, ZIP_RDONLY, &err);
   if (!z) {
     ::close(fd);
     return std::unexpected(OpenError{OpenError::Kind::Zip, zip_code_text(err)});
@@ -64,28 +64,28 @@ std::expected<Archive, OpenError> Archive::open(const std::filesystem::path& pat
 
 std::expected<Archive, OpenError> Archive::open_memory(std::string_view bytes) {
   zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  zip_api().error_init(&ze);
+  zip_source_t* src = zip_api().source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
   if (!src) {
     std::string msg = zip_error_text(&ze);
-    zip_error_fini(&ze);
+    zip_api().error_fini(&ze);
     return std::unexpected(OpenError{OpenError::Kind::Zip, msg});
   }
-  ::zip* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  ::zip* z = zip_api().open_from_source(src, ZIP_RDONLY, &ze);
   if (!z) {
     std::string msg = zip_error_text(&ze);
-    zip_error_fini(&ze);
-    zip_source_free(src);
+    zip_api().error_fini(&ze);
+    zip_api().source_free(src);
     return std::unexpected(OpenError{OpenError::Kind::Zip, msg});
   }
-  zip_error_fini(&ze);
+  zip_api().error_fini(&ze);
   Archive a;
   a.zip_.reset(z);
   return a;
 }
 
 std::uint64_t Archive::entry_count() const {
-  zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  zip_int64_t n = zip_api().get_num_entries(zip_.get(), 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
@@ -93,16 +93,16 @@ std::optional<std::uint64_t> Archive::find(std::string_view name) const {
   std::string n(name);
   // A name with an embedded NUL can name no entry.
   if (n.find('\0') != std::string::npos) return std::nullopt;
-  zip_int64_t i = zip_name_locate(zip_.get(), n.c_str(), ZIP_FL_ENC_STRICT);
+  zip_int64_t i = zip_api().name_locate(zip_.get(), n.c_str(), ZIP_FL_ENC_STRICT);
   if (i < 0) return std::nullopt;
   return static_cast<std::uint64_t>(i);
 }
 
 Result<Entry> Archive::open_entry(std::uint64_t index) const {
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip_.get(), index, ZIP_FL_ENC_STRICT, &st) != 0)
-    return fail(zip_error_text(zip_get_error(zip_.get())));
+  zip_api().stat_init(&st);
+  if (zip_api().stat_index(zip_.get(), index, ZIP_FL_ENC_STRICT, &st) != 0)
+    return fail(zip_error_text(zip_api().get_error(zip_.get())));
   Entry e;
   e.info_.name = st.name ? utf8_lossy(st.name) : std::string();
   e.info_.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
@@ -112,8 +112,8 @@ Result<Entry> Archive::open_entry(std::uint64_t index) const {
   if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
     return fail(fmt::format("entry {} uses an unsupported compression method", e.info_.name));
   // Opening locates the data through the local header and checks it.
-  zip_file_t* f = zip_fopen_index(zip_.get(), index, 0);
-  if (!f) return fail(zip_error_text(zip_get_error(zip_.get())));
+  zip_file_t* f = zip_api().fopen_index(zip_.get(), index, 0);
+  if (!f) return fail(zip_error_text(zip_api().get_error(zip_.get())));
   e.file_.reset(f);
   return e;
 }
@@ -124,14 +124,14 @@ Result<std::string> read_entry(Entry& entry, std::uint64_t cap) {
   std::string out(static_cast<std::size_t>(info.size), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    zip_int64_t n = zip_fread(entry.file_.get(), out.data() + got, out.size() - got);
-    if (n < 0) return fail(zip_error_text(zip_file_get_error(entry.file_.get())));
+    zip_int64_t n = zip_api().fread(entry.file_.get(), out.data() + got, out.size() - got);
+    if (n < 0) return fail(zip_error_text(zip_api().file_get_error(entry.file_.get())));
     if (n == 0) return fail(fmt::format("entry {} is shorter than its recorded size", info.name));
     got += static_cast<std::size_t>(n);
   }
   // Content beyond the recorded size is never taken in.
   char probe = 0;
-  zip_int64_t extra = zip_fread(entry.file_.get(), &probe, 1);
+  zip_int64_t extra = zip_api().fread(entry.file_.get(), &probe, 1);
   if (extra > 0) return fail(fmt::format("entry {} is longer than its recorded size", info.name));
   if (crc32(out) != info.crc) return fail(fmt::format("CRC-32 mismatch in {}", info.name));
   return out;

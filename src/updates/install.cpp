@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "common/zip_api.hpp"
 
 namespace orvik::updates {
 
@@ -24,10 +25,10 @@ namespace {
 constexpr zip_uint64_t kMaxProgramFile = 512ull * 1024 * 1024;
 
 struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { zip_api().discard(z); }
 };
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  void operator()(zip_file_t* f) const { zip_api().fclose(f); }
 };
 
 class Fd {
@@ -79,8 +80,8 @@ fs::path self_exe_at_start() {
 const fs::path kStartExe = self_exe_at_start();
 
 Status extract_entry(zip_t* z, zip_int64_t index, const std::string& name, zip_uint64_t size, const fs::path& to) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0));
-  if (!f) return fail(fmt::format("the package's {} cannot be read: {}", name, zip_strerror(z)));
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_api().fopen_index(z, static_cast<zip_uint64_t>(index), 0));
+  if (!f) return fail(fmt::format("the package's {} cannot be read: {}", name, zip_api().strerror(z)));
   std::error_code ec;
   fs::remove(to, ec);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
@@ -88,8 +89,8 @@ Status extract_entry(zip_t* z, zip_int64_t index, const std::string& name, zip_u
   std::vector<char> buf(1 << 16);
   zip_uint64_t total = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
-    if (n < 0) return fail(fmt::format("the package's {} is damaged: {}", name, zip_file_strerror(f.get())));
+    zip_int64_t n = zip_api().fread(f.get(), buf.data(), buf.size());
+    if (n < 0) return fail(fmt::format("the package's {} is damaged: {}", name, zip_api().file_strerror(f.get())));
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
     if (total > size || total > kMaxProgramFile) return fail(fmt::format("the package's {} is larger than it says", name));
@@ -112,7 +113,7 @@ Status extract_entry(zip_t* z, zip_int64_t index, const std::string& name, zip_u
 std::optional<std::string> not_a_regular_file(zip_t* z, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return "an entry of unknown kind";
+  if (zip_api().file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return "an entry of unknown kind";
   if (opsys == ZIP_OPSYS_UNIX) {
     switch ((attributes >> 16) & S_IFMT) {
       case 0:
@@ -132,7 +133,7 @@ std::optional<std::string> not_a_regular_file(zip_t* z, zip_uint64_t index) {
   constexpr zip_uint16_t kUnixFixedPart = 12;  // access and change times, owner and group
   for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
     zip_uint16_t len = 0;
-    if (zip_file_extra_field_get_by_id(z, index, kUnixExtraField, 0, &len, where) != nullptr && len > kUnixFixedPart) {
+    if (zip_api().file_extra_field_get_by_id(z, index, kUnixExtraField, 0, &len, where) != nullptr && len > kUnixFixedPart) {
       zip_uint32_t type = (attributes >> 16) & S_IFMT;
       if (opsys == ZIP_OPSYS_UNIX && (type == S_IFCHR || type == S_IFBLK)) return "a device";
       if (opsys == ZIP_OPSYS_UNIX && type == S_IFLNK) return "a symbolic link";
@@ -177,12 +178,12 @@ StagedInstall::~StagedInstall() {
 
 Result<StagedInstall> stage_package(const fs::path& package, const fs::path& install_dir) {
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  std::unique_ptr<zip_t, ZipCloser> z(zip_api().open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
   if (!z) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string why = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
+    zip_api().error_init_with_code(&ze, err);
+    std::string why = zip_api().error_strerror(&ze);
+    zip_api().error_fini(&ze);
     return fail(fmt::format("the package is not a readable ZIP archive: {}", why));
   }
   const auto& allowed = program_files();
@@ -191,11 +192,11 @@ Result<StagedInstall> stage_package(const fs::path& package, const fs::path& ins
     zip_uint64_t size;
   };
   std::map<std::string, Entry> entries;
-  zip_int64_t n = zip_get_num_entries(z.get(), 0);
+  zip_int64_t n = zip_api().get_num_entries(z.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+    zip_api().stat_init(&st);
+    if (zip_api().stat_index(z.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
         !(st.valid & ZIP_STAT_SIZE)) {
       return fail("the package's list of files cannot be read");
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "support/book_fixture.hpp"
 #include "support/headless_app.hpp"
 #include "support/zip_builder.hpp"
@@ -72,6 +75,27 @@ TEST(BookOpeningApp, ReadersAndAssessmentThroughTheApp) {
   auto picture = app.invoke("read_picture_data_url", {{"path", pic.string()}});
   ASSERT_TRUE(picture.ok) << picture.error;
   EXPECT_EQ(picture.value["name"], "cover.png");
+}
+
+bool maps_library(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// libzip (and libcrypto and libbz2 under it) is opened by the first book, not at start.
+TEST(BookOpeningApp, TheZipLibraryComesWithTheFirstBook) {
+  test::HeadlessApp app(test::HeadlessApp::without_test_hooks());
+  ASSERT_TRUE(app.invoke("plugin:app|version").ok);
+  for (const char* lib : {"/libzip.so", "/libcrypto.so", "/libbz2.so"}) EXPECT_FALSE(maps_library(app.pid(), lib)) << lib;
+
+  test::BookFixture book;
+  fs::path epub = app.home() / "Book.epub";
+  book.write(epub);
+  auto lang = app.invoke("read_epub_language", {{"epubPath", epub.string()}});
+  ASSERT_TRUE(lang.ok) << lang.error;
+  EXPECT_TRUE(maps_library(app.pid(), "/libzip.so"));
 }
 
 }  // namespace
