@@ -1,6 +1,6 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
 // what the tab buttons and the screens call, with the leave-result rule.
-import { confirmLeaveResult, resetLeaveQuestion, settle } from "../core/navigation";
+import { confirmLeaveResult, ensureScreen, resetLeaveQuestion, settle } from "../core/navigation";
 import { shellHooks } from "../core/hooks";
 import {
   PREVIEW_KINDS,
@@ -66,6 +66,8 @@ export interface SwitchOptions {
 }
 
 export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<void> {
+  // A view loaded on first use is there before anything is left; a failed load stays put.
+  if (!(await ensureScreen({ tab }))) return;
   const s = screenState();
   const running = isRunning(s);
   if (RESULT_KINDS.has(s.kind)) {
