@@ -71,7 +71,7 @@ import { messageDialog, errorText } from "./core/commands";
 import { debugLog } from "./core/debug-log";
 import { wireLateAreas } from "./boot/boot";
 import { t, translateDOM } from "./i18n/i18n";
-import { activateTab, currentTab } from "./shell-ui/tabs";
+import { showCurrentView } from "./shell-ui/tabs";
 
 export type { Screen };
 
@@ -264,7 +264,7 @@ async function loadOnce(g: LaterGroup): Promise<boolean> {
   loaded.add(g.id);
   await wireLateAreas();
   // A view loaded after its tab was chosen shows at once.
-  if (g.tabs?.length) activateTab(currentTab());
+  if (g.tabs?.length) showCurrentView();
   settle();
   return true;
 }

@@ -77,11 +77,14 @@ test("the screens loaded after start come as compressed scripts under the page's
     const out = {};
     for (const u of list) {
       const r = await fetch(u);
-      out[u] = [r.status, r.headers.get("content-type"), r.headers.get("content-encoding")];
+      out[u] = [r.status, r.headers.get("content-type"), r.headers.get("content-encoding"), r.headers.get("cache-control")];
     }
     return out;
   }, chunks);
-  for (const u of chunks) assert.deepEqual(heads[u], [200, "text/javascript", "br"], u);
+  // Named by their content, they may be kept; the page that names them may not.
+  for (const u of chunks) assert.deepEqual(heads[u], [200, "text/javascript", "br", "public, max-age=31536000, immutable"], u);
+  const pageHead = await page.evaluate(async () => (await fetch("/")).headers.get("cache-control"));
+  assert.equal(pageHead, "no-store");
   page.off("pageerror", onError);
   assert.deepEqual(errors, []);
 });

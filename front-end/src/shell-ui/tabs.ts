@@ -61,6 +61,15 @@ export function activateTab(tab: Tab): void {
   shellHooks.renderRunStrip();
 }
 
+/** Shows the current tab's view and hides the others (a view whose markup came in later, say). */
+export function showCurrentView(): void {
+  const tab = currentTabValue();
+  for (const [value, id] of Object.entries(VIEWS)) {
+    const view = byId(id);
+    if (view) view.hidden = value !== tab;
+  }
+}
+
 export interface SwitchOptions {
   skipConfirm?: boolean;
 }
