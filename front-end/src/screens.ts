@@ -41,7 +41,8 @@
 // whichever comes first. Until then a placeholder (<template
 // data-screen-slot="later:NAME">) keeps the markup's place, so the document
 // order is the same whenever it loads. A group declares what it answers for:
-// a move waits for its load; a hook or port call loads it, then runs. A screen
+// a move waits for its load; a hook or port call loads it, then runs; an
+// event it listens for loads it, then is sent again. A screen
 // that imports one of these groups' modules statically would pull it into the
 // start-up script: the import lint forbids it anyway.
 import { detectChaptersScreen } from "./screens/detect-chapters/detect-chapters";
@@ -87,6 +88,8 @@ export interface LaterGroup {
   hooks?: ReadonlyArray<keyof ShellHooks>;
   /** Ports other code calls as functions. */
   ports?: ReadonlyArray<keyof Ports>;
+  /** Document events the group's modules listen for ("orvik:open-compare"). */
+  events?: readonly string[];
 }
 
 export const LATER: readonly LaterGroup[] = [
@@ -129,6 +132,7 @@ export const LATER: readonly LaterGroup[] = [
     load: async () => [(await import("./screens/proof/proof")).proofScreen],
     screens: [{ name: "proof", slot: "dialogs" }],
     routes: ["proof"],
+    events: ["orvik:open-proof"],
   },
   {
     id: "run-records",
@@ -148,6 +152,7 @@ export const LATER: readonly LaterGroup[] = [
     screens: [{ name: "compare", slot: "dialogs" }],
     routes: ["compare"],
     ports: ["askLine"],
+    events: ["orvik:open-compare"],
   },
 ];
 
@@ -307,6 +312,16 @@ export function installLaterScreens(groups: readonly LaterGroup[] = LATER): void
       };
       return self;
     };
+    // An event sent before the group is in loads it, then goes again to its listeners.
+    for (const type of g.events ?? []) {
+      document.addEventListener(type, (ev) => {
+        if (loaded.has(g.id)) return;
+        const detail = (ev as CustomEvent).detail;
+        void loadGroup(g).then((ok) => {
+          if (ok) document.dispatchEvent(new CustomEvent(type, { detail }));
+        });
+      });
+    }
     for (const h of g.hooks ?? []) registerShellHooks({ [h]: stand(hooks, h) } as Partial<ShellHooks>);
     for (const p of g.ports ?? []) providePorts({ [p]: stand(portFns, p) } as Partial<Ports>);
   }

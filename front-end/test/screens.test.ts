@@ -1,7 +1,7 @@
 // The frame (index.html) plus every screen's fragment makes the page
 // skeleton: each screen finds its slot, ids stay unique, and the views, run
 // screens and settings sections come in their document order.
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LATER, SCREENS, installLaterScreens, loadGroup, mountLaterScreen, mountScreens, preloadScreens, type LaterGroup } from "../src/screens";
@@ -65,6 +65,19 @@ describe("screens", () => {
     ]);
     const ids = [...document.querySelectorAll("[id]")].map((e) => e.id);
     expect(ids.length).toBe(new Set(ids).size);
+  });
+
+  it("a group declares every document event its screens listen for", () => {
+    for (const g of LATER) {
+      const heard = new Set<string>();
+      for (const { name } of g.screens) {
+        const dir = join(__dirname, "..", "src", "screens", name);
+        for (const f of readdirSync(dir).filter((f) => f.endsWith(".ts"))) {
+          for (const m of readFileSync(join(dir, f), "utf8").matchAll(/document\.addEventListener\("(orvik:[a-z-]+)"/g)) heard.add(m[1]);
+        }
+      }
+      expect([...heard].filter((e) => !g.events?.includes(e)), g.id).toEqual([]);
+    }
   });
 
   it("leaves the frame with no screen markup of its own", () => {
@@ -134,6 +147,22 @@ describe("screens loaded on first use", () => {
     expect(loads).toBe(1);
     expect(calls).toEqual(["real", "real"]);
     expect(document.getElementById("g-hook-p")).not.toBeNull();
+  });
+
+  it("an event sent before its group loads reaches the group's listener once, with its detail", async () => {
+    frameWith("g-event");
+    const heard: unknown[] = [];
+    const g = group("g-event", { events: ["orvik:g-event-open"] }, async () => {
+      document.addEventListener("orvik:g-event-open", (ev) => heard.push((ev as CustomEvent).detail));
+      return [{ name: "g-event", slot: "card", markup: "<p></p>" }];
+    });
+    installLaterScreens([g]);
+    document.dispatchEvent(new CustomEvent("orvik:g-event-open", { detail: { id: 7 } }));
+    await loadGroup(g);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(heard).toEqual([{ id: 7 }]);
+    document.dispatchEvent(new CustomEvent("orvik:g-event-open", { detail: { id: 8 } }));
+    expect(heard).toEqual([{ id: 7 }, { id: 8 }]);
   });
 
   it("a failed load tells the user, leaves the tab where it was, and is tried again on the next move", async () => {
