@@ -83,22 +83,6 @@ export interface KeyStatuses {
 }
 export const keyStatuses: KeyStatuses = { statuses: {}, unreadable: null };
 
-/**
- * Resolves once the page has had the chance to paint what it holds: after the next frame, or
- * after 50 ms where frames do not come (a window not shown yet).
- */
-function afterFirstFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, 50);
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        clearTimeout(timer);
-        resolve();
-      }, 0),
-    );
-  });
-}
-
 export async function bootPage(): Promise<void> {
   // 1. Gemini tier, not waited for.
   void callCommand<string | null>("ensure_gemini_tier").then(
@@ -111,9 +95,7 @@ export async function bootPage(): Promise<void> {
   );
   // 2. Settings-side state, not waited for.
   for (const fn of stepHooks.settingsSide) void runGuarded("settings-side", fn);
-  // 3. Control wiring in table order, once the frame and the first screen as their markup stands
-  // have been painted: the wiring (the setup's pickers above all) is the heaviest part of start-up.
-  await afterFirstFrame();
+  // 3. Control wiring in table order.
   wiringBegun = true;
   for (const order of [...areas.keys()].sort((a, b) => a - b)) {
     for (const fn of areas.get(order) ?? []) {
