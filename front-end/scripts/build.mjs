@@ -1,4 +1,4 @@
-// Builds the page: one module script, one style sheet, the ten font files and the interface
+// Builds the page: the start-up module script with the modules it loads later, one style sheet, the ten font files and the interface
 // catalogues, each named with an 8-character content tag, into <out>/dist, and a manifest beside it.
 // With --gen <dir> it also writes the embedded table for the executable: every file compressed
 // with Brotli (22-bit window) into one blob, an assembler file that includes the blob, and a small
@@ -90,7 +90,7 @@ if (cssImports.length > 0) {
 }
 const cssKey = addAsset("index", "css", cssBytes);
 
-// 4. Script: src/main.ts as one ES module; the catalogue addresses are compiled in, and each
+// 4. Scripts: src/main.ts as ES modules; the catalogue addresses are compiled in, and each
 // screen's HTML fragment is inlined as a string (no markup is fetched or evaluated at run time).
 // The find worker (a user's pattern runs there, with a time budget) is a script of its own,
 // loaded from the page's own origin.
@@ -99,14 +99,45 @@ const worker = await esbuild.build({
   target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
 });
 const workerKey = addAsset("find-worker", "js", Buffer.from(worker.outputFiles[0].contents));
+// The English catalogue is compiled in as one string given to JSON.parse: the engine reads a
+// string literal far faster than the same data as an object literal.
+const englishAsText = {
+  name: "english-catalogue-as-text",
+  setup(b) {
+    b.onLoad({ filter: /[\\/]locales[\\/]en\.json$/ }, (a) => ({
+      contents: `export default JSON.parse(${JSON.stringify(JSON.stringify(JSON.parse(readFileSync(a.path, "utf8"))))});`,
+      loader: "js",
+    }));
+  },
+};
+// Split at every dynamic import(): the start-up entry holds the frame and the screens shown at
+// start; each screen loaded later is a module of its own (with chunks shared between them). Every
+// output file is kept under the name esbuild gives it ("<name>-<HASH>.js", the hash taken from the
+// content), so the modules' imports of one another stay as written.
 const js = await esbuild.build({
-  entryPoints: [join(root, "src/main.ts")], bundle: true, write: false, format: "esm",
-  target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
+  entryPoints: { index: join(root, "src/main.ts") }, bundle: true, write: false, format: "esm",
+  splitting: true, outdir: join(dist, "assets"), entryNames: "[name]-[hash]", chunkNames: "[name]-[hash]",
+  metafile: true, absWorkingDir: root, target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
   define: { __ORVIK_CATALOGUES__: JSON.stringify(catalogues), __ORVIK_FIND_WORKER__: JSON.stringify(workerKey) },
-  loader: { ".json": "json", ".html": "text" },
+  loader: { ".json": "json", ".html": "text" }, plugins: [englishAsText],
 });
-const jsBytes = Buffer.from(js.outputFiles[0].contents);
-const jsKey = addAsset("index", "js", jsBytes);
+const outKey = (path) => "/assets/" + path.slice(join(dist, "assets").length + 1).replaceAll("\\", "/");
+let jsKey = null;
+let jsBytes = null;
+const preloads = [];
+for (const f of js.outputFiles) {
+  const key = outKey(f.path);
+  if (!/^\/assets\/[A-Za-z0-9_-]+\.js$/.test(key)) throw new Error(`unexpected script output ${key}`);
+  files.set(key, Buffer.from(f.contents));
+}
+for (const [path, out] of Object.entries(js.metafile.outputs)) {
+  if (!out.entryPoint?.endsWith("src/main.ts")) continue;
+  jsKey = outKey(resolve(root, path));
+  jsBytes = files.get(jsKey);
+  // The chunks the entry imports statically are asked for with it, not after it has been read.
+  for (const imp of out.imports) if (imp.kind === "import-statement") preloads.push(outKey(resolve(root, imp.path)));
+}
+if (!jsKey || !jsBytes) throw new Error("the build made no start-up script");
 const scriptHash = `'sha256-${createHash("sha256").update(jsBytes).digest("base64")}'`;
 
 // 5. The page: index.html with its script and style sheet addresses replaced by the tagged names.
@@ -115,7 +146,10 @@ if (!html.includes("/assets/index.js") || !html.includes("/assets/index.css")) {
   throw new Error("index.html must load /assets/index.js and /assets/index.css");
 }
 if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html)) throw new Error("index.html must not carry an inline script");
-html = html.replaceAll("/assets/index.js", jsKey).replaceAll("/assets/index.css", cssKey);
+html = html
+  .replace('<script type="module" src="/assets/index.js"></script>',
+    (m) => preloads.map((k) => `<link rel="modulepreload" href="${k}">\n`).join("") + m)
+  .replaceAll("/assets/index.js", jsKey).replaceAll("/assets/index.css", cssKey);
 files.set("/index.html", Buffer.from(html));
 
 // Write dist/ afresh, then the manifest.
@@ -127,7 +161,7 @@ for (const [key, bytes] of files) {
 }
 const keys = [...files.keys()].sort();
 const manifest = {
-  script: jsKey, style: cssKey, scriptHash, catalogues,
+  script: jsKey, chunks: keys.filter((k) => k.endsWith(".js") && k !== jsKey && k !== workerKey), style: cssKey, scriptHash, catalogues,
   fonts: Object.fromEntries([...renames].map(([k, v]) => [k.slice(8, -6), v])),
   files: keys,
 };

@@ -1,7 +1,9 @@
-// The page's one script. Order matters: the screens' markup goes into the
+// The page's start-up script. Order matters: the screens' markup goes into the
 // frame first (with the navigation's watch over them), then the interface language, the document-wide handlers and
 // the stored zoom, the two one-shot checks, and last the start-up sequence on
-// DOMContentLoaded.
+// DOMContentLoaded. The screens loaded on first use (screens.ts) answer
+// through stand-ins until then, and load in the background once start-up is
+// done.
 import { installBridgeBackend } from "./core/bridge-adapter";
 import * as bridge from "./bridge";
 import { invoke } from "./bridge";
@@ -13,13 +15,14 @@ import { installDisplayHandlers } from "./shell-ui/display";
 import { installBridgeLostNotice } from "./shell-ui/bridge-lost";
 import { shellHooks } from "./core/hooks";
 import { bootPage } from "./boot/boot";
-import { mountScreens } from "./screens";
+import { installLaterScreens, mountScreens, preloadScreens } from "./screens";
 import { installNavigation } from "./core/navigation";
 import { screensLoaded } from "./core/ports";
 import { fillContactAddresses } from "./core/app-config";
 import { debugLog } from "./core/debug-log";
 
 installBridgeBackend();
+installLaterScreens();
 screensLoaded();
 
 // Exposed for tests and for a person at the developer tools.
@@ -50,4 +53,4 @@ installBridgeLostNotice();
 setTimeout(() => void shellHooks.silentUpdateCheck(), 4000);
 setTimeout(() => void shellHooks.initialNewsLoad(), 4200);
 
-whenParsed(() => void bootPage());
+whenParsed(() => void bootPage().finally(() => void preloadScreens()));

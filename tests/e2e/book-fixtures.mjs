@@ -178,7 +178,8 @@ export function translationArgs(home, epub, target = "French", title = "The Quie
   };
 }
 
-/** A page on the app with the first-run gates marked done, once its start-up has run. */
+/** A page on the app with the first-run gates marked done, once its start-up has run and its
+ *  later screens are in. */
 // `storage`: more local-storage keys to set before the page starts (a stored model, say).
 export async function openStartPage(context, app, storage = {}) {
   const page = await context.newPage();
@@ -188,7 +189,7 @@ export async function openStartPage(context, app, storage = {}) {
     for (const [k, v] of Object.entries(more)) localStorage.setItem(k, v);
   }, storage);
   await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
+  await page.waitForFunction(() => document.documentElement.dataset.boot === "done" && document.documentElement.dataset.screens === "ready");
   return page;
 }
 

@@ -62,6 +62,33 @@ test("catalogues are JSON and fonts are WOFF", async () => {
   for (const u of Object.values(m.fonts)) assert.equal(types[u], "application/font-woff", u);
 });
 
+test("the screens loaded after start come as compressed scripts under the page's policy", async () => {
+  const errors = [];
+  const onError = (e) => errors.push(String(e));
+  page.on("pageerror", onError);
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  await page.goto(app.url);
+  // At start the Library's markup is not in the page yet; once start-up is done it loads.
+  await page.waitForFunction(() => document.documentElement.dataset.screens === "ready");
+  assert.equal(await page.locator("#view-library").count(), 1);
+  const { chunks } = manifest();
+  assert.ok(chunks.length > 1);
+  const heads = await page.evaluate(async (list) => {
+    const out = {};
+    for (const u of list) {
+      const r = await fetch(u);
+      out[u] = [r.status, r.headers.get("content-type"), r.headers.get("content-encoding"), r.headers.get("cache-control")];
+    }
+    return out;
+  }, chunks);
+  // Named by their content, they may be kept; the page that names them may not.
+  for (const u of chunks) assert.deepEqual(heads[u], [200, "text/javascript", "br", "public, max-age=31536000, immutable"], u);
+  const pageHead = await page.evaluate(async () => (await fetch("/")).headers.get("cache-control"));
+  assert.equal(pageHead, "no-store");
+  page.off("pageerror", onError);
+  assert.deepEqual(errors, []);
+});
+
 test("commands, dialogs and drops travel through the page's bridge", async () => {
   await page.goto(app.url);
   await page.waitForFunction(() => document.documentElement.dataset.bridge === "ready");

@@ -25,8 +25,15 @@ type AreaFn = () => void | Promise<void>;
  */
 const areas = new Map<number, AreaFn[]>();
 const WAITED_AREAS = new Set([11]);
+// Areas of screens loaded after the wiring began: run, in table order, once their markup is in.
+let wiringBegun = false;
+const lateAreas: Array<[number, AreaFn]> = [];
 
 export function registerBootArea(order: number, fn: AreaFn): void {
+  if (wiringBegun) {
+    lateAreas.push([order, fn]);
+    return;
+  }
   const list = areas.get(order) ?? [];
   list.push(fn);
   areas.set(order, list);
@@ -40,6 +47,12 @@ const stepHooks: { settingsSide: AreaFn[]; previews: AreaFn[]; defaults: AreaFn[
 };
 export function registerBootStep(step: "settingsSide" | "previews" | "defaults", fn: AreaFn): void {
   stepHooks[step].push(fn);
+}
+
+/** Wires the areas of the screens loaded since the last call, in table order. */
+export async function wireLateAreas(): Promise<void> {
+  const batch = lateAreas.splice(0).sort((a, b) => a[0] - b[0]);
+  await Promise.all(batch.map(([order, fn]) => runGuarded(`area ${order}`, fn)));
 }
 
 function runGuarded(tag: string, fn: AreaFn): Promise<void> {
@@ -83,6 +96,7 @@ export async function bootPage(): Promise<void> {
   // 2. Settings-side state, not waited for.
   for (const fn of stepHooks.settingsSide) void runGuarded("settings-side", fn);
   // 3. Control wiring in table order.
+  wiringBegun = true;
   for (const order of [...areas.keys()].sort((a, b) => a - b)) {
     for (const fn of areas.get(order) ?? []) {
       const p = runGuarded(`area ${order}`, fn);

@@ -24,6 +24,8 @@ export interface Screen {
   slot: string;
   /** The screen's HTML fragment. */
   markup: string;
+  /** Set on a placeholder entry of the screen list: the group that loads the screen later. */
+  later?: string;
 }
 
 /**
@@ -55,8 +57,36 @@ export function registerRoute<K extends RouteName>(name: K, route: Route<Routes[
 
 type ArgsOf<K extends RouteName> = Routes[K] extends void | undefined ? [] : [Routes[K]];
 
-/** Moves to a route; resolves when the screen or dialog is open and focus is placed. */
+// ---- screens loaded on first use ----
+
+/** What a screen loader is asked for: the owner of a route, or of a tab's view. */
+export type ScreenNeed = { route: string } | { tab: string };
+
+/**
+ * Loads the screen that owns what is asked for when it is not loaded yet; resolves true when it is
+ * there (or nothing is to load), false when its load failed (the loader has told the user). Null:
+ * nothing to wait for.
+ */
+export type ScreenLoader = (need: ScreenNeed) => Promise<boolean> | null;
+
+let screenLoader: ScreenLoader | null = null;
+
+export function setScreenLoader(loader: ScreenLoader | null): void {
+  screenLoader = loader;
+}
+
+/** Waits for the screen that owns a route or a tab; false when it could not be loaded. */
+export async function ensureScreen(need: ScreenNeed): Promise<boolean> {
+  const pending = screenLoader?.(need) ?? null;
+  return pending ? await pending : true;
+}
+
+/**
+ * Moves to a route; resolves when the screen or dialog is open and focus is placed. A route whose
+ * screen is not loaded yet waits for its load; when that fails, the move does not happen.
+ */
 export async function navigate<K extends RouteName>(name: K, ...args: ArgsOf<K>): Promise<void> {
+  if (!routes.has(name as string) && !(await ensureScreen({ route: name as string }))) return;
   const route = routes.get(name as string) as Route<Routes[K]> | undefined;
   if (!route) {
     debugLog(`[nav] no route "${String(name)}"`);
@@ -68,6 +98,11 @@ export async function navigate<K extends RouteName>(name: K, ...args: ArgsOf<K>)
 
 export function hasRoute(name: string): boolean {
   return routes.has(name);
+}
+
+/** The routes registered so far. */
+export function routeNames(): string[] {
+  return [...routes.keys()];
 }
 
 // ---- leaving the result screen ----

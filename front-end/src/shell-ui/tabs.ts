@@ -1,6 +1,6 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
 // what the tab buttons and the screens call, with the leave-result rule.
-import { confirmLeaveResult, resetLeaveQuestion, settle } from "../core/navigation";
+import { confirmLeaveResult, ensureScreen, resetLeaveQuestion, settle } from "../core/navigation";
 import { shellHooks } from "../core/hooks";
 import {
   PREVIEW_KINDS,
@@ -61,11 +61,22 @@ export function activateTab(tab: Tab): void {
   shellHooks.renderRunStrip();
 }
 
+/** Shows the current tab's view and hides the others (a view whose markup came in later, say). */
+export function showCurrentView(): void {
+  const tab = currentTabValue();
+  for (const [value, id] of Object.entries(VIEWS)) {
+    const view = byId(id);
+    if (view) view.hidden = value !== tab;
+  }
+}
+
 export interface SwitchOptions {
   skipConfirm?: boolean;
 }
 
 export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<void> {
+  // A view loaded on first use is there before anything is left; a failed load stays put.
+  if (!(await ensureScreen({ tab }))) return;
   const s = screenState();
   const running = isRunning(s);
   if (RESULT_KINDS.has(s.kind)) {

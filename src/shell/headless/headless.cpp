@@ -888,6 +888,10 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
   Response res = make_response(req, a.status == 200 ? http::status::ok : http::status::internal_server_error,
                                a.content_type, std::move(a.body));
   if (a.policy) res.set("Content-Security-Policy", *a.policy);
+  // Every file under /assets/ is named by its content, so it never changes under its address: the
+  // browser may keep it (and the code it compiled from it) for good. The page itself stays unkept.
+  if (a.status == 200 && a.resolved.starts_with("/assets/"))
+    res.set(http::field::cache_control, "public, max-age=31536000, immutable");
   res.set(http::field::vary, "Accept-Encoding");
   if (a.brotli) res.set(http::field::content_encoding, "br");
   if (req.method() == http::verb::head) {

@@ -33,8 +33,11 @@ export interface SendHost {
 }
 
 let host: SendHost | null = null;
+let flagsRead = false;
+/** The list registers when it loads, which may be after the flags were read: it learns the switch at once. */
 export function registerSendHost(h: SendHost): void {
   host = h;
+  if (flagsRead) h.enabledChanged(enabled);
 }
 
 let enabled = false;
@@ -81,6 +84,7 @@ const stillWanted = (epubId: string, n: number) => currentSend !== null && curre
 export async function initSendToEreader(): Promise<void> {
   enabled = await flagGet("sendToEreaderEnabled");
   kepub = await flagGet("sendToEreaderKepub");
+  flagsRead = true;
   const check = byId<HTMLInputElement>("send-ereader-check");
   if (check) {
     check.checked = enabled;
