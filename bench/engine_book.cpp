@@ -9,7 +9,8 @@
 //    lies in the temporary directory, which must be a disk file system, not tmpfs). It leaves out
 //    what goes to sockets and pipes: the requests to the model are the work itself, not the
 //    engine's bookkeeping. For information the bench also prints every byte handed to write() and
-//    its kin (`wchar`) and the bytes of the request bodies the mock received.
+//    its kin (`wchar`) and the bytes of the request bodies the mock received. The library's
+//    database is made before the engine starts, as the application makes it at its first start.
 //  - 300 chapters, 8 at once, the mock answering in 200 ms: the requests open at the mock on
 //    average while requests are still being handed out. Held to: at least 7.
 #include <curl/curl.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 
 #include "engine_support.hpp"
+#include "state_db.hpp"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -106,9 +108,12 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
   b.write(src);
   // The endpoint takes as many requests at once as the run has chapters at once.
   EngineEnv env{dir.path(), mock.base(), {{"ORVIK_CUSTOM_PARALLEL", std::to_string(concurrency)}}};
+  // The library's database is there before any run, as the application makes it at its first
+  // start: creating its tables once per library is not the run's cost.
+  fs::path db = dir / "state.db";
+  if (auto made = engine::StateDb::open(db); !made) std::fprintf(stderr, "state.db: %s\n", made.error().c_str());
   auto engine = env.start();
   std::string job = new_job_id();
-  fs::path db = dir / "state.db";
   auto t0 = std::chrono::steady_clock::now();
   engine->send(fmt::format(
       R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"German","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":{}}})",
