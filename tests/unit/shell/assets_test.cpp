@@ -157,20 +157,34 @@ TEST(EmbeddedAssets, CarryThePageScriptStyleFontsAndCatalogues) {
     if (k.ends_with(".woff2")) ++fonts;
     if (k.ends_with(".json")) ++json;
   }
-  // The page's script and the find worker (loaded by the script, not by the page).
-  EXPECT_EQ(js, 2);
+  // The start-up script with the chunks it imports, the find worker, and the chunks of the screens
+  // loaded on first use.
+  EXPECT_GT(js, 2);
   EXPECT_EQ(css, 1);
   EXPECT_EQ(fonts, 10);
   EXPECT_GE(json, 1);
   ASSERT_EQ(p.global_script_hashes.size(), 1u);
   EXPECT_EQ(p.global_script_hashes[0].size(), 53u);
-  // The page names the script and style sheet by their tagged names.
+  // The page names the style sheet and the start-up script by their tagged names; every other
+  // script is named by a script the table carries, so nothing the page loads is missing.
   auto page = *p.get("/index.html");
+  int named_by_page = 0;
   for (const auto& e : p.entries) {
-    if ((e.key.ends_with(".js") && !e.key.starts_with("/assets/find-worker-")) || e.key.ends_with(".css")) {
+    if (e.key.ends_with(".css")) {
       EXPECT_NE(page.find(e.key), std::string::npos) << e.key;
     }
+    if (!e.key.ends_with(".js")) continue;
+    if (page.find(e.key) != std::string::npos) {
+      ++named_by_page;
+      continue;
+    }
+    const std::string name{e.key.substr(e.key.rfind('/') + 1)};
+    bool imported = false;
+    for (const auto& other : p.entries)
+      if (other.key != e.key && other.key.ends_with(".js") && p.get(other.key)->find(name) != std::string::npos) imported = true;
+    EXPECT_TRUE(imported) << e.key << " is named neither by the page nor by another script";
   }
+  EXPECT_GE(named_by_page, 1);
 }
 
 TEST(BrotliDecode, RefusesGarbageAndTruncation) {
