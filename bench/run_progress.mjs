@@ -13,7 +13,7 @@ import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chromiumPath, openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
+const { chooseTargetLanguage, chromiumPath, openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
 
 const CHAPTERS = 300;
 const home = mkdtempSync(join(tmpdir(), "orvik-bench-progress-"));
@@ -37,11 +37,7 @@ try {
   await app.dialogs([{ kind: "open", paths: [epub] }]);
   await page.click("#pick-btn");
   await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "long.epub");
-  await page.evaluate(() => {
-    const s = document.getElementById("target-language-select");
-    s.value = "French";
-    s.dispatchEvent(new Event("change", { bubbles: true }));
-  });
+  await chooseTargetLanguage(page, "French");
   await page.click("#mode-realtime");
   await page.selectOption("#chapter-concurrency-select", "8").catch(() => {});
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);

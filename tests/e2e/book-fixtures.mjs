@@ -193,6 +193,15 @@ export async function openStartPage(context, app, storage = {}) {
   return page;
 }
 
+/** Sets the Translate screen's target language as a user's choice in its list would. */
+export async function chooseTargetLanguage(page, name) {
+  await page.evaluate((tgt) => {
+    const s = document.getElementById("target-language-select");
+    s.value = tgt;
+    s.dispatchEvent(new Event("change", { bubbles: true }));
+  }, name);
+}
+
 export async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {

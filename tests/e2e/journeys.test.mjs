@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -75,11 +75,7 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
     const epub = join(home, "Books", "four-towns.epub");
     writeBook(epub);
     await pickAndLeaveOutThree(page, epub);
-    await page.evaluate(() => {
-      const s = document.getElementById("target-language-select");
-      s.value = "French";
-      s.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await chooseTargetLanguage(page, "French");
     await page.click("#mode-realtime");
     if (await page.isHidden("#glossary-body")) await page.click("#glossary-disclosure");
     if (!(await page.isChecked("#glossary-toggle"))) await page.check("#glossary-toggle");

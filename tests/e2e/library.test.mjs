@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { spawnSync } from "node:child_process";
-import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
@@ -202,11 +202,7 @@ test("during a long run the book's row follows the run's progress within one pol
     await app.dialogs([{ kind: "open", paths: [epub] }]);
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "long.epub");
-    await page.evaluate(() => {
-      const s = document.getElementById("target-language-select");
-      s.value = "French";
-      s.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await chooseTargetLanguage(page, "French");
     await page.click("#mode-realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(h, "Out", "long (French).epub") }]);

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, chromiumPath, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
 
 const groff = spawnSync("sh", ["-c", "command -v groff"]).status === 0;
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-pdfroad-"));
@@ -131,11 +131,7 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
 
     // Translated with the mock from the page's Start. The save dialog opens beside the PDF, not in
     // the conversion folder Orvik clears after a while.
-    await page.evaluate(() => {
-      const s = document.getElementById("target-language-select");
-      s.value = "French";
-      s.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await chooseTargetLanguage(page, "French");
     await page.click("#mode-realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     const out = join(home, "Out", "The Keeper of the Lamp (French).epub");

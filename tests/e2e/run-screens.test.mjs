@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -67,11 +67,7 @@ async function pickForStart(page, epub, target) {
   await app.dialogs([{ kind: "open", paths: [epub] }]);
   await page.click("#pick-btn");
   await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
-  await page.evaluate((tgt) => {
-    const s = document.getElementById("target-language-select");
-    s.value = tgt;
-    s.dispatchEvent(new Event("change", { bubbles: true }));
-  }, target);
+  await chooseTargetLanguage(page, target);
   await page.click("#mode-realtime");
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 }

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, until, shots } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, shotsDir, startApp, startMock, until, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -53,11 +53,7 @@ async function openPage() {
 }
 
 async function chooseTarget(page, target, mode) {
-  await page.evaluate((tgt) => {
-    const s = document.getElementById("target-language-select");
-    s.value = tgt;
-    s.dispatchEvent(new Event("change", { bubbles: true }));
-  }, target);
+  await chooseTargetLanguage(page, target);
   await page.click(`#mode-${mode}`);
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 }

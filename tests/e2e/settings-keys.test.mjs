@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { BIN, launchBrowser, skipFirstRun, startApp } from "./harness.mjs";
-import { writeEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const binDir = dirname(BIN);
@@ -177,11 +177,7 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     await page.waitForSelector("#ce-configured:not([hidden])");
     await page.selectOption("#custom-model-select", "custom/mock-model");
     if (await page.isVisible("#ce-ack")) await page.check("#ce-ack-box");
-    await page.evaluate(() => {
-      const s = document.getElementById("target-language-select");
-      s.value = "French";
-      s.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await chooseTargetLanguage(page, "French");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled, null, { timeout: 10000 }).catch(async (e) => {
       throw new Error(`Start stays disabled: ${await page.textContent("#start-hint")}`, { cause: e });
     });

@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, until, writeEpub, shots } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, chromiumPath, openStartPage, shotsDir, startApp, startMock, until, writeEpub, shots } from "./book-fixtures.mjs";
 
 /** DeepSeek reports 110 CNY; Google answers the tier probe as a free key does. */
 async function fakeProviders() {
@@ -89,11 +89,7 @@ test("the balance sentences, another currency left out, a free Google key, and t
     await app.dialogs([{ kind: "open", paths: [epub] }]);
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "garden.epub");
-    await page.evaluate(() => {
-      const s = document.getElementById("target-language-select");
-      s.value = "French";
-      s.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    await chooseTargetLanguage(page, "French");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled, null, { timeout: 10000 }).catch(async (e) => {
       throw new Error(`Start stays disabled: ${await text(page, "#start-hint")}`, { cause: e });
     });
