@@ -90,7 +90,7 @@ if (cssImports.length > 0) {
 }
 const cssKey = addAsset("index", "css", cssBytes);
 
-// 4. Scripts: src/main.ts as ES modules; the catalogue addresses are compiled in, and each
+// 4. Scripts: src/start.ts and src/main.ts as ES modules; the catalogue addresses are compiled in, and each
 // screen's HTML fragment is inlined as a string (no markup is fetched or evaluated at run time).
 // The find worker (a user's pattern runs there, with a time budget) is a script of its own,
 // loaded from the page's own origin.
@@ -115,7 +115,7 @@ const englishAsText = {
 // output file is kept under the name esbuild gives it ("<name>-<HASH>.js", the hash taken from the
 // content), so the modules' imports of one another stay as written.
 const js = await esbuild.build({
-  entryPoints: { index: join(root, "src/main.ts") }, bundle: true, write: false, format: "esm",
+  entryPoints: { index: join(root, "src/start.ts") }, bundle: true, write: false, format: "esm",
   splitting: true, outdir: join(dist, "assets"), entryNames: "[name]-[hash]", chunkNames: "[name]-[hash]",
   metafile: true, absWorkingDir: root, target: "es2022", minify: true, sourcemap: false, logLevel: "warning", legalComments: "none",
   define: { __ORVIK_CATALOGUES__: JSON.stringify(catalogues), __ORVIK_FIND_WORKER__: JSON.stringify(workerKey) },
@@ -130,14 +130,24 @@ for (const f of js.outputFiles) {
   if (!/^\/assets\/[A-Za-z0-9_-]+\.js$/.test(key)) throw new Error(`unexpected script output ${key}`);
   files.set(key, Buffer.from(f.contents));
 }
+// The page names src/start.ts. It imports src/main.ts once a frame is drawn; that module and every
+// chunk either of them imports statically are asked for with the page, not after it has been read.
+let mainKey = null;
 for (const [path, out] of Object.entries(js.metafile.outputs)) {
-  if (!out.entryPoint?.endsWith("src/main.ts")) continue;
-  jsKey = outKey(resolve(root, path));
-  jsBytes = files.get(jsKey);
-  // The chunks the entry imports statically are asked for with it, not after it has been read.
+  const key = outKey(resolve(root, path));
+  if (out.entryPoint?.endsWith("src/start.ts")) {
+    jsKey = key;
+    jsBytes = files.get(jsKey);
+  } else if (out.entryPoint?.endsWith("src/main.ts")) {
+    mainKey = key;
+    preloads.push(key);
+  } else {
+    continue;
+  }
   for (const imp of out.imports) if (imp.kind === "import-statement") preloads.push(outKey(resolve(root, imp.path)));
 }
-if (!jsKey || !jsBytes) throw new Error("the build made no start-up script");
+if (!jsKey || !jsBytes || !mainKey) throw new Error("the build made no start-up script");
+
 const scriptHash = `'sha256-${createHash("sha256").update(jsBytes).digest("base64")}'`;
 
 // 5. The page: index.html with its script and style sheet addresses replaced by the tagged names.
@@ -148,7 +158,7 @@ if (!html.includes("/assets/index.js") || !html.includes("/assets/index.css")) {
 if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html)) throw new Error("index.html must not carry an inline script");
 html = html
   .replace('<script type="module" src="/assets/index.js"></script>',
-    (m) => preloads.map((k) => `<link rel="modulepreload" href="${k}">\n`).join("") + m)
+    (m) => [...new Set(preloads)].map((k) => `<link rel="modulepreload" href="${k}">\n`).join("") + m)
   .replaceAll("/assets/index.js", jsKey).replaceAll("/assets/index.css", cssKey);
 files.set("/index.html", Buffer.from(html));
 

@@ -3,13 +3,12 @@
 import enCatalog from "../../locales/en.json";
 import { CATALOG_URLS } from "./catalog-urls";
 import { UI_LANGUAGES, directionOf, resolveAlias } from "./languages";
+import { STORAGE_KEY } from "./storage-key";
 
 export type Catalog = Record<string, string>;
 export type Vars = Record<string, unknown> & { count?: unknown; defaultValue?: string };
 
 const EN: Catalog = enCatalog as Catalog;
-
-const STORAGE_KEY = "orvik.uiLanguage";
 
 /** Loaded catalogues by language code; English is always there. */
 export const catalogCache = new Map<string, Catalog>([["en", EN]]);
