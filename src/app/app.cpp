@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -26,6 +27,7 @@
 #include "shell/headless/headless.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_env.hpp"
 
 namespace orvik::app {
 
@@ -85,17 +87,40 @@ shell::AppContext build_context_on_thread() {
   return std::move(*job.context);
 }
 
+// The window back end beside the executable, opened: its handle, or null with the reason (empty
+// when there is no back end to open).
+struct WindowModule {
+  void* handle = nullptr;
+  std::string error;
+};
+
+WindowModule open_window_module() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto module = exe.parent_path() / "orvik-gtk.so";
+  if (!std::filesystem::exists(module, ec)) return {};
+  void* h = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return {nullptr, ::dlerror()};
+  return {h, {}};
+}
+
+// Loading GTK and WebKitGTK is the longest single step before the window can be built, so it is
+// begun on a thread of its own as soon as a window is wanted, while the rest of the start goes on.
+std::optional<std::future<WindowModule>>& window_module_loading() {
+  static std::optional<std::future<WindowModule>> loading;
+  return loading;
+}
+
 // Loads the window back end beside the executable; null (with the reason on stderr) when it is
 // not there or cannot open a display.
 std::unique_ptr<shell::Shell> load_window_shell(const shell::AppContext& ctx, int& argc, char**& argv) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return nullptr;
-  auto module = exe.parent_path() / "orvik-gtk.so";
-  if (!std::filesystem::exists(module, ec)) return nullptr;
-  void* h = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto& loading = window_module_loading();
+  WindowModule opened = loading ? loading->get() : open_window_module();
+  loading.reset();
+  void* h = opened.handle;
   if (!h) {
-    std::fprintf(stderr, "orvik: the window back end could not be loaded: %s\n", ::dlerror());
+    if (!opened.error.empty()) std::fprintf(stderr, "orvik: the window back end could not be loaded: %s\n", opened.error.c_str());
     return nullptr;
   }
   using Make = shell::Shell* (*)(const shell::AppContext*, int*, char***);
@@ -140,9 +165,16 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     }
   }
   if (const char* s = std::getenv("ORVIK_SHELL"); s && std::strcmp(s, "headless") == 0) opt.headless = true;
+  const char* forced = std::getenv("ORVIK_SHELL");
+  const bool want_window = !opt.headless && ((forced && std::strcmp(forced, "gtk") == 0) || std::getenv("DISPLAY") ||
+                                             std::getenv("WAYLAND_DISPLAY"));
+  // Before any thread starts, as it changes the environment.
+  std::vector<std::string> window_env = want_window ? shell::prepare_software_window_env() : std::vector<std::string>{};
+  if (want_window && !window_shell) window_module_loading() = std::async(std::launch::async, open_window_module);
 
   try {
     shell::AppContext ctx = build_context_on_thread();
+    ctx.window_env_set = std::move(window_env);
 
     // Single instance first: a second start hands over and ends.
     char cwd_buf[PATH_MAX];
@@ -164,11 +196,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     (void)commands();
 
     std::unique_ptr<shell::Shell> sh;
-    const char* forced = std::getenv("ORVIK_SHELL");
     if (!window_shell) window_shell = load_window_shell;
-    bool want_window = !opt.headless &&
-                       ((forced && std::strcmp(forced, "gtk") == 0) || std::getenv("DISPLAY") ||
-                        std::getenv("WAYLAND_DISPLAY"));
     if (want_window) sh = window_shell(ctx, argc, argv);
     if (!sh) sh = shell::make_headless_shell(ctx, shell::HeadlessOptions{opt.port, opt.test_hooks});
 

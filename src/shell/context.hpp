@@ -84,6 +84,9 @@ struct AppContext {
   Icon default_icon;
   PackageInfo package;
   Capabilities capabilities;
+  // Environment variables the application set for its window's sake (not the user's); the window
+  // leaves them out of the environment of the programs it opens.
+  std::vector<std::string> window_env_set;
 
   const WindowConfig* window(std::string_view label) const;
 };

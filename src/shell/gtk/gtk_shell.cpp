@@ -1,6 +1,7 @@
 // The window back end in one unit (about 1,200 lines): it is built as its own module,
 // orvik-gtk.so, loaded only when a window opens, and keeps every GTK and WebKitGTK call in one place.
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/window_env.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,23 @@ void bus_got(GObject*, GAsyncResult* res, gpointer data) {
 
 void bus_call(BusCall call) { g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_got, new BusCall(std::move(call))); }
 
+// The variables the application set for this window only (AppContext::window_env_set).
+std::vector<std::string>& own_window_env() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// A launch context for the programs the window opens: the environment as the user left it.
+struct LaunchContext {
+  GAppLaunchContext* ctx = g_app_launch_context_new();
+  LaunchContext() {
+    for (const auto& n : own_window_env()) g_app_launch_context_unsetenv(ctx, n.c_str());
+  }
+  ~LaunchContext() { g_object_unref(ctx); }
+  LaunchContext(const LaunchContext&) = delete;
+  LaunchContext& operator=(const LaunchContext&) = delete;
+};
+
 // Opens an address with the system's handler, asynchronously; `done` runs on the main loop.
 void launch_uri(const std::string& uri, std::function<void(Status)> done) {
   auto on_launched = +[](GObject*, GAsyncResult* res, gpointer data) {
@@ -106,20 +124,12 @@ void launch_uri(const std::string& uri, std::function<void(Status)> done) {
     Status s = g_app_info_launch_default_for_uri_finish(res, &err) ? Status{} : fail(error_text(err));
     catch_panic([&] { (*d)(std::move(s)); });
   };
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
+  LaunchContext launch;
+  g_app_info_launch_default_for_uri_async(uri.c_str(), launch.ctx, nullptr, on_launched,
                                           new std::function<void(Status)>(std::move(done)));
 }
 
 class GtkShell;
-
-// Whether GL can run on a GPU here: a DRM render node exists and software rendering is not forced.
-bool gpu_rendering_available() {
-  if (const char* sw = std::getenv("LIBGL_ALWAYS_SOFTWARE"); sw && *sw && std::strcmp(sw, "0") != 0) return false;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (e.path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
 
 // Whether the desktop asks for dark: the settings' dark preference, a "-dark" theme, or
 // GTK_THEME=NAME:dark (how the web view decides the page's prefers-color-scheme too).
@@ -528,7 +538,8 @@ class GtkShell final : public Shell {
     if (!openable_url(url)) return fail(fmt::format("Not allowed to open url {}", url));
     std::string u(url);
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) return fail(error_text(err));
+    LaunchContext launch;
+    if (!g_app_info_launch_default_for_uri(u.c_str(), launch.ctx, &err)) return fail(error_text(err));
     return {};
   }
 
@@ -1183,6 +1194,7 @@ std::unique_ptr<Shell> make_gtk_shell(const AppContext& ctx, int& argc, char**& 
   // The window's application id (Wayland) and class (X11) name the desktop entry
   // com.orvik.desktop.desktop, so the desktop shows the entry's name and icon for the window.
   // gtk_init sets the class from the program name, capitalised: it is set again after it.
+  own_window_env() = ctx.window_env_set;
   g_set_prgname(ctx.config.identifier.c_str());
   g_set_application_name(ctx.config.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) return nullptr;
