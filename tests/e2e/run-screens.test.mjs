@@ -92,7 +92,9 @@ test("the progress screen counts chapters live and ends on the result with the c
   const epub = fixture("six.epub", 6);
   await mock.control({ latency_ms: 700, fail_429: 0, fail_500: 0 });
   const page = await openPage();
-  const { out, dialog } = await startAndFollow(page, epub, "French");
+  // Two chapters at once, so the six finish in three waves 1.4 s apart: the partial counts do not
+  // hang on how closely the chapters of one wave happen to finish.
+  const { out, dialog } = await startAndFollow(page, epub, "French", () => page.selectOption("#chapter-concurrency-select", "2"));
   // The offered file: the book's name, the target's name, in the book's own folder.
   assert.equal(dialog.defaultPath, join(dirname(epub), "six (French).epub"));
   assert.deepEqual(dialog.filters, [{ name: "EPUB", extensions: ["epub"] }]);
