@@ -164,6 +164,9 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.waitForFunction((bid) => !document.querySelector(`#library-detail .lib-d-btn[data-action="delete"]`)?.disabled &&
       document.querySelector("#library-detail .lib-d-title")?.textContent === "The Quiet Garden", id);
     // Re-translate: the book is back in the Translate setup with its language; nothing starts.
+    // The book's record says "completed" a moment before the engine lets go of the run's row, and
+    // a book whose run is still held is shown as busy instead: wait for the row too.
+    await until("the run to leave the active runs", async () => !(await app.invoke("list_active_runs")).some((r) => r.epub_id === id));
     const runsBefore = (await app.invoke("list_active_runs")).length;
     await page.click('#library-detail .lib-d-btn[data-action="chapters"]');
     await page.waitForSelector("#view-translate:not([hidden])");

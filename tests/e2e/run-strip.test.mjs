@@ -144,9 +144,11 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
 
   // A run let go with "Start another book" and never followed again is announced when it ends,
   // although it was the last run drawn on the progress screen.
+  // Twelve chapters at 1.5 s an answer: on a busy machine the run is still at work when the
+  // button is pressed.
   await mock.control({ latency_ms: 1500 });
   await page.click("#tab-translate");
-  await startBook(page, fixture("elm.epub", 3, "Elm Park"));
+  await startBook(page, fixture("elm.epub", 12, "Elm Park"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
   await page.click("#start-another-btn");
   await page.waitForSelector("#s-idle:not([hidden])");
