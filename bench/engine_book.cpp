@@ -11,6 +11,9 @@
 //    engine's bookkeeping. For information the bench also prints every byte handed to write() and
 //    its kin (`wchar`) and the bytes of the request bodies the mock received. The library's
 //    database is made before the engine starts, as the application makes it at its first start.
+//    Beside the ratio it prints the files the run must leave behind (the output book, the copy of
+//    the source book in the library, the translated chapters and the model log) and what was
+//    written beyond them.
 //  - 300 chapters, 8 at once, the mock answering in 200 ms: the requests open at the mock on
 //    average while requests are still being handed out. Held to: at least 7.
 #include <curl/curl.h>
@@ -37,6 +40,9 @@ struct Figures {
   long long all_writes = 0;  // every byte handed to write() and its kin, sockets and pipes too (wchar)
   long long sent_to_model = 0;  // the chat requests' bodies, as the mock received them
   long long out_bytes = 0; // the translated book
+  // What the run leaves in the book's folder and must keep: the copy of the source book, the
+  // translated chapters and the model log. With the output book they are the floor of the writes.
+  long long source_copy = 0, chapters_kept = 0, model_log = 0;
   long peak_kib = 0;
   double in_flight = 0;
   int in_flight_max = 0;
@@ -133,6 +139,17 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
   std::error_code ec;
   f.out_bytes = static_cast<long long>(fs::file_size(out, ec));
   if (ec) f.out_bytes = 0;
+  auto size_of = [](const fs::path& p) {
+    std::error_code e;
+    auto n = fs::file_size(p, e);
+    return e ? 0LL : static_cast<long long>(n);
+  };
+  if (row.is_object() && row["epub_id"].is_string()) {
+    fs::path book = dir / row["epub_id"].get<std::string>();
+    f.source_copy = size_of(book / "source.epub");
+    f.chapters_kept = size_of(book / "chapters" / "translated.gz");
+    f.model_log = size_of(book / "exchange_log.jsonl");
+  }
   Json stats = mock_get(mock.port(), "/control/stats");
   if (stats.is_object()) f.sent_to_model = stats.value("chat_body_bytes", 0LL);
   Json flight = mock_get(mock.port(), "/control/in_flight");
@@ -182,6 +199,15 @@ int main() {
     line(f->written >= 0 && ratio <= 3,
          fmt::format("{} chapters: bytes written to files / output book = {:.2f}, {:.1f} KB a chapter (target <= 3)", n, ratio,
                                  static_cast<double>(f->written) / n / 1e3));
+    if (f->out_bytes > 0) {
+      long long floor = f->out_bytes + f->source_copy + f->chapters_kept + f->model_log;
+      std::printf("    of which must stay: output %.2f MB, source copy %.2f MB, translated chapters %.2f MB, model log %.2f MB "
+                  "= %.2f x the output; bookkeeping beyond them %.2f MB\n",
+                  static_cast<double>(f->out_bytes) / 1e6, static_cast<double>(f->source_copy) / 1e6,
+                  static_cast<double>(f->chapters_kept) / 1e6, static_cast<double>(f->model_log) / 1e6,
+                  static_cast<double>(floor) / static_cast<double>(f->out_bytes),
+                  static_cast<double>(f->written - floor) / 1e6);
+    }
   }
   line(big.peak_kib >= 0 && big.peak_kib <= 80 * 1024,
        fmt::format("peak memory at 3,000 chapters {:.1f} MiB (target <= 80 MiB)", static_cast<double>(big.peak_kib) / 1024.0));
