@@ -168,8 +168,14 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     // a book whose run is still held is shown as busy instead: wait for the row too.
     await until("the run to leave the active runs", async () => !(await app.invoke("list_active_runs")).some((r) => r.epub_id === id));
     const runsBefore = (await app.invoke("list_active_runs")).length;
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
     await page.click('#library-detail .lib-d-btn[data-action="chapters"]');
-    await page.waitForSelector("#view-translate:not([hidden])");
+    await page.waitForSelector("#view-translate:not([hidden])").catch(async (e) => {
+      // Seen once on a busy machine: say what the page was doing.
+      const log = await page.evaluate(() => (document.getElementById("debug-log")?.textContent ?? "").split("\n").slice(-40).join("\n"));
+      throw new Error(`${e.message}\npage errors: ${pageErrors.join("; ")}\npage log:\n${log}`);
+    });
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "The Quiet Garden");
     assert.equal(await page.inputValue("#target-language-select"), "German");
     assert.equal((await app.invoke("list_active_runs")).length, runsBefore);
