@@ -323,8 +323,7 @@ void write_chapter_lists(Ctx& c) {
     }
     if (ch.failed) failed.push_back(i);
   }
-  c.rec.ex("chapter_labels", labels);
-  c.rec.ex("chapter_sids", sids);
+  c.rec.chapter_lists(std::move(labels), std::move(sids));
   c.rec.ex("skipped_indices", skipped);
   c.rec.ex("skipped_chapter_names", skipped_names);
   c.rec.ex("done_indices", done);

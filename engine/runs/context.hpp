@@ -109,9 +109,28 @@ class Recorder {
     extra_.erase("phase_label_params");
     dirty_ = true;
   }
+  // The extra of the row as a resumed run left it. A row written before the chapter lists had a
+  // record of their own still carries them: they move to that record with the next write.
   void load_extra(const Json& e) {
     std::lock_guard lk(mu_);
-    if (e.is_object()) extra_ = e;
+    if (!e.is_object()) return;
+    extra_ = e;
+    Json labels = take_extra_list("chapter_labels"), sids = take_extra_list("chapter_sids");
+    if (!labels.is_null() || !sids.is_null()) set_lists_locked(std::move(labels), std::move(sids));
+  }
+
+  // The run's chapter lists (display names and ids, book order). They are fixed by the chapter
+  // plan and grow with the book, so they are kept in job_chapters, written with the row only when
+  // they change, and not with every write of the row.
+  void chapter_lists(Json labels, Json sids) {
+    std::lock_guard lk(mu_);
+    if (labels == labels_ && sids == sids_) return;
+    set_lists_locked(std::move(labels), std::move(sids));
+  }
+  // A run that starts afresh drops lists an earlier run left under its id.
+  void forget_chapter_lists() {
+    std::lock_guard lk(mu_);
+    set_lists_locked(Json(), Json());
   }
 
   // Writes the row (inserting it, or taking over the one the application made first). The row is
@@ -144,8 +163,8 @@ class Recorder {
  private:
   void write_row(bool only_if_dirty) {
     std::lock_guard db_lk(db_mu_);
-    std::string sql;
-    std::vector<SqlValue> params = {job_id_};
+    std::string sql, lists_sql;
+    std::vector<SqlValue> params = {job_id_}, lists_params = {job_id_};
     {
       std::lock_guard lk(mu_);
       if (only_if_dirty && !dirty_) return;
@@ -166,15 +185,57 @@ class Recorder {
       add("updated_at", now());
       sql = fmt::format("INSERT INTO job_state ({}) VALUES ({}) ON CONFLICT(job_id) DO UPDATE SET {}", names, values,
                         updates);
+      if (lists_dirty_) {
+        if (labels_.is_null() && sids_.is_null()) {
+          lists_sql = "DELETE FROM job_chapters WHERE job_id = ?1";
+        } else {
+          lists_sql =
+              "INSERT INTO job_chapters (job_id, chapter_labels, chapter_sids, updated_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(job_id) DO UPDATE SET chapter_labels = excluded.chapter_labels, "
+              "chapter_sids = excluded.chapter_sids, updated_at = excluded.updated_at";
+          lists_params.push_back(to_sql(labels_));
+          lists_params.push_back(to_sql(sids_));
+          lists_params.push_back(now());
+        }
+        lists_dirty_ = false;
+      }
       // A change made while the row is being written marks it dirty again.
       dirty_ = false;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto st = db_->exec(sql, params);
+      auto st = lists_sql.empty() ? db_->exec(sql, params) : write_with_lists(sql, params, lists_sql, lists_params);
       if (st) return;
       elog(fmt::format("[db] job {} row write failed: {}", job_id_, st.error()));
     }
     std::lock_guard lk(mu_);
+    dirty_ = true;
+    if (!lists_sql.empty()) lists_dirty_ = true;
+  }
+
+  // The lists and the row in one transaction, so that a reader never finds the one without the
+  // other. `db_mu_` held.
+  Status write_with_lists(const std::string& row_sql, const std::vector<SqlValue>& row_params, const std::string& lists_sql,
+                          const std::vector<SqlValue>& lists_params) {
+    if (auto st = db_->exec("BEGIN IMMEDIATE"); !st) return st;
+    auto st = db_->exec(lists_sql, lists_params);
+    if (st) st = db_->exec(row_sql, row_params);
+    if (st) st = db_->exec("COMMIT");
+    if (!st) (void)db_->exec("ROLLBACK");
+    return st;
+  }
+
+  // `mu_` held.
+  Json take_extra_list(const char* key) {
+    auto it = extra_.find(key);
+    if (it == extra_.end()) return Json();
+    Json v = it->is_array() ? std::move(*it) : Json();
+    extra_.erase(it);
+    return v;
+  }
+  void set_lists_locked(Json labels, Json sids) {
+    labels_ = std::move(labels);
+    sids_ = std::move(sids);
+    lists_dirty_ = true;
     dirty_ = true;
   }
 
@@ -184,7 +245,9 @@ class Recorder {
   std::string job_id_;
   std::map<std::string, Json> cols_;
   Json extra_ = Json::object();
+  Json labels_, sids_;  // the chapter lists; null when none are recorded
   bool dirty_ = false;
+  bool lists_dirty_ = false;
   std::size_t row_bytes_ = 0;
 };
 
@@ -411,10 +474,10 @@ struct Ctx {
 };
 
 // Writes the run's row while it changes (phase changes and the end write it at once) and reads
-// `cancelled` every second. The row carries its chapter lists, so its size grows with the book:
-// it is written every 500 ms while it is small and less often as it grows, at most 64 KiB a
-// second and at least every 2 s, so that the row of a book of thousands of chapters does not cost
-// more than the book.
+// `cancelled` every second. The chapter lists are kept apart (Recorder::chapter_lists), but the
+// lists of finished chapters still grow with the book: the row is written every 500 ms while it is
+// small and less often as it grows, at most 64 KiB a second and at least every 2 s, so that the
+// row of a book of thousands of chapters does not cost more than the book.
 class Watcher {
  public:
   explicit Watcher(Ctx& c) : c_(c), th_([this] { loop(); }) {}

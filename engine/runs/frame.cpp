@@ -250,6 +250,7 @@ void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode
     c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
     c.rec.col("error", nullptr);
     c.rec.col("finished_at", nullptr);
+    c.rec.forget_chapter_lists();
   } else {
     Json old = c.rec.with_db([&](StateDb& db) -> Json {
       auto rows = db.query("SELECT extra, epub_id FROM job_state WHERE job_id = ?1", {c.job_id});

@@ -19,16 +19,22 @@ Result<std::optional<std::string>> first_text(Connection& conn, std::string sql)
 
 }  // namespace
 
-Result<std::optional<Json>> load_job_status(const fs::path& db, const std::string& job_id) {
+Result<std::optional<Json>> load_job_row(const fs::path& db, const std::string& job_id) {
   if (Connection::missing(db)) return std::optional<Json>{};
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
-  auto st = first_row(
-      *conn,
+  // A database the engine has not opened since the chapter lists got a table of their own has no
+  // such table: its rows carry their lists in `extra`.
+  const bool lists = table_exists(*conn, "job_chapters");
+  std::string sql =
       "SELECT job_id, status, phase, phase_label, epub_id, job_kind, target_language, model, cancelled, "
       "current_chapter, total_chapters, error, output_path, submitted_at, finished_at, updated_at, "
-      "usage_by_model, glossary_cost_usd, cost_usd, extra FROM job_state WHERE job_id = ?1",
-      job_id);
+      "usage_by_model, glossary_cost_usd, cost_usd, extra";
+  if (lists)
+    sql += ", (SELECT chapter_labels FROM job_chapters c WHERE c.job_id = job_state.job_id) AS chapter_labels, "
+           "(SELECT chapter_sids FROM job_chapters c WHERE c.job_id = job_state.job_id) AS chapter_sids";
+  sql += " FROM job_state WHERE job_id = ?1";
+  auto st = first_row(*conn, std::move(sql), job_id);
   if (!st) return fail(st.error());
   if (!*st) return std::optional<Json>{};
   RowReader r(**st);
@@ -53,8 +59,39 @@ Result<std::optional<Json>> load_job_status(const fs::path& db, const std::strin
   j["glossary_cost_usd"] = r.j_real(17);
   j["cost_usd"] = r.j_real(18);
   j["extra"] = r.j_text(19);
+  j["chapter_labels"] = lists ? r.j_text(20) : Json(nullptr);
+  j["chapter_sids"] = lists ? r.j_text(21) : Json(nullptr);
   if (!r.ok()) return fail(r.error());
   return std::optional<Json>(std::move(j));
+}
+
+void fold_chapter_lists(Json& record) {
+  if (!record.is_object()) return;
+  Json lists = Json::object();
+  for (const char* key : {"chapter_labels", "chapter_sids"}) {
+    auto it = record.find(key);
+    if (it == record.end()) continue;
+    if (it->is_string()) {
+      if (auto v = parse_lenient(it->get<std::string>()); v && v->is_array()) lists[key] = std::move(*v);
+    }
+    record.erase(it);
+  }
+  if (lists.empty()) return;
+  // Unreadable extra stays as it is: the page ignores it, lists and all, as it always did.
+  Json extra = Json::object();
+  if (auto it = record.find("extra"); it != record.end() && it->is_string()) {
+    auto v = parse_lenient(it->get<std::string>());
+    if (!v || !v->is_object()) return;
+    extra = std::move(*v);
+  }
+  for (auto it = lists.begin(); it != lists.end(); ++it) extra[it.key()] = std::move(it.value());
+  record["extra"] = extra.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::optional<Json>> load_job_status(const fs::path& db, const std::string& job_id) {
+  auto row = load_job_row(db, job_id);
+  if (row && *row) fold_chapter_lists(**row);
+  return row;
 }
 
 bool any_job_running(const fs::path& db) {

@@ -43,6 +43,16 @@ CREATE INDEX IF NOT EXISTS job_state_status_updated ON job_state (status, update
 CREATE INDEX IF NOT EXISTS job_state_epub ON job_state (epub_id);
 CREATE INDEX IF NOT EXISTS job_state_updated ON job_state (updated_at);
 
+-- The chapter lists of a run (JSON arrays of texts, book order): fixed by the run's chapter plan
+-- and as long as the book, so they are written once a run, apart from its job_state row that is
+-- rewritten with every step. A row written before this table existed keeps them in its `extra`.
+CREATE TABLE IF NOT EXISTS job_chapters (
+  job_id         TEXT PRIMARY KEY NOT NULL,
+  chapter_labels TEXT,
+  chapter_sids   TEXT,
+  updated_at     REAL
+);
+
 CREATE TABLE IF NOT EXISTS batch_state (
   id                   INTEGER PRIMARY KEY,
   epub_id              TEXT,

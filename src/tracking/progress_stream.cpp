@@ -148,7 +148,7 @@ bool ends_stream(const std::optional<std::string>& status) {
 }
 
 RowRead read_job_row(const std::filesystem::path& db, const std::string& job_id) {
-  auto r = db::load_job_status(db, job_id);
+  auto r = db::load_job_row(db, job_id);
   if (r && *r) return RowRead{RowRead::Row, job_row_from_json(**r)};
   if (r) return RowRead{RowRead::Missing, std::nullopt};
   // The read failed: only a database that confirms there is no job table (or no file at all)

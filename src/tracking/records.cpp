@@ -45,6 +45,8 @@ JobRow job_row_from_json(const Json& r) {
   row.glossary_cost_usd = real(r, "glossary_cost_usd");
   row.cost_usd = real(r, "cost_usd");
   row.extra = text(r, "extra");
+  row.chapter_labels = text(r, "chapter_labels");
+  row.chapter_sids = text(r, "chapter_sids");
   return row;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The job_state row a run status is built from. The state database layer reads the row as the
-// page's `JobRow` record (JSON, keys in column order); the progress stream turns that record into
-// this struct once per read.
+// page's `JobRow` record (JSON, keys in column order) with the run's chapter lists beside it; the
+// progress stream turns that record into this struct once per read.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +32,10 @@ struct JobRow {
   std::optional<double> glossary_cost_usd;
   std::optional<double> cost_usd;
   std::optional<std::string> extra;
+  // The run's chapter lists as job_chapters keeps them (JSON texts); when absent, `extra` holds
+  // them (a row written before they had a record of their own).
+  std::optional<std::string> chapter_labels;
+  std::optional<std::string> chapter_sids;
 };
 
 // The struct of a `JobRow` record as the state database layer writes it (null for absent fields).

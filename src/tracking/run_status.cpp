@@ -46,6 +46,15 @@ std::optional<Json> non_null_of(const Json* v) {
   return std::nullopt;
 }
 
+// A chapter list from the run's own record of its lists, else (a row written before the lists had
+// one) from the row's extra.
+std::optional<std::vector<std::string>> chapter_list(const std::optional<std::string>& stored, const Json* in_extra) {
+  if (stored) {
+    if (auto v = parse_lenient(*stored); v && v->is_array()) return collect_json_strings(*v);
+  }
+  return texts_of(in_extra);
+}
+
 std::optional<std::string> chapter_label(const RunStatus& s, const std::optional<Json>& extra) {
   if (s.current_chapter && s.chapter_labels) {
     std::int64_t pos = *s.current_chapter <= 1 ? 0 : *s.current_chapter - 1;
@@ -135,8 +144,8 @@ RunStatus run_status_from_row(std::string_view job_id, const JobRow& row) {
   s.phase_label_params = object_of(key("phase_label_params"));
   s.error_key = text_of(key("error_key"));
   s.error_params = object_of(key("error_params"));
-  s.chapter_labels = texts_of(key("chapter_labels"));
-  s.chapter_sids = texts_of(key("chapter_sids"));
+  s.chapter_labels = chapter_list(row.chapter_labels, key("chapter_labels"));
+  s.chapter_sids = chapter_list(row.chapter_sids, key("chapter_sids"));
   s.current_chapter_sid = text_of(key("current_chapter_sid"));
   s.skipped_indices = ints_of(key("skipped_indices"));
   s.done_indices = ints_of(key("done_indices"));

@@ -1,7 +1,8 @@
 #pragma once
 // RunStatus: the snapshot of one run that the progress stream pushes into the run's channel. Nine
 // fields are copied from columns of the job_state row, twenty-nine are read from the row's extra
-// JSON, one (current_chapter_label) is derived. Building one writes nothing and never fails.
+// JSON (the two chapter lists from the run's job_chapters record when it has one), one
+// (current_chapter_label) is derived. Building one writes nothing and never fails.
 #include <cstdint>
 #include <optional>
 #include <string>

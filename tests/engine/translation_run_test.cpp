@@ -153,8 +153,13 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   // What the start asked for, for a window that shows the run again: here nothing but the chapters.
   EXPECT_EQ(extra["journey"], Json::parse(R"({"glossary":false,"voice":false,"series":false,"reviewer":false,"bilingual":false,"polish":false})"));
   EXPECT_EQ(extra["done_indices"].size(), 4u);
-  EXPECT_EQ(extra["chapter_sids"].size(), 4u);
-  EXPECT_EQ(extra["chapter_labels"][0], "Chapter 1: the hidden garden");
+  // The chapter lists are written once, beside the row that every step rewrites.
+  EXPECT_FALSE(extra.contains("chapter_sids"));
+  EXPECT_FALSE(extra.contains("chapter_labels"));
+  auto lists = db_rows(db, fmt::format("SELECT chapter_labels, chapter_sids FROM job_chapters WHERE job_id = '{}'", job));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(Json::parse(lists[0]["chapter_sids"].get<std::string>()).size(), 4u);
+  EXPECT_EQ(Json::parse(lists[0]["chapter_labels"].get<std::string>())[0], "Chapter 1: the hidden garden");
   EXPECT_TRUE(extra["chapter_concurrency"].is_number_integer());
   auto usage = parse_lenient(row["usage_by_model"].get<std::string>());
   ASSERT_TRUE(usage);
@@ -169,6 +174,9 @@ TEST(TranslationRun, FixtureBookBecomesAValidTranslatedBook) {
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(status->has_value());
   EXPECT_EQ((**status)["status"], "complete");
+  Json page_extra = Json::parse((**status)["extra"].get<std::string>());
+  EXPECT_EQ(page_extra["chapter_sids"].size(), 4u);
+  EXPECT_EQ(page_extra["chapter_labels"][0], "Chapter 1: the hidden garden");
   auto running = db::list_running_jobs(db, dir.path());
   ASSERT_TRUE(running) << running.error();
   EXPECT_TRUE(running->empty());

@@ -34,5 +34,5 @@ TEST(Schema, EmbeddedCopyCreatesTheTablesInAnEmptyFile) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(db::apply_schema(*conn));
   ASSERT_TRUE(db::apply_schema(*conn));
-  for (const char* t : {"job_state", "batch_state", "glossary_batch_state"}) EXPECT_TRUE(db::table_exists(*conn, t)) << t;
+  for (const char* t : {"job_state", "job_chapters", "batch_state", "glossary_batch_state"}) EXPECT_TRUE(db::table_exists(*conn, t)) << t;
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "db/job_reads.hpp"
 #include "state_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -285,6 +287,63 @@ TEST(ProgressStreamStateDb, ReadsClassifyMissingAgainstFailed) {
   EXPECT_EQ(r.row->status, "running");
   db.exec("UPDATE job_state SET updated_at = NULL");  // a column of the wrong kind: not a missing row
   EXPECT_EQ(read_job_row(path, "j").kind, RowRead::Failed);
+}
+
+// The chapter lists live in job_chapters; a row written before that kept them in its extra, and a
+// database the engine has not opened since has no such table. All three read as the same run,
+// both as the stream's snapshot and as the row the page's watchdog gets.
+TEST(ProgressStreamStateDb, ChapterListsReadTheSameFromTheirRecordOrFromAnOldRowsExtra) {
+  const std::string progress = R"("phase_label_key":"phase.translating","done_indices":[0],"current_chapter_sid":"c2")";
+  const std::string labels = R"(["One","Two \"2\"","Three"])", sids = R"(["c1","c2","c3"])";
+  auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  struct Stored {
+    const char* name;
+    std::function<void(const test::StateDb&)> fill;
+  };
+  const Stored ways[] = {
+      {"own record",
+       [&](const test::StateDb& db) {
+         db.job("j", "running", "current_chapter = 2, extra = " + quoted("{" + progress + "}"));
+         db.exec("INSERT INTO job_chapters (job_id, chapter_labels, chapter_sids) VALUES ('j', " + quoted(labels) +
+                 ", " + quoted(sids) + ")");
+         db.exec("INSERT INTO job_chapters (job_id, chapter_labels, chapter_sids) VALUES ('other', '[\"X\"]', '[\"x\"]')");
+       }},
+      {"old row",
+       [&](const test::StateDb& db) {
+         db.job("j", "running",
+                "current_chapter = 2, extra = " +
+                    quoted("{" + progress + R"(,"chapter_labels":)" + labels + R"(,"chapter_sids":)" + sids + "}"));
+       }},
+      {"old database",
+       [&](const test::StateDb& db) {
+         db.exec("DROP TABLE job_chapters");
+         db.job("j", "running",
+                "current_chapter = 2, extra = " +
+                    quoted("{" + progress + R"(,"chapter_sids":)" + sids + R"(,"chapter_labels":)" + labels + "}"));
+       }},
+  };
+  std::optional<Json> first_snapshot;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    test::TempDir dir;
+    test::StateDb db(dir / "state.db");
+    way.fill(db);
+    auto r = read_job_row(db.path(), "j");
+    ASSERT_EQ(r.kind, RowRead::Row);
+    Json snapshot = to_json(run_status_from_row("j", *r.row));
+    EXPECT_EQ(snapshot["chapter_labels"], Json::parse(labels));
+    EXPECT_EQ(snapshot["chapter_sids"], Json::parse(sids));
+    EXPECT_EQ(snapshot["current_chapter_label"], "Two \"2\"");
+    auto page = db::load_job_status(db.path(), "j");
+    ASSERT_TRUE(page && *page) << (page ? "no row" : page.error());
+    EXPECT_FALSE((**page).contains("chapter_labels"));
+    Json extra = Json::parse((**page)["extra"].get<std::string>());
+    EXPECT_EQ(extra["chapter_labels"], Json::parse(labels));
+    EXPECT_EQ(extra["chapter_sids"], Json::parse(sids));
+    EXPECT_EQ(extra["done_indices"], Json::parse("[0]"));
+    if (!first_snapshot) first_snapshot = snapshot;
+    EXPECT_EQ(snapshot, *first_snapshot);
+  }
 }
 
 TEST(ProgressStreamStateDb, WatchdogMarkNeverTouchesARunningRow) {
