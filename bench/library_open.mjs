@@ -36,7 +36,14 @@ const app = await startApp(home, 9);
 const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
 // The page thread's tasks in a trace of `fn`, by the processor time each took: on a loaded machine a
 // task's wall time also holds the time its thread waited for a core. TRACE=1 prints the busiest events.
+// The tracer slows the page down itself, so the runs that take wall times are not traced: the first
+// RUNS runs give the wall-clock figures, the next RUNS the processor times.
+let traced = false;
 async function cpuTasks(page, fn) {
+  if (!traced) {
+    await fn();
+    return [];
+  }
   await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel"] });
   await fn();
   const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
@@ -54,7 +61,8 @@ const max = (v) => (v.length ? Math.max(...v) : 0);
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const results = [];
 try {
-  for (let run = 0; run < RUNS; run++) {
+  for (let run = 0; run < 2 * RUNS; run++) {
+    traced = run >= RUNS;
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
     const page = await openStartPage(context, app);
     await page.evaluate(() => {
@@ -136,7 +144,7 @@ try {
     const rows = await page.$$eval("#library-list .library-row", (els) => els.length);
     await context.close();
     results.push({ open: open.ms, longOpen, longScroll, longType: typed.long, keyFrame: typed.events.length ? Math.max(...typed.events) : 0, rows,
-      cpuOpen: max(cpuOpen), cpuScroll: max(cpuScroll), cpuType: max(cpuType) });
+      cpuOpen: max(cpuOpen), cpuScroll: max(cpuScroll), cpuType: max(cpuType), traced });
   }
 } finally {
   await browser.close();
@@ -145,15 +153,18 @@ try {
 }
 const fmt = (ms) => `${ms.toFixed(0)} ms`;
 for (const [i, r] of results.entries())
-  console.log(`  run ${i + 1}: rows ${fmt(r.open)}, longest task opening ${fmt(max(r.longOpen))} (${r.longOpen.length}), scrolling ${fmt(max(r.longScroll))} (${r.longScroll.length}), typing ${fmt(max(r.longType))} (${r.longType.length}), slowest keystroke frame ${fmt(r.keyFrame)}; ` +
-    `longest task in processor time: opening ${fmt(r.cpuOpen)}, scrolling ${fmt(r.cpuScroll)}, typing ${fmt(r.cpuType)}; ${r.rows} rows drawn at the end`);
+  console.log(r.traced
+    ? `  run ${i + 1} (traced): longest task in processor time: opening ${fmt(r.cpuOpen)}, scrolling ${fmt(r.cpuScroll)}, typing ${fmt(r.cpuType)}`
+    : `  run ${i + 1}: rows ${fmt(r.open)}, longest task opening ${fmt(max(r.longOpen))} (${r.longOpen.length}), scrolling ${fmt(max(r.longScroll))} (${r.longScroll.length}), typing ${fmt(max(r.longType))} (${r.longType.length}), slowest keystroke frame ${fmt(r.keyFrame)}; ${r.rows} rows drawn at the end`);
+const wall = results.filter((r) => !r.traced);
+const cpuRuns = results.filter((r) => r.traced);
 const m = {
-  open: median(results.map((r) => r.open)),
-  longOpen: median(results.map((r) => max(r.longOpen))),
-  longScroll: median(results.map((r) => max(r.longScroll))),
-  longType: median(results.map((r) => max(r.longType))),
-  keyFrame: median(results.map((r) => r.keyFrame)),
-  cpu: median(results.map((r) => Math.max(r.cpuOpen, r.cpuScroll, r.cpuType))),
+  open: median(wall.map((r) => r.open)),
+  longOpen: median(wall.map((r) => max(r.longOpen))),
+  longScroll: median(wall.map((r) => max(r.longScroll))),
+  longType: median(wall.map((r) => max(r.longType))),
+  keyFrame: median(wall.map((r) => r.keyFrame)),
+  cpu: median(cpuRuns.map((r) => Math.max(r.cpuOpen, r.cpuScroll, r.cpuType))),
 };
 const mark = (v, target) => (v <= target ? "ok" : "MISSED");
 console.log(`Library, ${BOOKS} books (median of ${RUNS}):`);
