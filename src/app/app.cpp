@@ -164,8 +164,8 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
       opt.port = static_cast<std::uint16_t>(p);
     }
   }
-  if (const char* s = std::getenv("ORVIK_SHELL"); s && std::strcmp(s, "headless") == 0) opt.headless = true;
   const char* forced = std::getenv("ORVIK_SHELL");
+  if (forced && std::strcmp(forced, "headless") == 0) opt.headless = true;
   const bool want_window = !opt.headless && ((forced && std::strcmp(forced, "gtk") == 0) || std::getenv("DISPLAY") ||
                                              std::getenv("WAYLAND_DISPLAY"));
   // Before any thread starts, as it changes the environment.
