@@ -162,6 +162,14 @@ async function bootPage(page, url) {
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
 }
 
+/** Screenshots of `locator` in light and dark, as build/e2e-screenshots/NAME-light.png and -dark.png. */
+async function shootLightAndDark(page, locator, name) {
+  await locator.screenshot({ path: join(shotsDir, `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await locator.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
 const dialogOpen = (page) => page.evaluate(() => document.getElementById("update-dialog").open);
 
 test("a copy the package manager installed says so from the start and offers no install", async () => {
@@ -191,10 +199,7 @@ test("a copy the package manager installed says so from the start and offers no 
     assert.equal(await page.evaluate(() => document.activeElement?.id), "update-dialog-later");
     await assertAccessible(page, "the update dialog of a packaged copy", { scope: "#update-dialog" });
     const dialog = page.locator("#update-dialog");
-    await dialog.screenshot({ path: join(shotsDir, "updates-packaged-dialog-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await dialog.screenshot({ path: join(shotsDir, "updates-packaged-dialog-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, dialog, "updates-packaged-dialog");
     await page.click("#update-dialog-later");
 
     // Settings says the same from the start, and so does its own check.
@@ -210,9 +215,7 @@ test("a copy the package manager installed says so from the start and offers no 
     assert.equal(await page.textContent("#update-install-blocked"), reason);
     assert.equal(await page.isVisible("#install-update-btn"), false);
     await assertAccessible(page, "the Updates section of a packaged copy", { scope: ".update-check-row" });
-    await section.screenshot({ path: join(shotsDir, "updates-packaged-settings-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await section.screenshot({ path: join(shotsDir, "updates-packaged-settings-dark.png") });
+    await shootLightAndDark(page, section, "updates-packaged-settings");
     assert.equal(serve.downloads, downloads, "nothing was downloaded");
   } finally {
     await context.close();
@@ -240,10 +243,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     await assertAccessible(page, "the update dialog", { scope: "#update-dialog" });
     assert.equal(await page.isVisible("#update-badge"), true);
     const dialog = page.locator("#update-dialog");
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, dialog, "updates-dialog");
 
     // "Later" closes it; Settings then offers the install.
     await page.click("#update-dialog-later");
@@ -256,10 +256,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.equal(await page.textContent("#update-status-msg"), `Version ${next} is available.`);
     assert.equal(await page.getAttribute("#update-status-msg", "class"), "update-status-msg success");
     assert.equal(await page.isVisible("#install-update-btn"), true);
-    await section.screenshot({ path: join(shotsDir, "updates-settings-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await section.screenshot({ path: join(shotsDir, "updates-settings-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, section, "updates-settings");
 
     // "Skip this version" survives a restart: the dot still shows, the dialog stays shut.
     await page.reload();
@@ -288,10 +285,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.equal(await page.isVisible("#update-dialog-progress-wrap"), false);
     assert.equal(await dialogOpen(page), true);
     assert.deepEqual(programDigests(inst), before, "nothing installed");
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-failed-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-failed-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, dialog, "updates-dialog-failed");
     await page.click("#update-dialog-later");
 
     // A tampered package fails the install from Settings and changes nothing on disk.
@@ -317,10 +311,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     };
     await installFromSettings();
     assert.equal(await settingsFailure(), "Install failed: the package does not match its signature");
-    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, section, "updates-settings-failed");
     assert.deepEqual(programDigests(inst), before, "nothing installed");
     assert.deepEqual(readdirSync(inst).sort(), [...PROGRAM].sort(), "nothing left beside the program");
     const debugLog = await page.textContent("#debug-log");
