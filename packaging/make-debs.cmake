@@ -115,11 +115,6 @@ endfunction()
 
 # The mark that tells the updater this copy belongs to the package manager.
 file(WRITE "${programs}/${CPACK_ORVIK_PACKAGE_MARK}" "${name}\n")
-# What lintian is told to pass over, each with its reason (packaging/lintian-overrides).
-if(EXISTS "${CPACK_ORVIK_LINTIAN_OVERRIDES}")
-  file(MAKE_DIRECTORY "${root}/usr/share/lintian/overrides")
-  file(COPY_FILE "${CPACK_ORVIK_LINTIAN_OVERRIDES}" "${root}/usr/share/lintian/overrides/${name}")
-endif()
 
 set(dbgsym "${work}/dbgsym")
 set(build_ids "")

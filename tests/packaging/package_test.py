@@ -162,7 +162,7 @@ class Package(unittest.TestCase):
     def field(self, deb, name):
         return run("dpkg-deb", "-f", str(deb), name).stdout.strip()
 
-    def test_lintian_finds_no_error_and_no_warning_but_the_explained_overrides(self):
+    def test_lintian_finds_no_error_and_no_warning(self):
         self.assertTrue(shutil.which("lintian"), "lintian is not installed (scripts/install-deps.sh installs it)")
         for pkg in (self.deb, self.ddeb):
             t = time.monotonic()
@@ -170,13 +170,8 @@ class Package(unittest.TestCase):
             print(f"lintian {pkg.name} ({time.monotonic() - t:.0f} s):\n{r.stdout}{r.stderr}", file=sys.stderr)
             flagged = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
             self.assertEqual(flagged, [], pkg.name)
-            self.assertNotIn("unused-override", r.stdout, pkg.name)
-        # Each override the package carries is explained by a comment right above it.
-        carried = self.root / "usr/share/lintian/overrides/orvik-desktop"
-        overrides = carried.read_text().splitlines() if carried.exists() else []
-        for i, line in enumerate(overrides):
-            if line and not line.startswith("#"):
-                self.assertTrue(i > 0 and overrides[i - 1].startswith("# "), f"override without a reason: {line}")
+        # Nothing is overridden: the package carries no lintian overrides.
+        self.assertFalse((self.root / "usr/share/lintian/overrides").exists())
 
     def test_control_names_the_run_time_libraries_only_and_counts_each_file_once(self):
         fields = control_fields(self.deb)
