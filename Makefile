@@ -17,10 +17,13 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
 
-# The Debian package (and its -dbgsym debug package) from the built program, in $(BUILD_DIR)/.
-# scripts/release-package.sh --deb makes the updater's release from the same stripped files.
-package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+# The Debian package (and its -dbgsym debug package) in $(BUILD_DIR)/, from the shipped programs
+# only: nothing of the tests is built for it. scripts/release-package.sh --deb makes the updater's
+# release from the same stripped files.
+package: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target orvik_shipped
+	@cd $(BUILD_DIR) && cpack
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools minisign openssl calibre
-  desktop-file-utils appstream file
+  desktop-file-utils appstream file lintian
   live-manual-epub groff ghostscript
   fonts-noto-core fonts-noto-cjk
   nodejs npm python3

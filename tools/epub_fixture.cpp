@@ -7,9 +7,22 @@
 
 #include "support/book_fixture.hpp"
 
+namespace {
+
+const char* const kUsage =
+    "usage: orvik-epub-fixture OUT [--chapters N] [--chapter-bytes B] [--images M] [--language L]\n"
+    "                          [--title T] [--no-front-matter] [--monolith]\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: orvik-epub-fixture OUT [options]\n");
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // The book's path comes first: an option in its place is a mistake, not a file to write.
+  if (argc < 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   orvik::test::BookFixture book;

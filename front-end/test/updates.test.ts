@@ -82,6 +82,29 @@ describe("the check", () => {
     expect($("update-install-row").hidden).toBe(false);
   });
 
+  it("a copy the package manager keeps says why from the start, with no install button, and a newer check gives it back", async () => {
+    const reason = "Orvik in /usr/lib/orvik was installed by the system's package manager (package orvik-desktop): install the update with it";
+    setup(record({ installBlocked: reason }));
+    await checkForUpdate(true);
+    expect($<HTMLDialogElement>("update-dialog").open).toBe(true);
+    expect($("update-dialog-blocked").textContent).toBe(reason);
+    expect($("update-dialog-blocked").hidden).toBe(false);
+    expect($("update-dialog-now").hidden).toBe(true);
+    expect($("update-install-blocked").textContent).toBe(reason);
+    expect($("install-update-btn").hidden).toBe(true);
+    expect($("update-status-msg").textContent).toBe("Version 0.4.7 is available.");
+
+    // The same page offered an installable update later: the buttons are back, the reason gone.
+    $<HTMLDialogElement>("update-dialog").close();
+    const fake = fakeBackend({ "plugin:updater|check": () => record({ version: "0.4.8", installBlocked: null }) });
+    calls = fake.calls;
+    await checkForUpdate(true);
+    expect($("update-dialog-now").hidden).toBe(false);
+    expect($("update-dialog-blocked").hidden).toBe(true);
+    expect($("install-update-btn").hidden).toBe(false);
+    expect($("update-install-blocked").hidden).toBe(true);
+  });
+
   it("a failed automatic check shows nothing and logs; a manual one says so", async () => {
     setup(null);
     const fake = fakeBackend({ "plugin:updater|check": () => Promise.reject(new Error("offline")) });

@@ -106,7 +106,10 @@ std::string app_version();
 // The updater's built-in settings: {"endpoints": [...], "pubkey": "..."}.
 Json builtin_updater_settings();
 
-// The 16x16 logo drawn in code: a ring on a rounded square, corners transparent.
+// The logo drawn in code at `size` by `size` pixels: a ring on a rounded square, corners
+// transparent. The window and the tray take it at the sizes the desktop asks for.
+Icon draw_icon(int size);
+// The 16x16 logo of the application context.
 Icon draw_default_icon();
 
 // The error text of a refused built-in call.

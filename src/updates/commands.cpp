@@ -42,7 +42,8 @@ Json event(const char* name, Json data) {
 void register_updates_commands(app::CommandTable& t) {
   // The feed and the package are fetched on the HTTP thread.
   t.add_task("plugin:updater|check", [](Args, CallContext) -> Task<Result<Json>> {
-    auto check = check_for_update(current_updater_settings(), shell::app_version(), pending_updates());
+    auto check = check_for_update(current_updater_settings(), shell::app_version(), pending_updates(),
+                                  installed_program_dir());
     co_return co_await std::move(check);
   });
 

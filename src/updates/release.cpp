@@ -148,7 +148,8 @@ Result<std::optional<Release>> newer_release(Release release, std::string_view c
   return std::optional<Release>{std::move(release)};
 }
 
-Json update_record(std::uint64_t rid, std::string_view current, const Release& r) {
+Json update_record(std::uint64_t rid, std::string_view current, const Release& r,
+                   const std::optional<std::string>& install_blocked) {
   Json j = Json::object();
   j["rid"] = rid;
   j["currentVersion"] = std::string(current);
@@ -156,6 +157,7 @@ Json update_record(std::uint64_t rid, std::string_view current, const Release& r
   j["date"] = r.pub_date ? Json(*r.pub_date) : Json();
   j["body"] = r.notes ? Json(*r.notes) : Json();
   j["rawJson"] = r.raw;
+  j["installBlocked"] = install_blocked ? Json(*install_blocked) : Json();
   return j;
 }
 

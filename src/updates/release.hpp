@@ -40,7 +40,10 @@ Result<Release> parse_feed(std::string_view body, std::string_view platform);
 // The release when it is newer than `current`, nullopt when it is not.
 Result<std::optional<Release>> newer_release(Release release, std::string_view current);
 
-// The update record for the page: rid, currentVersion, version, date, body, rawJson.
-Json update_record(std::uint64_t rid, std::string_view current, const Release& r);
+// The update record for the page: rid, currentVersion, version, date, body, rawJson, and
+// installBlocked: why this copy cannot install it itself (the package manager keeps it, or another
+// user), or null. The page then says so from the start and offers no install.
+Json update_record(std::uint64_t rid, std::string_view current, const Release& r,
+                   const std::optional<std::string>& install_blocked = std::nullopt);
 
 }  // namespace orvik::updates

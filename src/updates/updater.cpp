@@ -191,7 +191,8 @@ PendingUpdates& pending_updates() {
   return p;
 }
 
-Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending) {
+Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending,
+                                    fs::path install_dir) {
   if (s.endpoint.empty()) co_return fail("no update feed is configured");
   auto body = co_await fetch_text(s, s.endpoint, kFeedTimeout, kMaxFeed);
   if (!body) co_return fail(body.error());
@@ -200,8 +201,11 @@ Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, Pend
   auto newer = newer_release(std::move(*release), current);
   if (!newer) co_return fail(newer.error());
   if (!*newer) co_return Json();
+  // Said with the offer, so that the page offers no install that can only fail.
+  auto may_install = [install_dir] { return check_install_location(install_dir); };
+  Status where = co_await on_blocking(std::move(may_install));
   std::uint64_t rid = pending.add(**newer);
-  co_return update_record(rid, current, **newer);
+  co_return update_record(rid, current, **newer, where ? std::nullopt : std::optional<std::string>(where.error()));
 }
 
 Task<Status> download_verify_install(UpdaterSettings s, Release r, fs::path install_dir, DownloadEvents events,

@@ -62,8 +62,10 @@ class PendingUpdates {
 };
 PendingUpdates& pending_updates();
 
-// The check: the feed read and compared with `current`; the update record or null.
-Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending);
+// The check: the feed read and compared with `current`; the update record or null. A newer
+// release's record says whether the copy in `install_dir` may install it (check_install_location).
+Task<Result<Json>> check_for_update(UpdaterSettings s, std::string current, PendingUpdates& pending,
+                                    std::filesystem::path install_dir);
 
 // Download and signature check into a private temporary file, then staging beside the installed
 // program. `before_commit` is awaited last (the quit path); its failure leaves everything as it

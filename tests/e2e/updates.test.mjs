@@ -41,20 +41,23 @@ function freePort() {
 
 let root, home, inst, release, server, serverPort, appPort, browser, app, current, next;
 // What the update server answers, changed by each step.
-const serve = { feed: null, packageBytes: null };
+const serve = { feed: null, packageBytes: null, downloads: 0 };
 
-/** The installed copy, started headless on a fixed port (a restart keeps the port and so the page's origin). */
-async function startInstalled() {
-  const env = { ...process.env, HOME: home, ORVIK_SHELL: "headless", DBUS_SESSION_BUS_ADDRESS: "disabled:",
+/**
+ * The installed copy, started headless on a fixed port (a restart keeps the port and so the page's
+ * origin); by default the one the big test installs over, else `copy` in a home of its own.
+ */
+async function startInstalled(copy = { dir: inst, home, port: appPort }) {
+  const env = { ...process.env, HOME: copy.home, ORVIK_SHELL: "headless", DBUS_SESSION_BUS_ADDRESS: "disabled:",
     ORVIK_UPDATE_PUBKEY: readFileSync(join(root, "release.pub")).toString("base64"),
     ORVIK_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${serverPort}/updates/latest.json`,
     ORVIK_TEST_UPDATE_CA: join(root, "cert.pem") };
   for (const [k, sub] of [["XDG_DATA_HOME", ".local/share"], ["XDG_CONFIG_HOME", ".config"], ["XDG_CACHE_HOME", ".cache"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
-    env[k] = join(home, sub);
+    env[k] = join(copy.home, sub);
     mkdirSync(env[k], { recursive: true, mode: 0o700 });
   }
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "ORVIK_STATE_DB"]) delete env[k];
-  const child = spawn(join(inst, "orvik"), ["--headless", "--test-hooks", "--port", String(appPort)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(join(copy.dir, "orvik"), ["--headless", "--test-hooks", "--port", String(copy.port)], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "", err = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (err += d));
@@ -120,6 +123,7 @@ before(async () => {
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(serve.feed);
     } else if (req.url.startsWith("/releases/") && serve.packageBytes) {
+      serve.downloads += 1;
       res.writeHead(200, { "Content-Type": "application/zip", "Content-Length": serve.packageBytes.length });
       res.end(serve.packageBytes);
     } else {
@@ -158,7 +162,66 @@ async function bootPage(page, url) {
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
 }
 
+/** Screenshots of `locator` in light and dark, as build/e2e-screenshots/NAME-light.png and -dark.png. */
+async function shootLightAndDark(page, locator, name) {
+  await locator.screenshot({ path: join(shotsDir, `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await locator.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+}
+
 const dialogOpen = (page) => page.evaluate(() => document.getElementById("update-dialog").open);
+
+test("a copy the package manager installed says so from the start and offers no install", async () => {
+  // The package's copy: the program files with the mark the Debian package leaves beside them.
+  const dir = join(root, "packaged");
+  mkdirSync(dir, { recursive: true });
+  for (const f of PROGRAM) copyFileSync(join(binDir, f), join(dir, f));
+  execFileSync("chmod", ["755", ...PROGRAM.map((f) => join(dir, f))]);
+  writeFileSync(join(dir, "system-package"), "orvik-desktop\n");
+  const reason = `Orvik in ${dir} was installed by the system's package manager (package orvik-desktop): install the update with it`;
+  const packaged = await startInstalled({ dir, home: join(root, "home-packaged"), port: await freePort() });
+  const context = await browser.newContext({ viewport: { width: 1200, height: 860 }, colorScheme: "light" });
+  const page = await context.newPage();
+  try {
+    serve.feed = feedFor(next);
+    const downloads = serve.downloads;
+    await page.goto(await packaged.address(1));
+    await page.evaluate((keys) => keys.forEach((k) => localStorage.setItem(k, "1")), FIRST_RUN_DONE);
+    await page.reload();
+
+    // The dialog tells of the release and, in place of "Update now", who installs it.
+    await page.waitForSelector("#update-dialog[open]", { timeout: 30000 });
+    assert.equal(await page.textContent("#update-dialog-version"), `Orvik ${next} is available — you're on ${current}.`);
+    assert.equal(await page.textContent("#update-dialog-blocked"), reason);
+    assert.equal(await page.isVisible("#update-dialog-blocked"), true);
+    assert.equal(await page.isVisible("#update-dialog-now"), false, "no install button");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "update-dialog-later");
+    await assertAccessible(page, "the update dialog of a packaged copy", { scope: "#update-dialog" });
+    const dialog = page.locator("#update-dialog");
+    await shootLightAndDark(page, dialog, "updates-packaged-dialog");
+    await page.click("#update-dialog-later");
+
+    // Settings says the same from the start, and so does its own check.
+    await page.click("#settings-btn");
+    await page.waitForSelector("#settings-modal[open]");
+    const section = page.locator(".update-check-row");
+    await section.scrollIntoViewIfNeeded();
+    assert.equal(await page.textContent("#update-status-msg"), `Version ${next} is available.`);
+    assert.equal(await page.textContent("#update-install-blocked"), reason);
+    assert.equal(await page.isVisible("#install-update-btn"), false, "no install button");
+    await page.click("#check-update-btn");
+    await page.waitForFunction(() => !document.getElementById("check-update-btn").disabled);
+    assert.equal(await page.textContent("#update-install-blocked"), reason);
+    assert.equal(await page.isVisible("#install-update-btn"), false);
+    await assertAccessible(page, "the Updates section of a packaged copy", { scope: ".update-check-row" });
+    await shootLightAndDark(page, section, "updates-packaged-settings");
+    assert.equal(serve.downloads, downloads, "nothing was downloaded");
+  } finally {
+    await context.close();
+    await packaged.stop();
+  }
+});
 
 test("an update is offered, skipped, refused when tampered with or while work runs, and installed", async () => {
   assert.notEqual(next, current);
@@ -180,10 +243,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     await assertAccessible(page, "the update dialog", { scope: "#update-dialog" });
     assert.equal(await page.isVisible("#update-badge"), true);
     const dialog = page.locator("#update-dialog");
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, dialog, "updates-dialog");
 
     // "Later" closes it; Settings then offers the install.
     await page.click("#update-dialog-later");
@@ -196,10 +256,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.equal(await page.textContent("#update-status-msg"), `Version ${next} is available.`);
     assert.equal(await page.getAttribute("#update-status-msg", "class"), "update-status-msg success");
     assert.equal(await page.isVisible("#install-update-btn"), true);
-    await section.screenshot({ path: join(shotsDir, "updates-settings-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await section.screenshot({ path: join(shotsDir, "updates-settings-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, section, "updates-settings");
 
     // "Skip this version" survives a restart: the dot still shows, the dialog stays shut.
     await page.reload();
@@ -228,10 +285,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.equal(await page.isVisible("#update-dialog-progress-wrap"), false);
     assert.equal(await dialogOpen(page), true);
     assert.deepEqual(programDigests(inst), before, "nothing installed");
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-failed-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await dialog.screenshot({ path: join(shotsDir, "updates-dialog-failed-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, dialog, "updates-dialog-failed");
     await page.click("#update-dialog-later");
 
     // A tampered package fails the install from Settings and changes nothing on disk.
@@ -257,10 +311,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     };
     await installFromSettings();
     assert.equal(await settingsFailure(), "Install failed: the package does not match its signature");
-    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-light.png") });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await section.screenshot({ path: join(shotsDir, "updates-settings-failed-dark.png") });
-    await page.emulateMedia({ colorScheme: "light" });
+    await shootLightAndDark(page, section, "updates-settings-failed");
     assert.deepEqual(programDigests(inst), before, "nothing installed");
     assert.deepEqual(readdirSync(inst).sort(), [...PROGRAM].sort(), "nothing left beside the program");
     const debugLog = await page.textContent("#debug-log");

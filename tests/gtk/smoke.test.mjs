@@ -31,6 +31,7 @@ test("window, page, screenshot and kept local storage", () => {
     assert.equal(first.width, 1160);
     assert.equal(first.height, 740);
     assert.equal(first.title, "Orvik");
+    assert.deepEqual(first.icon_sizes, [16, 24, 32, 48, 64, 128, 256], "the window offers its icon beyond 16x16");
     assert.equal(first.page.url, "orvik://localhost/index.html");
     assert.equal(first.page.bridge, "ready");
     assert.equal(first.page.status, "Orvik 0.4.6");

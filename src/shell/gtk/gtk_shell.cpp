@@ -47,6 +47,10 @@ struct GObjectDeleter {
 template <class T>
 using GRef = std::unique_ptr<T, GObjectDeleter<T>>;
 
+// The logo's sizes for the window (the context's 16x16 one among them) and for the tray's file.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+constexpr int kTrayIconSize = 64;
+
 std::string error_text(GError* e) {
   std::string s = e ? e->message : "unknown error";
   if (e) g_error_free(e);
@@ -565,12 +569,13 @@ class GtkShell final : public Shell {
 
   Status create_tray(std::string tooltip, std::vector<TrayItem> items) override {
     return on_main([&]() -> Status {
-      // The indicator takes its icon from a file: our 16x16 icon, written as PNG.
+      // The indicator takes its icon from a file, written as PNG at a size that the tray host
+      // scales down to its panel's, sharp at twice the usual panel height too.
       std::filesystem::path dir = platform::temp_dir() / fmt::format("orvik-icons-{}", ::getuid());
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-      GRef<GdkPixbuf> pix(icon_pixbuf());
+      GRef<GdkPixbuf> pix(icon_pixbuf(kTrayIconSize));
       std::string png = (dir / "orvik-tray.png").string();
       GError* err = nullptr;
       if (!gdk_pixbuf_save(pix.get(), png.c_str(), "png", &err, nullptr)) return fail(error_text(err));
@@ -650,8 +655,10 @@ class GtkShell final : public Shell {
   bool drag_inside_ = false;
 
  private:
-  GdkPixbuf* icon_pixbuf() const {
-    const Icon& ic = ctx_.default_icon;
+  // The logo at `size` pixels: the context's own 16x16 one, or drawn at that size.
+  GdkPixbuf* icon_pixbuf(int size) const {
+    const Icon drawn = size == ctx_.default_icon.width ? Icon{} : draw_icon(size);
+    const Icon& ic = drawn.rgba.empty() ? ctx_.default_icon : drawn;
     GBytes* bytes = g_bytes_new(ic.rgba.data(), ic.rgba.size());
     GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ic.width, ic.height, ic.width * 4);
     g_bytes_unref(bytes);
@@ -796,8 +803,11 @@ void GtkShell::build_window() {
     g.min_height = wc->min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  GRef<GdkPixbuf> icon(icon_pixbuf());
-  gtk_window_set_icon(window_, icon.get());
+  // Every size a window manager, task switcher or dock picks from; the 16x16 one is the context's.
+  GList* icons = nullptr;
+  for (int size : kWindowIconSizes) icons = g_list_append(icons, icon_pixbuf(size));
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
 
   // Website data kept under the app data folder, so the page's local storage survives restarts.
   std::filesystem::path data = platform::app_data_dir().value_or(platform::temp_dir() / "Orvik") / "webview";
@@ -1158,8 +1168,12 @@ void GtkShell::smoke_check() {
       c->done = true;
       int w = 0, h = 0;
       gtk_window_get_size(s->window_, &w, &h);
+      Json icon_sizes = Json::array();
+      GList* icons = gtk_window_get_icon_list(s->window_);
+      for (GList* i = icons; i; i = i->next) icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+      g_list_free(icons);
       Json report = {{"width", w}, {"height", h}, {"title", gtk_window_get_title(s->window_)}, {"page", page},
-                     {"tray_present", s->tray_present()}};
+                     {"tray_present", s->tray_present()}, {"icon_sizes", icon_sizes}};
       // The taskbar is told over the session bus; the report says whether the update went out.
       s->set_progress(ProgressState::Normal, 40, [s, report](Status sent) mutable {
         report["progress"] = sent ? std::string("sent") : sent.error();

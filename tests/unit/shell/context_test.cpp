@@ -48,6 +48,22 @@ TEST(AppContext, DefaultIconIsSixteenSquareWithClearCorners) {
   EXPECT_EQ(icon.rgba[(8 * 16 + 8) * 4 + 3], 255);
 }
 
+TEST(AppContext, TheLogoScalesToTheSizesTheWindowAndTrayTake) {
+  EXPECT_EQ(draw_icon(16).rgba, draw_default_icon().rgba);
+  for (int n : {32, 48, 64, 256}) {
+    Icon icon = draw_icon(n);
+    ASSERT_EQ(icon.width, n);
+    ASSERT_EQ(icon.rgba.size(), static_cast<std::size_t>(n * n * 4)) << n;
+    auto px = [&](int x, int y) { return &icon.rgba[static_cast<std::size_t>((y * n + x) * 4)]; };
+    for (auto [x, y] : {std::pair{0, 0}, {n - 1, 0}, {0, n - 1}, {n - 1, n - 1}}) EXPECT_EQ(px(x, y)[3], 0) << n;
+    // Teal in the middle, the cream ring 4.2 of 16 units out from it, at every size.
+    EXPECT_EQ(px(n / 2, n / 2)[0], 0x1f) << n;
+    EXPECT_EQ(px(n / 2, n / 2)[3], 255) << n;
+    int ring = static_cast<int>(n / 2 + 4.2 * n / 16);
+    EXPECT_GT(px(ring, n / 2)[0], 0xc0) << n;
+  }
+}
+
 TEST(Capabilities, GrantExactlyTheBuiltInCallsThePageMakes) {
   AppContext ctx = build_app_context(embedded_assets());
   const auto& c = ctx.capabilities;

@@ -143,8 +143,10 @@ TEST(UpdateFeed, ReadsTheReleaseForThisPlatformAndOffersOnlyANewerOne) {
   ASSERT_TRUE(newer && *newer);
   Json rec = update_record(3, "0.4.6", **newer);
   EXPECT_EQ(rec.dump(), Json({{"rid", 3}, {"currentVersion", "0.4.6"}, {"version", "0.4.7"}, {"date", "2026-12-01T10:00:00Z"},
-                              {"body", "Faster.\nSafer."}, {"rawJson", feed}})
+                              {"body", "Faster.\nSafer."}, {"rawJson", feed}, {"installBlocked", nullptr}})
                             .dump());
+  // A copy that cannot install it says why with the offer.
+  EXPECT_EQ(update_record(3, "0.4.6", **newer, "kept by the package manager")["installBlocked"], "kept by the package manager");
   auto same = newer_release(*r, "0.4.7");
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);

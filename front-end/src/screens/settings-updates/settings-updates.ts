@@ -15,6 +15,8 @@ export interface UpdateRecord {
   date: string | null;
   body: string | null;
   rawJson: unknown;
+  /** Why this copy cannot install it itself (the package manager keeps it), or null. */
+  installBlocked?: string | null;
 }
 
 type DownloadEvent =
@@ -68,11 +70,27 @@ export async function checkForUpdate(automatic: boolean): Promise<void> {
     pendingUpdate = record;
     show("update-badge", true);
     show("update-install-row", true);
+    showInstallBlocked("install-update-btn", "update-install-blocked", record);
     setUpdateStatus(t("update.status.available", { version: record.version }), "success");
     if (automatic) showUpdateDialog(record);
   } else if (!automatic) {
     setUpdateStatus(t("update.status.upToDate"));
   }
+}
+
+/**
+ * A copy that cannot install the update itself says why in place of its install button: the
+ * package manager's copy is updated by the package manager.
+ */
+function showInstallBlocked(buttonId: string, reasonId: string, record: UpdateRecord): boolean {
+  const reason = record.installBlocked ?? "";
+  const button = el(buttonId), note = el(reasonId);
+  if (button) button.hidden = reason !== "";
+  if (note) {
+    note.textContent = reason;
+    note.hidden = reason === "";
+  }
+  return reason !== "";
 }
 
 export function showUpdateDialog(record: UpdateRecord): void {
@@ -92,11 +110,15 @@ export function showUpdateDialog(record: UpdateRecord): void {
     notes.hidden = text === "";
   }
   show("update-dialog-progress-wrap", false);
+  const blocked = showInstallBlocked("update-dialog-now", "update-dialog-blocked", record);
   const now = el<HTMLButtonElement>("update-dialog-now");
   if (now) {
     now.disabled = false;
     now.textContent = t("update.dialog.updateNow");
   }
+  // With no install to offer, the dialog opens on "Later".
+  const later = el<HTMLButtonElement>("update-dialog-later");
+  if (later) later.autofocus = blocked;
   if (!dialog.open) openModal(dialog);
 }
 
