@@ -6,6 +6,8 @@ import assert from "node:assert/strict";
 import { createServer } from "node:net";
 
 import { launchBrowser, skipFirstRun, startApp } from "./harness.mjs";
+import { shots, shotsDir } from "./book-fixtures.mjs";
+import { mkdirSync } from "node:fs";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -65,6 +67,8 @@ test("a command refused for an old token says that Orvik was started again", asy
     await notice.waitFor({ state: "visible", timeout: 10000 });
     // The address is the same: only the page's key changed.
     assert.equal(await notice.textContent(), "Orvik was started again, so this page's key to it no longer works. Open the address Orvik printed to go on.");
+    mkdirSync(shotsDir, { recursive: true });
+    await shots(page, "bridge-lost-token");
   } finally {
     await browser.close();
     await app.stop();
