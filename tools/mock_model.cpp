@@ -4,7 +4,7 @@
 // retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams and a
 // charge reported with each answer's usage. The port is printed on stdout when ready.
 // GET /control/stats counts requests (and the bytes of the chat requests' bodies);
-// GET /control/requests lists the last chat requests (system and user texts); GET /control/in_flight
+// GET /control/requests lists the last chat requests (model, system and user texts); GET /control/in_flight
 // gives the average and the most chat requests open at once, from the first chat request's start to
 // the last one's (while work is still being handed out).
 #include <boost/asio.hpp>
@@ -383,7 +383,10 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   }
   {
     std::lock_guard lk(g_mu);
-    g_log.push_back(Json{{"system", system}, {"user", user}});
+    const auto model = body.find("model");
+    g_log.push_back(Json{{"model", model != body.end() && model->is_string() ? model->get<std::string>() : std::string()},
+                         {"system", system},
+                         {"user", user}});
     if (g_log.size() > kLogKeep) g_log.erase(g_log.begin());
   }
   std::string answer;

@@ -33,6 +33,8 @@ describe("costPanel", () => {
     const split = costPanel({ ...base, translation_cost_usd: 0.25, one_time_cost_usd: 0.5 }, "translate", group, 0.5)!;
     expect(split.realtime.value).toBe("6.75");
     expect(split.breakdown[0]).toEqual({ key: "preview.cost.translationTimes", values: { ratio: "25.0" }, value: "6.250" });
+    // Chapters skipped by default and ticked make the run larger than what the engine counted.
+    expect(costPanel({ ...base, translation_cost_usd: 0.25, one_time_cost_usd: 0.5 }, "translate", group, 1.5)!.breakdown[0].values).toEqual({ ratio: "75.0" });
   });
 
   it.each([{ cost_usd: 0 }, { preview_chapter_tokens: 0 }, { total_book_tokens: null }])("hides the panel for %j", (over) => {

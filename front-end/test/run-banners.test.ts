@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { fakeBackend } from "./fake-backend";
-import { completedVia, interruptedBanner, type InterruptedJob } from "../src/screens/progress/banners";
+import { AGE_REFRESH_MS, completedVia, interruptedBanner, loadBatchBanners, type InterruptedJob } from "../src/screens/progress/banners";
 
 // The English catalogue is loaded: expectations are the texts the user reads.
 const job = (over: Partial<InterruptedJob>): InterruptedJob => ({
@@ -82,5 +82,27 @@ describe("finished-batch banner text", () => {
     expect(host.querySelector("img")).toBeNull();
     expect(host.querySelector("strong")!.textContent).toBe("<img src=x onerror=alert(1)>");
     expect(host.textContent).toBe("Batch completed via <img src=x onerror=alert(1)> · 2m ago · ");
+  });
+});
+
+describe("finished-batch banner ages", () => {
+  it("move while the banner is shown, and stop being written once it is gone", async () => {
+    vi.useFakeTimers({ now: new Date("2026-05-01T12:00:00Z") });
+    try {
+      const finishedAt = Date.now() / 1000 - 20;
+      fakeBackend({ get_finalized_batches: () => [{ epub_id: "abcdefabcdef", job_id: "j", output_path: null, finalized_at: finishedAt, provider: "openai" }] });
+      document.body.innerHTML = `<div id="batch-banners"></div>`;
+      await loadBatchBanners();
+      const body = () => document.querySelector("#batch-banners .batch-banner-body")?.textContent;
+      expect(body()).toBe("Batch completed via OpenAI · less than a minute ago — output file location unknown.");
+      await vi.advanceTimersByTimeAsync(3 * 60_000);
+      expect(body()).toBe("Batch completed via OpenAI · 3m ago — output file location unknown.");
+      document.getElementById("batch-banners")!.replaceChildren();
+      await vi.advanceTimersByTimeAsync(AGE_REFRESH_MS);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+      document.body.innerHTML = "";
+    }
   });
 });

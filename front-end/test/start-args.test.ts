@@ -6,6 +6,7 @@ import {
   glossaryUsesBatch,
   polishTemperatureFor,
   runProviderOf,
+  runProviderName,
   translateTemperatureFor,
   translationArgs,
   requestForLibraryBook,
@@ -84,9 +85,15 @@ describe("the shared-speed provider", () => {
     ["deepseek/deepseek-v4-flash", "deepseek"],
     ["openrouter/meta/llama", "openrouter"],
     ["__or_custom__", "openrouter"],
-    ["custom/mock", "openai"],
+    ["custom/mock", "custom"],
     ["gpt-5.4", "openai"],
   ])("%s runs on %s", (model, want) => expect(runProviderOf(model)).toBe(want));
+
+  it("names the provider as the question shows it", () => {
+    expect(runProviderName(runProviderOf("custom/mock"), "your own endpoint")).toBe("your own endpoint");
+    expect(runProviderName(runProviderOf("gpt-5.4"), "your own endpoint")).toBe("OpenAI");
+    expect(runProviderName(runProviderOf("gemini/gemini-3.8-flash"), "x")).toBe("Google");
+  });
 });
 
 describe("temperatures", () => {

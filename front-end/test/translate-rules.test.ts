@@ -39,6 +39,7 @@ describe("start blockers", () => {
     ["own endpoint without a model", { tab: "custom", model: "" }, "start.blocker.customModel"],
     ["local endpoint not acknowledged", { tab: "custom", model: "custom/llama", localEndpoint: true }, "start.blocker.localAck"],
     ["local endpoint acknowledged", { tab: "custom", model: "custom/llama", localEndpoint: true, localAck: true }, null],
+    ["no target chosen", { target: "" }, "start.blocker.noTarget"],
     ["equal languages", { target: "English" }, "start.blocker.sameLanguage"],
     ["extraction model without its key", { glossaryOn: true, glossaryFastModel: "gemini/gemini-3.1-flash-lite" }, "start.blocker.secondaryKey", "google"],
     ["extraction model left on its default", { glossaryOn: true, glossaryFastModel: "" }, null],
@@ -139,7 +140,8 @@ describe("languages", () => {
     expect(defaultTarget(null, "pt-BR")).toBe("Portuguese (Brazil)");
     expect(defaultTarget("Portuguese", "pt-BR")).toBe("Portuguese (Brazil)");
     expect(defaultTarget("Portuguese", "en-US")).toBe("Portuguese (Portugal)");
-    expect(defaultTarget("Klingon", "xx")).toBe(TARGET_LANGUAGES[0]);
+    // A locale that names no language gives no default: not the list's first entry.
+    for (const locale of ["xx", "C", "c.utf-8", ""]) expect(defaultTarget("Klingon", locale)).toBeNull();
     expect(defaultTarget("Swedish", "de")).toBe("Swedish");
   });
 
@@ -171,10 +173,11 @@ describe("languages", () => {
 });
 
 describe("simplified flow steps", () => {
-  const f = (o: Partial<FlowFacts>): FlowFacts => ({ picked: true, sameLanguage: false, providerChosen: true, providerKeyed: true, ...o });
+  const f = (o: Partial<FlowFacts>): FlowFacts => ({ picked: true, targetChosen: true, sameLanguage: false, providerChosen: true, providerKeyed: true, ...o });
   it("never opens past the first incomplete step", () => {
     expect(clampStep("start", f({ picked: false }))).toBe("book");
     expect(clampStep("start", f({ sameLanguage: true }))).toBe("lang");
+    expect(clampStep("start", f({ targetChosen: false }))).toBe("lang");
     expect(clampStep("speed", f({ providerKeyed: false }))).toBe("model");
     expect(clampStep("start", f({}))).toBe("start");
     expect(clampStep("lang", f({}))).toBe("lang");

@@ -18,6 +18,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/test_hook_commands.hpp"
+#include "app/headless_port.hpp"
 #include "app/lifecycle.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
@@ -39,13 +40,14 @@ struct Options {
   bool headless = false;
   bool test_hooks = false;
   std::uint16_t port = 0;
+  bool port_given = false;
 };
 
 void usage() {
   std::puts(
       "Usage: orvik [--headless [--port N] [--test-hooks]]\n"
       "  --headless     serve the page on 127.0.0.1 and print its address (also ORVIK_SHELL=headless)\n"
-      "  --port N       the headless port (default: a free one)\n"
+      "  --port N       the headless port (default: the last start's when it is free, else a free one)\n"
       "  --test-hooks   enable the /test/* endpoints of the headless interface (tests only)\n"
       "  --version      print the version");
 }
@@ -162,6 +164,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
         return 2;
       }
       opt.port = static_cast<std::uint16_t>(p);
+      opt.port_given = true;
     }
   }
   const char* forced = std::getenv("ORVIK_SHELL");
@@ -198,7 +201,21 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     std::unique_ptr<shell::Shell> sh;
     if (!window_shell) window_shell = load_window_shell;
     if (want_window) sh = window_shell(ctx, argc, argv);
-    if (!sh) sh = shell::make_headless_shell(ctx, shell::HeadlessOptions{opt.port, opt.test_hooks});
+    if (!sh) {
+      shell::HeadlessOptions headless;
+      headless.port = opt.port;
+      headless.test_hooks = opt.test_hooks;
+      // Without --port the page keeps its address from one start to the next when it can.
+      if (!opt.port_given) {
+        headless.preferred_port = remembered_headless_port();
+        headless.listening = [](std::uint16_t port) {
+          (void)Runtime::get().post_blocking([port] {
+            if (auto st = remember_headless_port(port); !st) std::fprintf(stderr, "[headless] port not kept: %s\n", st.error().c_str());
+          });
+        };
+      }
+      sh = shell::make_headless_shell(ctx, std::move(headless));
+    }
 
     shell::Shell& s = *sh;
     (*guard)->listen([&s](std::vector<std::string> a, std::string c) {

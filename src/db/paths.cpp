@@ -117,6 +117,19 @@ Result<fs::path> validate_output_path(std::string_view raw) {
   return target;
 }
 
+fs::path default_save_path(const std::vector<std::string>& near_files, const std::string& file_name) {
+  std::vector<fs::path> folders;
+  for (const auto& f : near_files)
+    if (auto d = fs::path(f).parent_path(); !f.empty() && !d.empty()) folders.push_back(d);
+  if (auto d = platform::downloads_dir()) folders.push_back(*d);
+  if (auto b = platform::base_dirs()) folders.push_back(b->home);
+  for (const auto& d : folders) {
+    std::error_code ec;
+    if (fs::is_directory(d, ec) && validate_output_path(lossy(d / file_name))) return d / file_name;
+  }
+  return fs::path(file_name);
+}
+
 Result<std::optional<std::string>> validate_optional_output_path(const std::optional<std::string>& raw) {
   if (!raw) return std::optional<std::string>{};
   auto p = validate_output_path(*raw);

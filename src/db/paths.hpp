@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -18,6 +19,12 @@ bool is_conversion_folder(std::string_view root);
 // The path to write a user-chosen output file to (the folder's canonical form joined with the
 // file name), or the message the command returns.
 Result<std::filesystem::path> validate_output_path(std::string_view raw);
+
+// Where a save dialog first offers `file_name`: in the folder of the first of `near_files` (the
+// book's own output, say) where validate_output_path accepts it, else in Downloads, else in the
+// home folder; the bare name when none is accepted. A book's files inside the library never
+// qualify while the library lies in the app data folder, which the check refuses.
+std::filesystem::path default_save_path(const std::vector<std::string>& near_files, const std::string& file_name);
 
 // nullopt for nullopt (nothing is checked); otherwise validate_output_path as text.
 Result<std::optional<std::string>> validate_optional_output_path(const std::optional<std::string>& raw);

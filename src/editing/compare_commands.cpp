@@ -11,7 +11,6 @@
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/paths.hpp"
-#include "platform/folders.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::editing {
@@ -174,29 +173,22 @@ void register_compare_commands(app::CommandTable& t) {
     co_return co_await sidecar::run_oneshot_async(std::move(*run));
   });
   // The save dialog of "Export…" and "Build EPUB…": one filter ("HTML" or "EPUB"), the default
-  // file in the folder of `nearPath` when that folder exists, else in Downloads. The chosen path,
-  // or null on cancel (a dialog that fails to open counts as cancel).
+  // file in the folder of the first of `nearPaths` where the book may be written (the book's
+  // polished copy lies in the library, which the output-path check refuses; its translation is
+  // where the user saved it), else in Downloads. The chosen path, or null on cancel (a dialog that
+  // fails to open counts as cancel).
   t.add_task("compare_choose_destination", [](Args a, CallContext ctx) -> Task<Result<Json>> {
     std::string kind = a.str("kind"), name = a.str("fileName");
-    auto near = a.opt_str("nearPath");
+    std::vector<std::string> near = a.opt_str_list("nearPaths").value_or(std::vector<std::string>{});
     if (kind != "html" && kind != "epub") a.wrong("kind", "html or epub");
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
       a.wrong("fileName", "not a file name");
     if (!ctx.shell) co_return Json(nullptr);
-    auto folder = [near]() -> std::optional<fs::path> {
-      std::error_code ec;
-      if (near && !near->empty()) {
-        fs::path dir = fs::path(*near).parent_path();
-        if (!dir.empty() && fs::is_directory(dir, ec)) return dir;
-      }
-      auto downloads = platform::downloads_dir();
-      if (downloads) return *downloads;
-      return std::nullopt;
-    };
-    auto dir = co_await on_blocking(std::move(folder));
+    auto where = [near = std::move(near), name]() { return db::default_save_path(near, name); };
+    fs::path default_path = co_await on_blocking(std::move(where));
     shell::SaveDialog dialog;
     dialog.filters = {kind == "html" ? shell::FileFilter{"HTML", {"html"}} : shell::FileFilter{"EPUB", {"epub"}}};
-    dialog.default_path = dir ? (*dir / name).string() : name;
+    dialog.default_path = default_path.string();
     shell::Shell* sh = ctx.shell;
     auto ask = [sh, dialog](std::function<void(shell::SaveAnswer)> done) { sh->save_dialog(dialog, std::move(done)); };
     shell::SaveAnswer chosen = co_await on_callback<shell::SaveAnswer>(std::move(ask));

@@ -156,6 +156,7 @@ export async function startApp(home, mockPort, extraEnv = {}) {
     url, invoke, stderr: readStderr, pid: child.pid,
     log: () => hook("GET", "/test/log"),
     dialogs: (d) => hook("POST", "/test/dialogs", d),
+    event: (e) => hook("POST", "/test/event", e),
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");

@@ -164,12 +164,13 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       }
       assert.equal(await visible(page, "#start-hint-receipt"), false);
 
+      // The change is the estimate's own ($1.0829), not the difference of the rounded totals.
       await page.click("#mode-realtime");
       assert.equal(await text(page, "#start-hint-text"), "$2.17");
-      assert.equal(await text(page, "#start-hint-delta"), "+$1.09");
+      assert.equal(await text(page, "#start-hint-delta"), "+$1.08");
       assert.match(await text(page, "#start-hint-safety"), /Resume reuses them free/);
       await page.click("#mode-batch");
-      assert.equal(await text(page, "#start-hint-delta"), "\u2212$1.09");
+      assert.equal(await text(page, "#start-hint-delta"), "\u2212$1.08");
 
       // The glossary on its default model (Claude Haiku 4.5): the base pass ($0.0672) and the term
       // slices the assessment reports for this book (one: $0.0504), at either speed.
@@ -184,6 +185,14 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       assert.ok((await page.$$eval("#start-hint-receipt-body .receipt-row", (r) => r.map((x) => x.textContent))).includes("Auto-glossaryClaude Haiku 4.5+$0.12"));
       await shoot(page, "translate-setup-glossary");
       await assertAccessible(page, "the Translate setup with the glossary", { scope: "#view-translate", variants: ["light"] });
+      // At realtime the two totals round apart ($2.28 and $2.17) while the glossary adds $0.1176:
+      // the change shown beside the total is the option's own badge.
+      await page.click("#mode-realtime");
+      assert.equal(await text(page, "#start-hint-text"), "$2.28");
+      assert.equal(await text(page, "#glossary-cost-badge"), "+$0.12");
+      await page.uncheck("#glossary-toggle");
+      assert.equal(await text(page, "#start-hint-text"), "$2.17");
+      assert.equal(await text(page, "#start-hint-delta"), "\u2212$0.12");
     },
   );
 });

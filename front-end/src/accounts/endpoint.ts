@@ -205,10 +205,17 @@ export function renderCustomPickerPanel(prefix: string): void {
   typed.hidden = select.value !== "custom";
 }
 
+/** Who hears that the pickers were drawn again (the Translate setup: what its list now shows). */
+const pickerListeners: Array<() => void> = [];
+export function onCustomPickersRendered(fn: () => void): void {
+  pickerListeners.push(fn);
+}
+
 export function refreshCustomPickers(): void {
   fillCustomModelGroups();
   renderCustomPickerPanel("");
   renderCustomPickerPanel("polish-");
+  for (const fn of pickerListeners) fn();
 }
 
 // ---- The settings section --------------------------------------------------------------------

@@ -26,6 +26,7 @@ export let keyPresence: Record<string, boolean> = {};
 export let keyStoreError: string | null = null;
 /** Whether the statuses have been read once: until then no selection is moved off a group. */
 let keysKnown = false;
+export const keyStatusesKnown = (): boolean => keysKnown;
 
 const LABELS: Readonly<Record<string, string>> = {
   anthropic: "Anthropic",

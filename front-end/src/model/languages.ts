@@ -51,14 +51,15 @@ export function languageOfLocale(locale: string): string | null {
 
 /**
  * The default target: the stored one when it is an option (a stored "Portuguese" becomes the
- * locale's Portuguese variant, else Portugal's), else the locale's language, else the first option.
+ * locale's Portuguese variant, else Portugal's), else the locale's language; null when neither
+ * names one (a locale such as C.UTF-8 names no language): the user chooses.
  */
-export function defaultTarget(stored: string | null, locale: string, options: readonly string[] = TARGET_LANGUAGES): string {
+export function defaultTarget(stored: string | null, locale: string, options: readonly string[] = TARGET_LANGUAGES): string | null {
   const fromLocale = languageOfLocale(locale);
   if (stored === "Portuguese") return fromLocale?.startsWith("Portuguese") ? fromLocale : "Portuguese (Portugal)";
   if (stored !== null && options.includes(stored)) return stored;
   if (fromLocale && options.includes(fromLocale)) return fromLocale;
-  return options[0];
+  return null;
 }
 
 /** The language tag of each English name the lists use (and of the bare names stored books carry). */

@@ -53,12 +53,3 @@ export const run = {
 export function setFollowedJob(jobId: string | null): void {
   runContext.jobId = jobId;
 }
-
-/** What "Try again" does: set by the Translate screen (it re-opens the book's setup). */
-let retryHandler: (() => void) | null = null;
-export function setRetryHandler(fn: (() => void) | null): void {
-  retryHandler = fn;
-}
-export function retryHandlerOf(): (() => void) | null {
-  return retryHandler;
-}

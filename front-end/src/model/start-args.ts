@@ -50,7 +50,10 @@ export interface RunRequest {
   collectFields: string[] | null;
   chapterOverrides: Record<string, boolean> | null;
   retranslateChapterIds: string[] | null;
-  /** The share of the book's characters the chosen chapters hold (1 for the whole book). */
+  /**
+   * The run's characters over those of the chapters translated by default, which a preview
+   * counts (1 when the run translates those; above 1 when chapters skipped by default are ticked).
+   */
   chapterShare: number;
   resplitBoundaries: unknown[] | null;
   costEstimateUsd: number | null;
@@ -236,8 +239,12 @@ export const libraryDisplayName = (title: string, author: string | null | undefi
 
 // ---- the shared-speed warning ----
 
-/** The provider whose rate limit a run shares: coarser than the setup's families. */
+/**
+ * The provider whose rate limit a run shares: coarser than the setup's families. The user's own
+ * endpoint is a provider of its own (its requests-at-once limit counts everything sent to it).
+ */
 export function runProviderOf(model: string): string {
+  if (model.startsWith("custom/")) return "custom";
   if (model.startsWith("claude")) return "anthropic";
   if (model.startsWith("gemini/")) return "google";
   if (model.startsWith("mistral/")) return "mistral";
@@ -245,3 +252,20 @@ export function runProviderOf(model: string): string {
   if (model.startsWith("openrouter/") || model === "__or_custom__") return "openrouter";
   return "openai";
 }
+
+const RUN_PROVIDER_NAMES: Readonly<Record<string, string>> = {
+  anthropic: "Anthropic",
+  google: "Google",
+  gemini: "Google",
+  mistral: "Mistral",
+  deepseek: "DeepSeek",
+  openrouter: "OpenRouter",
+  openai: "OpenAI",
+};
+
+/**
+ * How the shared-speed question names a provider (of runProviderOf, or a model family):
+ * `ownEndpoint` is the own endpoint's name in the interface language.
+ */
+export const runProviderName = (provider: string, ownEndpoint: string): string =>
+  provider === "custom" ? ownEndpoint : RUN_PROVIDER_NAMES[provider] ?? provider;

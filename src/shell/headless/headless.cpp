@@ -352,6 +352,8 @@ class HeadlessShell final : public Shell {
     auto a = next_answer("save", std::move(shown));
     SaveAnswer r;
     if (a && a->contains("path") && (*a)["path"].is_string()) r = (*a)["path"].get<std::string>();
+    // {"kind":"save","default":true}: Save pressed on the path the dialog offered.
+    else if (a && (*a).value("default", Json()) == Json(true) && d.default_path) r = *d.default_path;
     Runtime::get().spawn([done = std::move(done), r] { done(r); });
   }
 
@@ -652,19 +654,32 @@ class HeadlessShell final : public Shell {
 
 Status HeadlessShell::start_server() {
   auto& io = Runtime::get().io();
-  try {
+  auto listen_on = [&io](std::uint16_t port) {
     auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io));
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), opts_.port);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acc->open(ep.protocol());
     acc->set_option(asio::socket_base::reuse_address(true));
     acc->bind(ep);
     acc->listen(asio::socket_base::max_listen_connections);
+    return acc;
+  };
+  std::unique_ptr<tcp::acceptor> acc;
+  if (opts_.port == 0 && opts_.preferred_port != 0) {
+    try {
+      acc = listen_on(opts_.preferred_port);
+    } catch (const std::exception&) {
+      acc.reset();  // taken since: any free port does
+    }
+  }
+  try {
+    if (!acc) acc = listen_on(opts_.port);
     port_ = acc->local_endpoint().port();
     std::lock_guard lk(server_mu_);
     acceptor_ = std::move(acc);
   } catch (const std::exception& e) {
     return fail(fmt::format("could not listen on 127.0.0.1:{}: {}", opts_.port, e.what()));
   }
+  if (opts_.listening) opts_.listening(port_);
   accept_next();
   return {};
 }

@@ -99,6 +99,31 @@ TEST_F(OutputPaths, OptionalPath) {
   EXPECT_EQ(validate_optional_output_path((h / "Desktop/a.epub").string()).value(), (h / "Desktop/a.epub").string());
 }
 
+// The save dialog's first offer: beside the first given file the check accepts, else Downloads,
+// else home; a book's own folder in the library (the app data folder) is never offered.
+TEST_F(OutputPaths, DefaultSavePathIsOneTheCheckAccepts) {
+  const fs::path book = h / ".local/share/Orvik/0123456789ab/The Book (Polished).epub";
+  const fs::path saved = h / "Documents/sub/The Book (French).epub";
+  const fs::path elsewhere_file = fs::canonical(elsewhere.path()) / "x.epub";
+  struct Case {
+    std::vector<std::string> near;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {{book.string(), saved.string()}, h / "Documents/sub/b.epub"},
+      {{book.string()}, h / "Downloads/b.epub"},
+      {{(h / "Documents/gone/x.epub").string(), elsewhere_file.string(), ""}, h / "Downloads/b.epub"},
+      {{}, h / "Downloads/b.epub"},
+  };
+  auto offered = [](const std::vector<std::string>& near) {
+    fs::path p = default_save_path(near, "b.epub");
+    return fs::canonical(p.parent_path()) / p.filename();
+  };
+  for (const auto& c : cases) EXPECT_EQ(offered(c.near), c.expected) << c.near.size();
+  fs::remove(h / "Downloads");
+  EXPECT_EQ(offered({book.string()}), h / "b.epub");
+}
+
 TEST(ConversionFolder, Table) {
   test::FakeHome home;
   fs::path lib = home.dir.path() / "lib";

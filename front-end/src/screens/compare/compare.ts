@@ -23,9 +23,10 @@ export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup 
 // ---- export and build --------------------------------------------------------------------------
 
 async function chooseDestination(kind: "html" | "epub", name: string): Promise<string | null> {
-  const near = s.book?.polish_output_path || s.book?.output_path || null;
+  // Beside the polished copy or the translation, where the back end may write; else Downloads.
+  const nearPaths = [s.book?.polish_output_path, s.book?.output_path].filter((p): p is string => !!p);
   try {
-    return await callCommand<string | null>("compare_choose_destination", { kind, fileName: name, nearPath: near });
+    return await callCommand<string | null>("compare_choose_destination", { kind, fileName: name, nearPaths });
   } catch (e) {
     debugLog(`[compare] save dialog: ${errorText(e)}`);
     return null;

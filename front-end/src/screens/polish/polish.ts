@@ -27,6 +27,7 @@ import { TARGET_LANGUAGES, appendLanguageOptions } from "../../model/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
 import { usd } from "../../model/estimate";
 import { readKey, writeKey } from "../../model/setup-store";
+import { runProviderName } from "../../model/start-args";
 import {
   CONFIRMED_KEY,
   DEFAULT_CRITIC_MODEL,
@@ -738,7 +739,10 @@ export async function startPolish(): Promise<void> {
   const sharing = runs.filter((r) => r.model && providerOf(r.model) === provider && provider !== null);
   if (sharing.length > 0) {
     const ok = await confirmDialog(
-      t("run.sharedProvider", { book: sharing.map((r) => r.title || r.job_id).join(", "), provider: provider ?? "" }),
+      t("run.sharedProvider", {
+        book: sharing.map((r) => r.title || r.job_id).join(", "),
+        provider: runProviderName(provider ?? "", t("run.sharedProvider.ownEndpoint")),
+      }),
       { title: t("run.sharedProvider.title"), kind: "warning" },
     );
     if (!ok) return;

@@ -42,7 +42,8 @@ const num = (v: unknown): number | null => (typeof v === "number" && Number.isFi
 export function costPanel(r: PreviewRecord, kind: PreviewKind, group: (n: number) => string, share = 1): CostPanel | null {
   const chapterTokens = num(r.preview_chapter_tokens);
   const whole = num(r.total_book_tokens);
-  const bookTokens = whole === null ? null : whole * (share > 0 && share <= 1 ? share : 1);
+  // The book as the engine counted it (its default chapters), scaled to the chapters of the run.
+  const bookTokens = whole === null ? null : whole * (Number.isFinite(share) && share >= 0 ? share : 1);
   const cost = num(r.cost_usd);
   if (!chapterTokens || !bookTokens || !cost) return null;
   const scale = bookTokens / chapterTokens;

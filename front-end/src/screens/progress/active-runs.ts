@@ -20,7 +20,7 @@ import { RESULT_KINDS } from "../../core/screen-state";
 import { onActiveRunsReply, tellActiveRunsReply, type ActiveRun } from "../../model/active-runs-reply";
 
 export type { ActiveRun };
-import { runProviderOf } from "../../model/start-args";
+import { runProviderName, runProviderOf } from "../../model/start-args";
 import { followedRun, prepareRunView, releaseRun, renderState, runWatchdog, setFollowed, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob, type RunBook } from "../../model/run-state";
@@ -94,7 +94,8 @@ export async function confirmSharedProvider(model: string): Promise<boolean> {
   const provider = runProviderOf(model);
   const same = [...activeRuns.values()].filter((r) => r.model && runProviderOf(r.model) === provider);
   if (same.length === 0) return true;
-  return confirmDialog(t("run.sharedProvider.body", { book: same.map(displayName).join(", "), provider }), {
+  const name = runProviderName(provider, t("run.sharedProvider.ownEndpoint"));
+  return confirmDialog(t("run.sharedProvider.body", { book: same.map(displayName).join(", "), provider: name }), {
     title: t("run.sharedProvider.title"),
     kind: "warning",
   });

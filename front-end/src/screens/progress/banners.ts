@@ -90,6 +90,47 @@ export function completedVia(provider: string, ago: string): DocumentFragment {
   return frag;
 }
 
+/** How often the finished-batch banners' ages are written again: they move a minute at a time. */
+export const AGE_REFRESH_MS = 30_000;
+const shownBatches = new WeakMap<HTMLElement, FinalizedBatch>();
+let ageTimer: ReturnType<typeof setInterval> | null = null;
+
+/** The banner's text: provider, age (from now) and the reveal link, or the unknown-location text. */
+function fillBatchBody(body: HTMLElement, b: FinalizedBatch): void {
+  const age = typeof b.finalized_at === "number" ? `${durationText(Date.now() - b.finalized_at * 1000)} ago` : "";
+  const provider = providerName(b.provider);
+  if (b.output_path) {
+    const link = document.createElement("a");
+    link.className = "batch-banner-reveal";
+    link.href = "#";
+    link.textContent = t(revealLabelKey());
+    const path = b.output_path;
+    link.addEventListener("click", (ev) => {
+      ev.preventDefault();
+      void revealPath(path);
+    });
+    body.replaceChildren(completedVia(provider, age ? ` · ${age}` : ""), link);
+  } else {
+    body.textContent = t("batch.completedUnknownLocation", { provider, ago: age ? ` · ${age}` : "" });
+  }
+}
+
+/** Writes the ages again while a banner with one is shown; stops when none is. */
+function refreshAges(): void {
+  const dated = Array.from(host()?.querySelectorAll<HTMLElement>(".batch-banner:not(.interrupted-banner)") ?? []).filter(
+    (div) => typeof shownBatches.get(div)?.finalized_at === "number",
+  );
+  for (const div of dated) {
+    const body = div.querySelector<HTMLElement>(".batch-banner-body");
+    // A focused reveal link keeps its place: that banner is written at the next turn.
+    if (body && !body.contains(document.activeElement)) fillBatchBody(body, shownBatches.get(div)!);
+  }
+  if (dated.length === 0 && ageTimer) {
+    clearInterval(ageTimer);
+    ageTimer = null;
+  }
+}
+
 export async function loadBatchBanners(): Promise<void> {
   let list: FinalizedBatch[];
   try {
@@ -102,28 +143,13 @@ export async function loadBatchBanners(): Promise<void> {
   if (!box) return;
   for (const old of box.querySelectorAll(".batch-banner:not(.interrupted-banner)")) old.remove();
   for (const b of list) {
-    const age = typeof b.finalized_at === "number" ? `${durationText(Date.now() - b.finalized_at * 1000)} ago` : "";
-    const provider = providerName(b.provider);
     const div = document.createElement("div");
     div.className = "batch-banner";
     div.dataset.epubId = b.epub_id;
     const body = document.createElement("span");
     body.className = "batch-banner-body";
-    if (b.output_path) {
-      body.append(completedVia(provider, age ? ` · ${age}` : ""));
-      const link = document.createElement("a");
-      link.className = "batch-banner-reveal";
-      link.href = "#";
-      link.textContent = t(revealLabelKey());
-      const path = b.output_path;
-      link.addEventListener("click", (ev) => {
-        ev.preventDefault();
-        void revealPath(path);
-      });
-      body.append(link);
-    } else {
-      body.textContent = t("batch.completedUnknownLocation", { provider, ago: age ? ` · ${age}` : "" });
-    }
+    fillBatchBody(body, b);
+    shownBatches.set(div, b);
     const dismiss = button("batch-banner-dismiss btn-gear", "×", async () => {
       try {
         await callCommand("mark_batch_seen", { epubId: b.epub_id });
@@ -136,6 +162,7 @@ export async function loadBatchBanners(): Promise<void> {
     div.append(body, dismiss);
     box.append(div);
   }
+  if (!ageTimer && list.some((b) => typeof b.finalized_at === "number")) ageTimer = setInterval(refreshAges, AGE_REFRESH_MS);
 }
 
 export async function loadInterruptedBanners(): Promise<void> {

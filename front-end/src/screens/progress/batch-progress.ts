@@ -61,6 +61,12 @@ export function startBatchWatch(provider: string | null): void {
   }, TICK_MS);
 }
 
+/** Stops the batch box's clock where it stands (the application behind the page has gone). */
+export function freezeBatchWatch(): void {
+  if (watch.timer) clearInterval(watch.timer);
+  watch.timer = null;
+}
+
 /** Stops every timer of the followed run and hides its provider boxes. */
 export function stopRunTimers(): void {
   if (watch.timer) clearInterval(watch.timer);

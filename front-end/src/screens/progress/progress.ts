@@ -1,7 +1,7 @@
 // The progress screen of a running translation or polish run: it follows the run's progress
 // channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
 import { type Screen, registerRoute } from "../../core/navigation";
-import { Channel } from "../../bridge";
+import { Channel, onBridgeLost } from "../../bridge";
 import {
   callCommand,
   currentTab,
@@ -39,12 +39,11 @@ import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFro
 import { run, setFollowedJob, type RunBook } from "../../model/run-state";
 import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
-import { batchRunRecord } from "./batch-progress";
+import { batchRunRecord, freezeBatchWatch } from "./batch-progress";
 import { deferResultToBanner } from "./run-done";
 import { providePorts, ports } from "../../core/ports";
 
 export type { RunBook } from "../../model/run-state";
-export { setRetryHandler } from "../../model/run-state";
 
 export const progressScreen: Screen = { name: "progress", slot: "card", markup };
 
@@ -228,6 +227,15 @@ export function stopWatchdog(): void {
   if (run.watchdog) clearInterval(run.watchdog);
   run.watchdog = null;
 }
+
+// The application behind the page has gone (stopped, or started again): nothing on this screen
+// moves any more, so its clocks stop where they stand (Elapsed, Remaining, the batch's waits)
+// under the notice that says why.
+onBridgeLost(() => {
+  stopWatchdog();
+  stopStatsTimer();
+  freezeBatchWatch();
+});
 
 export function runWatchdog(jobId: string): void {
   stopWatchdog();

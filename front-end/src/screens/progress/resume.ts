@@ -20,21 +20,81 @@ import { run, setFollowedJob } from "../../model/run-state";
 import type { InterruptedJob } from "./banners";
 import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
+import { chapterChoices } from "../../widgets/chapter-panel";
 
 const ENDED = new Set(["complete", "failed", "cancelled"]);
 type Row = Record<string, unknown> | null;
 const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
-/** Opens a library book in the Translate setup with the given target; nothing starts. */
-export async function openBookForTranslation(epubId: string, target: string | null, title: string): Promise<void> {
-  await switchTab("translate", { skipConfirm: true });
+/** What a book was set up with when it is opened again: its model and its chapter choices. */
+export interface SetupKept {
+  model?: string | null;
+  overrides?: ReadonlyMap<string, boolean>;
+  retranslate?: ReadonlySet<string>;
+}
+
+function selectTarget(target: string | null): void {
   const select = document.getElementById("target-language-select") as HTMLSelectElement | null;
   if (select && target && [...select.options].some((o) => o.value === target)) {
     select.value = target;
     select.dispatchEvent(new Event("change", { bubbles: true }));
   }
+}
+
+/** The choices and the model put back once the setup has been emptied for the book. */
+function putBack(owner: string, kept: SetupKept): void {
+  if (kept.overrides || kept.retranslate) {
+    chapterChoices.overrides.clear();
+    chapterChoices.retranslate.clear();
+    for (const [k, v] of kept.overrides ?? []) chapterChoices.overrides.set(k, v);
+    for (const k of kept.retranslate ?? []) chapterChoices.retranslate.add(k);
+    chapterChoices.owner = owner;
+  }
+  if (kept.model) ports.showModelChoice(kept.model);
+}
+
+/** Opens a library book in the Translate setup with the given target; nothing starts. */
+export async function openBookForTranslation(epubId: string, target: string | null, title: string, kept: SetupKept = {}): Promise<void> {
+  await switchTab("translate", { skipConfirm: true });
+  selectTarget(target);
+  putBack(epubId, kept);
   await ports.libraryBookPicked(epubId, title);
+}
+
+/**
+ * "Try again" on a result screen: the run is forgotten and its book opens again as it was set
+ * up, with its model and its chapter choices: a polish run's options; a translation's library
+ * book (the chapters a stopped run finished are in it); else the file that was picked.
+ */
+export async function tryAgain(): Promise<void> {
+  const b = run.book;
+  const epubId = run.epubId ?? b?.epubId ?? null;
+  // The choices belong to the file or the book the run was started from; leaving the result
+  // screen empties the setup, so they are taken first.
+  const owner = chapterChoices.owner;
+  const ownChoices = owner !== null && (owner === b?.path || owner === epubId);
+  const kept: SetupKept = {
+    model: b?.model ?? null,
+    ...(ownChoices ? { overrides: new Map(chapterChoices.overrides), retranslate: new Set(chapterChoices.retranslate) } : {}),
+  };
+  run.book = null;
+  run.epubId = null;
+  setFollowedJob(null);
+  if (b?.kind === "polish") {
+    if (epubId) await navigate("polish", { epubId, title: b.name || epubId });
+    else await switchTab("library", { skipConfirm: true });
+    return;
+  }
+  if (epubId) {
+    await openBookForTranslation(epubId, b?.target ?? null, b?.name || "book", kept);
+    return;
+  }
+  await switchTab("translate", { skipConfirm: true });
+  if (!b?.path) return;
+  selectTarget(b.target ?? null);
+  putBack(b.path, kept);
+  await ports.filePicked(b.path, { name: b.name });
 }
 
 /** The Resume button of an interrupted-run banner. */
@@ -162,6 +222,7 @@ registerShellHooks({ restoreActiveBatch, restoreGlossaryChain });
 declare module "../../core/ports" {
   interface Ports {
     openBookForTranslation: typeof openBookForTranslation;
+    tryAgain: typeof tryAgain;
   }
 }
-providePorts({ openBookForTranslation });
+providePorts({ openBookForTranslation, tryAgain });

@@ -39,7 +39,7 @@ import { run } from "../../model/run-state";
 import "./banners";
 import "./resume";
 import { navigate } from "../../core/navigation";
-import { ports } from "../../core/ports";
+import { ports, providePorts } from "../../core/ports";
 
 export const POLL_MS = 5000;
 
@@ -160,26 +160,37 @@ async function pollTick(): Promise<void> {
 
 // ---- the start-another button ----
 
+/** Whether the run on screen may go on in the background for another book (a slot is free). */
+const mayStartAnother = (): boolean => screenState().kind === "translating" && bookRunCount() < MAX_CONCURRENT_RUNS;
+
 export function renderStartAnother(): void {
   const b = byId<HTMLButtonElement>("start-another-btn");
   if (!b) return;
-  const show = screenState().kind === "translating" && bookRunCount() < MAX_CONCURRENT_RUNS;
+  const show = mayStartAnother();
   b.hidden = !show;
   b.disabled = !show;
   b.title = show ? t("job.startAnother.title") : "";
 }
 
-/** Lets the followed run go on in the background and opens the setup for the next book. */
-export async function startAnotherBook(): Promise<void> {
+/**
+ * Lets the followed run go on in the background and opens the setup for the next book (the
+ * Library after a polish run, unless `toSetup`: a book dropped on the window goes to the setup).
+ * Answers the name of the run let go.
+ */
+export async function startAnotherBook(toSetup = false): Promise<string> {
   const tab = runTab(followedRun?.kind);
+  // Named as the strip will show it: the book's title once the run is listed.
+  const listed = [...activeRuns.values()].find((r) => r.job_id === followedRun?.jobId);
+  const name = listed?.title || followedRun?.name || "";
   await releaseFocus();
   // The setup comes back empty for the next book.
   shellHooks.resetWorkspace();
   setScreenState({ kind: "idle" });
   runContext.jobId = null;
   runContext.runKind = "translate";
-  await switchTab(tab === "polish" ? "library" : "translate", { skipConfirm: true });
+  await switchTab(tab === "polish" && !toSetup ? "library" : "translate", { skipConfirm: true });
   renderRunStrip();
+  return name;
 }
 
 // ---- ended runs ----
@@ -218,6 +229,13 @@ onActiveRunsReply((list) => {
 });
 
 registerShellHooks({ renderRunStrip, syncRunPoll });
+
+declare module "../../core/ports" {
+  interface Ports {
+    startAnotherBook: typeof startAnotherBook;
+  }
+}
+providePorts({ startAnotherBook });
 
 registerBootArea(45, () => {
   byId("start-another-btn")?.addEventListener("click", () => void startAnotherBook());

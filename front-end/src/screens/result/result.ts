@@ -13,7 +13,7 @@ import {
   type ScreenState,
 } from "../../shell-api";
 import { amountDigits } from "../../model/library-model";
-import { retryHandlerOf, run } from "../../model/run-state";
+import { run } from "../../model/run-state";
 import { isRecoverableError, errorHintFor, outcomeLine, stopMessage, type RunOutcome } from "../../model/result-model";
 import markup from "./result.html";
 import { providePorts, ports } from "../../core/ports";
@@ -87,8 +87,8 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
   el.hidden = false;
   const polish = ctx.runKind === "polish";
   const msg = byId("result-msg");
-  // A book to try again: the picked file (the Translate screen may take over with its own handler).
-  const canRetry = retryHandlerOf() !== null || !!run.book?.path;
+  // A book to try again: the run's library book, else the file that was picked.
+  const canRetry = !!(run.epubId ?? run.book?.epubId) || (!polish && !!run.book?.path);
   let tone = "neutral";
   let text = "";
   let primary = "restart-btn";
@@ -200,11 +200,7 @@ registerBootArea(40, () => {
     void revealPath(typeof s.outputPath === "string" ? s.outputPath : null);
   });
   byId("restart-btn")?.addEventListener("click", startOver);
-  byId("retry-btn")?.addEventListener("click", () => {
-    const retry = retryHandlerOf();
-    if (retry) retry();
-    else startOver();
-  });
+  byId("retry-btn")?.addEventListener("click", () => void ports.tryAgain());
   byId("go-to-library-btn")?.addEventListener("click", () => void switchTab("library", { skipConfirm: true }));
   byId("result-exchange-log-btn")?.addEventListener("click", () => void navigate("exchange-log", { epubId: run.epubId }));
   byId("critic-log-btn")?.addEventListener("click", () => void navigate("critic-log", { epubId: run.epubId }));

@@ -2,7 +2,8 @@
 // routine (language and statistics read in-process), the engine's assessment with its verdict
 // panel and cover, and the hand-over to the chapter panel.
 import { backend } from "../../core/backend";
-import { callCommand, currentTab, debugLog, errorText, screenState, setScreenState, t, currentWorkspaceMode, isRunning } from "../../shell-api";
+import { callCommand, currentTab, debugLog, errorText, messageDialog, screenState, setScreenState, switchTab, t, currentWorkspaceMode, isRunning } from "../../shell-api";
+import { LOCKING_KINDS, RESULT_KINDS } from "../../core/screen-state";
 import { drawChapterPanel, hideChapterPanel, chapterChoices } from "../../widgets/chapter-panel";
 import { clearChoices, type ChapterRecord } from "../../model/chapter-choices";
 import { providePorts, ports } from "../../core/ports";
@@ -100,17 +101,50 @@ function accepting(): boolean {
   return currentTab() !== "collect" && currentWorkspaceMode() === "translate" && !isRunning() && (s === "idle" || s === "file-picked");
 }
 
-export async function handleDrop(paths: string[]): Promise<void> {
-  const kept = paths.filter((p) => {
+const booksOf = (paths: string[]): string[] =>
+  paths.filter((p) => {
     const l = p.toLowerCase();
     return l.endsWith(".epub") || l.endsWith(".pdf");
   });
+
+export async function handleDrop(paths: string[]): Promise<void> {
+  const kept = booksOf(paths);
   if (kept.length === 0) {
     showDropMessage(t("drop.onlyEpubOrPdfSupported"));
     return;
   }
   await openBook(kept[0]);
   if (paths.length > 1) showDropMessage(t("drop.multipleFilesFirstLoaded"));
+}
+
+/**
+ * A book dropped while the workspace is not on its setup. On a run's progress screen the run
+ * goes on in the background (as "Start another book" lets it) and the book opens, unless every
+ * slot is taken, which is said; a result screen is left as a tab switch leaves it (the question
+ * first); a step that holds the screen (a preview, a glossary being made, a cancel) is waited for,
+ * and the dialog says so.
+ */
+async function dropOnBusyScreen(paths: string[]): Promise<void> {
+  const kind = screenState().kind;
+  const kept = booksOf(paths);
+  if (kept.length === 0) {
+    await messageDialog(t("drop.onlyEpubOrPdfSupported"), { kind: "warning" });
+    return;
+  }
+  if (kind === "translating") {
+    // Every slot taken: the dialog names the books, and nothing else changes.
+    if (await ports.slotsFull(null)) return;
+    const name = await ports.startAnotherBook(true);
+    showDropMessage(t("drop.runGoesOn", { book: name }) + (paths.length > 1 ? ` ${t("drop.multipleFilesFirstLoaded")}` : ""));
+    await openBook(kept[0]);
+    return;
+  }
+  if (RESULT_KINDS.has(kind)) {
+    await switchTab("translate");
+    if (accepting()) await handleDrop(paths);
+    return;
+  }
+  if (kind === "cancelling" || LOCKING_KINDS.has(kind)) await messageDialog(t("drop.waitForStep"), { kind: "warning" });
 }
 
 // ---- file-picked routine ----
@@ -451,6 +485,7 @@ export function wireBookOpening(): void {
       } else if (e.type === "drop") {
         setDragActive(false);
         if (accepting()) void handleDrop(e.paths);
+        else if (currentTab() !== "collect") void dropOnBusyScreen(e.paths);
       }
     })
     .catch((err) => debugLog(`[drop] unavailable: ${errorText(err)}`));

@@ -47,7 +47,9 @@ import {
   blockerText,
 } from "./setup";
 import type { Blocker } from "./start-rules";
+import { drawSymbols } from "./symbols";
 import { isFreeGeminiRun } from "../../accounts/tier";
+import { isLocalMode } from "../../accounts/endpoint";
 import { balanceHintText, isBalanceShort, refreshHintBalance, setHintSource } from "../../accounts/balances";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
@@ -72,6 +74,17 @@ export function translatedShare(): number {
   const all = sumChars(chapters());
   if (all <= 0) return 1;
   return sumChars(chapters().filter((c) => toBeTranslated(chapterChoices, c))) / all;
+}
+
+/**
+ * What a preview's whole-book figures are scaled by so that they cover this run: the characters
+ * of the chapters it translates over those of the chapters translated by default, which are the
+ * ones the engine counts for a preview (it is sent no chapter choice). 1 without chapters.
+ */
+export function previewScaleShare(): number {
+  const byDefault = sumChars(chapters().filter((c) => !c.default_skip));
+  if (byDefault <= 0) return 1;
+  return sumChars(chapters().filter((c) => toBeTranslated(chapterChoices, c))) / byDefault;
 }
 
 function termSlices(): number {
@@ -123,6 +136,9 @@ export function estimateTotalUsd(o: EstimateOverrides = {}): RunEstimate | null 
 export function runIsFree(): boolean {
   return isFreeGeminiRun([currentModel(), glossaryOn() ? glossaryModel() : null, voiceOn() ? styleModel() : null, reviewerModel()]);
 }
+
+/** A translation on the user's own endpoint on this machine or network: nobody bills it. */
+export const runsLocally = (): boolean => currentModel().startsWith("custom/") && isLocalMode();
 
 /** The value a start sends as costEstimateUsd. */
 export function startCostEstimate(): number | null {
@@ -194,7 +210,9 @@ export function renderStartHint(text: string | null, o: HintOptions = {}): void 
     lastPointTotal = null;
     return;
   }
-  const now = Math.round(o.pointTotal * 100) / 100;
+  // The change itself, not the difference of two rounded totals: what an option adds reads the
+  // same here as on its own badge.
+  const now = o.pointTotal;
   if (lastPointTotal !== null && Math.abs(now - lastPointTotal) >= 0.005) {
     const diff = now - lastPointTotal;
     delta.textContent = `${diff > 0 ? "+$" : "\u2212$"}${usd(Math.abs(diff))}`;
@@ -221,6 +239,10 @@ function drawHint(blocker: Blocker | null, picked: boolean): void {
   const e = estimateTotalUsd();
   if (e && runIsFree()) {
     renderStartHint(t("hint.free"), { forecast: forecastText(false), safety: safetyText() });
+    return;
+  }
+  if (runsLocally()) {
+    renderStartHint(t("hint.freeLocal"), { forecast: forecastText(false), safety: safetyText() });
     return;
   }
   if (e && e.unpriced.length === 0) {
@@ -421,7 +443,11 @@ export function renderModelChoiceChip(): void {
   const m = currentModel();
   el("model-choice-chip-name")!.textContent = modelLabel(m || null);
   const price = document.querySelector<HTMLElement>(`.model-card[data-model="${CSS.escape(m)}"] .card-price`);
-  el("model-choice-chip-price")!.textContent = price?.textContent ?? "";
+  const chipPrice = el("model-choice-chip-price")!;
+  const local = runsLocally();
+  chipPrice.textContent = local ? t("receipt.free") : price?.textContent ?? "";
+  if (local) chipPrice.title = t("hint.freeLocal");
+  else chipPrice.removeAttribute("title");
   renderDeepseekPeakBadge();
 }
 
@@ -486,6 +512,9 @@ function drawAll(): void {
   renderModelCards();
   renderModelChoiceChip();
   renderGlossarySummary();
+  // Also when the balance's answer redraws the figures after the setup's own redraw.
+  const hint = el("start-hint");
+  if (hint) drawSymbols(hint);
 }
 
 function renderGlossarySummary(): void {

@@ -5,12 +5,14 @@
 import { callCommand, confirmDialog, debugLog, errorText, openModal, openSettings, screenState, setI18nText, t } from "../../shell-api";
 import { registerShellHooks } from "../../core/hooks";
 import { currentGeminiTier } from "../../firstrun/notices";
-import { keyPresence, onKeyMarksChanged } from "../../accounts/keys";
+import { keyPresence, keyStatusesKnown, onKeyMarksChanged } from "../../accounts/keys";
 import {
   customEndpointSettings,
+  customModels,
   fillOpenRouterOptions,
   isCustomEndpointConfigured,
   isLocalMode,
+  onCustomPickersRendered,
   refreshCustomPickers,
 } from "../../accounts/endpoint";
 import { book, refreshLanguageSummary } from "./book-opening";
@@ -25,6 +27,7 @@ import {
   DEFAULT_REVIEW_MODEL,
   DEFAULT_STYLE_MODEL,
   GLOSSARY_FAST_DEFAULTS,
+  PROVIDER_KEY_IDS,
   PROVIDER_LABELS,
   batchBlockReason,
   cardOf,
@@ -73,6 +76,9 @@ import { providePorts } from "../../core/ports";
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
 const value = (id: string): string => el<HTMLInputElement | HTMLSelectElement>(id)?.value ?? "";
+
+/** Whether the user has a model of their own choosing (stored by a start or a preset, or picked now). */
+let modelChosen = readKey("orvik.translateModel") !== null;
 
 /** The view's memory: settings read once, the chosen provider tab and what is being browsed. */
 export const setup = {
@@ -207,13 +213,37 @@ export const currentBlocker = (): Blocker | null => startBlocker(startInputs());
 
 // ---- building the controls ----
 
+/**
+ * Sets the target language; none (no stored choice, and a locale that names no language) leaves
+ * "Choose…" in the list and the pickers open, and the start waits for the user's choice.
+ */
+function setTarget(v: string | null): void {
+  const target = el<HTMLSelectElement>("target-language-select");
+  if (!target) return;
+  let none = target.querySelector<HTMLOptionElement>("option[data-none]");
+  if (v !== null) {
+    none?.remove();
+    target.value = v;
+    return;
+  }
+  if (!none) {
+    none = new Option(t("setup.languages.choose"), "");
+    none.dataset.none = "1";
+    none.disabled = true;
+    target.prepend(none);
+  }
+  none.selected = true;
+  const pickers = el("lang-pickers");
+  if (pickers) pickers.hidden = false;
+}
+
 function fillLanguageLists(): void {
   const source = el<HTMLSelectElement>("source-language-select");
   const target = el<HTMLSelectElement>("target-language-select");
   if (source && source.options.length <= 1) appendLanguageOptions(source, SOURCE_LANGUAGES);
   if (target && target.options.length === 0) {
     appendLanguageOptions(target, TARGET_LANGUAGES);
-    target.value = defaultTarget(readKey("orvik.targetLanguage"), navigator.language || "en");
+    setTarget(defaultTarget(readKey("orvik.targetLanguage"), navigator.language || "en"));
   }
   if (source && source.value === "auto") source.value = "English";
 }
@@ -310,8 +340,14 @@ function buildSubSelects(): void {
 
 // ---- choosing ----
 
-/** Chooses a model from anywhere (card, preset, stored setting, simplified flow). */
+/** Chooses a model for the user (card, simplified flow, a run tried again). */
 export function selectModel(id: string): void {
+  placeModel(id);
+  modelChosen = true;
+}
+
+/** Puts a model into the pickers: the chosen one, or one given before any choice (stored, default). */
+function placeModel(id: string): void {
   const f = providerFamily(id);
   if (f === "openrouter") {
     const s = el<HTMLSelectElement>("openrouter-model-select");
@@ -344,10 +380,86 @@ export function selectModel(id: string): void {
   for (const r of document.querySelectorAll<HTMLInputElement>('input[name="model-radio"]')) r.checked = r.value === currentModel();
 }
 
+/** A model chosen for the user (a run tried again): chosen, and its tab shown. */
+export function showModelChoice(id: string): void {
+  selectModel(id);
+  setup.browsedTab = setup.chosenTab;
+  renderPanels();
+  refreshSetup();
+}
+
+
 function chooseModel(id: string): void {
   selectModel(id);
-  if (id !== "" && batchBlockReason(currentModel(), currentGeminiTier()) && speed() === "batch") setSpeed("realtime");
+  chosenNow();
+}
+
+/**
+ * A choice made in the OpenRouter or own-endpoint panel: that panel's list and typed name are the
+ * model, as they stand (an empty typed name is no model, never another one).
+ */
+function chooseFromPanel(tab: "openrouter" | "custom"): void {
+  setup.chosenTab = tab;
+  chosenNow();
+}
+
+function chosenNow(): void {
+  modelChosen = true;
+  if (currentModel() !== "" && batchBlockReason(currentModel(), currentGeminiTier()) && speed() === "batch") setSpeed("realtime");
   refreshSetup();
+}
+
+/**
+ * A user who never chose a model, holds no provider key and has an endpoint of their own with
+ * its model list: the endpoint's first model is the choice, not a default they cannot run.
+ */
+function defaultToOwnEndpoint(): void {
+  if (modelChosen || setup.chosenTab === "custom" || !keyStatusesKnown()) return;
+  if (Object.values(PROVIDER_KEY_IDS).some((id) => keyPresence[id] === true)) return;
+  if (!isCustomEndpointConfigured() || customModels.length === 0) return;
+  const browsingChoice = setup.browsedTab === setup.chosenTab;
+  placeModel(`custom/${customModels[0]}`);
+  if (browsingChoice) setup.browsedTab = "custom";
+  renderPanels();
+}
+
+/** A name restored before the list came in stands typed: once the list offers it, it is chosen there. */
+function adoptTypedName(): void {
+  const sel = el<HTMLSelectElement>("custom-model-select");
+  const typed = el<HTMLInputElement>("custom-model-input");
+  if (!sel || !typed || sel.value !== "custom") return;
+  const id = `custom/${typed.value.trim()}`;
+  if (!Array.from(sel.options).some((o) => o.value === id && !o.disabled)) return;
+  sel.value = id;
+  typed.value = "";
+}
+
+/** Value of the own-endpoint list's "nothing chosen here" entry. */
+const NOT_CHOSEN = "__not-chosen__";
+
+/**
+ * The own-endpoint list shows the model the run uses, or, while the choice lies on another tab,
+ * "Choose a model…": a model shown there is a model chosen, and picking the first one is a change.
+ */
+function syncCustomList(): void {
+  const sel = el<HTMLSelectElement>("custom-model-select");
+  if (!sel) return;
+  let placeholder = Array.from(sel.options).find((o) => o.value === NOT_CHOSEN) ?? null;
+  if (setup.chosenTab === "custom") {
+    if (placeholder) {
+      const wasShown = placeholder.selected;
+      placeholder.remove();
+      if (wasShown) sel.selectedIndex = 0;
+    }
+  } else {
+    if (!placeholder) {
+      placeholder = new Option(t("translate.model.customChoose"), NOT_CHOSEN);
+      placeholder.disabled = true;
+      sel.prepend(placeholder);
+    }
+    placeholder.selected = true;
+  }
+  el("custom-model-input")!.hidden = sel.value !== "custom";
 }
 
 export function switchFamily(tab: ProviderTab): void {
@@ -437,7 +549,8 @@ function renderLanguages(): void {
 }
 
 export function renderBatchBlockReason(): void {
-  const reason = batchBlockReason(currentModel(), currentGeminiTier());
+  // The own endpoint's tab holds no batch whether or not its model is named yet.
+  const reason = batchBlockReason(currentModel() || (setup.chosenTab === "custom" ? "custom/" : ""), currentGeminiTier());
   const box = el("batch-block-reason");
   const card = el("mode-batch");
   const input = document.querySelector<HTMLInputElement>('input[name="mode"][value="batch"]');
@@ -623,6 +736,8 @@ export function refreshSetup(): void {
   if (refreshing) return;
   refreshing = true;
   try {
+    defaultToOwnEndpoint();
+    syncCustomList();
     renderLanguages();
     renderBatchBlockReason();
     renderInlineOptions();
@@ -712,9 +827,10 @@ export function applyPreset(ps: Partial<PresetSettings>): void {
 /** Restores the controls from storage (start-up and after a preset). */
 export function restoreFromStorage(): void {
   setup.settings = readRunSettings();
-  const target = el<HTMLSelectElement>("target-language-select");
-  if (target) target.value = defaultTarget(readKey("orvik.targetLanguage"), navigator.language || "en");
-  selectModel(readKey("orvik.translateModel") ?? DEFAULT_MODEL);
+  setTarget(defaultTarget(readKey("orvik.targetLanguage"), navigator.language || "en"));
+  const stored = readKey("orvik.translateModel");
+  modelChosen ||= stored !== null;
+  placeModel(stored ?? DEFAULT_MODEL);
   setup.browsedTab = setup.chosenTab;
   if (readKey("orvik.glossaryOn") !== null) {
     el<HTMLInputElement>("glossary-toggle")!.checked = readKey("orvik.glossaryOn") === "1";
@@ -937,6 +1053,7 @@ export function wireSetup(): void {
 
   onChange(["source-language-select"], refreshSetup);
   onChange(["target-language-select"], () => {
+    el<HTMLSelectElement>("target-language-select")?.querySelector("option[data-none]")?.remove();
     writeKey("orvik.targetLanguage", targetLanguage());
     void loadSeriesSeeds();
   });
@@ -957,13 +1074,10 @@ export function wireSetup(): void {
   for (const b of document.querySelectorAll<HTMLElement>(".add-key-link")) b.addEventListener("click", () => void openSettings());
   el("model-choice-chip")?.addEventListener("click", revealChosen);
 
-  el("openrouter-model-select")?.addEventListener("change", () => chooseModel(currentModelOf("openrouter")));
-  el("openrouter-custom-model")?.addEventListener("input", () => chooseModel(currentModelOf("openrouter")));
-  el("custom-model-select")?.addEventListener("change", () => {
-    el("custom-model-input")!.hidden = value("custom-model-select") !== "custom";
-    chooseModel(currentModelOf("custom"));
-  });
-  el("custom-model-input")?.addEventListener("input", () => chooseModel(currentModelOf("custom")));
+  el("openrouter-model-select")?.addEventListener("change", () => chooseFromPanel("openrouter"));
+  el("openrouter-custom-model")?.addEventListener("input", () => chooseFromPanel("openrouter"));
+  el("custom-model-select")?.addEventListener("change", () => chooseFromPanel("custom"));
+  el("custom-model-input")?.addEventListener("input", () => chooseFromPanel("custom"));
   el("custom-model-filter")?.addEventListener("input", () => {
     refreshCustomPickers();
     refreshSetup();
@@ -1008,13 +1122,13 @@ export function wireSetup(): void {
   wireAdvanced();
   onKeyMarksChanged(refreshSetup);
   document.addEventListener("orvik:custom-models-offered", refreshSetup);
+  // The endpoint's list drawn again (loaded, tested, searched): what it shows may have changed.
+  onCustomPickersRendered(() => {
+    adoptTypedName();
+    refreshSetup();
+  });
   void loadSeriesSeeds();
   refreshSetup();
-}
-
-function currentModelOf(tab: ProviderTab): string {
-  setup.chosenTab = tab;
-  return currentModel();
 }
 
 function setGlossaryOpen(open: boolean): void {
@@ -1058,6 +1172,7 @@ declare module "../../core/ports" {
     targetLanguage: typeof targetLanguage;
     targetLanguageName: typeof targetLanguageName;
     voiceInherited: typeof voiceInherited;
+    showModelChoice: typeof showModelChoice;
   }
 }
-providePorts({ glossaryModel, modelLabel, collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited });
+providePorts({ glossaryModel, modelLabel, collectFields, currentBlocker, blockerText, currentModel, seriesSeed, setup, targetLanguage, targetLanguageName, voiceInherited, showModelChoice });

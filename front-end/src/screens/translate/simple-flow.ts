@@ -42,6 +42,8 @@ export const SIMPLE_PROVIDERS: ReadonlyArray<{ id: SimpleProvider; model: string
 
 export interface FlowFacts {
   picked: boolean;
+  /** A target language is chosen (a locale that names none leaves it to the user). */
+  targetChosen: boolean;
   sameLanguage: boolean;
   providerChosen: boolean;
   providerKeyed: boolean;
@@ -51,7 +53,7 @@ export interface FlowFacts {
 export function stepComplete(step: Step, f: FlowFacts): boolean {
   if (!f.picked) return false;
   if (step === "book" || step === "speed") return true;
-  if (step === "lang") return !f.sameLanguage;
+  if (step === "lang") return f.targetChosen && !f.sameLanguage;
   if (step === "model") return f.providerChosen && f.providerKeyed;
   return false;
 }
@@ -80,6 +82,7 @@ const keyedProvider = (p: SimpleProvider): boolean => keyPresence[PROVIDER_KEY_I
 function facts(): FlowFacts {
   return {
     picked: isFilePicked(),
+    targetChosen: targetLanguage() !== "",
     sameLanguage: sourceLanguage() === targetLanguage(),
     providerChosen: flow.provider !== null,
     providerKeyed: flow.provider !== null && keyedProvider(flow.provider),
@@ -323,7 +326,7 @@ export function renderFlow(): void {
     same.hidden = !f.sameLanguage;
     same.textContent = f.sameLanguage ? t("setup.languages.same", { lang: targetLanguageName() }) : "";
   }
-  el<HTMLButtonElement>("sf-lang-continue")!.disabled = f.sameLanguage;
+  el<HTMLButtonElement>("sf-lang-continue")!.disabled = !stepComplete("lang", f);
   // Step 3.
   renderProviders();
   el("sf-models")!.hidden = flow.phase !== "model";
@@ -361,7 +364,11 @@ function mirrorSelect(fromId: string, toId: string): void {
   const to = el<HTMLSelectElement>(toId);
   if (!from || !to) return;
   if (to.options.length !== from.options.length) {
-    to.replaceChildren(...Array.from(from.options).filter((o) => o.value !== "auto").map((o) => new Option(o.textContent ?? o.value, o.value)));
+    to.replaceChildren(
+      ...Array.from(from.options)
+        .filter((o) => o.value !== "auto")
+        .map((o) => Object.assign(new Option(o.textContent ?? o.value, o.value), { disabled: o.disabled })),
+    );
   }
   to.value = from.value;
 }

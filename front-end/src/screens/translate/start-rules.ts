@@ -43,6 +43,7 @@ export function startBlocker(inp: StartInputs): Blocker | null {
   }
   if (inp.tab === "custom" && inp.model === "") return { key: "start.blocker.customModel" };
   if (inp.tab === "custom" && inp.localEndpoint && !inp.localAck) return { key: "start.blocker.localAck" };
+  if (inp.target === "") return { key: "start.blocker.noTarget" };
   if (inp.source === inp.target) return { key: "start.blocker.sameLanguage" };
   const secondary: string[] = [];
   if (inp.glossaryOn && inp.glossaryFastModel) secondary.push(inp.glossaryFastModel);

@@ -8,7 +8,7 @@ import { currentGeminiTier } from "../../firstrun/notices";
 import { book } from "./book-opening";
 import { chapterChoices } from "../../widgets/chapter-panel";
 import { runChoices } from "../../model/chapter-choices";
-import { startCostEstimate, runIsFree, translatedShare } from "./cost-figures";
+import { startCostEstimate, runIsFree, previewScaleShare } from "./cost-figures";
 import { chapterConcurrencyFor } from "../../model/models";
 import { customEndpointSettings } from "../../accounts/endpoint";
 import { readNumber, writeKey } from "../../model/setup-store";
@@ -79,7 +79,7 @@ export function readRunRequest(): RunRequest {
     collectFields: collectFields(),
     chapterOverrides,
     retranslateChapterIds,
-    chapterShare: chapterOverrides || retranslateChapterIds ? translatedShare() : 1,
+    chapterShare: previewScaleShare(),
     resplitBoundaries: book.path !== "" ? resplitSource(book.path) : null,
     // A converted book lies in Orvik's working folder, which is cleared after a while.
     saveNear: book.conversionRoot ? book.madeFrom : book.path || null,
