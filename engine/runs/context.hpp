@@ -545,6 +545,9 @@ LoadedChapter load_chapter(Ctx& c, const std::string& path);
 void open_book(Ctx& c);
 void plan_chapters(Ctx& c);
 void write_chapter_lists(Ctx& c);
+// Keeps the planned choice as the book's latest (`chapter_choice.json`, history.cpp), for the
+// next time the book comes back to the setup. `kind` is "translate" or "glossary".
+void record_chapter_choice(Ctx& c, const std::string& kind);
 // What changes as chapters finish (done and failed lists, the count, the chapters kept in the
 // source language when `finished` joined them), without the lists fixed by the plan. `c.mu` held.
 void write_chapter_progress(Ctx& c, std::size_t finished);
@@ -583,8 +586,11 @@ void write_prompt_record(Ctx& c);
 // gives); call it where no chapter is being translated.
 const NavigationText& navigation_text(Ctx& c);
 // Puts into a contents page's entries the translations that the navigation (or, failing it, a
-// chapter heading) gives for the same text; the units so filled. The rest is sent to the model.
-std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc);
+// chapter heading) gives for the same text; the units so filled. Entries of chapters the run
+// leaves in the source language are left as they are and named in `as_source`. The rest is sent
+// to the model.
+std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc,
+                                            std::set<std::size_t>* as_source = nullptr);
 // The navigation document and NCX of the output, in the target language.
 void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced);
 // Chapters first, then (once the navigation is translated) the contents pages.

@@ -409,6 +409,7 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
     c.rec.flush();
     open_book(c);
     plan_chapters(c);
+    record_chapter_choice(c, "glossary");
     {
       std::lock_guard lk(c.mu);
       write_chapter_lists(c);
