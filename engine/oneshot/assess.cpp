@@ -17,6 +17,10 @@
 #include <unordered_map>
 
 #include "blocks.hpp"
+#include "book_history.hpp"
+#include "common/atomic_store.hpp"
+#include "common/ids.hpp"
+#include "db/locations.hpp"
 #include "common/panic.hpp"
 #include "common/utf8.hpp"
 #include "engine.hpp"
@@ -80,6 +84,7 @@ struct ChapterFacts {
   std::string skip_reason;
   std::string section = "body";
   std::vector<std::pair<std::string, std::string>> blocks;  // (element name, text) for a monolith
+  std::vector<std::string> texts;  // every block's text (the title aside), for a book's history
 };
 
 void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
@@ -303,7 +308,7 @@ NameCount count_names(const NameTally& seen) {
 }
 
 // The chapter's measures from its parsed document; its block texts are kept when `keep_blocks`.
-void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks) {
+void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks, bool keep_texts = false) {
   f.parsed = true;
   f.label = utf8_lossy(doc.label());
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
@@ -311,6 +316,7 @@ void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_bl
     // The document title is translated too, but it is not part of the chapter's text.
     if (name == "title") continue;
     std::string t = doc.block_text(i);
+    if (keep_texts) f.texts.push_back(t);
     std::uint64_t w = count_words(t);
     f.words += w;
     f.chars += t.size();
@@ -334,7 +340,7 @@ void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_bl
 // document. When `names` is given, names are counted in an even sample of at most
 // kNameSampleChapters chapters: enough for the estimate, whatever the book's length.
 std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate,
-                                        NameTally* names = nullptr) {
+                                        NameTally* names = nullptr, bool keep_texts = false) {
   std::vector<ChapterFacts> chapters;
   const auto refs = spine_chapters(book);
   chapters.reserve(refs.size());
@@ -349,7 +355,7 @@ std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& b
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
     if (!doc && text) doc = Chapter::parse_html(*text);
-    if (doc) measure(f, *doc, sample_names ? names : nullptr, text_chapters == 0);
+    if (doc) measure(f, *doc, sample_names ? names : nullptr, text_chapters == 0, keep_texts);
     if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
     // Only a book with one chapter of text is judged as one long document.
     if (f.words > 0 && ++text_chapters == 1) first_text = chapters.size();
@@ -409,6 +415,27 @@ std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zi
   return chapter_defaults(zip, book).skipped;
 }
 
+namespace {
+
+// The library folder of the book at `path`, when it is one: the folder itself for a library book's
+// `source.epub`, else the folder the library gives a file with these bytes, when it is there.
+std::optional<fs::path> library_folder_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path parent = path.parent_path();
+  if (path.filename() == "source.epub" && is_epub_id(parent.filename().string()) &&
+      fs::exists(parent / "meta.json", ec))
+    return parent;
+  auto root = db::library_root(db::kNoParent);
+  if (!root) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  fs::path folder = *root / library_book_id(*bytes);
+  if (fs::is_regular_file(folder / "source.epub", ec) && fs::exists(folder / "meta.json", ec)) return folder;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   // The page's own readers' messages for a file that is no EPUB at all.
   {
@@ -421,8 +448,19 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   auto book = read_epub(**zip);
   if (!book) return Json{{"ok", false}, {"error", book.error()}};
 
+  const std::optional<fs::path> folder = library_folder_of(path);
   NameTally name_tally;
-  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally);
+  std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally, folder.has_value());
+  // A book that comes back from the library: what its runs made of each chapter, and its latest
+  // chapter choice.
+  BookHistory history;
+  if (folder) {
+    std::vector<HistoryChapter> src;
+    src.reserve(chapters.size());
+    for (auto& f : chapters)
+      src.push_back(HistoryChapter{f.ref.sid, f.ref.path, f.parsed, f.default_skip, std::move(f.texts)});
+    history = book_history(*folder, src);
+  }
   auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
   auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
   for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
@@ -535,6 +573,12 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
     c["default_skip"] = f.default_skip;
     c["skip_reason"] = f.skip_reason;
     c["images"] = f.images;
+    if (i < history.chapters.size()) {
+      const ChapterPast& p = history.chapters[i];
+      c["prior_state"] = p.prior_state;
+      c["unchanged_blocks"] = opt_json(p.unchanged_blocks);
+      c["total_blocks"] = opt_json(p.total_blocks);
+    }
     list.push_back(std::move(c));
   }
 
@@ -562,7 +606,8 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   r["monolith_confidence_reason_params"] = std::move(guess.reason_params);
   r["cover_data_url"] = std::move(cover);
   r["chapters"] = std::move(list);
-  r["chapter_overrides"] = Json::object();
+  r["chapter_overrides"] = std::move(history.chapter_overrides);
+  r["retranslate_chapter_ids"] = history.retranslate_pending;
   r["required_output_tokens"] = (longest + 2) / 3 > kOutputTokenFloor ? (longest + 2) / 3 : 0;
   r["proper_noun_estimate"] = names.distinct;
   r["glossary_coverage"] = names.coverage;

@@ -158,6 +158,7 @@ void run_batch_body(Ctx& c, bool recover) {
   prepare_endpoint(c);
   open_book(c);
   plan_chapters(c);
+  record_chapter_choice(c, "translate");
   if (recover) {
     // Chapters the batch left behind are translated again; those that came back stay.
     for (auto& ch : c.chapters) ch.failed = false;

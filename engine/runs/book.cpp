@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "blocks.hpp"
+#include "book_history.hpp"
 #include "common/atomic_store.hpp"
 #include "common/panic.hpp"
 #include "common/ids.hpp"
@@ -38,18 +39,6 @@ namespace orvik::engine::runs {
 // Book registration.
 
 namespace {
-std::string hash_id(const std::string& bytes) {
-  unsigned char out[16];
-  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 6; ++i) {
-    s.push_back(hex[out[i] >> 4]);
-    s.push_back(hex[out[i] & 15]);
-  }
-  return s;
-}
-
 // A book folder takes one run at a time: two runs writing the same chapters and records would
 // corrupt them (picking the same file again while its first run works gives the same folder). The
 // refusal happens before anything is written, and leaves the folder out of the failure record.
@@ -87,7 +76,7 @@ void open_book(Ctx& c) {
       throw RunFailure{fmt::format("Failed to open EPUB: {} is not a file", epub_path), "error.epub.corrupted", false};
     auto bytes = read_file(epub_path);
     if (!bytes) throw RunFailure{fmt::format("Failed to open EPUB: cannot read {}", epub_path), "error.epub.corrupted", false};
-    if (c.epub_id.empty()) c.epub_id = hash_id(*bytes);
+    if (c.epub_id.empty()) c.epub_id = library_book_id(*bytes);
     c.book_dir = c.paths.library_root / c.epub_id;
     refuse_if_busy(c);
     fs::create_directories(c.book_dir, ec);

@@ -101,6 +101,9 @@ void record_chapter_done(Ctx& c, std::size_t i) {
   if (!cs.loaded) load_chapter_state(c);
   const std::string& sid = c.chapters[i].ref.sid;
   Json entry = {{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
+  // Paragraphs that never came back and stayed in the source language: the chapter has gaps.
+  if (auto it = c.kept_by_chapter.find(sid); it != c.kept_by_chapter.end() && it->second.first > 0)
+    entry["kept_blocks"] = it->second.first;
   Json line = entry;
   line["sid"] = sid;
   apply_line(cs.state, line);

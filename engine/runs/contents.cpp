@@ -79,6 +79,35 @@ bool apply_label(Chapter& doc, std::size_t i, const std::string& label) {
   return doc.set_block_inner(i, escaped(segment_text(label)));
 }
 
+// The archive paths of the chapters this run leaves in the source language (left out of it, and
+// with text): their entries in the contents stay as they are, as the chapters do, and are not sent.
+std::set<std::string> chapters_in_source(const Ctx& c) {
+  std::set<std::string> out;
+  for (const auto& ch : c.chapters)
+    if (!ch.translate && ch.parsed && ch.blocks > 0) out.insert(ch.ref.path);
+  return out;
+}
+
+std::string_view local_of(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Where a navigation entry's unit links to (the link around it, else the first in its element).
+std::string entry_href(const Chapter& doc, std::size_t i) {
+  pugi::xml_node n = doc.block_node(i);
+  for (pugi::xml_node p = n; p; p = p.parent())
+    if (local_of(p) == "a" && p.attribute("href")) return p.attribute("href").value();
+  auto a = n.select_node(".//*[local-name()='a'][@href]");
+  return a ? a.node().attribute("href").value() : "";
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 const ManifestItem* ncx_item(const EpubBook& book) {
   for (const auto& m : book.manifest)
     if (m.media_type == "application/x-dtbncx+xml") return &m;
@@ -90,6 +119,7 @@ NavigationText build_navigation(Ctx& c) {
   nt.headings = translated_headings(c);
   const auto& headings = nt.headings;
   const std::string tag = language_tag(c.target);
+  const std::set<std::string> in_source = chapters_in_source(c);
   std::vector<std::string> ask;  // segments for the model
   std::vector<std::function<void(const std::optional<std::string>&)>> apply;
 
@@ -109,8 +139,10 @@ NavigationText build_navigation(Ctx& c) {
           std::string key = collapse_space(text_with_code_of(x.node()));
           nt.labels.emplace(key, escaped(key));
         }
+    const std::string nav_dir = dir_of(*c.book.nav_path);
     for (std::size_t i = 0; nav && i < nav->block_count(); ++i) {
       if (blank(nav->block_text(i))) continue;
+      if (in_source.count(resolve_href(nav_dir, entry_href(*nav, i)))) continue;
       std::string key = entry_key(*nav, i);
       auto h = headings.find(key);
       bool done = (h != headings.end() && apply_label(*nav, i, h->second)) ||
@@ -139,7 +171,10 @@ NavigationText build_navigation(Ctx& c) {
   std::set<std::string> asked_in_nav;
   if (nav)
     for (std::size_t i = 0; i < nav->block_count(); ++i)
-      if (!blank(nav->block_text(i)) && !nt.labels.count(entry_key(*nav, i))) asked_in_nav.insert(entry_key(*nav, i));
+      if (!blank(nav->block_text(i)) && !nt.labels.count(entry_key(*nav, i)) &&
+          !in_source.count(resolve_href(dir_of(*c.book.nav_path), entry_href(*nav, i))))
+        asked_in_nav.insert(entry_key(*nav, i));
+  const std::string ncx_dir = ncx_entry ? dir_of(ncx_entry->path) : std::string();
   std::vector<std::pair<pugi::xml_node, std::string>> after_nav;
   if (have_ncx) {
     // docTitle stays: it repeats the book's title, which the package document keeps.
@@ -147,6 +182,8 @@ NavigationText build_navigation(Ctx& c) {
       pugi::xml_node node = x.node();
       std::string text = node.text().get();
       if (blank(text)) continue;
+      pugi::xml_node content = node.parent().parent().select_node("*[local-name()='content']").node();
+      if (content && in_source.count(resolve_href(ncx_dir, content.attribute("src").value()))) continue;
       std::string key = collapse_space(text);
       if (auto l = nt.labels.find(key); l != nt.labels.end()) {
         node.text().set(segment_text(l->second).c_str());
@@ -194,7 +231,7 @@ const NavigationText& navigation_text(Ctx& c) {
   return *c.navigation;
 }
 
-std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc) {
+std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc, std::set<std::size_t>* as_source) {
   std::set<std::size_t> filled;
   const NavigationText& nt = navigation_text(c);
   // The navigation document itself, as a page of the book: its units are the navigation's own.
@@ -203,8 +240,15 @@ std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapt
     nav = Chapter::parse(*nt.nav_xhtml);
     if (nav && nav->block_count() != doc.block_count()) nav.reset();
   }
+  // Entries of chapters that stay in the source language stay as they are.
+  const std::set<std::string> in_source = chapters_in_source(c);
+  const std::string page_dir = dir_of(ch.ref.path);
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
     if (blank(doc.block_text(i))) continue;
+    if (as_source && !in_source.empty() && in_source.count(resolve_href(page_dir, entry_href(doc, i)))) {
+      as_source->insert(i);
+      continue;
+    }
     if (nav) {
       if (nav->block_inner(i) != doc.block_inner(i) && doc.set_block_inner(i, nav->block_inner(i))) filled.insert(i);
       continue;

@@ -447,6 +447,8 @@ struct Ctx {
     rec.col("usage_by_model", by.dump(-1, ' ', false, Json::error_handler_t::replace));
     rec.col("cost_usd", total_cost());
     rec.col("glossary_cost_usd", glossary_cost);
+    // The provider's own charges so far, so that a run resumed by the next engine still knows them.
+    rec.ex("provider_charges", Json{{"charged_usd", charged}, {"answered_calls", answered_calls}, {"all_charged", all_charged}});
   }
 
   void write_rate_limit_locked() {
@@ -523,6 +525,10 @@ class Watcher {
 
 // The frame (frame.cpp).
 Status replace_file(const fs::path& target, const std::string& text);
+// Takes up what a resumed run had spent when its engine stopped: the row's usage by model (its
+// JSON text), its glossary share and the provider charges kept in its extra; or, when the book's
+// model log (in `book_dir`) holds more of the run's calls than the row had counted, their sum.
+void restore_usage(Ctx& c, const Json& usage_text, const Json& glossary_cost, const Json& charges, const fs::path& book_dir);
 ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary);
 std::unique_ptr<StateDb> open_db(const EnginePaths& p);
 void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode);
@@ -545,6 +551,9 @@ LoadedChapter load_chapter(Ctx& c, const std::string& path);
 void open_book(Ctx& c);
 void plan_chapters(Ctx& c);
 void write_chapter_lists(Ctx& c);
+// Keeps the planned choice as the book's latest (`chapter_choice.json`, history.cpp), for the
+// next time the book comes back to the setup. `kind` is "translate" or "glossary".
+void record_chapter_choice(Ctx& c, const std::string& kind);
 // What changes as chapters finish (done and failed lists, the count, the chapters kept in the
 // source language when `finished` joined them), without the lists fixed by the plan. `c.mu` held.
 void write_chapter_progress(Ctx& c, std::size_t finished);
@@ -583,8 +592,11 @@ void write_prompt_record(Ctx& c);
 // gives); call it where no chapter is being translated.
 const NavigationText& navigation_text(Ctx& c);
 // Puts into a contents page's entries the translations that the navigation (or, failing it, a
-// chapter heading) gives for the same text; the units so filled. The rest is sent to the model.
-std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc);
+// chapter heading) gives for the same text; the units so filled. Entries of chapters the run
+// leaves in the source language are left as they are and named in `as_source`. The rest is sent
+// to the model.
+std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc,
+                                            std::set<std::size_t>* as_source = nullptr);
 // The navigation document and NCX of the output, in the target language.
 void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced);
 // Chapters first, then (once the navigation is translated) the contents pages.
@@ -599,6 +611,15 @@ std::string opf_with_language(const std::string& opf, const std::string& tag);
 // The package and page of the colophon, put into `replaced` unless the book already has one.
 void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished);
 void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out);
+
+// The book's spending (spending.cpp). Sets the money of a translation summary being written to
+// the sum of every run on the book's translation and glossary, this one (`kind` "translate" or
+// "glossary", which worked `seconds`) included: `cost_usd`, `glossary_cost_usd`,
+// `usage_by_model`, `glossary_usage_by_model`, `cost_estimate_usd` (this run's quote and what the
+// others cost), `started_at` (so that `finished_at` less it is the time worked) and `runs`.
+void add_book_spending(Ctx& c, Json& summary, const std::string& kind, double seconds);
+// A glossary-only run on a book that has a translation summary: its cost joins the summary.
+void add_glossary_run_to_summary(Ctx& c, double seconds);
 // What went wrong along the way, as the book details and the failed-run debrief read it:
 // rate_limit_waits, provider_retry_waits, blocks_rescued, split_fallback_events,
 // source_script_residue, wrong_language_chapters, wrong_language_detected, set on `into` (c.mu held).

@@ -140,6 +140,13 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
         line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
+      double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
+      // Whose call it was and what it cost, so a run resumed after its engine died counts every
+      // call (the row is written a moment later than the log).
+      line["job_id"] = c.job_id;
+      line["cost_usd"] = cost;
+      if (glossary) line["glossary"] = true;
+      if (r.ok && r.charged_usd) line["charged_usd"] = *r.charged_usd;
       if (!c.book_dir.empty())
         (void)c.exchange_log.append(c.book_dir / "exchange_log.jsonl",
                                     line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
@@ -148,7 +155,6 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       u.completion += r.completion_tokens;
       u.reasoning += r.reasoning_tokens;
       u.requests += 1;
-      double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
       u.cost += cost;
       if (glossary) c.glossary_cost += cost;
       if (r.ok) {
@@ -253,11 +259,18 @@ void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode
     c.rec.forget_chapter_lists();
   } else {
     Json old = c.rec.with_db([&](StateDb& db) -> Json {
-      auto rows = db.query("SELECT extra, epub_id FROM job_state WHERE job_id = ?1", {c.job_id});
+      auto rows = db.query("SELECT extra, epub_id, usage_by_model, glossary_cost_usd FROM job_state WHERE job_id = ?1",
+                           {c.job_id});
       return rows && !rows->empty() ? (*rows)[0] : Json();
     });
     if (old.is_object() && old["extra"].is_string())
       if (auto e = parse_lenient(old["extra"].get<std::string>())) c.rec.load_extra(*e);
+    // What the run spent before the engine stopped is part of what it costs.
+    if (old.is_object())
+      restore_usage(c, old["usage_by_model"], old["glossary_cost_usd"], c.rec.ex_get("provider_charges"),
+                    old["epub_id"].is_string() && is_epub_id(old["epub_id"].get<std::string>())
+                        ? c.paths.library_root / old["epub_id"].get<std::string>()
+                        : fs::path());
     // A book registered before the crash is read from the library, whatever became of the file.
     if (old.is_object() && old["epub_id"].is_string() && rstr(c.req, "epub_id").empty())
       c.req["epub_id"] = old["epub_id"];

@@ -398,6 +398,7 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
   // The library tells a glossary-only book by its run's kind.
   set_common_columns(c, "glossary", rbool(c.req, "batch") ? "batch" : "standard");
   c.rec.col("glossary_mode", "auto");
+  if (!start.resume) c.rec.ex("started_at", now());
   c.rec.phase("starting", "Starting…", "phase.starting");
   c.rec.flush();
   elog(fmt::format("[run {}] {} glossary run", c.job_id, start.resume ? "resuming" : "starting"));
@@ -409,6 +410,7 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
     c.rec.flush();
     open_book(c);
     plan_chapters(c);
+    record_chapter_choice(c, "glossary");
     {
       std::lock_guard lk(c.mu);
       write_chapter_lists(c);
@@ -427,6 +429,10 @@ void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& c
       c.write_usage_locked();
     }
     write_glossary_calibration(c);
+    {
+      Json started = c.rec.ex_get("started_at");
+      add_glossary_run_to_summary(c, started.is_number() ? now() - started.get<double>() : 0.0);
+    }
     c.rec.col("status", "complete");
     c.rec.phase("complete", "Done", "phase.done");
     c.rec.col("finished_at", now());

@@ -335,8 +335,9 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
   if (auto t = rnum(c.req, "translate_temperature")) s["translate_temperature"] = *t;
   c.rec.ex("source_letters", c.source_letters);
   if (auto cmp = comparison(c, cost - c.glossary_cost, usage)) s["comparison"] = *cmp;
-  // What the run was quoted, so the statistics can tell how far the estimates are off.
-  if (auto est = rnum(c.req, "cost_estimate_usd")) s["cost_estimate_usd"] = *est;
+  // What the book's translation cost in all its runs, and what they were quoted, so the Library
+  // and the statistics count every run and can tell how far the estimates are off.
+  add_book_spending(c, s, "translate", s["finished_at"].get<double>() - started);
   (void)write_json_store(c.book_dir / "production_summary.json", s);
   (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
 }

@@ -242,11 +242,12 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   LetterCounts source_letters;
   for (std::size_t i : with_text) source_letters.add(doc->block_text(i));
   // A contents page's entries that the navigation or a heading already gives are not sent.
-  const std::set<std::size_t> filled = ch.contents ? fill_contents_entries(c, ch, *doc) : std::set<std::size_t>{};
+  std::set<std::size_t> as_source;
+  const std::set<std::size_t> filled = ch.contents ? fill_contents_entries(c, ch, *doc, &as_source) : std::set<std::size_t>{};
   std::vector<std::string> src;
   std::vector<std::size_t> idx;
   for (std::size_t i : with_text) {
-    if (filled.count(i)) continue;
+    if (filled.count(i) || as_source.count(i)) continue;
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
@@ -420,6 +421,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
     prepare_endpoint(c);
     open_book(c);
     plan_chapters(c);
+    record_chapter_choice(c, "translate");
     {
       std::lock_guard lk(c.mu);
       write_chapter_lists(c);

@@ -174,4 +174,15 @@ describe("result rules", () => {
     expect(stopMessage({ ...base, kind: "cancelled", batch: true })).toMatch(/^Translation cancelled at chapter 3 of 10\. Your progress is saved/);
     expect(isRecoverableError("")).toBe(false);
   });
+
+  it("tells a cancelled batch by what came back, not by where it stood", () => {
+    const batch = { kind: "cancelled" as const, runKind: "translate" as const, current: 16, total: 30, batch: true };
+    expect(stopMessage({ ...batch, done: 0 })).toBe("Translation cancelled before any chapter came back from the provider.");
+    expect(stopMessage({ ...batch, done: 4 })).toBe(
+      "Translation cancelled with 4 of 30 chapters back from the provider. Your progress is saved — you can finish this book from the Library.",
+    );
+    // A polish batch and a realtime run keep their wording.
+    expect(stopMessage({ ...batch, runKind: "polish", done: 0 })).toBe("Polish cancelled at chapter 16 of 30.");
+    expect(stopMessage({ ...batch, batch: false, done: 0 })).toBe("Translation cancelled at chapter 16 of 30.");
+  });
 });

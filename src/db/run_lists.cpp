@@ -27,7 +27,9 @@ std::optional<double> active_run_percent(const LiveBatch* live, std::optional<st
     } else if (live->total_chapters && *live->total_chapters > 0) {
       denominator = live->total_chapters;
     }
-    if (denominator) ratio = static_cast<double>(live->counts->completed) / static_cast<double>(*denominator);
+    // Requests that failed at the provider are answered, not done: only those that came back
+    // translated are progress.
+    if (denominator) ratio = static_cast<double>(live->counts->succeeded) / static_cast<double>(*denominator);
   }
   if (!ratio) {
     auto numerator = chapters_done ? chapters_done : current_chapter;
@@ -153,7 +155,12 @@ Result<Json> list_interrupted_jobs(const fs::path& db, const fs::path& library_r
       "-- wipe the whole (real) book — catastrophic data loss for what is\n"
       "-- only a throwaway sample. Mirrors the list_library polish_preview\n"
       "-- guard. There is nothing to resume or discard for a preview.\n"
-      "AND (job_kind IS NULL OR job_kind != 'polish_preview')";
+      "AND (job_kind IS NULL OR job_kind != 'polish_preview')\n"
+      // A later run of the same kind that completed the book supersedes the interrupted one: the
+      // book is finished, there is nothing left to resume.
+      "AND NOT EXISTS (SELECT 1 FROM job_state AS later WHERE later.epub_id = job_state.epub_id "
+      "AND later.status = 'complete' AND COALESCE(later.job_kind, 'translate') = COALESCE(job_state.job_kind, 'translate') "
+      "AND later.updated_at > job_state.updated_at)";
   // A run still carried by a live provider batch or glossary chain is not offered for resuming.
   if (table_exists(*conn, "batch_state")) sql += kNotInLiveBatch;
   if (table_exists(*conn, "glossary_batch_state")) sql += kNotInLiveGlossaryChain;

@@ -17,7 +17,7 @@ struct LiveBatch {
 };
 
 // Completion of a running run, 0 to 100 (not rounded), or nullopt when nothing gives a ratio.
-// A live batch with counts decides first (completed over total, else over the batch row's
+// A live batch with counts decides first (succeeded over total, else over the batch row's
 // total_chapters); otherwise chapters_done (else current_chapter) over total_chapters.
 std::optional<double> active_run_percent(const LiveBatch* live, std::optional<std::int64_t> chapters_done,
                                          std::optional<std::int64_t> current_chapter,
@@ -35,8 +35,8 @@ Result<Json> list_running_jobs(const std::filesystem::path& db, const std::files
 
 // Interrupted runs that may be offered for resumption, newest update first, as `InterruptedJob`
 // records (job_id, epub_id, job_kind, target_language, phase_label, current_chapter,
-// total_chapters, updated_at, title, error). Empty when the file is missing; a missing job_state
-// is an error.
+// total_chapters, updated_at, title, error). A run whose book a later run of the same kind
+// completed is not offered. Empty when the file is missing; a missing job_state is an error.
 Result<Json> list_interrupted_jobs(const std::filesystem::path& db, const std::filesystem::path& library_root);
 
 }  // namespace orvik::db

@@ -73,6 +73,9 @@ Status each_row(db::Connection& conn, const char* sql, const char* table, Take t
 struct Rows {
   std::unordered_map<std::string, LibraryBatchRow> batches;
   std::unordered_map<std::string, LibraryJobRow> jobs;
+  // The newest row of each book that is no glossary-only run, for a translated book whose latest
+  // run only made its glossary.
+  std::unordered_map<std::string, LibraryJobRow> translation_jobs;
 };
 
 // Both tables, each read once; the connection closes when this returns.
@@ -103,7 +106,9 @@ Result<Rows> read_rows(const fs::path& state_db) {
       j.updated_at = r.opt_real(5).value_or(0);
       j.job_kind = r.opt_text(6);
       // A polish sample neither counts as the book's newest run nor hides an older one.
-      if (r.ok() && id && j.job_kind != "polish_preview") rows.jobs[std::move(*id)] = std::move(j);
+      if (!r.ok() || !id || j.job_kind == "polish_preview") return;
+      if (j.job_kind != "glossary") rows.translation_jobs[*id] = j;
+      rows.jobs[std::move(*id)] = std::move(j);
     });
     if (!done) return fail(done.error());
   }
@@ -446,8 +451,18 @@ Result<Json> build_library(const fs::path& state_db) {
     if (!files.meta) return;
     auto b = rows->batches.find(id);
     auto j = rows->jobs.find(id);
-    auto e = build_entry(root, folder, id, files, b == rows->batches.end() ? nullptr : &b->second,
-                         j == rows->jobs.end() ? nullptr : &j->second, ratings);
+    const LibraryJobRow* J = j == rows->jobs.end() ? nullptr : &j->second;
+    // A glossary made on its own for a book already translated leaves the book as its
+    // translation left it (its cost joins the translation's summary); it only counts as the
+    // book's latest activity.
+    LibraryJobRow translation;
+    if (J && J->job_kind == "glossary" && J->status != "running" && files.summary)
+      if (auto t = rows->translation_jobs.find(id); t != rows->translation_jobs.end()) {
+        translation = t->second;
+        translation.updated_at = std::max(translation.updated_at, J->updated_at);
+        J = &translation;
+      }
+    auto e = build_entry(root, folder, id, files, b == rows->batches.end() ? nullptr : &b->second, J, ratings);
     if (e) slots[i] = std::move(*e);
   });
 

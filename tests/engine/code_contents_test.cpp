@@ -109,27 +109,6 @@ std::vector<ZipEntry> code_book() {
           {"OEBPS/toc.ncx", ncx}};
 }
 
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-// The user messages the mock received.
-std::vector<std::string> model_inputs(const MockModel& m) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  std::string url = fmt::format("http://127.0.0.1:{}/control/requests", m.port());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  std::vector<std::string> out;
-  if (auto j = parse_lenient(body); j && j->is_array())
-    for (const auto& r : *j) out.push_back(r.value("user", ""));
-  return out;
-}
-
 // Lower-case ASCII letters the mock did not upper-case, outside code (the mock's translation is
 // upper case; code keeps its case).
 std::string untranslated_letters(const pugi::xml_node& n) {
@@ -216,7 +195,7 @@ TEST(TranslationRun, CodeIsNeverSentAndContentsComeOutTranslatedWithLinksIntact)
   EXPECT_EQ(extra_of(row)["source_kept_chapters"], Json::array()) << "the contents page is not left out";
 
   // No code reached the model; the navigation's labels were asked once and reused.
-  auto inputs = model_inputs(mock);
+  auto inputs = mock.user_texts();
   ASSERT_FALSE(inputs.empty());
   for (const auto& text : inputs)
     for (const auto& code : kCodeTexts) EXPECT_EQ(text.find(code), std::string::npos) << code << " was sent:\n" << text;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +245,25 @@ class MockModel {
   }
   int port() const { return port_; }
   std::string base() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+  // The user messages of the last chat requests the mock received, oldest first.
+  std::vector<std::string> user_texts() const {
+    CURL* h = curl_easy_init();
+    std::string body;
+    std::string url = fmt::format("http://127.0.0.1:{}/control/requests", port_);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    std::vector<std::string> out;
+    if (auto j = parse_lenient(body); j && j->is_array())
+      for (const auto& r : *j) out.push_back(r.value("user", ""));
+    return out;
+  }
 
  private:
   std::unique_ptr<Child> child_;

@@ -97,12 +97,23 @@ export function stopMessage(opts: {
   current: number | null;
   total: number | null;
   batch: boolean;
+  /** Chapters that came back translated (a batch run's progress is these, not where it stood). */
+  done?: number | null;
 }): string {
   const label = t(opts.runKind === "polish" ? "job.kind.polish" : "job.kind.translation");
   const counted = opts.current !== null && opts.current !== undefined && opts.total !== null && opts.total !== undefined;
   if (opts.kind === "interrupted")
     return counted ? t("job.pausedAtChapter", { label, current: opts.current, total: opts.total }) : t("job.pausedGeneric", { label });
-  let text = counted ? t("job.cancelledAtChapter", { label, current: opts.current, total: opts.total }) : t("job.cancelledGeneric", { label });
-  if (opts.runKind === "translate" && opts.batch) text += t("job.cancelledBatchProgressSaved");
+  const batchTranslate = opts.runKind === "translate" && opts.batch;
+  const done = typeof opts.done === "number" ? opts.done : null;
+  // A batch works on its chapters all at once: what it got through is what came back.
+  if (batchTranslate && done === 0) return t("job.cancelledBatchNothingBack", { label });
+  let text =
+    batchTranslate && done !== null && opts.total !== null && opts.total !== undefined
+      ? t("job.cancelledBatchWithDone", { label, done, total: opts.total })
+      : counted
+        ? t("job.cancelledAtChapter", { label, current: opts.current, total: opts.total })
+        : t("job.cancelledGeneric", { label });
+  if (batchTranslate) text += t("job.cancelledBatchProgressSaved");
   return text;
 }

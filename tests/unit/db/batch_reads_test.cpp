@@ -84,8 +84,9 @@ TEST(BatchRecords, PercentRule) {
     std::optional<std::int64_t> done, current, total;
     std::optional<double> percent;
   };
-  auto counts = [](std::int64_t total, std::int64_t completed) {
-    return BatchCounts{total, completed, 0, 0, std::nullopt, std::nullopt};
+  // Completed requests are the ones that came back translated and the ones that failed.
+  auto counts = [](std::int64_t total, std::int64_t succeeded, std::int64_t failed = 0) {
+    return BatchCounts{total, succeeded + failed, succeeded, failed, std::nullopt, std::nullopt};
   };
   const Case cases[] = {
       {LiveBatch{std::nullopt, counts(10, 4)}, std::nullopt, 1, 99, 40.0},
@@ -98,6 +99,9 @@ TEST(BatchRecords, PercentRule) {
       {std::nullopt, std::nullopt, 5, std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt, 8, std::nullopt},
       {LiveBatch{std::nullopt, counts(10, 12)}, std::nullopt, 1, 2, 100.0},
+      // A failing batch is not progress: only what came back counts.
+      {LiveBatch{std::nullopt, counts(29, 0, 12)}, std::nullopt, 16, 29, 0.0},
+      {LiveBatch{std::nullopt, counts(10, 3, 4)}, std::nullopt, 8, 10, 30.0},
       {std::nullopt, -1, 5, 8, 0.0},
   };
   for (const auto& c : cases) {

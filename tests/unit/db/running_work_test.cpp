@@ -123,6 +123,25 @@ TEST(RunningWork, LiveGlossaryChainCarriesItsRunButItIsStillListedActive) {
   EXPECT_EQ(mark_running_interrupted(db).value(), 0);
 }
 
+// A book resumed from the Library and finished there is no longer offered for resuming; an
+// interrupted polish, an earlier completion or another book's is.
+TEST(RunningWork, ALaterCompletedRunOfTheBookSupersedesTheInterruptedOne) {
+  test::TempDir dir;
+  auto db = test::make_state_db(
+      dir / "state.db",
+      "INSERT INTO job_state (job_id, status, epub_id, job_kind, updated_at) VALUES"
+      " ('resumed', 'interrupted', 'ccccccccccc1', 'translate', 10), ('finished', 'complete', 'ccccccccccc1', 'translate', 20),"
+      " ('untyped', 'interrupted', 'ccccccccccc2', NULL, 10), ('typed', 'complete', 'ccccccccccc2', 'translate', 20),"
+      " ('polish', 'interrupted', 'ccccccccccc3', 'polish', 12), ('translated', 'complete', 'ccccccccccc3', 'translate', 20),"
+      " ('again', 'interrupted', 'ccccccccccc4', 'translate', 30), ('before', 'complete', 'ccccccccccc4', 'translate', 20),"
+      " ('other', 'interrupted', 'ccccccccccc5', 'translate', 11), ('elsewhere', 'complete', 'ccccccccccc6', 'translate', 20),"
+      " ('failed', 'interrupted', 'ccccccccccc7', 'translate', 9), ('failing', 'failed', 'ccccccccccc7', 'translate', 20),"
+      " ('bookless', 'interrupted', NULL, 'translate', 8), ('bookless-done', 'complete', NULL, 'translate', 20);");
+  auto listed = list_interrupted_jobs(db, dir.path());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"again", "polish", "other", "failed", "bookless"}));
+}
+
 TEST(RunningWork, MissingFileAndMissingJobTable) {
   test::TempDir dir;
   fs::path absent = dir / "absent.db";

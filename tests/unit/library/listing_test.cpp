@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "library/listing.hpp"
@@ -229,6 +230,38 @@ TEST(Listing, GlossaryFactsCostsRatingsAndContinueKind) {
   EXPECT_EQ(e["status"], "interrupted");
   EXPECT_EQ(e["has_glossary"], true);
   EXPECT_EQ(e["glossary_terms"], false);
+}
+
+// A glossary made on its own for a translated book leaves the book's translation in the list:
+// its status, output and cost; the glossary run is only its latest activity.
+TEST(Listing, AGlossaryRunOnATranslatedBookKeepsTheTranslation) {
+  test::Library lib;
+  lib.add_book(kId, R"({"title":"T"})");
+  fs::path out = lib.root() / "T (French).epub";
+  test::write_text(out, "epub");
+  lib.file(kId, "production_summary.json", R"({"cost_usd":0.2,"glossary_cost_usd":0.05,"model":"gpt-4.1"})");
+  lib.file(kId, "calibration_g.json", R"({"job_kind":"glossary","total_cost_usd":0.05})");
+  test::make_state_db(lib.db(), fmt::format("INSERT INTO job_state(job_id,epub_id,status,job_kind,output_path,target_language,updated_at) "
+                                            "VALUES('t','0123456789ab','complete','translate','{}','French',5),"
+                                            "('g','0123456789ab','complete','glossary',NULL,'German',9)",
+                                            out.string()));
+  Json e = only_entry(lib);
+  EXPECT_EQ(e["status"], "completed");
+  EXPECT_EQ(e["output_path"], out.string());
+  EXPECT_EQ(e["target_language"], "French");
+  EXPECT_EQ(e["translate_cost_usd"], 0.2);
+  EXPECT_EQ(e["glossary_cost_usd"], 0.05);
+  EXPECT_TRUE(e["glossary_only_cost_usd"].is_null());
+  EXPECT_EQ(e["updated_at"], 9.0);
+
+  // While it runs, the book is at work; a book never translated is a glossary book.
+  test::FixtureDb(lib.db()).exec("UPDATE job_state SET status='running' WHERE job_id='g'");
+  EXPECT_EQ(only_entry(lib)["status"], "in_progress");
+  test::FixtureDb(lib.db()).exec("UPDATE job_state SET status='complete' WHERE job_id='g'");
+  fs::remove(lib.root() / kId / "production_summary.json");
+  e = only_entry(lib);
+  EXPECT_EQ(e["status"], "glossary");
+  EXPECT_EQ(e["glossary_only_cost_usd"], 0.05);
 }
 
 TEST(Listing, OneOddRowIsSkippedAndTheRestListed) {

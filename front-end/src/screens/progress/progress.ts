@@ -347,6 +347,7 @@ export function onRunStatus(rec: RunStatus): void {
         kind: rec.status,
         current: rec.current_chapter,
         total: rec.total_chapters,
+        done: Array.isArray(rec.done_indices) ? rec.done_indices.length : null,
         reason: interrupted ? errorTextOf(rec) : null,
         reasonHint: interrupted ? errorHintFor(detail ?? rec.error ?? "") : null,
       });
@@ -467,18 +468,26 @@ export async function cancelRun(): Promise<void> {
   if (run.batch) {
     const kind = run.book?.kind ?? "translate";
     let extra = "";
+    let nothingBack = false;
     try {
-      const p = await callCommand<{ provider?: string; counts?: { completed?: number; total?: number } } | null>("get_batch_progress", {
-        jobId: s.jobId,
-      });
-      const done = p?.counts?.completed ?? 0;
+      const p = await callCommand<{ provider?: string; counts?: { completed?: number; succeeded?: number; failed?: number; total?: number } } | null>(
+        "get_batch_progress",
+        { jobId: s.jobId },
+      );
+      // Sections that failed at the provider are answered, not delivered: only those that came
+      // back translated are finished and kept.
+      const done = p?.counts?.succeeded ?? 0;
+      const failed = p?.counts?.failed ?? 0;
       const total = p?.counts?.total ?? 0;
       if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
-      else if (total > 0 && p?.provider === "anthropic") extra = t("cancelBatch.providerDoneUnknown", { provider: "Anthropic" });
+      else if (failed > 0 && total > 0) {
+        extra = t("cancelBatch.providerFailed", { failed, total });
+        nothingBack = true;
+      } else if (total > 0 && p?.provider === "anthropic") extra = t("cancelBatch.providerDoneUnknown", { provider: "Anthropic" });
     } catch {
       /* the dialog goes without the provider's count */
     }
-    const second = t(kind === "polish" ? "cancelBatch.polishExtra" : "cancelBatch.translateExtra");
+    const second = t(kind === "polish" ? "cancelBatch.polishExtra" : nothingBack ? "cancelBatch.translateNothingYet" : "cancelBatch.translateExtra");
     const box = byId("cancel-batch-extra");
     if (box) box.textContent = [extra, second].filter(Boolean).join(" ");
     if (screenState().kind === "translating") openCancelDialog();

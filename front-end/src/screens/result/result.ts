@@ -152,7 +152,8 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
     const kind = s.kind === "interrupted" ? "interrupted" : "cancelled";
     const current = typeof s.current === "number" ? s.current : null;
     const total = typeof s.total === "number" ? s.total : null;
-    text = stopMessage({ kind, runKind: ctx.runKind, current, total, batch: ctx.batch });
+    const done = typeof s.done === "number" ? s.done : null;
+    text = stopMessage({ kind, runKind: ctx.runKind, current, total, batch: ctx.batch, done });
     const reason = typeof s.reason === "string" ? s.reason : "";
     if (kind === "interrupted" && reason) {
       line("error-user-hint", typeof s.reasonHint === "string" ? s.reasonHint : null);

@@ -28,6 +28,8 @@ export interface AssessReport {
   cover_data_url?: string | null;
   chapters?: ChapterRecord[];
   chapter_overrides?: Record<string, boolean>;
+  /** A library book's chapters that its latest run was asked to translate again and did not reach. */
+  retranslate_chapter_ids?: string[];
   [field: string]: unknown;
 }
 
@@ -333,15 +335,14 @@ export async function startAssessment(): Promise<void> {
   }
   const report = reply.report;
   book.report = report;
-  if (id) {
-    const sameBook = chapterChoices.owner === id;
-    book.reportFor = { path: null, id };
-    if (!sameBook) {
-      clearChoices(chapterChoices);
-      for (const [k, v] of Object.entries(report.chapter_overrides ?? {})) chapterChoices.overrides.set(k, v);
-    }
-  } else {
-    book.reportFor = { path, id: null };
+  book.reportFor = id ? { path: null, id } : { path, id: null };
+  // Choices in hand for this very book are kept (a report drawn again after a re-assessment);
+  // otherwise the book starts from what its latest run chose, when it has been run before (a
+  // library book, or the same file picked again).
+  if (chapterChoices.owner !== (id ?? path)) {
+    clearChoices(chapterChoices);
+    for (const [k, v] of Object.entries(report.chapter_overrides ?? {})) if (typeof v === "boolean") chapterChoices.overrides.set(k, v);
+    for (const k of report.retranslate_chapter_ids ?? []) if (typeof k === "string") chapterChoices.retranslate.add(k);
   }
   drawReport(report);
 }
