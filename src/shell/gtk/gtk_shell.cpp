@@ -320,8 +320,10 @@ class GtkShell final : public Shell {
       g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* w, int response, gpointer data) {
                          std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
                          MessageAnswer a;
-                         if (response >= 0 && static_cast<std::size_t>(response) < c->buttons.size())
-                           a = c->buttons[static_cast<std::size_t>(response)];
+                         if (response >= 0 && static_cast<std::size_t>(response) < c->buttons.size()) {
+                           a.button = static_cast<std::size_t>(response);
+                           a.label = c->buttons[*a.button];
+                         }
                          gtk_widget_destroy(GTK_WIDGET(w));
                          Runtime::get().spawn([done = std::move(c->done), a] { done(a); });
                        }),
