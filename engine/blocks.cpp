@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "entities.hpp"
 #include "html_reader.hpp"
@@ -79,12 +80,22 @@ bool is_block(const pugi::xml_node& n) {
   return n.type() == pugi::node_element && (block_named(n) || is_opaque(n));
 }
 
-bool has_block_inside(const pugi::xml_node& n) {
+// Whether an element holds a block somewhere below it (through anything but inline code).
+// `known` keeps every answer, so that the walk, which asks at every level on its way down, visits
+// each element once: a chapter nested thousands deep reads in time linear in its depth.
+using BlockInside = std::unordered_map<const pugi::xml_node_struct*, bool>;
+bool has_block_inside(const pugi::xml_node& n, BlockInside& known) {
+  if (auto it = known.find(n.internal_object()); it != known.end()) return it->second;
+  bool found = false;
   for (auto c : n.children()) {
     if (c.type() != pugi::node_element) continue;
-    if (is_block(c) || (!is_inline_code(c) && has_block_inside(c))) return true;
+    if (is_block(c) || (!is_inline_code(c) && has_block_inside(c, known))) {
+      found = true;
+      break;
+    }
   }
-  return false;
+  known.emplace(n.internal_object(), found);
+  return found;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\xc2\xa0") == std::string_view::npos; }
@@ -294,6 +305,7 @@ void Chapter::collect_units() {
   std::function<void(pugi::xml_node, std::size_t)> attributes_in_run;
   std::function<void(pugi::xml_node)> walk;
   std::map<std::string, std::size_t> rank;  // of element names, from the run's start
+  BlockInside block_inside;
   auto flush = [&](pugi::xml_node parent, std::vector<pugi::xml_node>& run) {
     rank.clear();
     while (!run.empty() && run.front().type() == pugi::node_pcdata && blank(run.front().value())) run.erase(run.begin());
@@ -378,7 +390,7 @@ void Chapter::collect_units() {
           flush(n, run);
         } else if (is_inline_code(c)) {
           run.push_back(c);
-        } else if (is_block(c) || has_block_inside(c)) {
+        } else if (is_block(c) || has_block_inside(c, block_inside)) {
           flush(n, run);
           walk(c);
         } else {

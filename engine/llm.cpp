@@ -119,8 +119,15 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
       {"openrouter", {"https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true}},
   };
   std::string id = trim(model_id);
+  // The application tells why no key reached us when its key store could not be read.
+  std::string store_problem = trim(env_or("ORVIK_KEY_STORE_PROBLEM"));
+  auto unreadable_store = [&] {
+    return fail(fmt::format("Your saved keys and endpoint settings could not be read, so this run has none: {}",
+                            store_problem));
+  };
   if (ep.provider == "custom") {
     std::string base = trim(env_or("ORVIK_CUSTOM_BASE_URL"));
+    if (base.empty() && !store_problem.empty()) return unreadable_store();
     if (base.empty()) return fail("The custom endpoint is not set up: add its address in Settings.");
     while (base.ends_with('/')) base.pop_back();
     if (base.ends_with("/chat/completions")) base.resize(base.size() - 17);
@@ -148,6 +155,7 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
   if (auto o = test_base_override()) {
     ep.base_url = *o;
   } else if (ep.api_key.empty()) {
+    if (!store_problem.empty()) return unreadable_store();
     return fail(fmt::format("No API key for {} is set. Add it in Settings.", ep.provider));
   }
   return ep;

@@ -606,6 +606,9 @@ void translate_in_order(Ctx& c, const std::vector<std::size_t>& todo, const std:
 fs::path build_output(Ctx& c);
 // A name safe for a file in any folder (no separators or reserved characters), never empty.
 std::string safe_file_name(const std::string& s);
+// Throws the run's failure when the request names an output file that can never be written (a
+// relative path, a name too long for its temporary names): checked before any work is paid for.
+void check_requested_output(const Ctx& c);
 // The package document with its dc:language set to `tag`.
 std::string opf_with_language(const std::string& opf, const std::string& tag);
 // The package and page of the colophon, put into `replaced` unless the book already has one.

@@ -363,6 +363,7 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     // A row the application already marked cancelled (its watchdog) ends the run at once.
     if (c.rec.cancelled_in_db()) c.ctl.cancel = true;
     c.check_stop();
+    check_requested_output(c);
     body();
   } catch (const Stopped&) {
     if (shutting_down() && !c.ctl.cancel) {

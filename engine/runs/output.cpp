@@ -25,6 +25,7 @@
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "db/paths.hpp"
 #include "engine.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
@@ -46,6 +47,13 @@ std::string safe_file_name(const std::string& s) {
   while (!out.empty() && (out.front() == ' ' || out.front() == '.')) out.erase(out.begin());
   if (out.size() > 150) out.resize(150);
   return out.empty() ? "output" : out;
+}
+
+void check_requested_output(const Ctx& c) {
+  fs::path out = rstr(c.req, "output_path");
+  if (out.empty()) return;  // the book's own folder, under a name made to fit
+  if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
+  if (auto st = db::check_output_file_name(out.parent_path(), out.filename()); !st) throw RunFailure{st.error(), "", false};
 }
 
 std::string opf_with_language(const std::string& opf, const std::string& tag) {

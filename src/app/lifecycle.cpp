@@ -58,8 +58,9 @@ void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::fun
     d.kind = shell::MessageKind::Info;
     d.buttons = {texts.quit, texts.cancel};
     // Shown without waiting: the answer arrives on the dialog's own thread.
-    sh->message_dialog(std::move(d), [texts, declined, answered = std::move(answered)](shell::MessageAnswer a) {
-      QuitAnswer answer = quit_answer_from_button(quit_prompt_button(texts, a));
+    sh->message_dialog(std::move(d), [declined, answered = std::move(answered)](shell::MessageAnswer a) {
+      // By position, never by label: the page may give both buttons the same text.
+      QuitAnswer answer = quit_answer_from_button(a.button);
       if (answer != QuitAnswer::Quit && declined) declined();
       answered(answer);
     });

@@ -73,6 +73,17 @@ bool is_conversion_folder(std::string_view root_text) {
   return path_equals(*parent, canonical_or_same(*library / "bound"));
 }
 
+Status check_output_file_name(const fs::path& dir, const fs::path& name) {
+  long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  std::size_t max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  std::size_t len = name.native().size();
+  if (len + kOutputTempNameExtra <= max) return {};
+  std::size_t allowed = max > kOutputTempNameExtra ? max - kOutputTempNameExtra : 0;
+  return fail(fmt::format("output_path file name is too long: {} bytes, and a name in this folder may have at most {} "
+                          "(the book is first written under a temporary name {} bytes longer). Choose a shorter name: {}",
+                          len, allowed, kOutputTempNameExtra, lossy(name)));
+}
+
 Result<fs::path> validate_output_path(std::string_view raw) {
   fs::path p(raw);
   if (!p.is_absolute()) return fail(fmt::format("output_path must be absolute: {}", raw));
@@ -109,6 +120,7 @@ Result<fs::path> validate_output_path(std::string_view raw) {
   }
   if (!allowed)
     return fail(fmt::format("output_path must live under Downloads, Documents, Desktop, or the home directory: {}", raw));
+  if (auto st = check_output_file_name(cparent, name); !st) return fail(st.error());
   fs::path target = cparent / name;
   // The engine would write through a link, wherever it points (the key store, for one).
   struct stat st {};

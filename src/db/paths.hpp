@@ -26,6 +26,16 @@ Result<std::filesystem::path> validate_output_path(std::string_view raw);
 // qualify while the library lies in the app data folder, which the check refuses.
 std::filesystem::path default_save_path(const std::vector<std::string>& near_files, const std::string& file_name);
 
+// How many bytes longer than a finished book's file name its temporary names are: the engine
+// writes the book as ".<name>.XXXXXX" beside it, and the archive writer writes that one through
+// ".<name>.XXXXXX.XXXXXX" in turn.
+inline constexpr std::size_t kOutputTempNameExtra = 15;
+
+// Refuses a file name for an output file in `dir` whose temporary names would be longer than the
+// folder's file system lets a name be (asked of the folder; 255 bytes when it cannot say). The
+// application checks it before a run starts, and the engine again before its first request.
+Status check_output_file_name(const std::filesystem::path& dir, const std::filesystem::path& name);
+
 // nullopt for nullopt (nothing is checked); otherwise validate_output_path as text.
 Result<std::optional<std::string>> validate_optional_output_path(const std::optional<std::string>& raw);
 

@@ -127,8 +127,11 @@ Status save_custom_endpoint_values(std::string_view base_url, std::string_view m
 }
 
 std::vector<std::pair<std::string, std::string>> key_environment() {
-  auto view = load_key_store_lenient();
+  std::optional<std::string> problem;
+  auto view = load_key_store_lenient(problem);
   std::vector<std::pair<std::string, std::string>> out;
+  // The engine names it when a run finds no key, instead of blaming missing settings.
+  if (problem) out.emplace_back(std::string(kKeyStoreProblemVar), *problem);
   auto add = [&](const KeyVar& kv) {
     auto it = view.find(kv.member);
     if (it != view.end() && !it->second.empty()) out.emplace_back(kv.var, it->second);

@@ -27,6 +27,10 @@ Status save_custom_endpoint_values(std::string_view base_url, std::string_view m
                                    std::string_view retries, std::string_view min_wait_s, std::string_view stream,
                                    std::string_view max_tokens, std::string_view reasoning);
 
+// Set on the engine, before the others, when the key store cannot be read: the load's message
+// (it never quotes the file). A run that finds no key then reports this instead.
+inline constexpr std::string_view kKeyStoreProblemVar = "ORVIK_KEY_STORE_PROBLEM";
+
 // The variables the stored keys and settings set on an engine, in the fixed order: the seven key
 // variables, then the ten ORVIK_CUSTOM_ settings. Only non-empty texts. Never fails.
 std::vector<std::pair<std::string, std::string>> key_environment();

@@ -102,14 +102,23 @@ Result<KeyStore> load_key_store() {
   // Sealed keys that cannot be opened make the whole store unreadable: read as "no keys", the next
   // save would seal under a new master key beside entries that could then never be opened.
   if (!sealed_shut.empty()) {
-    std::string why = have_master_key()
-                          ? "the master key here does not open them (the keyring or api_keys.key changed, the "
-                            "file comes from another account, or the entries are damaged)"
-                          : "their master key is missing (api_keys.key is gone and the keyring does not hold it)";
+    auto key = master_key_state();
+    if (key || key.error() == kNoMasterKey) {
+      std::string why = key ? "the master key here does not open them (the keyring or api_keys.key changed, the "
+                              "file comes from another account, or the entries are damaged)"
+                            : "their master key is missing (api_keys.key is gone and the keyring does not hold it)";
+      return fail(fmt::format("{} holds saved keys ({}) that cannot be opened: {}. Your keys are still in the file — "
+                              "Orvik will not overwrite it. Put the master key back and reopen Settings; or, to start "
+                              "over, move the file away, reopen Settings and enter your keys again.",
+                              path.string(), fmt::join(sealed_shut, ", "), why));
+    }
+    // The key file is there but cannot be used: starting over means moving it away as well.
     return fail(fmt::format("{} holds saved keys ({}) that cannot be opened: {}. Your keys are still in the file — "
-                            "Orvik will not overwrite it. Put the master key back and reopen Settings; or, to start "
-                            "over, move the file away, reopen Settings and enter your keys again.",
-                            path.string(), fmt::join(sealed_shut, ", "), why));
+                            "Orvik will not overwrite it or the master key file. Put back a good copy of {} and "
+                            "reopen Settings; or, to start over, move both files away, reopen Settings and enter "
+                            "your keys again.",
+                            path.string(), fmt::join(sealed_shut, ", "), key.error(),
+                            master_key_file().filename().string()));
   }
   return store;
 }
@@ -122,13 +131,20 @@ KeyStrings collect_string_entries(KeyStore store) {
   return out;
 }
 
-KeyStrings load_key_store_lenient() {
+KeyStrings load_key_store_lenient(std::optional<std::string>& problem) {
   auto store = load_key_store();
   if (!store) {
     keychain_line(store.error());
+    problem = store.error();
     return {};
   }
+  problem.reset();
   return collect_string_entries(std::move(*store));
+}
+
+KeyStrings load_key_store_lenient() {
+  std::optional<std::string> problem;
+  return load_key_store_lenient(problem);
 }
 
 Result<std::string> serialize_key_store(const KeyStore& store, bool protect) {

@@ -34,6 +34,8 @@ std::filesystem::path api_keys_path();
 
 Result<KeyStore> load_key_store();
 KeyStrings load_key_store_lenient();
+// The same, handing back the load's message when the store could not be read.
+KeyStrings load_key_store_lenient(std::optional<std::string>& problem);
 KeyStrings collect_string_entries(KeyStore store);
 Status save_key_store(const KeyStore& store);
 

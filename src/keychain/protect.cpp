@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -162,16 +163,24 @@ bool secret_service_store(const MasterKey& key) {
   return ok.value_or(false);
 }
 
-std::optional<MasterKey> read_key_file(const fs::path& path) {
+// The key of the key file; nullopt when there is none, or the reason it cannot be used.
+Result<std::optional<MasterKey>> read_key_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<MasterKey>();
+    if (errno == ELOOP) return fail(fmt::format("{} is a link, not a master key file", path.string()));
+    return fail(fmt::format("{} cannot be read ({})", path.string(), std::strerror(errno)));
+  }
   char buf[256];
   ssize_t n = ::read(fd, buf, sizeof buf);
+  int err = errno;
   ::close(fd);
-  if (n <= 0) return std::nullopt;
+  if (n < 0) return fail(fmt::format("{} cannot be read ({})", path.string(), std::strerror(err)));
   std::string_view text(buf, static_cast<std::size_t>(n));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return decode_key(text);
+  auto key = decode_key(text);
+  if (!key) return fail(fmt::format("{} is damaged: it does not hold a master key", path.string()));
+  return std::optional<MasterKey>(*key);
 }
 
 Status write_key_file(const fs::path& path, const MasterKey& key) {
@@ -198,21 +207,19 @@ Result<MasterKey> master_key(bool create) {
   std::lock_guard lock(g_key_lock);
   fs::path file = master_key_file();
   if (auto it = g_keys.find(file); it != g_keys.end()) return it->second;
-  // A key file, once made, is the key of this user: it wins over the service.
-  if (auto k = read_key_file(file)) return g_keys[file] = *k;
-  std::error_code ec;
-  bool file_exists = fs::exists(fs::symlink_status(file, ec));
-  if (!file_exists) {
-    if (auto found = secret_service_lookup(); found && *found) return g_keys[file] = **found;
-  }
-  if (file_exists) return fail("the master key file is damaged");
-  if (!create) return fail("no master key");
+  // A key file, once made, is the key of this user: it wins over the service. One that is there
+  // but cannot be used is never replaced: the keys sealed with it would be lost for good.
+  auto from_file = read_key_file(file);
+  if (!from_file) return fail(from_file.error());
+  if (*from_file) return g_keys[file] = **from_file;
+  if (auto found = secret_service_lookup(); found && *found) return g_keys[file] = **found;
+  if (!create) return fail(std::string(kNoMasterKey));
   MasterKey key;
   randombytes_buf(key.data(), key.size());
   if (!secret_service_store(key)) {
     if (auto st = write_key_file(file, key); !st) {
       // Another process may just have made it.
-      if (auto k = read_key_file(file)) return g_keys[file] = *k;
+      if (auto k = read_key_file(file); k && *k) return g_keys[file] = **k;
       return fail("cannot keep the master key: " + st.error());
     }
   }
@@ -243,6 +250,12 @@ Status ensure_private_dir(const fs::path& dir) {
 
 bool have_master_key() { return master_key(false).has_value(); }
 
+Status master_key_state() {
+  auto key = master_key(false);
+  if (!key) return fail(key.error());
+  return {};
+}
+
 bool is_protected(std::string_view value) { return value.starts_with(kProtectedMarker); }
 
 fs::path master_key_file() { return platform::app_data_file("api_keys.key"); }
@@ -254,7 +267,16 @@ void forget_master_key_for_tests() {
 
 Result<std::string> protect_value(std::string_view plain) {
   auto key = master_key(true);
-  if (!key) return fail(key.error());
+  if (!key) {
+    std::error_code ec;
+    // A key file that is there but cannot be used seals no key in the store (the store read before
+    // this save would have failed), yet it is never replaced without the user.
+    if (fs::exists(fs::symlink_status(master_key_file(), ec)))
+      return fail(fmt::format("The key cannot be sealed: {}. Orvik does not replace that file; move it away and save "
+                              "the key again.",
+                              key.error()));
+    return fail(key.error());
+  }
   std::vector<unsigned char> buf(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
   unsigned char* nonce = buf.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);

@@ -25,6 +25,10 @@ std::optional<std::string> unprotect_value(std::string_view protected_value);
 
 // Whether a master key can be had without making one (the key file, or the Secret Service).
 bool have_master_key();
+// The same, with why not: kNoMasterKey when there is none anywhere, else what is wrong with the
+// key file (damaged, unreadable, a link).
+inline constexpr std::string_view kNoMasterKey = "no master key";
+Status master_key_state();
 
 // Creates a folder (0700) with its missing ancestors; the app data folder is made private.
 Status ensure_private_dir(const std::filesystem::path& dir);

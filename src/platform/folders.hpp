@@ -1,8 +1,9 @@
 #pragma once
-// The user's folders on Linux: home, configuration, local data (XDG), the user directories and the
-// temporary folder.
+// The user's folders on Linux: home, configuration, local data (XDG), the user directories, the
+// temporary folder, and the private folders and files that this user alone may use.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -42,5 +43,28 @@ std::filesystem::path temp_dir();
 Result<std::filesystem::path> private_temp_root();
 // The path of that root whether or not it exists yet.
 std::filesystem::path private_temp_root_path();
+
+// ---- Private folders and files ------------------------------------------------------------------
+// Files that only this user may see, in folders that only this user may use: the window's icon
+// files for the tray host, and whatever else the application hands to other programs of the same
+// user by path. Nothing here ever follows a link: a folder is opened without following one and
+// checked on its open handle (a folder, owned by this user, closed to group and others), and a
+// file is written under a fresh name (O_CREAT | O_EXCL) and renamed over the old one, which
+// replaces a link instead of writing through it. (They live here, with the folders, because the
+// window back end is a module that takes them from the executable: they must be linked into it.)
+
+// `orvik` in the user's runtime folder ($XDG_RUNTIME_DIR) when that folder is the user's own and
+// closed to others; else the private temporary root. Made 0700 on demand; refused (with why) when
+// it is a link, another user owns it, or others may enter it.
+Result<std::filesystem::path> private_runtime_dir();
+
+// The folder `name` inside `parent` (a folder only this user may use), made 0700 when missing;
+// refused like private_runtime_dir.
+Result<std::filesystem::path> private_subdir(const std::filesystem::path& parent, std::string_view name);
+
+// Writes `bytes` as the file `name` (a bare file name) in `dir` (0600), replacing what was there:
+// a file, or a link, which is replaced and never written through. `dir` must be a folder only
+// this user may use. On failure nothing is left beside it.
+Status write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes);
 
 }  // namespace orvik::platform

@@ -283,7 +283,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
       } else {
         d.buttons.push_back("OK");
       }
-      shell_.message_dialog(std::move(d), [answer](MessageAnswer r) { answer(ok_answer(r ? Json(*r) : Json())); });
+      shell_.message_dialog(std::move(d), [answer](MessageAnswer r) { answer(ok_answer(r.button ? Json(r.label) : Json())); });
       return;
     }
     if (cmd == "dialog|open") {

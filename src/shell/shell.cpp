@@ -39,7 +39,7 @@ std::future<bool> Shell::confirm(std::string title, std::string text, std::strin
   auto p = std::make_shared<std::promise<bool>>();
   auto f = p->get_future();
   message_dialog(MessageDialog{std::move(title), std::move(text), MessageKind::Warning, {ok_label, cancel_label}},
-                 [p, ok_label](MessageAnswer a) { p->set_value(a && *a == ok_label); });
+                 [p](MessageAnswer a) { p->set_value(a.accepted()); });
   return f;
 }
 

@@ -57,8 +57,14 @@ struct MessageDialog {
   // accept/cancel pair (the quit prompt, the page's confirmations).
   std::vector<std::string> buttons;
 };
-// The label of the button pressed, or nullopt when the dialog was dismissed without one.
-using MessageAnswer = std::optional<std::string>;
+// The button pressed, by its position among the dialog's buttons (0 = the accepting one), and its
+// label; no button when the dialog was dismissed without one. Callers tell the buttons apart by
+// position: two buttons may carry the same label.
+struct MessageAnswer {
+  std::optional<std::size_t> button;
+  std::string label;
+  bool accepted() const { return button == 0u; }
+};
 
 struct FileFilter {
   std::string name;

@@ -77,14 +77,6 @@ QuitAnswer quit_answer_from_button(std::optional<std::size_t> button) {
   return button && *button == 0 ? QuitAnswer::Quit : QuitAnswer::Keep;
 }
 
-std::optional<std::size_t> quit_prompt_button(const QuitPromptStrings& shown,
-                                              const std::optional<std::string>& label) {
-  if (!label || shown.quit == shown.cancel) return std::nullopt;
-  if (*label == shown.quit) return 0;
-  if (*label == shown.cancel) return 1;
-  return std::nullopt;
-}
-
 // ---- Running work ------------------------------------------------------------------------------
 
 namespace {

@@ -36,14 +36,10 @@ QuitPromptStrings quit_prompt_texts(QuitPromptState& state);
 // title, body, quit, cancel); throws the dispatcher's argument error.
 QuitPromptStrings read_quit_prompt_strings(const Args& args);
 
-// The answer of the quit prompt, by the button pressed (never by its label: the two labels may be
-// equal). Button 0 is the accepting one ("Quit anyway").
+// The answer of the quit prompt, by the position of the button pressed (never by its label: the
+// two labels may be equal). Button 0 is the accepting one ("Quit anyway").
 enum class QuitAnswer { Quit, Keep };
 QuitAnswer quit_answer_from_button(std::optional<std::size_t> button);
-// The button of a dialog answer that names the pressed button by its label: found only when the
-// label tells the two buttons apart (equal labels give none, so nothing quits by accident).
-std::optional<std::size_t> quit_prompt_button(const QuitPromptStrings& shown,
-                                              const std::optional<std::string>& label);
 
 // ---- Running work in the state database ------------------------------------------------------
 

@@ -159,6 +159,27 @@ test("cancelling the save dialog starts nothing", async () => {
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 });
 
+test("an output name too long for its folder is refused at Start, before anything runs", async () => {
+  const epub = fixture("longname.epub", 1);
+  const page = await openPage();
+  await pickForStart(page, epub, "French");
+  const stats = async () => (await fetch(`http://127.0.0.1:${mock.port}/control/stats`)).json();
+  const requestsBefore = (await stats()).chat_requests;
+  // 241 bytes: its temporary names beside it would pass the 255 bytes a name may have here.
+  const name = "n".repeat(236) + ".epub";
+  await app.dialogs([{ kind: "save", path: join(home, "Out", name) }]);
+  await page.click("#start-btn");
+  await page.waitForSelector("#s-result:not([hidden])");
+  assert.equal(await page.textContent("#result-msg"), "Translation failed.");
+  assert.match(await page.textContent("#error-detail-text"), /^output_path file name is too long: 241 bytes, and a name in this folder may have at most 240 /);
+  assert.deepEqual(await app.invoke("list_active_runs"), []);
+  assert.equal((await stats()).chat_requests, requestsBefore);
+  assert.equal(existsSync(join(home, "Out", name)), false);
+  await page.click("#error-detail summary");
+  await page.waitForSelector("#error-detail-text", { state: "visible" });
+  await shots(page, "run-refused-long-name");
+});
+
 test("with three runs going a fourth start is refused naming their books", async () => {
   await mock.control({ latency_ms: 6000, fail_429: 0, fail_500: 0 });
   const aster = fixture("aster.epub", 12, ["--title", "Aster"]);

@@ -1,11 +1,14 @@
 // The engine under careless or hostile input: a request line nested far too deep is refused and the
 // engine goes on serving; what it finds looser in the data folder is tightened at start, and what a
 // run writes is private; the process keeps its own name.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "db/paths.hpp"
 #include "engine_support.hpp"
 
 using namespace orvik;
@@ -99,4 +102,84 @@ TEST(EngineHardening, DeepRequestIsRefusedAndTheRunAfterItLeavesOnlyPrivateFiles
   }
   EXPECT_GE(files, 3u);  // the database, the log, the book folder's files
   EXPECT_EQ(mode_of(out), 0644u);
+}
+
+namespace {
+
+std::size_t collect_body(char* p, std::size_t s, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+long chat_requests(const MockModel& m) {
+  CURL* h = curl_easy_init();
+  std::string body, url = fmt::format("http://127.0.0.1:{}/control/stats", m.port());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  auto j = parse_lenient(body);
+  return j && j->contains("chat_requests") ? (*j)["chat_requests"].get<long>() : -1;
+}
+
+}  // namespace
+
+// An output file the run could never write is refused when the run starts, before the first model
+// request is paid for: a relative path, and a name whose temporary names would be longer than the
+// folder lets a name be. The longest name the check lets through is really written.
+TEST(EngineHardening, AnOutputFileThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+  TempDir dir;
+  MockModel mock;
+  fs::path user = dir / "user";
+  fs::create_directories(user);
+  EpubBuilder builder;
+  builder.chapters = 2;
+  fs::path epub = user / "book.epub";
+  builder.write(epub);
+  const std::size_t fits = static_cast<std::size_t>(::pathconf(user.c_str(), _PC_NAME_MAX)) - db::kOutputTempNameExtra;
+  const std::string longest = std::string(fits - 5, 'n') + ".epub";
+
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  fs::path db = dir / "state.db";
+  auto run = [&](const std::string& out) {
+    std::string job = new_job_id();
+    engine->send(fmt::format(
+        R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"custom/mock","glossary_mode":"off",)"
+        R"("polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"",)"
+        R"("translate_custom_instructions":"","output_path":"{}"}})",
+        job, epub.string(), out));
+    Json row;
+    EXPECT_TRUE(eventually([&] {
+      row = job_row(db, job);
+      return row.is_object() && row["status"].is_string() && row["status"] != "running";
+    }, std::chrono::seconds(60))) << engine->stderr_text();
+    return row;
+  };
+  struct Case {
+    std::string out;
+    std::string error_begins;
+  };
+  const Case refused[] = {
+      {"out.epub", "output_path must be absolute: out.epub"},
+      {"../user/out.epub", "output_path must be absolute: ../user/out.epub"},
+      {(user / ("n" + longest)).string(), fmt::format("output_path file name is too long: {} bytes", fits + 1)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.out);
+    Json row = run(c.out);
+    EXPECT_EQ(row["status"], "failed");
+    ASSERT_TRUE(row["error"].is_string()) << row.dump();
+    EXPECT_TRUE(row["error"].get<std::string>().starts_with(c.error_begins)) << row["error"];
+  }
+  EXPECT_EQ(chat_requests(mock), 0) << "a request was made for a run that could not be written";
+  EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1) << "only the book";
+
+  Json row = run((user / longest).string());
+  EXPECT_EQ(row["status"], "complete") << row.dump(2);
+  EXPECT_TRUE(fs::is_regular_file(user / longest));
+  EXPECT_GT(chat_requests(mock), 0);
+  engine->send(R"({"cmd":"shutdown"})");
+  EXPECT_EQ(engine->wait(), 0);
 }

@@ -1,10 +1,11 @@
 // The window back end under Xvfb: the window opens at 1160x740 titled "Orvik", the page loads from
 // the private scheme in a secure context, its bridge answers, a screenshot is taken, and the page's
-// local storage survives a restart; the taskbar progress goes out on the session bus.
+// local storage survives a restart; the taskbar progress goes out on the session bus; the tray
+// icon is written to the user's private runtime folder, replacing a planted link, never through it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, existsSync, rmSync, statSync, lstatSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -40,9 +41,28 @@ test("window, page, screenshot and kept local storage", () => {
     assert.equal(first.page.storage, null);
     assert.ok(existsSync(join(OUT, "gtk-smoke.png")) && statSync(join(OUT, "gtk-smoke.png")).size > 1000);
 
+    const icon = join(home, "run/orvik/icons/orvik-tray.png");
+    const png = Buffer.from([0x89, 0x50, 0x4e, 0x47]);
+    assert.deepEqual(readFileSync(icon).subarray(0, 4), png, "the tray icon is in the private runtime folder");
+    assert.equal(statSync(join(home, "run/orvik/icons")).mode & 0o777, 0o700);
+    // Links planted where the icon goes, and where it went before (a shared temporary folder), to
+    // a file of the user's: the second start replaces the one and never looks at the other.
+    const notes = join(home, "notes.txt");
+    writeFileSync(notes, "my own notes", { mode: 0o600 });
+    rmSync(icon);
+    symlinkSync(notes, icon);
+    const old = join(home, "tmp", `orvik-icons-${process.getuid()}`);
+    mkdirSync(old, { recursive: true });
+    symlinkSync(notes, join(old, "orvik-tray.png"));
+
     const second = runWindow(home, join(OUT, "restart"));
     assert.equal(second.page.storage, "kept");
     assert.ok(existsSync(join(home, ".local/share/Orvik/webview")));
+    assert.equal(readFileSync(notes, "utf8"), "my own notes");
+    assert.equal(statSync(notes).mode & 0o777, 0o600);
+    assert.ok(lstatSync(icon).isFile(), "the planted link is replaced by the icon");
+    assert.deepEqual(readFileSync(icon).subarray(0, 4), png);
+    assert.ok(lstatSync(join(old, "orvik-tray.png")).isSymbolicLink());
   } finally {
     rmSync(home, { recursive: true, force: true });
   }

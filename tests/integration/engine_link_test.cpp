@@ -133,6 +133,26 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   EXPECT_EQ(d["title"], "Work is still in progress");
   EXPECT_EQ(d["message"], app::default_quit_prompt().body);
   EXPECT_EQ(d["buttons"], Json::array({"Quit anyway", "Keep running"}));
+
+  // The page's texts, here with one label for both buttons: each still does what its place says.
+  ASSERT_TRUE(app->invoke("set_quit_prompt", {{"strings", {{"title", "Pågår"}, {"body", "Arbete pågår"},
+                                                           {"quit", "Stäng"}, {"cancel", "Stäng"}}}})
+                  .ok);
+  auto dialogs_shown = [&](int want) {
+    return app->wait_log([want](const Json& log) {
+      int n = 0;
+      for (const auto& e : log) n += e.value("kind", "") == "dialog";
+      return n == want;
+    });
+  };
+  app->queue_dialogs(Json::array({{{"kind", "message"}, {"button", "cancel"}}}));
+  app->event({{"kind", "exit-requested"}});
+  ASSERT_TRUE(dialogs_shown(2));
+  Json d2 = app->log_of("dialog").back();
+  EXPECT_EQ(d2["title"], "Pågår");
+  EXPECT_EQ(d2["message"], "Arbete pågår");
+  EXPECT_EQ(d2["buttons"], Json::array({"Stäng", "Stäng"}));
+  // Neither cancel stopped anything.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(app->wait_exit(10ms).has_value()) << "kept running";
   EXPECT_EQ(engine_children(app->pid()).size(), 1u);
@@ -140,20 +160,6 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   // The engine is still the held one: a cancel reaches it.
   EXPECT_TRUE(app->invoke("cancel_job", {{"jobId", "no-such-job"}}).ok);
 
-  ASSERT_TRUE(app->invoke("set_quit_prompt", {{"strings", {{"title", "Pågår"}, {"body", "Arbete pågår"},
-                                                           {"quit", "Avsluta"}, {"cancel", "Fortsätt"}}}})
-                  .ok);
-  app->queue_dialogs(Json::array({{{"kind", "message"}, {"button", "cancel"}}}));
-  app->event({{"kind", "exit-requested"}});
-  ASSERT_TRUE(app->wait_log([](const Json& log) {
-    int n = 0;
-    for (const auto& e : log) n += e.value("kind", "") == "dialog";
-    return n == 2;
-  }));
-  Json d2 = app->log_of("dialog").back();
-  EXPECT_EQ(d2["title"], "Pågår");
-  EXPECT_EQ(d2["message"], "Arbete pågår");
-  EXPECT_EQ(d2["buttons"], Json::array({"Avsluta", "Fortsätt"}));
   app->queue_dialogs(Json::array({{{"kind", "message"}, {"button", "ok"}}}));
   pid_t engine = engine_children(app->pid()).at(0);
   auto t0 = std::chrono::steady_clock::now();

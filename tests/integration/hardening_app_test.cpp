@@ -18,6 +18,7 @@
 
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
+#include "support/engine_wait.hpp"
 #include "support/headless_app.hpp"
 #include "support/test_env.hpp"
 #include "support/zip_builder.hpp"
@@ -157,15 +158,27 @@ TEST(LostMasterKey, TheStoreIsUnreadableAndNeverSavedOver) {
     const char* what;
     std::function<void(const fs::path& key_file)> lose;
     const char* reason;
+    const char* start_over;  // what the message tells to move away
+    bool move_key_file;
   } cases[] = {
-      {"the key file is gone", [](const fs::path& f) { fs::remove(f); }, "master key is missing"},
+      {"the key file is gone", [](const fs::path& f) { fs::remove(f); }, "master key is missing",
+       "to start over, move the file away", false},
       {"another key file",
        [](const fs::path& f) {
          fs::remove(f);
          std::ofstream(f) << "b3RoZXJvdGhlcm90aGVyb3RoZXJvdGhlcm90aGVyb3Q=\n";  // 32 other bytes
          ::chmod(f.c_str(), 0600);
        },
-       "the master key here does not open them"},
+       "the master key here does not open them", "to start over, move the file away", false},
+      // Damaged, not gone: it is there, so starting over means moving it away too.
+      {"a key file full of garbage",
+       [](const fs::path& f) {
+         fs::remove(f);
+         std::ofstream(f) << std::string(200, '\x07') << "not base64 at all\n";
+         ::chmod(f.c_str(), 0600);
+       },
+       "api_keys.key is damaged: it does not hold a master key",
+       "Put back a good copy of api_keys.key and reopen Settings; or, to start over, move both files away", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +203,10 @@ TEST(LostMasterKey, TheStoreIsUnreadableAndNeverSavedOver) {
     const std::string unreadable = statuses.value["unreadable"].get<std::string>();
     EXPECT_NE(unreadable.find(c.reason), std::string::npos) << unreadable;
     EXPECT_NE(unreadable.find("(mistral, openai)"), std::string::npos) << unreadable;
-    EXPECT_NE(unreadable.find("to start over, move the file away"), std::string::npos) << unreadable;
+    EXPECT_NE(unreadable.find(c.start_over), std::string::npos) << unreadable;
+    if (c.move_key_file) {
+      EXPECT_EQ(unreadable.find("is gone"), std::string::npos) << "damaged, not gone";
+    }
     EXPECT_EQ(unreadable.find(key), std::string::npos);
 
     auto save = app.invoke("save_key", {{"provider", "gemini"}, {"key", "AIza-new-key-0000000000000000000000"}});
@@ -205,8 +221,9 @@ TEST(LostMasterKey, TheStoreIsUnreadableAndNeverSavedOver) {
     }
     EXPECT_EQ(test::slurp(app.stderr_path()).find(key), std::string::npos);
 
-    // Starting over: the store moved away, the next save makes a fresh one.
+    // Starting over: what the message names moved away, the next save makes a fresh store.
     fs::rename(store, store.string() + ".unreadable");
+    if (c.move_key_file) fs::rename(key_file, key_file.string() + ".unreadable");
     auto fresh = app.invoke("get_key_statuses");
     ASSERT_TRUE(fresh.ok);
     EXPECT_TRUE(fresh.value["unreadable"].is_null()) << fresh.value.dump();
@@ -214,6 +231,60 @@ TEST(LostMasterKey, TheStoreIsUnreadableAndNeverSavedOver) {
     EXPECT_TRUE(again.ok) << again.error;
     auto after = app.invoke("get_key_statuses");
     EXPECT_EQ(after.value["statuses"]["mistral"], true) << after.value.dump();
+  }
+}
+
+// With a key store that cannot be read, a run fails saying so, not that a key or the endpoint is
+// missing: the store's own message reaches the run's error, and the run makes no request.
+TEST(UnreadableKeyStore, RunsFailNamingTheKeyStore) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> lay_out;
+    const char* model;
+    const char* reason;
+  } cases[] = {
+      {"a store that does not parse",
+       [](const fs::path& home) { test::spit(home / ".local/share/Orvik/api_keys.json", "{ \"custom\": "); },
+       "custom/mock", "could not be parsed"},
+      {"a master key file full of garbage",
+       [](const fs::path& home) {
+         sealed_store_in(home, "sk-sealedKey0123456789", [] {
+           std::ofstream(keychain::master_key_file(), std::ios::trunc) << "garbage, not a key\n";
+         });
+       },
+       "gpt-5.4", "api_keys.key is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::HeadlessApp::Options o;
+    o.before_start = c.lay_out;
+    o.env = {{"ORVIK_TEST_MODEL_BASE_URL", std::nullopt}, {"ORVIK_CUSTOM_BASE_URL", std::nullopt},
+             {"OPENAI_API_KEY", std::nullopt}};
+    test::HeadlessApp app(o);
+    fs::path book = app.home() / "book.epub";
+    test::spit(book, "not read: the run stops before the book");
+    auto started = app.invoke("start_translation", {{"epubPath", book.string()},
+                                                    {"target", "German"},
+                                                    {"model", c.model},
+                                                    {"glossaryMode", "off"},
+                                                    {"polishMode", "off"},
+                                                    {"polishIntensity", "standard"},
+                                                    {"polishCustomInstructions", ""},
+                                                    {"translateCustomInstructions", ""}});
+    ASSERT_TRUE(started.ok) << started.error;
+    const std::string job = started.value.get<std::string>();
+    Json status;
+    ASSERT_TRUE(test::eventually([&] {
+      auto r = app.invoke("get_job_status", {{"jobId", job}});
+      status = r.ok ? r.value : Json();
+      return status.is_object() && status["status"] == "failed";
+    }, 30s)) << status.dump();
+    const std::string error = status["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("Your saved keys and endpoint settings could not be read, so this run has none: "))
+        << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find("not set up"), std::string::npos) << error;
+    EXPECT_EQ(error.find("sk-sealedKey"), std::string::npos);
   }
 }
 

@@ -324,8 +324,10 @@ class GtkShell final : public Shell {
       g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* w, int response, gpointer data) {
                          std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
                          MessageAnswer a;
-                         if (response >= 0 && static_cast<std::size_t>(response) < c->buttons.size())
-                           a = c->buttons[static_cast<std::size_t>(response)];
+                         if (response >= 0 && static_cast<std::size_t>(response) < c->buttons.size()) {
+                           a.button = static_cast<std::size_t>(response);
+                           a.label = c->buttons[*a.button];
+                         }
                          gtk_widget_destroy(GTK_WIDGET(w));
                          Runtime::get().spawn([done = std::move(c->done), a] { done(a); });
                        }),
@@ -569,16 +571,10 @@ class GtkShell final : public Shell {
 
   Status create_tray(std::string tooltip, std::vector<TrayItem> items) override {
     return on_main([&]() -> Status {
-      // The indicator takes its icon from a file, written as PNG at a size that the tray host
-      // scales down to its panel's, sharp at twice the usual panel height too.
-      std::filesystem::path dir = platform::temp_dir() / fmt::format("orvik-icons-{}", ::getuid());
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-      GRef<GdkPixbuf> pix(icon_pixbuf(kTrayIconSize));
-      std::string png = (dir / "orvik-tray.png").string();
-      GError* err = nullptr;
-      if (!gdk_pixbuf_save(pix.get(), png.c_str(), "png", &err, nullptr)) return fail(error_text(err));
+      // The indicator takes its icon from a file (PNG, at a size the tray host scales down to its panel's) in a folder only we may
+      // use. When it cannot be written there, the tray shows the installed icon by its name.
+      auto dir = write_tray_icon();
+      if (!dir) std::fprintf(stderr, "[tray] the tray icon file cannot be written (%s); using the installed icon\n", dir.error().c_str());
 
       GtkWidget* menu = gtk_menu_new();
       for (const auto& it : items) {
@@ -593,8 +589,10 @@ class GtkShell final : public Shell {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
       }
       gtk_widget_show_all(menu);
-      indicator_ = app_indicator_new_with_path(ctx_.config.identifier.c_str(), "orvik-tray",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+      indicator_ = dir ? app_indicator_new_with_path(ctx_.config.identifier.c_str(), "orvik-tray",
+                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str())
+                       : app_indicator_new(ctx_.config.identifier.c_str(), ctx_.config.identifier.c_str(),
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (!indicator_) return fail("the tray icon could not be created");
       app_indicator_set_title(indicator_, tooltip.c_str());
       app_indicator_set_menu(indicator_, GTK_MENU(menu));
@@ -663,6 +661,23 @@ class GtkShell final : public Shell {
     GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ic.width, ic.height, ic.width * 4);
     g_bytes_unref(bytes);
     return p;
+  }
+
+  // Writes the tray icon into the private runtime folder's `icons` folder; answers that folder.
+  Result<std::filesystem::path> write_tray_icon() const {
+    auto base = platform::private_runtime_dir();
+    if (!base) return fail(base.error());
+    auto dir = platform::private_subdir(*base, "icons");
+    if (!dir) return fail(dir.error());
+    GRef<GdkPixbuf> pix(icon_pixbuf(kTrayIconSize));
+    gchar* buf = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(pix.get(), &buf, &len, "png", &err, nullptr)) return fail(error_text(err));
+    auto st = platform::write_private_file(*dir, "orvik-tray.png", std::string_view(buf, len));
+    g_free(buf);
+    if (!st) return fail(st.error());
+    return *dir;
   }
 
   static bool watcher_present() {

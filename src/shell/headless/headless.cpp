@@ -322,11 +322,16 @@ class HeadlessShell final : public Shell {
     auto a = next_answer("message", std::move(shown));
     MessageAnswer r;
     if (a) {
+      // "ok" and "cancel" press the first and the second button; any other text presses the first
+      // button with that label.
       std::string b = a->value("button", std::string());
       if (d.buttons.empty()) d.buttons.push_back("OK");
-      if (b == "ok") r = d.buttons.front();
-      else if (b == "cancel") r = d.buttons.size() > 1 ? std::optional<std::string>(d.buttons[1]) : std::nullopt;
-      else if (!b.empty()) r = b;
+      if (b == "ok") r.button = 0;
+      else if (b == "cancel" && d.buttons.size() > 1) r.button = 1;
+      else if (b != "cancel")
+        for (std::size_t i = 0; i < d.buttons.size() && !r.button; ++i)
+          if (d.buttons[i] == b) r.button = i;
+      if (r.button) r.label = d.buttons[*r.button];
     }
     Runtime::get().spawn([done = std::move(done), r] { done(r); });
   }

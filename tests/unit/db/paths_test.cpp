@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/paths.hpp"
 #include "platform/folders.hpp"
@@ -28,6 +30,9 @@ TEST_F(OutputPaths, OneRowPerRule) {
     std::string expected;  // "=" + path on success, else the message
   };
   const std::string e = fs::canonical(elsewhere.path()).string();
+  // The longest name whose temporary names still fit the folder, and one byte more.
+  const std::size_t fits = static_cast<std::size_t>(::pathconf((h / "Downloads").c_str(), _PC_NAME_MAX)) - kOutputTempNameExtra;
+  const std::string longest = std::string(fits - 5, 'n') + ".epub", too_long = "n" + longest;
   const Case cases[] = {
       {"book.epub", "output_path must be absolute: book.epub"},
       {"", "output_path must be absolute: "},
@@ -48,6 +53,11 @@ TEST_F(OutputPaths, OneRowPerRule) {
       {(h / "Downloads/out.epub").string() + std::string(1, '\0') + "/../x",
        "output_path parent dir not accessible (" + (h / "Downloads/out.epub").string() + std::string(1, '\0') +
            "/..): Invalid argument (os error 22)"},
+      {(h / "Downloads" / too_long).string(),
+       fmt::format("output_path file name is too long: {} bytes, and a name in this folder may have at most {} (the "
+                   "book is first written under a temporary name 15 bytes longer). Choose a shorter name: {}",
+                   fits + 1, fits, too_long)},
+      {(h / "Downloads" / longest).string(), "=" + (h / "Downloads" / longest).string()},
       {(h / "Downloads/out.epub").string(), "=" + (h / "Downloads/out.epub").string()},
       {(h / "Documents/sub/./out.epub").string(), "=" + (h / "Documents/sub/out.epub").string()},
       {(h / "out.epub").string(), "=" + (h / "out.epub").string()},

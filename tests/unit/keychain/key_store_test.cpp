@@ -259,10 +259,14 @@ TEST(KeyEnvironment, StoredKeysAndSettingsInOrderWithoutEmptyOnes) {
                                                                {"ORVIK_CUSTOM_TIMEOUT_S", "60"}};
   EXPECT_EQ(env, expected);
 
+  // An unreadable store hands the engine no keys, only why there are none.
   spit(h.store(), "{ broken");
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(key_environment().empty());
+  auto broken = key_environment();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[keychain] "), std::string::npos);
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(broken[0].first, kKeyStoreProblemVar);
+  EXPECT_NE(broken[0].second.find("could not be parsed"), std::string::npos) << broken[0].second;
 }
 
 }  // namespace

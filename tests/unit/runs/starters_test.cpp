@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 
 #include "common/ids.hpp"
+#include "db/paths.hpp"
 #include "keychain/protect.hpp"
 #include "sidecar/link.hpp"
 #include "runs/commands.hpp"
@@ -153,6 +157,13 @@ TEST_F(RunStarters, RefusalsComeInTheirOrder) {
   };
   const std::string in_app_data = (home.app_data() / "out.epub").string();
   fs::create_directories(home.app_data());
+  // A name whose temporary names beside it would be longer than the folder allows.
+  const std::size_t fits = static_cast<std::size_t>(::pathconf(out_dir.c_str(), _PC_NAME_MAX)) - db::kOutputTempNameExtra;
+  const std::string too_long = std::string(fits - 4, 'n') + ".epub";
+  const std::string too_long_answer = fmt::format(
+      "output_path file name is too long: {} bytes, and a name in this folder may have at most {} (the book is first "
+      "written under a temporary name 15 bytes longer). Choose a shorter name: {}",
+      fits + 1, fits, too_long);
   struct Case {
     const char* command;
     const Builder* build;
@@ -183,6 +194,8 @@ TEST_F(RunStarters, RefusalsComeInTheirOrder) {
       {"start_batch_translation", &kBatch, with(ba, {{"outputPath", in_app_data}}),
        "output_path must not be inside the app data directory (that's internal state, not user output): " +
            in_app_data},
+      {"start_translation", &kTranslation, with(tr, {{"outputPath", out_dir + "/" + too_long}}), too_long_answer},
+      {"start_batch_translation", &kBatch, with(ba, {{"outputPath", out_dir + "/" + too_long}}), too_long_answer},
       // The first failing check decides: ids, then the book path, then the output path.
       {"start_translation", &kTranslation,
        with(tr, {{"epubId", "X"}, {"epubPath", "rel"}, {"outputPath", "rel"}}), "invalid epub_id: X"},

@@ -68,13 +68,6 @@ TEST(QuitPrompt, AnswerIsTheButtonNeverTheLabel) {
   EXPECT_EQ(quit_answer_from_button(0), QuitAnswer::Quit);
   EXPECT_EQ(quit_answer_from_button(1), QuitAnswer::Keep);
   EXPECT_EQ(quit_answer_from_button(std::nullopt), QuitAnswer::Keep);
-  QuitPromptStrings distinct = default_quit_prompt();
-  EXPECT_EQ(quit_prompt_button(distinct, "Quit anyway"), 0u);
-  EXPECT_EQ(quit_prompt_button(distinct, "Keep running"), 1u);
-  EXPECT_EQ(quit_prompt_button(distinct, std::nullopt), std::nullopt);
-  // Equal labels cannot say which button was pressed: never taken as a quit.
-  QuitPromptStrings same{"t", "b", "OK", "OK"};
-  EXPECT_EQ(quit_answer_from_button(quit_prompt_button(same, "OK")), QuitAnswer::Keep);
 }
 
 TEST(CancelJob, NoEngineHeld) {
