@@ -571,8 +571,9 @@ class GtkShell final : public Shell {
 
   Status create_tray(std::string tooltip, std::vector<TrayItem> items) override {
     return on_main([&]() -> Status {
-      // The indicator takes its icon from a file (PNG, at a size the tray host scales down to its panel's) in a folder only we may
-      // use. When it cannot be written there, the tray shows the installed icon by its name.
+      // The indicator takes its icon from a file (PNG, at a size the tray host scales down to its
+      // panel's) in a folder only we may use. When it cannot be written there, the tray shows the
+      // installed icon by its name.
       auto dir = write_tray_icon();
       if (!dir) std::fprintf(stderr, "[tray] the tray icon file cannot be written (%s); using the installed icon\n", dir.error().c_str());
 
