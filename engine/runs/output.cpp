@@ -45,7 +45,12 @@ std::string safe_file_name(const std::string& s) {
   }
   while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   while (!out.empty() && (out.front() == ' ' || out.front() == '.')) out.erase(out.begin());
-  if (out.size() > 150) out.resize(150);
+  // At most 150 bytes, cut before a character rather than inside one.
+  if (out.size() > 150) {
+    std::size_t n = 150;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+  }
   return out.empty() ? "output" : out;
 }
 

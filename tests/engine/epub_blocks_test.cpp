@@ -5,6 +5,8 @@
 #include "engine.hpp"
 #include "engine_support.hpp"
 #include "epub.hpp"
+#include "common/utf8.hpp"
+#include "runs/context.hpp"
 
 using namespace orvik;
 using namespace orvik::test;
@@ -106,6 +108,23 @@ TEST(EpubOutput, ContainerIsRightAndSymbolicLinksAreNotFollowed) {
   // No temporary file is left behind.
   std::size_t entries = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
   EXPECT_EQ(entries, 4u);
+}
+
+// The output book's own name: reserved characters out, at most 150 bytes, and never half a
+// character at the cut, whatever the character's width.
+TEST(EpubOutput, FileNamesAreCutBeforeACharacter) {
+  EXPECT_EQ(engine::runs::safe_file_name(" .My: Book?* (German). "), "My Book (German)");
+  EXPECT_EQ(engine::runs::safe_file_name("<>|"), "output");
+  for (const std::string ch : {"\xC3\xA9", "\xE6\x9C\xAC", "\xF0\x9F\x93\x96"}) {
+    for (std::size_t lead = 0; lead < 4; ++lead) {
+      std::string title = std::string(lead, 'a');
+      while (title.size() < 200) title += ch;
+      std::string name = engine::runs::safe_file_name(title);
+      EXPECT_LE(name.size(), 150u);
+      EXPECT_GT(name.size(), 150u - ch.size());
+      EXPECT_TRUE(utf8_valid(name)) << "lead " << lead << ", width " << ch.size();
+    }
+  }
 }
 
 TEST(Languages, TargetNamesAndTagsBecomeLanguageTags) {
