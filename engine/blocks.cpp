@@ -189,42 +189,67 @@ void declare_utf8(pugi::xml_document& doc) {
 
 }  // namespace
 
-std::string normalize_entities(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '&') {
-      std::size_t semi = s.find(';', i + 1);
-      if (semi != std::string::npos && semi - i <= 40 && semi > i + 1 && s[i + 1] != '#') {
-        std::string_view name(s.data() + i + 1, semi - i - 1);
-        bool xml_own = name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
-        if (!xml_own) {
-          if (auto text = named_entity(name)) {
-            // As numeric references, so the text stays valid wherever it stands (attributes too).
-            std::size_t k = 0;
-            while (k < text->size()) {
-              unsigned char b = static_cast<unsigned char>((*text)[k]);
-              int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-              char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-              for (int j = 1; j < len && k + j < text->size(); ++j)
-                cp = (cp << 6) | (static_cast<unsigned char>((*text)[k + j]) & 0x3F);
-              out += fmt::format("&#{};", static_cast<std::uint32_t>(cp));
-              k += static_cast<std::size_t>(len);
-            }
-            i = semi;
-            continue;
-          }
-        }
-      }
+namespace {
+
+// The length of the named reference at `i` that HTML knows and XML does not ("&eacute;"), else 0.
+std::size_t rewritable_reference(const std::string& s, std::size_t i, std::optional<std::string_view>& text) {
+  std::size_t semi = s.find(';', i + 1);
+  if (semi == std::string::npos || semi - i > 40 || semi <= i + 1 || s[i + 1] == '#') return 0;
+  std::string_view name(s.data() + i + 1, semi - i - 1);
+  if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") return 0;
+  text = named_entity(name);
+  return text ? semi - i + 1 : 0;
+}
+
+}  // namespace
+
+const std::string& normalize_entities(const std::string& s, std::string& scratch) {
+  // Most chapters have no reference to rewrite: they are handed back as they are.
+  std::size_t first = s.find('&');
+  std::optional<std::string_view> text;
+  while (first != std::string::npos && rewritable_reference(s, first, text) == 0) first = s.find('&', first + 1);
+  if (first == std::string::npos) return s;
+  scratch.clear();
+  scratch.reserve(s.size() + s.size() / 16);
+  scratch.append(s, 0, first);
+  for (std::size_t i = first; i < s.size();) {
+    std::size_t amp = s.find('&', i);
+    if (amp == std::string::npos) {
+      scratch.append(s, i, std::string::npos);
+      break;
     }
-    out.push_back(s[i]);
+    scratch.append(s, i, amp - i);
+    std::size_t len = rewritable_reference(s, amp, text);
+    if (len == 0) {
+      scratch.push_back('&');
+      i = amp + 1;
+      continue;
+    }
+    // As numeric references, so the text stays valid wherever it stands (attributes too).
+    std::size_t k = 0;
+    while (k < text->size()) {
+      unsigned char b = static_cast<unsigned char>((*text)[k]);
+      int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+      for (int j = 1; j < n && k + j < text->size(); ++j) cp = (cp << 6) | (static_cast<unsigned char>((*text)[k + j]) & 0x3F);
+      scratch += fmt::format("&#{};", static_cast<std::uint32_t>(cp));
+      k += static_cast<std::size_t>(n);
+    }
+    i = amp + len;
   }
-  return out;
+  return scratch;
+}
+
+std::string normalize_entities(const std::string& s) {
+  std::string scratch;
+  const std::string& out = normalize_entities(s, scratch);
+  return &out == &s ? s : scratch;
 }
 
 std::unique_ptr<Chapter> Chapter::parse_or_throw(const std::string& xhtml, std::string* why) {
   std::unique_ptr<Chapter> c(new Chapter());
-  std::string text = normalize_entities(xhtml);
+  std::string scratch;
+  const std::string& text = normalize_entities(xhtml, scratch);
   if (auto r = load_markup(c->doc_, text, kParse, pugi::encoding_utf8); !r) {
     if (why) *why = fmt::format("{} at byte {}", r.description(), r.offset);
     return nullptr;

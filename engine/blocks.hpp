@@ -22,8 +22,11 @@
 namespace orvik::engine {
 
 // Named HTML entities (the full HTML table) become numeric references, so the XML reader decodes
-// them to the characters they stand for; the five XML ones are left as they are.
+// them to the characters they stand for; the five XML ones are left as they are. The text comes
+// back as a new string, or, with `scratch`, as `xhtml` itself (no copy) when it holds no named
+// reference to rewrite, else as `scratch` holding the rewritten text.
 std::string normalize_entities(const std::string& xhtml);
+const std::string& normalize_entities(const std::string& xhtml, std::string& scratch);
 
 class Chapter;
 

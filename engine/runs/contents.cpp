@@ -164,7 +164,8 @@ NavigationText build_navigation(Ctx& c) {
   bool have_ncx = false;
   if (ncx_entry)
     if (auto text = c.zip->read(ncx_entry->path)) {
-      std::string t = normalize_entities(*text);
+      std::string scratch;
+      const std::string& t = normalize_entities(*text, scratch);
       have_ncx = static_cast<bool>(load_markup(ncx, t, pugi::parse_full | pugi::parse_ws_pcdata, pugi::encoding_utf8));
     }
   // NCX labels that the navigation document is still waiting for from the model take its answer.

@@ -71,6 +71,24 @@ TEST(BlockModel, EntitiesDecodeOnceAndOutputReadsAlikeAsXmlAndHtml) {
   EXPECT_EQ(out.find("/>"), out.rfind("/>")) << out;
 }
 
+// Only HTML's named references are rewritten; a text with none to rewrite is handed back itself.
+TEST(BlockModel, NamedReferencesBecomeNumericAndOtherTextIsNotCopied) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<p>plain text</p>", "<p>plain text</p>"},
+      {"&amp; &lt;&gt;&quot;&apos; &#233; &#x41; & &; &nosuch; a&b", "&amp; &lt;&gt;&quot;&apos; &#233; &#x41; & &; &nosuch; a&b"},
+      {"&eacute;t&eacute;", "&#233;t&#233;"},
+      {"x &amp; &rarr; y &", "x &amp; &#8594; y &"},
+      {"&hellip;&nbsp", "&#8230;&nbsp"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(engine::normalize_entities(in), want) << in;
+    std::string scratch;
+    const std::string& out = engine::normalize_entities(in, scratch);
+    EXPECT_EQ(out, want) << in;
+    EXPECT_EQ(&out == &in, in == want) << in;
+  }
+}
+
 TEST(BlockModel, TagSequencesCompareStructure) {
   EXPECT_EQ(engine::tag_sequence("a <em class=\"x\">b</em><br/>"), (std::vector<std::string>{"em", "/em", "br/"}));
   EXPECT_TRUE(engine::fragment_well_formed("x &amp; <b>y</b>"));
