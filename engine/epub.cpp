@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -340,6 +341,80 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
 
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::set<std::string>& dropped, const fs::path& target) {
+  return write_epub(source, replaced, {}, dropped, target);
+}
+
+namespace {
+
+// A libzip source of data deflated already: libzip copies it as it stands when the entry is to
+// be deflated, with the CRC and sizes it states and the flags its own deflate would set.
+struct DeflatedSource {
+  DeflatedSource(const DeflatedText* t, std::time_t m) : text(t), mtime(m) { zip_error_init(&error); }
+  ~DeflatedSource() { zip_error_fini(&error); }
+  DeflatedSource(const DeflatedSource&) = delete;
+  DeflatedSource& operator=(const DeflatedSource&) = delete;
+  const DeflatedText* text;
+  std::time_t mtime;
+  std::size_t at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t deflated_source(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<DeflatedSource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), s->text->data.size() - s->at);
+      std::memcpy(data, s->text->data.data() + s->at, n);
+      s->at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, nullptr);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = s->text->size;
+      st->comp_size = s->text->data.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->crc = s->text->crc;
+      st->mtime = s->mtime;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      auto* a = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, nullptr);
+      if (!a) return -1;
+      // What libzip's deflate at level 9 states: "maximum compression", version 2.0 to extract.
+      a->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS | ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+      a->general_purpose_bit_flags = 1 << 1;
+      a->general_purpose_bit_mask = 0x0006;
+      a->version_needed = 20;
+      return 0;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                  const fs::path& target) {
   if (auto st = check_target(target); !st) return st;
   auto tmp = make_temp_beside(target);
   if (!tmp) return fail(tmp.error());
@@ -367,11 +442,21 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
   auto add_text = [&](const std::string& name, const std::string& data, bool store) {
     return add_source(name, zip_source_buffer(out, data.data(), data.size(), 0), store);
   };
-  // An entry as it will be written: its replacement, else streamed from the source archive.
+  auto add_deflated = [&](const std::string& name, const DeflatedText& text) {
+    auto* state = new DeflatedSource(&text, std::time(nullptr));
+    zip_source_t* src = zip_source_function(out, deflated_source, state);
+    if (!src) delete state;
+    return add_source(name, src, false);
+  };
+  // An entry as it will be written: its replacement (its text, else its deflated text), else
+  // streamed from the source archive.
   auto add_entry = [&](const std::string& source_name, const std::string& name) -> bool {
     auto it = replaced.find(name);
     if (it == replaced.end()) it = replaced.find(source_name);
     if (it != replaced.end()) return add_text(name, it->second, false);
+    auto d = deflated.find(name);
+    if (d == deflated.end()) d = deflated.find(source_name);
+    if (d != deflated.end()) return add_deflated(name, d->second);
     zip_int64_t idx = zip_name_locate(source.zip_, source_name.c_str(), 0);
     if (idx < 0) return false;
     zip_stat_t st;
@@ -400,6 +485,13 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
     if (name.empty() || done.count(name)) continue;
     done.insert(name);
     ok = add_text(name, data, false);
+  }
+  for (const auto& [source_name, data] : deflated) {
+    if (!ok) break;
+    std::string name = normalized_entry_name(source_name);
+    if (name.empty() || done.count(name)) continue;
+    done.insert(name);
+    ok = add_deflated(name, data);
   }
   if (!ok) {
     zip_discard(out);

@@ -12,13 +12,15 @@
 
 struct zip;
 
+#include "common/chapter_pack.hpp"
 #include "common/result.hpp"
 
 namespace orvik::engine {
 
 class ZipArchive;
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
-                  const std::set<std::string>& dropped, const std::filesystem::path& target);
+                  const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                  const std::filesystem::path& target);
 
 // A book whose entries unpack to more than this is refused before any work starts.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 2ull << 30;
@@ -56,7 +58,8 @@ class ZipArchive {
 
  private:
   friend Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
-                           const std::set<std::string>& dropped, const std::filesystem::path& target);
+                           const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                           const std::filesystem::path& target);
   ZipArchive() = default;
   ::zip* zip_ = nullptr;
   mutable std::mutex mu_;  // an archive handle serves one reader at a time
@@ -103,6 +106,12 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
 // The same, leaving out the entries named in `dropped` (names as normalized).
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::set<std::string>& dropped, const std::filesystem::path& target);
+// The same, with entries whose new content is already deflated as the book deflates
+// (`deflate_as_book`): written as they are, byte for byte what deflating their text here would
+// give. An entry in `replaced` too takes its text from there.
+Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                  const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                  const std::filesystem::path& target);
 
 // Copies a file to `target` the same way (temporary file, then rename; never through a link).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target);

@@ -143,9 +143,16 @@ fs::path build_output(Ctx& c) {
   bool bilingual = rbool(c.req, "bilingual_mode");
   bool tr_first = rstr(c.req, "bilingual_order", "translation_first") != "original_first";
   std::map<std::string, std::string> replaced;
+  // A translated chapter goes into the book as the pack holds it, deflated once when it was written.
+  std::map<std::string, DeflatedText> deflated;
   auto done = TranslatedChapters::open(c.book_dir);
   for (const auto& ch : c.chapters) {
     if (!ch.done) continue;
+    if (!bilingual)
+      if (auto packed = done.deflated(ch.ref.sid); packed && packed->size > 0) {
+        deflated[ch.ref.path] = std::move(*packed);
+        continue;
+      }
     auto translated = done.read(ch.ref.sid);
     if (!translated) continue;
     if (bilingual) {
@@ -184,7 +191,7 @@ fs::path build_output(Ctx& c) {
     out = c.book_dir / (safe_file_name(fmt::format("{} ({})", title, c.target)) + ".epub");
   }
   if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
-  if (auto st = write_epub(*c.zip, replaced, out); !st) throw RunFailure{st.error(), "", false};
+  if (auto st = write_epub(*c.zip, replaced, deflated, {}, out); !st) throw RunFailure{st.error(), "", false};
   c.rec.col("output_path", out.string());
   return out;
 }

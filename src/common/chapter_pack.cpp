@@ -24,6 +24,9 @@ constexpr unsigned char kFlags = 0x04 | 0x08;  // FEXTRA, FNAME
 constexpr std::size_t kFixed = 24;             // fixed header, XLEN and the 'O','V' subfield
 constexpr std::size_t kMaxName = 512;
 constexpr const char* kSuffix = ".xhtml";
+// The header's XFL byte: 2 ("maximum compression") marks a member deflated as the output book
+// deflates; members written before then carry 0.
+constexpr unsigned char kBookDeflate = 2;
 
 void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -58,6 +61,7 @@ struct Scanned {
   std::uint64_t offset;
   std::uint32_t length, text_size, mtime;
   std::size_t header;
+  bool as_book;
 };
 
 // The whole members of a pack in file order; `end` is where the last whole one ends. Scanning
@@ -85,26 +89,15 @@ std::vector<Scanned> scan(int fd, std::uint64_t& end) {
     if (length < header + 8 || off + length > size || !file.ends_with(kSuffix)) break;
     std::string sid = file.substr(0, file.size() - std::strlen(kSuffix));
     if (!safe_sid(sid)) break;
-    out.push_back({std::move(sid), off, length, text_size, get32(buf + 4), header});
+    out.push_back({std::move(sid), off, length, text_size, get32(buf + 4), header, buf[8] == kBookDeflate});
     off += length;
   }
   end = off;
   return out;
 }
 
-std::string deflate_raw(const std::string& text) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
+std::uint32_t crc_of(const std::string& text) {
+  return static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
 
 std::optional<std::string> inflate_raw(const char* data, std::size_t n, std::uint32_t text_size) {
@@ -140,9 +133,31 @@ std::map<std::string, std::uint64_t>& known_ends() {
 
 }  // namespace
 
+DeflatedText deflate_as_book(const std::string& text) {
+  if (text.size() > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
+  // libzip's own settings for a deflated entry: the best compression, the most memory, no header.
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  DeflatedText out;
+  out.data.resize(deflateBound(&z, static_cast<uLong>(text.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z.avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.data.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.crc = crc_of(text);
+  out.size = static_cast<std::uint32_t>(text.size());
+  return out;
+}
+
 std::string pack_member(const std::string& sid, const std::string& text) {
   if (text.size() > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
-  std::string body = deflate_raw(text);
+  DeflatedText deflated = deflate_as_book(text);
+  const std::string& body = deflated.data;
   std::string name = sid + kSuffix;
   std::size_t length = kFixed + name.size() + 1 + body.size() + 8;
   if (length > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
@@ -150,14 +165,14 @@ std::string pack_member(const std::string& sid, const std::string& text) {
   m.reserve(length);
   m += std::string{'\x1f', '\x8b', '\x08', static_cast<char>(kFlags)};
   put32(m, static_cast<std::uint32_t>(std::time(nullptr)));
-  m += std::string{0, '\x03'};
+  m += std::string{static_cast<char>(kBookDeflate), '\x03'};
   m += std::string{'\x0c', 0, 'O', 'V', '\x08', 0};
   put32(m, static_cast<std::uint32_t>(length));
   put32(m, static_cast<std::uint32_t>(text.size()));
   m += name;
   m.push_back('\0');
   m += body;
-  put32(m, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()))));
+  put32(m, deflated.crc);
   put32(m, static_cast<std::uint32_t>(text.size()));
   return m;
 }
@@ -170,7 +185,7 @@ TranslatedChapters TranslatedChapters::open_folder(const fs::path& chapters_dir)
   t.fd_ = ::open((chapters_dir / kTranslatedPackName).c_str(), O_RDONLY | O_CLOEXEC);
   if (t.fd_ >= 0) {
     std::uint64_t end = 0;
-    for (auto& m : scan(t.fd_, end)) t.members_[m.sid] = Member{m.offset, m.length, m.text_size, m.mtime, m.header};
+    for (auto& m : scan(t.fd_, end)) t.members_[m.sid] = Member{m.offset, m.length, m.text_size, m.mtime, m.header, m.as_book};
   }
   std::error_code ec;
   for (fs::directory_iterator it(t.dir_, ec), last; !ec && it != last; it.increment(ec)) {
@@ -205,20 +220,42 @@ TranslatedChapters::~TranslatedChapters() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<std::string> TranslatedChapters::raw(const Member& m) const {
+  if (fd_ < 0) return std::nullopt;
+  std::string raw(m.length, '\0');
+  if (pread_full(fd_, raw.data(), raw.size(), m.offset) != static_cast<ssize_t>(raw.size())) return std::nullopt;
+  return raw;
+}
+
 std::optional<std::string> TranslatedChapters::read(const std::string& sid) const {
   if (auto it = members_.find(sid); it != members_.end() && fd_ >= 0) {
     const Member& m = it->second;
-    std::string raw(m.length, '\0');
-    if (pread_full(fd_, raw.data(), raw.size(), m.offset) != static_cast<ssize_t>(raw.size())) return std::nullopt;
-    const auto* tail = reinterpret_cast<const unsigned char*>(raw.data() + raw.size() - 8);
-    auto text = inflate_raw(raw.data() + m.header, raw.size() - m.header - 8, m.text_size);
-    if (!text || get32(tail + 4) != m.text_size ||
-        get32(tail) != static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text->data()), static_cast<uInt>(text->size()))))
-      return std::nullopt;
+    auto raw = this->raw(m);
+    if (!raw) return std::nullopt;
+    const auto* tail = reinterpret_cast<const unsigned char*>(raw->data() + raw->size() - 8);
+    auto text = inflate_raw(raw->data() + m.header, raw->size() - m.header - 8, m.text_size);
+    if (!text || get32(tail + 4) != m.text_size || get32(tail) != crc_of(*text)) return std::nullopt;
     return text;
   }
   if (!safe_sid(sid)) return std::nullopt;
   return read_file(dir_ / (sid + kSuffix));
+}
+
+std::optional<DeflatedText> TranslatedChapters::deflated(const std::string& sid) const {
+  auto it = members_.find(sid);
+  if (it == members_.end() || !it->second.as_book) return std::nullopt;
+  const Member& m = it->second;
+  auto raw = this->raw(m);
+  if (!raw) return std::nullopt;
+  const auto* tail = reinterpret_cast<const unsigned char*>(raw->data() + raw->size() - 8);
+  DeflatedText out;
+  out.crc = get32(tail);
+  out.size = get32(tail + 4);
+  // The member goes into the book unread, so it is checked as a read would check it.
+  auto text = inflate_raw(raw->data() + m.header, raw->size() - m.header - 8, m.text_size);
+  if (!text || out.size != m.text_size || out.crc != crc_of(*text)) return std::nullopt;
+  out.data = raw->substr(m.header, raw->size() - m.header - 8);
+  return out;
 }
 
 bool TranslatedChapters::has(const std::string& sid) const { return members_.contains(sid) || files_.contains(sid); }

@@ -24,6 +24,18 @@ namespace orvik {
 
 inline constexpr const char* kTranslatedPackName = "translated.gz";
 
+// A text as a raw deflate stream (RFC 1951, no header) with the text's CRC-32 and size: what a ZIP
+// entry of it holds.
+struct DeflatedText {
+  std::string data;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+};
+
+// Deflates a text as the output book deflates its entries (zlib level 9 at the largest memory
+// level, one stream), so that a chapter compressed once for the pack goes into the book as it is.
+DeflatedText deflate_as_book(const std::string& text);
+
 class TranslatedChapters {
  public:
   // The book folder's translated chapters as they stand now (a missing folder or pack: none but
@@ -43,6 +55,10 @@ class TranslatedChapters {
   bool has(const std::string& sid) const;
   // Every chapter that has a translation, sorted by id.
   std::vector<std::string> ids() const;
+  // The chapter's member as an entry of the output book holds it, without inflating it again:
+  // when the pack's member was deflated as the book deflates (`deflate_as_book`; members written
+  // before then are read through `read` only) and passes its check. nullopt otherwise.
+  std::optional<DeflatedText> deflated(const std::string& sid) const;
   // The chapter's translated size in bytes (0 when it has none).
   std::uint64_t size(const std::string& sid) const;
   // When the chapter's translation was written (seconds since 1970), if it has one.
@@ -55,7 +71,10 @@ class TranslatedChapters {
     std::uint32_t text_size = 0;
     std::uint32_t mtime = 0;
     std::size_t header = 0;  // bytes before the compressed data
+    bool as_book = false;    // deflated as the output book deflates
   };
+  // The member's bytes, if they can be read whole.
+  std::optional<std::string> raw(const Member& m) const;
   TranslatedChapters() = default;
   std::filesystem::path dir_;  // the chapters folder
   int fd_ = -1;

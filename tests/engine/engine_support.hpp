@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -347,6 +348,27 @@ struct EngineEnv {
   }
   std::unique_ptr<Child> start() const { return std::make_unique<Child>(std::vector<std::string>{bin("orvik-sidecar")}, env()); }
 };
+
+// A ZIP file's bytes with the entries' modification times (local headers and central directory)
+// set to zero: what stays the same when the same book is written again later. nullopt when the
+// file is not laid out as local entries, then the directory, then its end.
+inline std::optional<std::string> zip_without_times(std::string z) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(z[at]) | static_cast<unsigned char>(z[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::size_t at = 0;
+  while (at + 30 <= z.size() && z.compare(at, 4, "PK\x03\x04") == 0) {
+    std::fill_n(z.begin() + static_cast<long>(at) + 10, 4, '\0');
+    at += 30 + u16(at + 26) + u16(at + 28) + u32(at + 18);
+  }
+  while (at + 46 <= z.size() && z.compare(at, 4, "PK\x01\x02") == 0) {
+    std::fill_n(z.begin() + static_cast<long>(at) + 12, 4, '\0');
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  if (at + 22 > z.size() || z.compare(at, 4, "PK\x05\x06") != 0) return std::nullopt;
+  return z;
+}
 
 // epubcheck's verdict: the error and fatal message ids with their counts, or a message when it
 // cannot run. The Debian package installs a jar at /usr/bin/epubcheck.

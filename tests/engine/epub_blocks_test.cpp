@@ -128,6 +128,46 @@ TEST(EpubOutput, ContainerIsRightAndSymbolicLinksAreNotFollowed) {
   EXPECT_EQ(entries, 4u);
 }
 
+// A chapter deflated once for the pack goes into the book as it is: the file is the one that
+// deflating its text while writing makes, byte for byte (a large chapter, a tiny one, one of many
+// repeats and one of scattered bytes among them).
+TEST(EpubOutput, PreDeflatedEntriesWriteTheSameBookAsTheirTexts) {
+  TempDir dir;
+  EpubBuilder b;
+  b.chapters = 4;
+  b.write(dir / "in.epub");
+  auto zip = engine::ZipArchive::open(dir / "in.epub");
+  ASSERT_TRUE(zip);
+  std::string big = EpubBuilder::chapter_xhtml(1, 2000), noise;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 200000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+  std::map<std::string, std::string> texts = {{"OEBPS/chapter1.xhtml", big},
+                                              {"OEBPS/chapter2.xhtml", "<p>x</p>"},
+                                              {"OEBPS/chapter3.xhtml", std::string(300000, 'a')},
+                                              {"OEBPS/noise.bin", noise}};
+  std::map<std::string, std::string> replaced = {{"OEBPS/content.opf", *(*zip)->read("OEBPS/content.opf") + "\n"}};
+  std::map<std::string, DeflatedText> deflated;
+  for (const auto& [name, text] : texts) deflated[name] = deflate_as_book(text);
+  auto all = replaced;
+  all.insert(texts.begin(), texts.end());
+  ASSERT_TRUE(engine::write_epub(**zip, all, dir / "text.epub"));
+  ASSERT_TRUE(engine::write_epub(**zip, replaced, deflated, {}, dir / "deflated.epub"));
+  std::string a = slurp(dir / "text.epub"), d = slurp(dir / "deflated.epub");
+  EXPECT_EQ(a.size(), d.size());
+  auto a_bytes = zip_without_times(a), d_bytes = zip_without_times(d);
+  ASSERT_TRUE(a_bytes && d_bytes);
+  EXPECT_TRUE(*a_bytes == *d_bytes);
+  auto out = engine::ZipArchive::open(dir / "deflated.epub");
+  ASSERT_TRUE(out);
+  for (const auto& [name, text] : texts) EXPECT_EQ((*out)->read(name), text) << name;
+  // A text in `replaced` wins over a deflated one of the same name.
+  ASSERT_TRUE(engine::write_epub(**zip, {{"OEBPS/chapter1.xhtml", "<p>new</p>"}}, deflated, {}, dir / "both.epub"));
+  out = engine::ZipArchive::open(dir / "both.epub");
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->read("OEBPS/chapter1.xhtml"), "<p>new</p>");
+  EXPECT_EQ((*out)->read("OEBPS/chapter3.xhtml"), texts["OEBPS/chapter3.xhtml"]);
+}
+
 // The output book's own name: reserved characters out, at most 150 bytes, and never half a
 // character at the cut, whatever the character's width.
 TEST(EpubOutput, FileNamesAreCutBeforeACharacter) {

@@ -84,6 +84,30 @@ TEST(ChapterPack, TornTailIsLeftOutAndCutOffByTheNextWrite) {
   auto o = TranslatedChapters::open(other.path());
   EXPECT_TRUE(o.has("ch9"));
   EXPECT_FALSE(o.read("ch9"));
+  EXPECT_FALSE(o.deflated("ch9"));
+}
+
+// A member is deflated as the output book deflates, and is handed out as its entry holds it
+// (the same stream, CRC and size); a member written before then (XFL 0, another level) is read,
+// never handed out as it stands.
+TEST(ChapterPack, MembersAreDeflatedAsTheBookDeflates) {
+  test::TempDir book;
+  std::string text = "<p>" + std::string(5000, 'x') + " and more text</p>";
+  ASSERT_TRUE(write_translated_chapter(book.path(), "ch1", text));
+  std::string older = pack_member("ch2", "<p>two</p>");
+  older[8] = '\0';
+  write_raw(pack_of(book.path()), older, true);
+  auto t = TranslatedChapters::open(book.path());
+  auto d = t.deflated("ch1");
+  ASSERT_TRUE(d);
+  DeflatedText want = deflate_as_book(text);
+  EXPECT_EQ(d->data, want.data);
+  EXPECT_EQ(d->crc, static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()))));
+  EXPECT_EQ(d->size, text.size());
+  EXPECT_EQ(t.read("ch2"), "<p>two</p>");
+  EXPECT_FALSE(t.deflated("ch2"));
+  EXPECT_FALSE(t.deflated("ch3"));
+  EXPECT_EQ(gunzip_all(pack_of(book.path())), text + "<p>two</p>");
 }
 
 // Book folders from before the pack keep chapters/<sid>.xhtml: they are read as they are, the
