@@ -41,33 +41,59 @@ std::string segment_text(const std::string& markup) {
 // What an entry is matched by: its text with its code, white space collapsed.
 std::string entry_key(const Chapter& doc, std::size_t i) { return collapse_space(doc.block_text_with_code(i)); }
 
+bool heading_container(const std::string& b) { return b == "title" || (b.size() == 2 && b[0] == 'h' && b[1] >= '1' && b[1] <= '6'); }
+
 // Source heading text → its translation as label markup, from every translated chapter (contents
-// pages aside: they follow the navigation, not the other way round).
+// pages aside: they follow the navigation, not the other way round). A chapter this run
+// translated gave its headings as it was translated; one from an earlier run is read again.
 std::map<std::string, std::string> translated_headings(Ctx& c) {
   std::map<std::string, std::string> out;
-  auto done = TranslatedChapters::open(c.book_dir);
+  std::optional<TranslatedChapters> done;
   for (const auto& ch : c.chapters) {
     if (!ch.done || ch.contents) continue;
-    auto sdoc = load_chapter(c, ch.ref.path).doc;
-    auto text = done.read(ch.ref.sid);
-    auto tdoc = text ? Chapter::parse(*text) : nullptr;
-    if (!sdoc || !tdoc || sdoc->block_count() != tdoc->block_count()) continue;
-    for (std::size_t i = 0; i < sdoc->block_count(); ++i) {
-      std::string b = sdoc->block_container(i);
-      if (b != "title" && !(b.size() == 2 && b[0] == 'h' && b[1] >= '1' && b[1] <= '6')) continue;
-      if (sdoc->block_inner(i) == tdoc->block_inner(i)) continue;  // it stayed in the source language
-      out.emplace(entry_key(*sdoc, i), tdoc->block_label_markup(i));
-    }
-    // A heading that is only code has no unit: an entry naming it keeps the code as it is.
-    for (auto x : sdoc->document().select_nodes(
-             "//*[local-name()='h1' or local-name()='h2' or local-name()='h3' or local-name()='h4' or local-name()='h5' or local-name()='h6']"))
-      if (only_code(x.node())) {
-        std::string key = collapse_space(text_with_code_of(x.node()));
-        out.emplace(key, escaped(key));
+    {
+      std::lock_guard lk(c.mu);
+      if (auto kept = c.chapter_headings.find(ch.ref.sid); kept != c.chapter_headings.end()) {
+        for (const auto& [key, label] : kept->second) out.emplace(key, label);
+        continue;
       }
+    }
+    if (!done) done.emplace(TranslatedChapters::open(c.book_dir));
+    auto sdoc = load_chapter(c, ch.ref.path).doc;
+    auto text = done->read(ch.ref.sid);
+    auto tdoc = text ? Chapter::parse(*text) : nullptr;
+    if (!sdoc || !tdoc) continue;
+    for (auto& [key, label] : heading_labels(source_headings(*sdoc), *tdoc)) out.emplace(std::move(key), std::move(label));
   }
   return out;
 }
+
+}  // namespace
+
+SourceHeadings source_headings(const Chapter& doc) {
+  SourceHeadings s;
+  s.block_count = doc.block_count();
+  for (std::size_t i = 0; i < doc.block_count(); ++i)
+    if (heading_container(doc.block_container(i))) s.units.push_back({i, entry_key(doc, i), doc.block_inner(i)});
+  // A heading that is only code has no unit: an entry naming it keeps the code as it is.
+  for (auto x : doc.document().select_nodes(
+           "//*[local-name()='h1' or local-name()='h2' or local-name()='h3' or local-name()='h4' or local-name()='h5' or local-name()='h6']"))
+    if (only_code(x.node())) s.code_only.push_back(collapse_space(text_with_code_of(x.node())));
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> heading_labels(const SourceHeadings& source, const Chapter& translated) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (source.block_count != translated.block_count()) return out;
+  for (const auto& u : source.units) {
+    if (u.inner == translated.block_inner(u.index)) continue;  // it stayed in the source language
+    out.emplace_back(u.key, translated.block_label_markup(u.index));
+  }
+  for (const auto& key : source.code_only) out.emplace_back(key, escaped(key));
+  return out;
+}
+
+namespace {
 
 // Puts a label's translation into an entry that is text and code only: its code is matched to
 // the entry's own, and an entry without code takes the label's plain text. False when it does not

@@ -317,6 +317,19 @@ struct NavigationText {
   std::optional<std::string> ncx_xml;
 };
 
+// A chapter's headings and title as the contents pass matches entries to them (contents.cpp),
+// read from the source before it is translated: each unit's index, its text with code (white
+// space collapsed) and its markup; and the headings that are only code (their text).
+struct SourceHeadings {
+  struct Unit {
+    std::size_t index;
+    std::string key, inner;
+  };
+  std::size_t block_count = 0;
+  std::vector<Unit> units;
+  std::vector<std::string> code_only;
+};
+
 // A file that lines are appended to, kept open while the run writes to it. Each line goes out in
 // one write, so a crash cuts at most the last line short.
 class AppendFile {
@@ -413,6 +426,9 @@ struct Ctx {
   std::int64_t source_letters = 0;  // letters of the paragraphs sent, the size runs are compared by
   std::set<std::string> decode_warned;
   std::shared_ptr<const NavigationText> navigation;  // set between the chapters and the contents pages
+  // sid → the translated headings of a chapter this run translated (`heading_labels`), kept as it
+  // is translated so that the contents pass need not read the chapter again.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> chapter_headings;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
 
   Ctx(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
@@ -597,6 +613,11 @@ const NavigationText& navigation_text(Ctx& c);
 // to the model.
 std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc,
                                             std::set<std::size_t>* as_source = nullptr);
+// What the contents pass takes from a chapter's source (before it is translated) ...
+SourceHeadings source_headings(const Chapter& doc);
+// ... and what it takes from the translation: source heading text → its translation as label
+// markup, in the chapter's order (the first of a text wins); none when the units do not match.
+std::vector<std::pair<std::string, std::string>> heading_labels(const SourceHeadings& source, const Chapter& translated);
 // The navigation document and NCX of the output, in the target language.
 void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced);
 // Chapters first, then (once the navigation is translated) the contents pages.

@@ -241,6 +241,9 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) with_text.push_back(i);
   LetterCounts source_letters;
   for (std::size_t i : with_text) source_letters.add(doc->block_text(i));
+  // The headings as the contents pass will match them, taken now rather than read again then.
+  std::optional<SourceHeadings> headings;
+  if (!ch.contents) headings = source_headings(*doc);
   // A contents page's entries that the navigation or a heading already gives are not sent.
   std::set<std::size_t> as_source;
   const std::set<std::size_t> filled = ch.contents ? fill_contents_entries(c, ch, *doc, &as_source) : std::set<std::size_t>{};
@@ -286,6 +289,11 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
   }
   std::string tag = language_tag(c.target);
   if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
+  if (headings) {
+    auto labels = heading_labels(*headings, *doc);
+    std::lock_guard lk(c.mu);
+    c.chapter_headings[ch.ref.sid] = std::move(labels);
+  }
   return doc->serialize();
 }
 

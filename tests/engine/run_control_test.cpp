@@ -290,6 +290,13 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   EXPECT_LE(total, 8 + 1 + 1);
   EXPECT_GE(total, 8 + 1);
   EXPECT_GT(total, requests_at_kill);
+  // Every navigation entry took its chapter's translated title, from the chapters the killed
+  // engine translated and from those translated after the restart alike: the contents request
+  // (the last) asks only for what no chapter gives.
+  auto asked = mock.user_texts();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().find("Chapter"), std::string::npos) << asked.back();
+  EXPECT_NE(asked.back().find("Contents"), std::string::npos) << asked.back();
   EXPECT_TRUE(fs::exists(b.out));
   // The record of the chapters names all eight, each once, as this run's.
   Json state = engine::runs::read_translation_state(dir / epub_id);
