@@ -1,8 +1,10 @@
 // Opening a book: read_epub_stats on a 300-chapter book (300 XHTML chapters of about 15 KB and 40
 // pictures) against listing the same archive's directory with `unzip -l`, and the engine's
 // `assess` on it. Targets: the statistics no slower than `unzip -l`; assess under 1 s. Then
-// `assess` on books of 300 and 3,000 chapters of 20 paragraphs: at most 100 ms and 600 ms.
+// `assess` on books of 300 and 3,000 chapters of 20 paragraphs, pinned to two cores: at most 100 ms
+// and 300 ms (and 10,000 chapters, shown with no target).
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -89,18 +91,32 @@ int main() {
     (void)run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "no-such-command"});
     start_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  for (auto [chapters, limit] : {std::pair{300, 0.100}, std::pair{3000, 0.600}}) {
+  // Two cores of those this process may use, as a small machine has them.
+  std::string two_cores;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &set)) two_cores += fmt::format("{}{}", n++ ? "," : "", c);
+    if (two_cores.empty()) two_cores = "0,1";
+  }
+  for (auto [chapters, limit] : {std::pair{300, 0.100}, std::pair{3000, 0.300}, std::pair{10000, 0.0}}) {
     test::BookFixture many;
     many.chapters = chapters;
     many.chapter_bytes = 3800;  // 20 paragraphs
     fs::path file = dir / fmt::format("book{}.epub", chapters);
     many.write(file);
     std::vector<double> times;
-    for (int i = 0; i < 5; ++i) times.push_back(run_seconds({std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "assess", file.string()}));
+    for (int i = 0; i < 5; ++i)
+      times.push_back(run_seconds({"taskset", "-c", two_cores, std::string(ORVIK_BIN_DIR) + "/orvik-sidecar", "assess", file.string()}));
     double m = median(times);
-    bool met = m > 0 && m <= limit;
-    std::printf("assess, %d chapters of 20 paragraphs: %.1f ms (median of 5; target <= %.0f ms): %s\n", chapters, m * 1e3,
-                limit * 1e3, met ? "met" : "NOT met");
+    bool met = m > 0 && (limit == 0 || m <= limit);
+    if (limit > 0)
+      std::printf("assess, %d chapters of 20 paragraphs, cores %s: %.1f ms (median of 5; target <= %.0f ms): %s\n", chapters,
+                  two_cores.c_str(), m * 1e3, limit * 1e3, met ? "met" : "NOT met");
+    else
+      std::printf("assess, %d chapters of 20 paragraphs, cores %s: %.1f ms (median of 5)\n", chapters, two_cores.c_str(), m * 1e3);
     // The same work inside this process, without the engine's start: what the assessment itself costs.
     std::vector<double> inner;
     for (int i = 0; i < 5; ++i) {

@@ -8,7 +8,7 @@ for b in "$build"/bin/bench_*; do
   "$b"
 done
 if command -v node >/dev/null && [ -d "$(dirname "$0")/../tests/e2e/node_modules" ]; then
-  for page in compare_open library_open page_start; do
+  for page in compare_open library_open page_start translate_open; do
     echo "== $page"
     node "$(dirname "$0")/$page.mjs" "$build"
   done

@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "entities.hpp"
 #include "html_reader.hpp"
@@ -28,7 +29,7 @@ const char* local_name(const pugi::xml_node& n) {
 // Class names that the usual book and documentation tools put on code: a paragraph or a span
 // with one of them is code as much as a `pre` or a `code` is.
 bool has_code_class(const pugi::xml_node& n) {
-  static const std::set<std::string_view> classes = {
+  static const std::unordered_set<std::string_view> classes = {
       "sourceCode", "literal",   "computeroutput", "programlisting", "userinput",  "code",       "verbatim",
       "command",    "function",  "parameter",      "varname",        "envar",      "classname",  "methodname",
       "structname", "structfield", "returnvalue",  "filename",       "option",     "descname",   "descclassname",
@@ -46,7 +47,7 @@ bool has_code_class(const pugi::xml_node& n) {
 }
 
 bool block_named(const pugi::xml_node& n) {
-  static const std::set<std::string_view> names = {
+  static const std::unordered_set<std::string_view> names = {
       "address", "article", "aside",   "blockquote", "body",     "caption", "center",  "col",     "colgroup",
       "dd",      "details", "dialog",  "dir",        "div",      "dl",      "dt",      "fieldset", "figcaption",
       "figure",  "footer",  "form",    "h1",         "h2",       "h3",      "h4",      "h5",      "h6",
@@ -60,7 +61,7 @@ bool block_named(const pugi::xml_node& n) {
 // Never sent, never looked into: code blocks (a pre, a block element classed as code), raw text
 // and foreign content.
 bool is_opaque(const pugi::xml_node& n) {
-  static const std::set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
+  static const std::unordered_set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
   if (n.type() != pugi::node_element) return false;
   std::string_view ln = local_name(n);
   if (names.count(ln)) return true;
@@ -70,7 +71,7 @@ bool is_opaque(const pugi::xml_node& n) {
 // Inline code (code, tt, kbd, samp, var, or an inline element classed as code): kept in its run
 // as a placeholder, never sent.
 bool is_inline_code(const pugi::xml_node& n) {
-  static const std::set<std::string_view> names = {"code", "tt", "kbd", "samp", "var"};
+  static const std::unordered_set<std::string_view> names = {"code", "tt", "kbd", "samp", "var"};
   if (n.type() != pugi::node_element || is_opaque(n)) return false;
   return names.count(local_name(n)) > 0 || has_code_class(n);
 }

@@ -6,14 +6,20 @@
 // chapter guesses and how sure they are, the cover, and the measures that the cost estimate and
 // the model advice use.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <fmt/format.h>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "blocks.hpp"
@@ -97,10 +103,10 @@ void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
       continue;
     }
     if (c.type() != pugi::node_element) continue;
-    std::string ln = local_name(c);
+    std::string_view ln = local_name(c);
     if (ln == "img" || ln == "image" || ln == "svg") ++f.images;
-    std::string type = c.attribute("epub:type").value();
-    if (type.find("noteref") != std::string::npos) ++f.noterefs;
+    std::string_view type = c.attribute("epub:type").value();
+    if (type.find("noteref") != std::string_view::npos) ++f.noterefs;
     if (f.epub_type.empty() && (ln == "section" || ln == "div") && !type.empty()) f.epub_type = type;
     walk_extra(c, f, in_nonprose || ln == "table" || ln == "pre" || ln == "code" || ln == "math");
   }
@@ -336,33 +342,76 @@ void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_bl
 
 // Every spine chapter with its measures and whether it is left out unless ticked (boilerplate and
 // empty documents; with skip_boilerplate false only the documents without text).
-// Each chapter is read once; its block texts are kept only while it may be the book's one long
-// document. When `names` is given, names are counted in an even sample of at most
-// kNameSampleChapters chapters: enough for the estimate, whatever the book's length.
+// Each chapter is read once, by up to four threads for a long book; its block texts are kept only
+// while it may be the book's one long document. When `names` is given, names are counted in an
+// even sample of at most kNameSampleChapters chapters: enough for the estimate, whatever the
+// book's length.
 std::vector<ChapterFacts> chapter_facts(const ZipArchive& zip, const EpubBook& book, bool skip_boilerplate,
                                         NameTally* names = nullptr, bool keep_texts = false) {
-  std::vector<ChapterFacts> chapters;
   const auto refs = spine_chapters(book);
-  chapters.reserve(refs.size());
+  std::vector<ChapterFacts> chapters(refs.size());
   const std::size_t name_stride = std::max<std::size_t>(1, (refs.size() + kNameSampleChapters - 1) / kNameSampleChapters);
-  std::size_t text_chapters = 0, first_text = 0;
-  for (const auto& ref : refs) {
-    ChapterFacts f;
+  // What one thread has seen: its share of the names, and the one chapter with text whose blocks
+  // it keeps (only a book with one chapter of text is judged as one long document).
+  struct Share {
+    NameTally names;
+    std::size_t text_chapters = 0;
+    std::size_t first_text = 0;
+  };
+  auto read_one = [&](std::size_t k, Share& share) {
+    const ChapterRef& ref = refs[k];
+    ChapterFacts& f = chapters[k];
     f.ref = ref;
     PanicScope scope("reading chapter " + ref.path);
-    const bool sample_names = names && chapters.size() % name_stride == 0;
+    const bool sample_names = names && k % name_stride == 0;
     auto text = zip.read(ref.path);
     std::unique_ptr<Chapter> doc = text ? Chapter::parse(*text) : nullptr;
     // A chapter that is not well-formed XML is translated as HTML: judge it the same way.
     if (!doc && text) doc = Chapter::parse_html(*text);
-    if (doc) measure(f, *doc, sample_names ? names : nullptr, text_chapters == 0, keep_texts);
+    if (doc) measure(f, *doc, sample_names ? &share.names : nullptr, share.text_chapters == 0, keep_texts);
     if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
-    // Only a book with one chapter of text is judged as one long document.
-    if (f.words > 0 && ++text_chapters == 1) first_text = chapters.size();
-    if (f.words == 0 || text_chapters > 1) std::vector<std::pair<std::string, std::string>>().swap(f.blocks);
-    if (text_chapters == 2) std::vector<std::pair<std::string, std::string>>().swap(chapters[first_text].blocks);
-    chapters.push_back(std::move(f));
+    if (f.words > 0 && ++share.text_chapters == 1) share.first_text = k;
+    if (f.words == 0 || share.text_chapters > 1) std::vector<std::pair<std::string, std::string>>().swap(f.blocks);
+    if (share.text_chapters == 2) std::vector<std::pair<std::string, std::string>>().swap(chapters[share.first_text].blocks);
+  };
+  // The chapters are handed out one at a time; the archive serves one reader at a time, the
+  // parsing and measuring run side by side.
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  threads = std::min(threads, std::max<std::size_t>(1, refs.size() / 16));
+  std::vector<Share> shares(threads);
+  {
+    std::atomic<std::size_t> next{0};
+    std::mutex err_mu;
+    std::exception_ptr err;
+    auto worker = [&](Share& share) {
+      for (std::size_t k; (k = next.fetch_add(1)) < refs.size();) {
+        try {
+          read_one(k, share);
+        } catch (...) {
+          std::lock_guard lk(err_mu);
+          if (!err) err = std::current_exception();
+          next = refs.size();
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back([&, t] {
+      set_thread_name("assess");
+      worker(shares[t]);
+    });
+    worker(shares[0]);
+    for (auto& t : pool) t.join();
+    if (err) std::rethrow_exception(err);
   }
+  std::size_t text_chapters = 0;
+  for (auto& share : shares) {
+    text_chapters += share.text_chapters;
+    if (names)
+      for (auto& [word, n] : share.names) (*names)[word] += n;
+  }
+  if (text_chapters > 1)
+    for (auto& share : shares)
+      if (share.text_chapters == 1) std::vector<std::pair<std::string, std::string>>().swap(chapters[share.first_text].blocks);
 
   // Boilerplate and empty documents are left out unless ticked; with --no-skip-boilerplate only
   // the documents without text are.
@@ -427,9 +476,18 @@ std::optional<fs::path> library_folder_of(const fs::path& path) {
     return parent;
   auto root = db::library_root(db::kNoParent);
   if (!root) return std::nullopt;
-  auto bytes = read_file(path);
-  if (!bytes) return std::nullopt;
-  fs::path folder = *root / library_book_id(*bytes);
+  // Read in one piece (a long book is megabytes): its bytes name its folder.
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return std::nullopt;
+  }
+  fs::path folder = *root / library_book_id(bytes);
   if (fs::is_regular_file(folder / "source.epub", ec) && fs::exists(folder / "meta.json", ec)) return folder;
   return std::nullopt;
 }
@@ -437,18 +495,26 @@ std::optional<fs::path> library_folder_of(const fs::path& path) {
 }  // namespace
 
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
-  // The page's own readers' messages for a file that is no EPUB at all.
-  {
-    auto check = epub::Archive::open(path);
-    if (!check) return Json{{"ok", false}, {"error", epub::open_failure_message(check.error())}};
-    if (!check->find("META-INF/container.xml")) return Json{{"ok", false}, {"error", "META-INF/container.xml not found"}};
-  }
+  // Three things that do not wait on each other: the page's own readers' check, whose messages a
+  // file that is no EPUB at all gets; whether the file is a library book (its bytes read and
+  // hashed); and the archive and package document opened for the chapters.
+  auto check = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    set_thread_name("assess");
+    auto archive = epub::Archive::open(path);
+    if (!archive) return epub::open_failure_message(archive.error());
+    if (!archive->find("META-INF/container.xml")) return "META-INF/container.xml not found";
+    return std::nullopt;
+  });
+  auto library = std::async(std::launch::async, [&] {
+    set_thread_name("assess");
+    return library_folder_of(path);
+  });
   auto zip = ZipArchive::open(path);
+  Result<EpubBook> book = zip ? read_epub(**zip) : fail(zip.error());
+  if (auto problem = check.get()) return Json{{"ok", false}, {"error", *problem}};
   if (!zip) return Json{{"ok", false}, {"error", zip.error()}};
-  auto book = read_epub(**zip);
   if (!book) return Json{{"ok", false}, {"error", book.error()}};
-
-  const std::optional<fs::path> folder = library_folder_of(path);
+  const std::optional<fs::path> folder = library.get();
   NameTally name_tally;
   std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally, folder.has_value());
   // A book that comes back from the library: what its runs made of each chapter, and its latest
@@ -559,20 +625,21 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   }
 
   Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(chapters.size());
   for (std::size_t i = 0; i < chapters.size(); ++i) {
     const auto& f = chapters[i];
+    // What the chapter picker and the estimate read, nothing more: a long book has thousands.
     Json c = Json::object();
+    c.get_ref<Json::object_t&>().reserve(12);
     c["ids"] = Json::array({f.ref.sid});
     c["order"] = i;
     c["label"] = f.label;
-    c["href"] = f.ref.path;
     c["words"] = f.words;
     c["chars"] = f.chars;
     c["section"] = f.section;
     c["preview"] = f.preview.empty() ? Json(nullptr) : Json(f.preview);
     c["default_skip"] = f.default_skip;
     c["skip_reason"] = f.skip_reason;
-    c["images"] = f.images;
     if (i < history.chapters.size()) {
       const ChapterPast& p = history.chapters[i];
       c["prior_state"] = p.prior_state;
@@ -617,6 +684,10 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
 }
 
 Json assess_command(const std::vector<std::string>& args) {
+  // The archive readers turn every entry's time into local time, and without TZ the C library
+  // looks at /etc/localtime again for each one: thousands of file system calls for a long book.
+  // Named once, the zone is read once (the same zone: nothing here prints a time).
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
   SubArgs a = split_sub_args(args, {"--no-skip-boilerplate"});
   if (a.positional.size() != 1) return Json{{"ok", false}, {"error", "usage: assess <epub> [--no-skip-boilerplate]"}};
   return assess_book_file(a.positional[0], !a.flags.count("--no-skip-boilerplate"));

@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace orvik {
@@ -56,18 +57,26 @@ std::size_t next_sequence(std::string_view s, std::size_t i, std::size_t& bad, c
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  // Valid text is copied a run at a time (an engine's answer can be megabytes); only a faulty
+  // sequence is replaced.
+  std::size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad;
     std::size_t n = next_sequence(s, i, bad);
     if (n) {
-      out.append(s.substr(i, n));
       i += n;
     } else {
+      out.append(s.substr(run, i - run));
       out.append("\xEF\xBF\xBD");
-      i += bad;
+      i = std::min(s.size(), i + bad);
+      run = i;
     }
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { startApp, launchBrowser, BIN } from "./harness.mjs";
+import { assertAccessible } from "./axe.mjs";
 
 const binDir = dirname(resolve(BIN));
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
@@ -121,6 +122,85 @@ test("picking a book shows its name, language, the checking state, then the verd
     await page.screenshot({ path: join(shotsDir, "chapter-picker-light.png") });
     await page.click("#chapter-modal-done");
     assert.equal(await page.$$eval(".chapter-strip-tile.cs-skip", (t) => t.length), 3);
+  });
+});
+
+test("the chapter chooser of a 3,000-chapter book draws only the rows in view and works by mouse and keyboard", async () => {
+  const book = fixture("long.epub", ["--chapters", "3000", "--chapter-bytes", "300"]);
+  await withPage({ colorScheme: "light", viewport: { width: 1200, height: 800 } }, async ({ page, app }) => {
+    await app.dialogs([{ kind: "open", paths: [book] }]);
+    await page.click("#pick-btn");
+    await page.waitForSelector(".translatability-panel.verdict-green");
+    const sub = () => text(page, "#chapter-chip-sub");
+    assert.equal(await sub(), "3000 of 3002 · skipping cover, copyright");
+    await page.click("#chapter-summary-card");
+    await page.waitForSelector("#chapter-modal[open] .cm-row");
+    const drawn = () => page.$$eval("#chapter-modal .cm-row", (rows) => rows.map((r) => Number(r.dataset.chapterOrder)));
+    const focusedOrder = () => page.evaluate(() => Number(document.activeElement?.closest(".cm-row")?.dataset.chapterOrder ?? -1));
+    const first = await drawn();
+    assert.ok(first.length > 5 && first.length < 80, `${first.length} rows drawn`);
+    assert.deepEqual(first, first.map((_, i) => i), "the rows from the top, in book order");
+    // Each row says where it stands in its section.
+    const body = await page.$eval('.cm-row[data-chapter-order="2"]', (r) => {
+      const item = r.closest("[role=listitem]");
+      return [item.getAttribute("aria-posinset"), item.getAttribute("aria-setsize"), item.parentElement.getAttribute("role")];
+    });
+    assert.deepEqual(body, ["1", "3000", "list"]);
+    await assertAccessible(page, "the chapter chooser of a long book", { scope: "#chapter-modal" });
+
+    // Mouse: untick a row, scroll with the wheel to the last chapter, untick it too.
+    await page.uncheck('.cm-row[data-chapter-order="4"] input[type=checkbox]');
+    assert.equal(await sub(), "2999 of 3002 · skipping cover, copyright");
+    await page.mouse.move(600, 400);
+    for (let i = 0; i < 200 && !(await page.$('.cm-row[data-chapter-order="3001"]')); i++) await page.mouse.wheel(0, 20000);
+    await page.waitForSelector('.cm-row[data-chapter-order="3001"]');
+    assert.ok((await drawn()).length < 80, "rows scrolled past are dropped");
+    assert.equal(await text(page, '.cm-row[data-chapter-order="3001"] .cm-title'), "Chapter 3000");
+    await page.uncheck('.cm-row[data-chapter-order="3001"] input[type=checkbox]');
+    assert.equal(await sub(), "2998 of 3002 · skipping cover, copyright");
+    await page.screenshot({ path: join(shotsDir, "chapter-chooser-long-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shotsDir, "chapter-chooser-long-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+
+    // Keyboard: Home to the first row, down the rows with the arrow key and Tab (past the rows that
+    // were drawn), End to the last; Space ticks the row that has the focus.
+    await page.focus('.cm-row[data-chapter-order="3001"] input[type=checkbox]');
+    await page.keyboard.press("Home");
+    assert.equal(await focusedOrder(), 0);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedOrder(), 2);
+    for (let i = 0; i < 60; i++) await page.keyboard.press("Tab");
+    assert.equal(await focusedOrder(), 62);
+    await page.keyboard.press("Space");
+    assert.equal(await sub(), "2997 of 3002 · skipping cover, copyright");
+    await page.keyboard.press("End");
+    assert.equal(await focusedOrder(), 3001);
+    await page.keyboard.press("Space");
+    assert.equal(await sub(), "2998 of 3002 · skipping cover, copyright");
+    await page.keyboard.press("PageUp");
+    assert.ok((await focusedOrder()) < 3001);
+
+    // A tile far down the strip opens the chooser on its chapter; Skip all and Translate all reach
+    // every row of the section, drawn or not.
+    await page.keyboard.press("Escape");
+    await page.click('.chapter-strip-tile[data-chapter-order="60"]');
+    await page.waitForSelector('#chapter-modal[open] .cm-row[data-chapter-order="60"]');
+    const centred = await page.$eval('.cm-row[data-chapter-order="60"]', (r) => {
+      const b = document.getElementById("chapter-modal-body").getBoundingClientRect();
+      const box = r.getBoundingClientRect();
+      return Math.abs(box.top + box.height / 2 - (b.top + b.height / 2)) < box.height;
+    });
+    assert.ok(centred, "the tile's chapter is in the middle of the view");
+    const skipAll = page.locator('.csp-section[data-section="body"] button', { hasText: "Skip all" });
+    await skipAll.click();
+    assert.equal(await sub(), "0 of 3002 · skipping cover, copyright");
+    await page.locator('.csp-section[data-section="body"] button', { hasText: "Translate all" }).click();
+    assert.equal(await sub(), "3000 of 3002 · skipping cover, copyright");
+    await page.click("#chapter-modal-done");
+    // The first 71 tiles and a "more" tile, whatever the book's length.
+    assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 72);
   });
 });
 

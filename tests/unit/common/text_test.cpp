@@ -23,6 +23,8 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Faults at both ends and between valid runs; a sequence cut off by the end of the text.
+      {"\xFF" "caf\xC3\xA9 \xFF\xFE" "ok\xE2\x82", "\xEF\xBF\xBD" "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD" "ok\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);

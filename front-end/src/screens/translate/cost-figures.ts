@@ -69,11 +69,35 @@ export interface EstimateOverrides {
 const chapters = (): ChapterRecord[] => book.report?.chapters ?? [];
 const sumChars = (list: readonly ChapterRecord[]) => list.reduce((s, c) => s + (c.chars ?? 0), 0);
 
+/** The chapters' characters: all, the run's, those translated by default, the ticked ones. */
+interface ChapterSums {
+  all: number;
+  translated: number;
+  byDefault: number;
+  selected: number;
+}
+
+function chapterSumsNow(): ChapterSums {
+  const sums = { all: 0, translated: 0, byDefault: 0, selected: 0 };
+  for (const c of chapters()) {
+    const n = c.chars ?? 0;
+    sums.all += n;
+    if (!c.default_skip) sums.byDefault += n;
+    if (isSelected(chapterChoices, c)) sums.selected += n;
+    if (toBeTranslated(chapterChoices, c)) sums.translated += n;
+  }
+  return sums;
+}
+
+// While the figures are drawn the choices stand still, yet every model card asks for the sums:
+// they are taken once per drawing (a long book has thousands of chapters).
+let heldSums: ChapterSums | null = null;
+const chapterSums = (): ChapterSums => heldSums ?? chapterSumsNow();
+
 /** Characters of the chapters this run translates over all chapters' characters; 1 without chapters. */
 export function translatedShare(): number {
-  const all = sumChars(chapters());
-  if (all <= 0) return 1;
-  return sumChars(chapters().filter((c) => toBeTranslated(chapterChoices, c))) / all;
+  const s = chapterSums();
+  return s.all <= 0 ? 1 : s.translated / s.all;
 }
 
 /**
@@ -82,17 +106,16 @@ export function translatedShare(): number {
  * ones the engine counts for a preview (it is sent no chapter choice). 1 without chapters.
  */
 export function previewScaleShare(): number {
-  const byDefault = sumChars(chapters().filter((c) => !c.default_skip));
-  if (byDefault <= 0) return 1;
-  return sumChars(chapters().filter((c) => toBeTranslated(chapterChoices, c))) / byDefault;
+  const s = chapterSums();
+  return s.byDefault <= 0 ? 1 : s.translated / s.byDefault;
 }
 
 function termSlices(): number {
   const reported = Number(book.report?.term_pass_slices);
   let slices = Number.isFinite(reported) && reported > 0 ? reported : termSlicesFor(bookChars());
   const scoped = !el("glossary-scope-card")?.hidden && el<HTMLInputElement>("glossary-scope-toggle")?.checked === true;
-  const all = sumChars(chapters());
-  if (scoped && all > 0) slices = Math.max(1, Math.ceil(slices * (sumChars(chapters().filter((c) => isSelected(chapterChoices, c))) / all)));
+  const s = chapterSums();
+  if (scoped && s.all > 0) slices = Math.max(1, Math.ceil(slices * (s.selected / s.all)));
   return slices;
 }
 
@@ -506,12 +529,17 @@ let lastBalanceModel: string | null = null;
 let currentHint: { blocker: Blocker | null; picked: boolean } = { blocker: null, picked: false };
 
 function drawAll(): void {
-  drawHint(currentHint.blocker, currentHint.picked);
-  renderOptionCostBadges();
-  renderSpeedCardTotals();
-  renderModelCards();
-  renderModelChoiceChip();
-  renderGlossarySummary();
+  heldSums = chapterSumsNow();
+  try {
+    drawHint(currentHint.blocker, currentHint.picked);
+    renderOptionCostBadges();
+    renderSpeedCardTotals();
+    renderModelCards();
+    renderModelChoiceChip();
+    renderGlossarySummary();
+  } finally {
+    heldSums = null;
+  }
   // Also when the balance's answer redraws the figures after the setup's own redraw.
   const hint = el("start-hint");
   if (hint) drawSymbols(hint);

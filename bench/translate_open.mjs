@@ -1,0 +1,103 @@
+// The Translate screen with a large book in the browser (headless application, real engine): the
+// time from the pick (the open dialog's answer) to the frame that shows the verdict, and from a
+// click on the chapter card to the frame that shows the chapter chooser with its rows, for books
+// of 3,000 and 10,000 chapters of 20 paragraphs. Each pick starts from the idle screen, so the
+// engine assesses the book every time.
+// Targets: verdict within 300 ms at 3,000 chapters and 800 ms at 10,000; chooser within 150 ms at
+// 10,000. PROFILE=1 prints where the page's time goes during one pick and one opening.
+//   node bench/translate_open.mjs [build dir]
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
+
+const build = resolve(process.argv[2] ?? "build");
+process.env.ORVIK_BIN = join(build, "bin", "orvik");
+const { chromiumPath, openStartPage, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+
+const RUNS = Number(process.env.RUNS ?? 5);
+const BOOKS = [
+  { chapters: 3000, verdict: 300, chooser: null },
+  { chapters: 10000, verdict: 800, chooser: 150 },
+];
+const home = mkdtempSync(join(tmpdir(), "orvik-bench-translate-"));
+mkdirSync(join(home, "Library"), { recursive: true });
+for (const b of BOOKS) {
+  b.path = join(home, `book${b.chapters}.epub`);
+  execFileSync(join(build, "bin", "orvik-epub-fixture"), [b.path, "--chapters", String(b.chapters), "--chapter-bytes", "3800"]);
+}
+
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const app = await startApp(home, 9);
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+
+// The page's own sampling profile of `fn`: the functions that took the most time themselves.
+async function profiled(context, page, fn) {
+  if (!process.env.PROFILE) return fn();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  const out = await fn();
+  const { profile } = await cdp.send("Profiler.stop");
+  const self = new Map();
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const n = nodes.get(id);
+    const k = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+    self.set(k, (self.get(k) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+  });
+  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`    ${ms.toFixed(1).padStart(7)} ms  ${k}`);
+  return out;
+}
+
+// From the call of `start` in the page to the first frame after which `selector` matches.
+const untilFrame = (page, start, selector) =>
+  page.evaluate(
+    ({ start, selector }) =>
+      new Promise((done) => {
+        const t0 = performance.now();
+        document.getElementById(start).click();
+        const look = () => {
+          if (document.querySelector(selector)) requestAnimationFrame(() => done(performance.now() - t0));
+          else requestAnimationFrame(look);
+        };
+        look();
+      }),
+    { start, selector },
+  );
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await openStartPage(context, app);
+  for (const b of BOOKS) {
+    const verdicts = [];
+    const choosers = [];
+    for (let run = 0; run < RUNS; run++) {
+      const last = run === RUNS - 1;
+      await app.dialogs([{ kind: "open", paths: [b.path] }]);
+      const pick = () => untilFrame(page, "pick-btn", ".translatability-panel:not([hidden])[class*='verdict-']");
+      verdicts.push(last ? await profiled(context, page, pick) : await pick());
+      await page.waitForSelector("#chapter-selection-panel:not([hidden])");
+      const open = () => untilFrame(page, "chapter-summary-card", "#chapter-modal[open] .cm-row");
+      choosers.push(last ? await profiled(context, page, open) : await open());
+      const rows = await page.$$eval("#chapter-modal .cm-row", (r) => r.length);
+      if (run === 0) console.log(`  ${b.chapters} chapters: ${rows} rows drawn in the chooser`);
+      await page.click("#chapter-modal-done");
+      await page.click("#clear-book-btn");
+      await page.waitForSelector("#s-idle:not([hidden])");
+    }
+    const v = median(verdicts);
+    const c = median(choosers);
+    const mark = (ms, target) => (target === null ? "" : ms <= target ? ` (target <= ${target} ms) ok` : ` (target <= ${target} ms) MISSED`);
+    console.log(`Translate screen, ${b.chapters} chapters (median of ${RUNS}):`);
+    console.log(`  pick to verdict drawn: ${v.toFixed(0)} ms${mark(v, b.verdict)}   [${verdicts.map((x) => x.toFixed(0)).join(", ")}]`);
+    console.log(`  chapter chooser open:  ${c.toFixed(0)} ms${mark(c, b.chooser)}   [${choosers.map((x) => x.toFixed(0)).join(", ")}]`);
+  }
+  await context.close();
+} finally {
+  await browser.close();
+  await app.stop();
+  rmSync(home, { recursive: true, force: true });
+}
