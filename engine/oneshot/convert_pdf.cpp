@@ -710,10 +710,24 @@ struct Converter {
   // The hyphen goes when the book writes the joined word elsewhere, stays when the book writes
   // the word with its hyphen inside a line; else it goes unless what is left of it is itself a
   // compound or the right part is a word that usually stands alone after a hyphen ("pre- and").
+  // A compound broken at its own hyphen keeps it also when the book writes it with other endings
+  // ("systemd-homed" elsewhere, "systemd-" "homed.service" here): compounds compare up to the
+  // first full stop, slash or other mark after their hyphen.
+  static std::string compound_stem(const std::string& k) {
+    std::size_t h = k.find('-');
+    if (h == std::string::npos) return k;
+    std::size_t e = h + 1;
+    while (e < k.size() && (std::isalnum(static_cast<unsigned char>(k[e])) || static_cast<unsigned char>(k[e]) >= 0x80)) ++e;
+    return k.substr(0, e);
+  }
+
   void repair_by_rule() {
+    std::unordered_set<std::string> stems;
+    for (const auto& k : words_hyphenated) stems.insert(compound_stem(k));
     for (auto& h : hyphens) {
       std::string joined = word_key(h.left + h.right), kept = word_key(h.left + "-" + h.right);
-      if (words_hyphenated.count(kept) && !words_whole.count(joined)) h.join = false;
+      bool written_so = words_hyphenated.count(kept) || stems.count(compound_stem(kept));
+      if (written_so && !words_whole.count(joined)) h.join = false;
       else if (words_whole.count(joined)) h.join = true;
       else h.join = h.left.find('-') == std::string::npos && h.right != "and" && h.right != "or";
     }
