@@ -46,6 +46,13 @@ bool has_code_class(const pugi::xml_node& n) {
   return false;
 }
 
+// The HTML translate attribute: an element marked translate="no" (a reference entry, a
+// footnote an import carried over) is copied as it stands.
+bool translate_no(const pugi::xml_node& n) {
+  std::string_view v = n.attribute("translate").value();
+  return v.size() == 2 && (v[0] == 'n' || v[0] == 'N') && (v[1] == 'o' || v[1] == 'O');
+}
+
 bool block_named(const pugi::xml_node& n) {
   static const std::unordered_set<std::string_view> names = {
       "address", "article", "aside",   "blockquote", "body",     "caption", "center",  "col",     "colgroup",
@@ -58,22 +65,22 @@ bool block_named(const pugi::xml_node& n) {
   return names.count(local_name(n)) > 0;
 }
 
-// Never sent, never looked into: code blocks (a pre, a block element classed as code), raw text
-// and foreign content.
+// Never sent, never looked into: code blocks (a pre, a block element classed as code), blocks
+// marked translate="no", raw text and foreign content.
 bool is_opaque(const pugi::xml_node& n) {
   static const std::unordered_set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
   if (n.type() != pugi::node_element) return false;
   std::string_view ln = local_name(n);
   if (names.count(ln)) return true;
-  return block_named(n) && ln != "html" && ln != "body" && ln != "head" && has_code_class(n);
+  return block_named(n) && ln != "html" && ln != "body" && ln != "head" && (has_code_class(n) || translate_no(n));
 }
 
-// Inline code (code, tt, kbd, samp, var, or an inline element classed as code): kept in its run
-// as a placeholder, never sent.
+// Inline code (code, tt, kbd, samp, var, an inline element classed as code or marked
+// translate="no"): kept in its run as a placeholder, never sent.
 bool is_inline_code(const pugi::xml_node& n) {
   static const std::unordered_set<std::string_view> names = {"code", "tt", "kbd", "samp", "var"};
   if (n.type() != pugi::node_element || is_opaque(n)) return false;
-  return names.count(local_name(n)) > 0 || has_code_class(n);
+  return names.count(local_name(n)) > 0 || has_code_class(n) || translate_no(n);
 }
 
 // Elements that end a run of text: what stands inside them is a unit of its own.

@@ -6,12 +6,13 @@
 //   of a list item before its nested list, prose in a div around a pre, a caption, summary, th,
 //   dt, dd, figcaption, ...);
 // - the alt and title attributes of elements.
-// Code is never part of a unit's text, and neither are raw text (script, style) and foreign
-// content (svg, math). Code is pre, code, tt, kbd, samp, var, and elements whose class marks them
-// as code (sourceCode, literal, computeroutput, programlisting ...): inline code inside a run
-// travels as a placeholder element `<orvik-keep n="N"/>` and is put back untouched; a block that
-// is only code (or code with ASCII punctuation between) is no unit at all and is copied as it
-// stands. The rule is the same for chapters and for the navigation document.
+// Code is never part of a unit's text, and neither are raw text (script, style), foreign
+// content (svg, math) and what is marked translate="no" (carried as it stands, like code). Code
+// is pre, code, tt, kbd, samp, var, and elements whose class marks them as code (sourceCode,
+// literal, computeroutput, programlisting ...): inline code inside a run travels as a
+// placeholder element `<orvik-keep n="N"/>` and is put back untouched; a block that is only code
+// (or code with ASCII punctuation between) is no unit at all and is copied as it stands. The rule
+// is the same for chapters and for the navigation document.
 #include <memory>
 #include <optional>
 #include <string>

@@ -29,6 +29,7 @@
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 #include <poppler-toc.h>
+#include <poppler.h>
 
 #include "common/ids.hpp"
 #include "engine.hpp"
@@ -61,9 +62,20 @@ std::string utf8_of(const poppler::ustring& u) {
   return std::string(b.begin(), b.end());
 }
 
+// A picture drawn on a page of text, and the line in reading order it comes before.
+struct PageImage {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string path;  // in the package
+  std::size_t anchor = 0;
+};
+
+constexpr int kBody = -1, kNote = -2;  // a line's role; 0 and up: the caption of that picture
+
 struct PageText {
   std::vector<PdfTextLine> lines;  // in reading order
   bool picture = false;
+  std::vector<PageImage> images;
+  std::vector<int> role;  // per line
 };
 
 std::string trim(std::string s) {
@@ -128,6 +140,70 @@ PageText read_page(const poppler::page& page) {
   return pt;
 }
 
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+struct SurfaceFree {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+
+// A picture drawn on a text page, as PNG bytes.
+struct DrawnPicture {
+  std::size_t page = 0;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string png;
+};
+
+// The pictures drawn on the given pages, through poppler's GLib interface (its C++ one does not
+// give them). Marks and rules (under 36 points a side) and backgrounds (most of the page, a scan
+// under its text) are left out; so is a picture that comes back on three pages or more (a logo).
+std::vector<DrawnPicture> drawn_pictures(const std::string& pdf, const std::vector<bool>& wanted) {
+  std::vector<DrawnPicture> out;
+  std::error_code ec;
+  std::string abs = fs::absolute(pdf, ec).string();
+  GError* err = nullptr;
+  char* uri = g_filename_to_uri(abs.c_str(), nullptr, &err);
+  if (!uri) {
+    if (err) g_error_free(err);
+    return out;
+  }
+  std::unique_ptr<PopplerDocument, GObjectUnref> doc(poppler_document_new_from_file(uri, nullptr, &err));
+  g_free(uri);
+  if (err) g_error_free(err);
+  if (!doc) return out;
+  std::map<std::string, int> seen;
+  for (std::size_t pi = 0; pi < wanted.size(); ++pi) {
+    if (!wanted[pi]) continue;
+    std::unique_ptr<PopplerPage, GObjectUnref> page(poppler_document_get_page(doc.get(), static_cast<int>(pi)));
+    if (!page) continue;
+    double w = 0, h = 0;
+    poppler_page_get_size(page.get(), &w, &h);
+    GList* maps = poppler_page_get_image_mapping(page.get());
+    for (GList* it = maps; it; it = it->next) {
+      auto* m = static_cast<PopplerImageMapping*>(it->data);
+      double x0 = std::min(m->area.x1, m->area.x2), x1 = std::max(m->area.x1, m->area.x2);
+      double y0 = std::min(m->area.y1, m->area.y2), y1 = std::max(m->area.y1, m->area.y2);
+      if (x1 - x0 < 36 || y1 - y0 < 36 || (x1 - x0) * (y1 - y0) > 0.6 * w * h) continue;
+      std::unique_ptr<cairo_surface_t, SurfaceFree> img(poppler_page_get_image(page.get(), m->image_id));
+      if (!img) continue;
+      DrawnPicture d{pi, x0, y0, x1, y1, {}};
+      auto write = +[](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      };
+      if (cairo_surface_write_to_png_stream(img.get(), write, &d.png) != CAIRO_STATUS_SUCCESS || d.png.empty()) continue;
+      ++seen[d.png];
+      out.push_back(std::move(d));
+    }
+    poppler_page_free_image_mapping(maps);
+  }
+  std::erase_if(out, [&](const DrawnPicture& d) { return seen[d.png] >= 3; });
+  return out;
+}
+
 bool is_folio(std::string t) {
   // "- 12 -" and "– 12 –" stand for a page number too.
   for (bool changed = true; changed;) {
@@ -139,13 +215,16 @@ bool is_folio(std::string t) {
       if (t.ends_with(dv)) t.resize(t.size() - dv.size()), changed = true;
     }
   }
-  static const std::regex re(R"(^(page\s+)?(\d{1,4}|[ivxlcdm]{1,7})(\s+of\s+\d{1,4})?$)", std::regex::icase);
+  static const std::regex re(R"(^(page\s+)?(\d{1,4}|[ivxlcdm]{1,7})(\s+of\s+\d{1,4}|\s*/\s*\d{1,4})?$)", std::regex::icase);
   return std::regex_match(t, re);
 }
 
+// A copyright line, a credit or a DOI. Only ever asked of a line at a page's edge that stands
+// apart from the text: the same words open body lines too ("copyright law, except ...").
 bool is_publisher_mark(const std::string& t) {
-  static const std::regex re(R"(^(©|\(c\)|copyright\b|all rights reserved|downloaded from\b|this content downloaded\b))",
-                             std::regex::icase);
+  static const std::regex re(
+      R"(^(©|\(c\)|copyright\b|all rights reserved|downloaded from\b|this content downloaded\b|doi:|https?://(dx\.)?doi\.org/))",
+      std::regex::icase);
   return std::regex_search(t, re);
 }
 
@@ -158,6 +237,30 @@ bool ends_sentence(const std::string& t) {
 }
 
 bool starts_lower(const std::string& t) { return !t.empty() && std::islower(static_cast<unsigned char>(t[0])); }
+
+// A list item's mark: a bullet or dash, or a number or letter with a full stop or bracket.
+bool list_mark(const std::string& t) {
+  static const std::regex re(R"(^(\xE2\x80\xA2|\xE2\x97\xA6|\xE2\x96\xAA|\xC2\xB7|\*|\xE2\x80\x93|\xE2\x80\x94|-|\(?(\d{1,3}|[a-z])[.)])\s+\S)");
+  return std::regex_search(t, re);
+}
+
+// A reference's label: "[12]", "12." or "(12)".
+bool reference_label(const std::string& t) {
+  static const std::regex re(R"(^(\[\d{1,4}\]|\d{1,4}\.|\(\d{1,4}\))\s)");
+  return std::regex_search(t, re);
+}
+
+// A footnote's mark: a number, a star, a dagger, or a superscript figure.
+bool note_mark(const std::string& t) {
+  static const std::regex re(R"(^(\d{1,3}|\*|\xE2\x80\xA0|\xE2\x80\xA1|\xC2\xB9|\xC2\xB2|\xC2\xB3|\xE2\x81[\xB0-\xB9])\s*\S)");
+  return std::regex_search(t, re);
+}
+
+bool caption_word(const std::string& t) {
+  static const std::regex re(R"(^(fig(ure)?|table|plate|image|illustration|photo|map|chart|abb(ildung)?)\.?\s*[0-9ivxlc]+)",
+                             std::regex::icase);
+  return std::regex_search(t, re);
+}
 
 bool is_references_heading(const std::string& t) {
   static const std::set<std::string> names = {"references", "bibliography", "works cited", "literature cited",
@@ -241,7 +344,8 @@ struct Converter {
         if (c > best) best = c, body_hint = sz / 2.0;
     }
     auto repeated = [&](std::map<std::string, int>& m, const std::string& k) {
-      return !k.empty() && n >= 3 && m[k] >= 3 && m[k] * 10 >= static_cast<int>(n) * 2;
+      // On many pages; or on both pages of two (a browser's print: its date and title, its address).
+      return !k.empty() && ((n >= 3 && m[k] >= 3 && m[k] * 10 >= static_cast<int>(n) * 2) || (n == 2 && m[k] == 2));
     };
     // A line standing apart from the text (a blank line or more away from every other line).
     auto apart = [](const PageText& p, std::size_t i, const std::vector<bool>& row) {
@@ -278,13 +382,15 @@ struct Converter {
           continue;
         }
         std::string k = head_key(l.text);
-        if (p.lines.size() > 1 && ((top[i] && (repeated(first, k) || with_folio(p, i, top))) ||
-                                   (bottom[i] && (repeated(last, k) || with_folio(p, i, bottom))))) {
-          ++heads;
+        bool again = (top[i] && repeated(first, k)) || (bottom[i] && repeated(last, k));
+        // A copyright line, credit or DOI on an edge row, standing apart or on many pages.
+        if (edge && is_publisher_mark(l.text) &&
+            (again || (top[i] && apart(p, i, top)) || (bottom[i] && apart(p, i, bottom)))) {
+          ++marks;
           continue;
         }
-        if (is_publisher_mark(l.text)) {
-          ++marks;
+        if (p.lines.size() > 1 && (again || (top[i] && with_folio(p, i, top)) || (bottom[i] && with_folio(p, i, bottom)))) {
+          ++heads;
           continue;
         }
         kept.push_back(l);
@@ -344,7 +450,11 @@ struct Converter {
     if (l.text.size() >= 160) return false;
     if (std::none_of(l.text.begin(), l.text.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; })) return false;
     if (l.size >= body_size * 1.15) return true;
-    return l.bold && !body_bold && l.size >= body_size * 0.95 && l.text.size() < 120;
+    // A bold line in the body size heads a section when it stands at the left edge or centred: an
+    // indented one is a term or an option's tag in a list.
+    double em = std::max(l.size, 1.0);
+    bool placed = l.x0 - l.col_x0 < em || std::abs((l.x0 + l.x1) - (l.col_x0 + l.col_x1)) < 2 * em;
+    return l.bold && !body_bold && l.size >= body_size * 0.95 && l.text.size() < 120 && placed;
   }
 
   void append_line(Block& b, const std::string& text) {
@@ -384,43 +494,196 @@ struct Converter {
     return out;
   }
 
-  void build_blocks(const std::function<std::string(std::size_t)>& picture_for) {
-    Block para;
-    bool in_refs = false;
-    auto flush = [&] {
-      if (!trim(para.text).empty()) {
-        para.reference = in_refs;
-        blocks.push_back(para);
+  // Footnotes: lines set small below the page's last line of body text. Captions: the lines just
+  // below a picture that name it ("Figure 2: ...") or stand centred under it, down to the end of
+  // their sentence.
+  void mark_roles(PageText& p) const {
+    p.role.assign(p.lines.size(), kBody);
+    // The foot of the text in each column (a note sits at the foot of its column), and of all.
+    double bottom[3] = {-1e12, -1e12, -1e12};
+    for (auto& l : p.lines)
+      if (l.size >= body_size * 0.85) bottom[l.column] = std::max(bottom[l.column], l.y1);
+    double page_bottom = std::max({bottom[0], bottom[1], bottom[2]});
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const auto& l = p.lines[i];
+      bool at_foot = l.column == 0 ? l.y0 > page_bottom - 0.5 : l.y0 > bottom[l.column] - 0.5 && l.y0 > bottom[0] - 0.5;
+      if (l.size < body_size * 0.85 && at_foot) p.role[i] = kNote;
+    }
+    for (std::size_t k = 0; k < p.images.size(); ++k) {
+      const auto& im = p.images[k];
+      p.images[k].anchor = p.lines.size();
+      for (std::size_t i = 0; i < p.lines.size(); ++i) {
+        const auto& l = p.lines[i];
+        if (l.y0 >= im.y0 - 1 && l.col_x1 > im.x0 && l.col_x0 < im.x1 && p.role[i] == kBody) {
+          p.images[k].anchor = i;
+          break;
+        }
       }
-      para = Block{};
-    };
+      std::size_t i = p.images[k].anchor;
+      if (i >= p.lines.size()) continue;
+      const auto& first = p.lines[i];
+      double em = std::max(first.size, 1.0);
+      bool named = caption_word(first.text);
+      bool centred = std::abs((first.x0 + first.x1) / 2 - (im.x0 + im.x1) / 2) < 1.5 * em &&
+                     first.x1 - first.x0 < 0.9 * (first.col_x1 - first.col_x0);
+      if (first.y0 < im.y1 - 1 || first.y0 - im.y1 > 2.5 * body_pitch || heading(first) || !(named || centred)) continue;
+      p.role[i] = static_cast<int>(k);
+      for (std::size_t j = i + 1; j < p.lines.size() && !ends_sentence(p.lines[j - 1].text); ++j) {
+        const auto& l = p.lines[j];
+        const auto& q = p.lines[j - 1];
+        if (p.role[j] != kBody || l.column != q.column || std::abs(l.size - q.size) > 0.6 || l.y0 < q.y0 ||
+            l.y1 - q.y1 > 1.5 * body_pitch)
+          break;
+        p.role[j] = static_cast<int>(k);
+      }
+    }
+  }
+
+  // One run of paragraphs being built: the body text, or the notes at the pages' feet.
+  struct Stream {
+    Block para;
     const PdfTextLine* prev = nullptr;
-    bool prev_justified = false;
     std::size_t prev_page = 0;
+    bool prev_justified = false;
+    int lines = 0;          // lines in the paragraph so far
+    bool item = false;      // it began with a list mark or a reference's label
+    double item_text = 0;   // where the text after that mark starts
+    double hang = 0;        // where its later lines stand, when they stand right of its first
+    bool small = false;
+    bool interrupted = false;  // a figure stands between the paragraph's last line and the next
+  };
+
+  // Whether the line starts a new paragraph of the stream.
+  bool starts_paragraph(const Stream& s, const PdfTextLine& l, std::size_t pi, bool in_refs, bool notes) const {
+    if (s.para.text.empty() || !s.prev) return true;
+    const PdfTextLine& prev = *s.prev;
+    // After a figure that cut the paragraph, the gap it left says nothing.
+    bool same_column = s.prev_page == pi && prev.column == l.column && l.y0 > prev.y0 && !s.interrupted;
+    double em = std::max(l.size, 1.0);
+    bool small = l.size < body_size * 0.85;
+    if (small != s.small) return true;
+    if (same_column && l.y1 - prev.y1 > std::max(body_pitch, (l.y1 - l.y0)) * 1.3) return true;
+    // A word split at the line end goes on in the next line, whatever its indent.
+    bool split_word = prev.text.size() >= 2 && prev.text.back() == '-' &&
+                      std::isalpha(static_cast<unsigned char>(prev.text[prev.text.size() - 2])) && starts_lower(l.text);
+    bool mark = list_mark(l.text) || (notes && note_mark(l.text)) || (in_refs && reference_label(l.text));
+    bool after_sentence = ends_sentence(prev.text);
+    if (s.hang > 0 && same_column) {
+      // Inside a hanging entry: a line back at the left starts the next entry, and so does a
+      // mark or an indented line after a finished sentence.
+      if (split_word) return false;
+      return l.x0 < s.hang - 0.6 * em || (after_sentence && (mark || l.x0 > s.hang + 0.6 * em));
+    }
+    if (split_word) return false;
+    bool further_in = l.x0 - prev.x0 > 0.5 * em;
+    if (same_column && s.lines == 1 && further_in &&
+        ((s.item && std::abs(l.x0 - s.item_text) < 0.6 * em) || (prev.col_x1 - prev.x1 < 2 * em && !after_sentence)))
+      return false;  // the second line of a list item or hanging entry
+    bool indented = l.x0 - l.col_x0 > 0.9 * em && l.x0 - l.col_x0 < 8 * em &&
+                    !(same_column && prev.x0 - prev.col_x0 > 0.9 * em);
+    // A sentence that ends short of the edge in justified text, or far short of it in any.
+    bool short_end = after_sentence && ((s.prev_justified && prev.col_x1 - prev.x1 > 2.5 * em) ||
+                                        prev.col_x1 - prev.x1 > 0.25 * (prev.col_x1 - prev.col_x0));
+    if (mark && (after_sentence || s.item)) return true;
+    if (same_column) return indented || short_end;
+    // A new column or page: only the line's own shape tells.
+    return indented || short_end || (after_sentence && prev.col_x1 - prev.x1 > 2.5 * em && !starts_lower(l.text));
+  }
+
+  void add_line(Stream& s, const PdfTextLine& l, std::size_t pi, bool justified, bool in_refs, bool notes,
+                const std::function<void(Stream&)>& finish) {
+    if (starts_paragraph(s, l, pi, in_refs, notes)) {
+      finish(s);
+      s.para.page = pi;
+      s.para.first_bottom = l.y1;
+      s.small = l.size < body_size * 0.85;
+      s.item = list_mark(l.text) || (notes && note_mark(l.text)) || (in_refs && reference_label(l.text));
+      s.item_text = l.x_second;
+    } else if (s.hang == 0 && s.prev && l.x0 - s.prev->x0 > 0.5 * std::max(l.size, 1.0) && s.lines == 1 &&
+               s.prev_page == pi && s.prev->column == l.column) {
+      s.hang = l.x0;
+    }
+    append_line(s.para, l.text);
+    s.interrupted = false;
+    ++s.lines;
+    s.prev = &l;
+    s.prev_page = pi;
+    s.prev_justified = justified;
+  }
+
+  void build_blocks(const std::function<std::string(std::size_t)>& picture_for) {
+    Stream body, notes;
+    std::vector<Block> pending;  // notes and figures, set after the paragraph they interrupt
+    bool in_refs = false;
+    auto finish_into = [&](Stream& s, std::vector<Block>& into, bool note) {
+      if (!trim(s.para.text).empty()) {
+        s.para.reference = in_refs && !note;
+        s.para.apparatus = note;
+        into.push_back(std::move(s.para));
+      }
+      s.para = Block{};
+      s.lines = 0;
+      s.hang = 0;
+      s.item = false;
+    };
+    std::function<void(Stream&)> finish_body = [&](Stream& s) {
+      finish_into(s, blocks, false);
+      for (auto& b : pending) blocks.push_back(std::move(b));
+      pending.clear();
+    };
+    std::function<void(Stream&)> finish_note = [&](Stream& s) { finish_into(s, pending, true); };
     for (std::size_t pi = 0; pi < pages.size(); ++pi) {
       auto& p = pages[pi];
       if (p.picture) {
         std::string path = picture_for(pi);
         if (!path.empty()) {
-          flush();
+          finish_body(body);
           Block b;
           b.kind = Block::Picture;
           b.picture_path = path;
           b.page = pi;
           blocks.push_back(b);
-          prev = nullptr;
+          body.prev = nullptr;
         }
       }
+      mark_roles(p);
       auto justified = justified_columns(p);
-      for (const auto& l : p.lines) {
-        bool same_column = prev && prev_page == pi && prev->column == l.column && l.y0 > prev->y0;
+      std::vector<bool> placed(p.images.size(), false);
+      auto place_figures = [&](std::size_t i) {
+        for (std::size_t k = 0; k < p.images.size(); ++k) {
+          if (placed[k] || p.images[k].anchor > i) continue;
+          Block b;
+          b.kind = Block::Picture;
+          b.picture_path = p.images[k].path;
+          b.page = pi;
+          b.first_bottom = p.images[k].y1;
+          for (std::size_t j = 0; j < p.lines.size(); ++j)
+            if (p.role[j] == static_cast<int>(k)) append_line(b, p.lines[j].text);
+          pending.push_back(std::move(b));
+          placed[k] = true;
+          // A figure between paragraphs stands where it stands.
+          if (body.para.text.empty()) finish_body(body);
+          else body.interrupted = true;
+        }
+      };
+      for (std::size_t i = 0; i < p.lines.size(); ++i) {
+        const auto& l = p.lines[i];
+        place_figures(i);
+        int role = p.role[i];
+        if (role >= 0) continue;  // in its figure
+        if (role == kNote) {
+          add_line(notes, l, pi, justified[l.column], false, true, finish_note);
+          continue;
+        }
         if (heading(l)) {
+          bool same_column = body.prev && body.prev_page == pi && body.prev->column == l.column && l.y0 > body.prev->y0;
           // A heading that runs over two lines stays one heading.
-          if (!blocks.empty() && para.text.empty() && blocks.back().kind == Block::Heading && same_column &&
-              heading(*prev) && std::abs(prev->size - l.size) < 0.6 && l.y0 - prev->y1 < (l.y1 - l.y0) * 0.8) {
+          if (!blocks.empty() && body.para.text.empty() && pending.empty() && blocks.back().kind == Block::Heading &&
+              same_column && heading(*body.prev) && std::abs(body.prev->size - l.size) < 0.6 &&
+              l.y0 - body.prev->y1 < (l.y1 - l.y0) * 0.8) {
             blocks.back().text += " " + l.text;
           } else {
-            flush();
+            finish_body(body);
             Block hb;
             hb.kind = Block::Heading;
             hb.text = l.text;
@@ -430,45 +693,41 @@ struct Converter {
             blocks.push_back(hb);
             in_refs = is_references_heading(l.text);
           }
-        } else {
-          bool new_para = para.text.empty();
-          if (!new_para && prev) {
-            double em = std::max(l.size, 1.0);
-            bool indented = l.x0 - l.col_x0 > 0.9 * em && l.x0 - l.col_x0 < 8 * em &&
-                            !(same_column && prev->x0 - prev->col_x0 > 0.9 * em);
-            bool short_end = prev_justified && prev->col_x1 - prev->x1 > 2.5 * em && ends_sentence(prev->text);
-            if (same_column) {
-              double pitch = l.y1 - prev->y1;
-              new_para = pitch > std::max(body_pitch, (l.y1 - l.y0)) * 1.3 || indented || short_end;
-            } else {
-              // A new column or page: only the line's own shape tells.
-              new_para = indented || short_end || (ends_sentence(prev->text) && prev->col_x1 - prev->x1 > 2.5 * em &&
-                                                   !starts_lower(l.text));
-            }
-          }
-          if (new_para) {
-            flush();
-            para.page = pi;
-            para.first_bottom = l.y1;
-          }
-          append_line(para, l.text);
-          para.apparatus = l.size < body_size * 0.85;
+          body.prev = &l;
+          body.prev_page = pi;
+          body.prev_justified = justified[l.column];
+          continue;
         }
-        prev = &l;
-        prev_page = pi;
-        prev_justified = justified[l.column];
+        add_line(body, l, pi, justified[l.column], in_refs, false, finish_body);
       }
+      place_figures(p.lines.size());
+      finish_note(notes);
+      notes.prev = nullptr;
     }
-    flush();
+    finish_body(body);
   }
 
   // The hyphen goes when the book writes the joined word elsewhere, stays when the book writes
   // the word with its hyphen inside a line; else it goes unless what is left of it is itself a
   // compound or the right part is a word that usually stands alone after a hyphen ("pre- and").
+  // A compound broken at its own hyphen keeps it also when the book writes it with other endings
+  // ("systemd-homed" elsewhere, "systemd-" "homed.service" here): compounds compare up to the
+  // first full stop, slash or other mark after their hyphen.
+  static std::string compound_stem(const std::string& k) {
+    std::size_t h = k.find('-');
+    if (h == std::string::npos) return k;
+    std::size_t e = h + 1;
+    while (e < k.size() && (std::isalnum(static_cast<unsigned char>(k[e])) || static_cast<unsigned char>(k[e]) >= 0x80)) ++e;
+    return k.substr(0, e);
+  }
+
   void repair_by_rule() {
+    std::unordered_set<std::string> stems;
+    for (const auto& k : words_hyphenated) stems.insert(compound_stem(k));
     for (auto& h : hyphens) {
       std::string joined = word_key(h.left + h.right), kept = word_key(h.left + "-" + h.right);
-      if (words_hyphenated.count(kept) && !words_whole.count(joined)) h.join = false;
+      bool written_so = words_hyphenated.count(kept) || stems.count(compound_stem(kept));
+      if (written_so && !words_whole.count(joined)) h.join = false;
       else if (words_whole.count(joined)) h.join = true;
       else h.join = h.left.find('-') == std::string::npos && h.right != "and" && h.right != "or";
     }
@@ -523,24 +782,101 @@ struct Converter {
   }
 };
 
-// The outline entries chapters start at: the top level, or the children of a single top entry
-// that only holds the book's parts.
-std::vector<PdfOutlineEntry> chapter_entries(const std::vector<PdfOutlineEntry>& all) {
-  std::vector<PdfOutlineEntry> top, second;
-  for (const auto& e : all) (e.level == 1 ? top : second).push_back(e);
-  if (top.size() == 1 && !second.empty()) top = second;
-  for (auto& e : top) e.title = trim(e.title);
-  return top;
+// A chapter cut: the block it starts at, its name, and whether its entry pointed to a place.
+struct Cut {
+  std::size_t at = 0;
+  std::string title;
+  bool at_destination = false;
+};
+
+// The outline's entries placed in the text (in order, each after the one before), cut at the level
+// that divides the book into chapters: the top level, unless it does not divide the book (fewer
+// than three chapters, or one holding half the text) or its entries are mostly parts (a title page
+// and its children, the first child on a later page); then the level below, and so on. An entry
+// above the chosen level whose own text is short (a part's title page) opens the chapter of its
+// first child; one with a page or more of its own is a chapter of its own.
+std::vector<Cut> outline_cuts(const std::vector<PdfOutlineEntry>& entries, const std::vector<std::optional<std::size_t>>& at,
+                              const std::vector<Block>& blocks) {
+  struct Placed {
+    std::size_t at;
+    int level;
+    std::string title;
+    bool dest;
+  };
+  std::vector<Placed> ps;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (at[i]) ps.push_back({*at[i], entries[i].level, trim(entries[i].title), entries[i].page >= 0});
+  if (ps.empty()) return {};
+  std::vector<std::size_t> chars(blocks.size() + 1, 0);  // body text before each block
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    chars[i + 1] = chars[i] + (blocks[i].kind == Block::Para ? blocks[i].text.size() : 0);
+  const std::size_t n = ps.size();
+  auto next_at = [&](std::size_t t) { return t + 1 < n ? ps[t + 1].at : blocks.size(); };
+  auto subtree_end = [&](std::size_t t) {
+    for (std::size_t u = t + 1; u < n; ++u)
+      if (ps[u].level <= ps[t].level) return ps[u].at;
+    return blocks.size();
+  };
+  auto has_children = [&](std::size_t t) { return t + 1 < n && ps[t + 1].level > ps[t].level; };
+  auto own = [&](std::size_t t) { return chars[next_at(t)] - chars[ps[t].at]; };
+  auto total = [&](std::size_t t) { return chars[subtree_end(t)] - chars[ps[t].at]; };
+  constexpr std::size_t kOwnChapter = 2000;  // about a page of text
+  // The cuts at level `d`, with the text each chapter holds.
+  auto cuts_at = [&](int d, std::vector<std::size_t>* sizes) {
+    std::vector<Cut> cuts;
+    std::optional<std::size_t> carry;  // a folded entry's start, for the next cut
+    for (std::size_t t = 0; t < n; ++t) {
+      const auto& e = ps[t];
+      if (e.level > d) continue;
+      bool container = e.level < d && has_children(t);
+      if (container && own(t) < kOwnChapter) {
+        if (!carry) carry = e.at;
+        continue;
+      }
+      Cut c{carry.value_or(e.at), e.title, e.dest};
+      carry.reset();
+      std::size_t end = container ? next_at(t) : subtree_end(t);
+      if (sizes) sizes->push_back(chars[end] - chars[c.at]);
+      cuts.push_back(std::move(c));
+    }
+    return cuts;
+  };
+  int deepest = 1;
+  for (auto& e : ps) deepest = std::max(deepest, e.level);
+  int d = 1;
+  while (d < deepest) {
+    std::vector<std::size_t> sizes;
+    auto cuts = cuts_at(d, &sizes);
+    std::size_t all = 0, biggest = 0;
+    for (auto z : sizes) all += z, biggest = std::max(biggest, z);
+    bool divides = cuts.size() >= 3 && biggest * 2 <= all;
+    std::size_t in_containers = 0, in_parts = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (ps[t].level != d || !has_children(t)) continue;
+      in_containers += total(t);
+      bool child_later = ps[t + 1].at < blocks.size() && ps[t].at < blocks.size() &&
+                         blocks[ps[t + 1].at].page > blocks[ps[t].at].page;
+      if (own(t) < kOwnChapter && child_later) in_parts += total(t);
+    }
+    bool parts = in_containers * 2 >= all && in_parts * 10 >= in_containers * 6;
+    if (divides && !parts) break;
+    ++d;
+  }
+  return cuts_at(d, nullptr);
 }
 
 std::string block_xhtml(const Block& b, const std::string& text) {
   switch (b.kind) {
     case Block::Heading: return fmt::format("<h{0}>{1}</h{0}>\n", b.level, escape_xml(text));
-    case Block::Picture: return fmt::format("<figure><img src=\"../{}\" alt=\"\"/></figure>\n", escape_xml(b.picture_path));
+    case Block::Picture:
+      if (!trim(text).empty())
+        return fmt::format("<figure><img src=\"../{}\" alt=\"\"/><figcaption>{}</figcaption></figure>\n",
+                           escape_xml(b.picture_path), escape_xml(trim(text)));
+      return fmt::format("<figure><img src=\"../{}\" alt=\"\"/></figure>\n", escape_xml(b.picture_path));
     case Block::Para: break;
   }
   if (b.reference) return fmt::format("<p class=\"reference\" translate=\"no\">{}</p>\n", escape_xml(text));
-  if (b.apparatus) return fmt::format("<p class=\"apparatus\">{}</p>\n", escape_xml(text));
+  if (b.apparatus) return fmt::format("<p class=\"apparatus\" translate=\"no\">{}</p>\n", escape_xml(text));
   return fmt::format("<p>{}</p>\n", escape_xml(text));
 }
 
@@ -564,9 +900,9 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   if (n <= 0) return Json{{"ok", false}, {"error", "This PDF has no pages."}};
   std::vector<PdfOutlineEntry> outline;
   if (mode != "article") {
-    auto o = read_pdf_outline(pdf);
+    auto o = read_pdf_outline(pdf, kPdfOutlineMaxDepth);
     if (!o) return Json{{"ok", false}, {"error", o.error()}};
-    outline = chapter_entries(*o);
+    outline = std::move(*o);
   }
 
   auto folder = new_conversion_folder("pdf");
@@ -601,6 +937,16 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   cv.measure();
 
   BuiltBook book;
+  {
+    std::vector<bool> text_pages;
+    for (auto& p : cv.pages) text_pages.push_back(!p.picture);
+    std::size_t k = 0;
+    for (auto& d : drawn_pictures(pdf, text_pages)) {
+      std::string path = fmt::format("images/picture-{}.png", ++k);
+      cv.pages[d.page].images.push_back(PageImage{d.x0, d.y0, d.x1, d.y1, path, 0});
+      book.assets.push_back(BuiltAsset{path, "image/png", std::move(d.png)});
+    }
+  }
   std::map<std::size_t, std::string> rendered;
   poppler::page_renderer renderer;
   auto picture_for = [&](std::size_t pi) -> std::string {
@@ -656,8 +1002,11 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
   if (mode != "article") {
     // An entry starts its chapter at the first block at or below where it points; an entry that
     // points nowhere we can find is looked for by its title in the text after the last start.
+    std::vector<std::optional<std::size_t>> entry_at(outline.size());
+    std::vector<std::string> block_keys;
     std::size_t from = 0;
-    for (const auto& e : outline) {
+    for (std::size_t ei = 0; ei < outline.size(); ++ei) {
+      const auto& e = outline[ei];
       std::optional<std::size_t> at;
       if (e.page >= 0) {
         auto pg = static_cast<std::size_t>(e.page);
@@ -680,23 +1029,31 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
           }
         }
       } else {
+        if (block_keys.empty())
+          for (const auto& b : cv.blocks)
+            block_keys.push_back(b.kind == Block::Picture ? "" : fold(b.kind == Block::Heading ? b.text : cv.resolve(b.text)));
         std::string key = fold(e.title);
         for (std::size_t i = from; !key.empty() && i < cv.blocks.size(); ++i) {
-          const auto& b = cv.blocks[i];
-          if (b.kind == Block::Picture) continue;
-          std::string bk = fold(b.kind == Block::Heading ? b.text : cv.resolve(b.text));
-          if (bk == key || (b.kind == Block::Heading && bk.find(key) != std::string::npos)) {
+          const auto& bk = block_keys[i];
+          if (bk == key || (cv.blocks[i].kind == Block::Heading && bk.find(key) != std::string::npos)) {
             at = i;
             break;
           }
         }
       }
-      if (!at) continue;
-      if (!starts.empty() && *at <= starts.back()) continue;
-      if (e.page >= 0) ++placed;
-      starts.push_back(*at);
-      names.push_back(e.title);
+      if (!at || (from > 0 && *at < from)) continue;
+      // A page kept as a picture goes with what starts on it (a part's title page).
+      while (*at > from && cv.blocks[*at - 1].kind == Block::Picture && cv.blocks[*at - 1].first_bottom == 0 &&
+             cv.blocks[*at - 1].page == cv.blocks[*at].page)
+        --*at;
+      entry_at[ei] = at;
       from = *at + 1;
+    }
+    for (const auto& c : outline_cuts(outline, entry_at, cv.blocks)) {
+      if (!starts.empty() && c.at <= starts.back()) continue;
+      if (c.at_destination) ++placed;
+      starts.push_back(c.at);
+      names.push_back(c.title);
     }
     if (starts.size() < 2) {
       starts.clear();
@@ -736,7 +1093,7 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
       const auto& b = cv.blocks[i];
       if (b.reference) ++references;
       if (b.apparatus && b.kind == Block::Para) ++apparatus;
-      ch.body += block_xhtml(b, b.kind == Block::Para ? cv.resolve(b.text) : b.text);
+      ch.body += block_xhtml(b, b.kind == Block::Heading ? b.text : cv.resolve(b.text));
     }
     if (trim(ch.body).empty()) continue;
     if (ch.title.empty()) {

@@ -49,7 +49,10 @@ PdfTextLine join(const std::vector<PdfWord>& ws, int column) {
       double gap = w.x0 - p.x1;
       double em = std::max({p.size, w.size, 1.0});
       bool space = gap > 0.16 * em || (p.space_after && gap > 0.06 * em);
-      if (space && !l.text.empty() && l.text.back() != ' ') l.text += ' ';
+      if (space && !l.text.empty() && l.text.back() != ' ') {
+        l.text += ' ';
+        if (l.x_second == 0) l.x_second = w.x0;
+      }
     }
     l.text += w.text;
     l.x0 = std::min(l.x0, w.x0);
@@ -67,64 +70,44 @@ PdfTextLine join(const std::vector<PdfWord>& ws, int column) {
   return l;
 }
 
-struct Gutter {
-  double left = 0, right = 0;
-};
-
-// A gutter: a band in the middle of the text where (next to) no word stands, with text on both
-// sides over many lines. Lines that span the page cross it.
-bool find_gutter(const std::vector<PdfWord>& words, Gutter& g) {
-  if (words.size() < 40) return false;
-  double lo = 1e9, hi = -1e9, em = 0;
-  for (auto& w : words) lo = std::min(lo, w.x0), hi = std::max(hi, w.x1), em += w.size;
-  em /= static_cast<double>(words.size());
-  double width = hi - lo;
-  if (width < 20 * em) return false;
-  int bins = static_cast<int>(width) + 1;
-  std::vector<double> cover(static_cast<std::size_t>(bins), 0);
-  double total = 0;
-  for (auto& w : words) {
-    int a = std::clamp(static_cast<int>(w.x0 - lo), 0, bins - 1), b = std::clamp(static_cast<int>(w.x1 - lo), 0, bins - 1);
-    for (int i = a; i <= b; ++i) cover[static_cast<std::size_t>(i)] += 1;
-    total += b - a + 1;
-  }
-  double mean = total / bins;
+// The bins of the middle band of the text (30% to 70% of its width, one point each) that no word
+// of the row covers.
+std::vector<char> free_middle(const std::vector<PdfWord>& row, double lo, double width) {
   int from = static_cast<int>(width * 0.3), to = static_cast<int>(width * 0.7);
+  std::vector<char> free(static_cast<std::size_t>(std::max(to - from, 0)), 1);
+  for (const auto& w : row) {
+    int a = std::max(static_cast<int>(w.x0 - lo) - from, 0);
+    int b = std::min(static_cast<int>(std::ceil(w.x1 - lo)) - from, to - from);
+    for (int i = a; i < b; ++i) free[static_cast<std::size_t>(i)] = 0;
+  }
+  return free;
+}
+
+// The widest run of free bins: its first bin and its length.
+std::pair<int, int> widest_run(const std::vector<char>& free) {
   int best_a = -1, best_len = 0;
-  for (int i = from; i <= to;) {
-    if (cover[static_cast<std::size_t>(i)] > mean * 0.04) {
+  for (int i = 0, n = static_cast<int>(free.size()); i < n;) {
+    if (!free[static_cast<std::size_t>(i)]) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < bins && cover[static_cast<std::size_t>(j)] <= mean * 0.04) ++j;
-    int a = i;
-    while (a > 0 && cover[static_cast<std::size_t>(a - 1)] <= mean * 0.04) --a;
-    if (j - a > best_len) best_len = j - a, best_a = a;
-    i = j + 1;
+    while (j < n && free[static_cast<std::size_t>(j)]) ++j;
+    if (j - i > best_len) best_len = j - i, best_a = i;
+    i = j;
   }
-  if (best_a < 0 || best_len < 0.6 * em) return false;
-  g.left = lo + best_a;
-  g.right = lo + best_a + best_len;
-  std::size_t left = 0, right = 0;
-  for (auto& w : words) {
-    if (w.x1 <= g.left + 1) ++left;
-    else if (w.x0 >= g.right - 1) ++right;
-  }
-  // A short column (the end of an article) still counts; a stray word or two does not.
-  std::size_t need = std::max<std::size_t>(15, words.size() / 10);
-  return left >= need && right >= need;
+  return {best_a, best_len};
 }
 
-void set_column_edges(std::vector<PdfTextLine>& lines) {
+void set_column_edges(std::vector<PdfTextLine>::iterator from, std::vector<PdfTextLine>::iterator to) {
   double e[3][2] = {{1e9, -1e9}, {1e9, -1e9}, {1e9, -1e9}};
-  for (auto& l : lines) {
-    e[l.column][0] = std::min(e[l.column][0], l.x0);
-    e[l.column][1] = std::max(e[l.column][1], l.x1);
+  for (auto it = from; it != to; ++it) {
+    e[it->column][0] = std::min(e[it->column][0], it->x0);
+    e[it->column][1] = std::max(e[it->column][1], it->x1);
   }
-  for (auto& l : lines) {
-    l.col_x0 = e[l.column][0];
-    l.col_x1 = e[l.column][1];
+  for (auto it = from; it != to; ++it) {
+    it->col_x0 = e[it->column][0];
+    it->col_x1 = e[it->column][1];
   }
 }
 
@@ -134,39 +117,84 @@ std::vector<PdfTextLine> pdf_reading_order(std::vector<PdfWord> words) {
   std::erase_if(words, [](const PdfWord& w) { return w.text.empty() || w.x1 < w.x0 || w.y1 < w.y0; });
   std::vector<PdfTextLine> out;
   if (words.empty()) return out;
-  Gutter g;
-  if (!find_gutter(words, g)) {
-    for (auto& l : group_lines(std::move(words))) out.push_back(join(l, 0));
-    set_column_edges(out);
-    return out;
-  }
-  // Rows across the whole page first: a row with a word over the gutter spans the page.
+  double lo = 1e9, hi = -1e9, em = 0;
+  for (auto& w : words) lo = std::min(lo, w.x0), hi = std::max(hi, w.x1), em += w.size;
+  em = std::max(em / static_cast<double>(words.size()), 1.0);
+  double width = hi - lo;
+  bool may_have_columns = words.size() >= 40 && width >= 20 * em;
   auto rows = group_lines(std::move(words));
-  std::vector<PdfTextLine> spans;
-  std::vector<std::vector<PdfWord>> left_words, right_words;
-  for (auto& r : rows) {
-    bool crosses = std::any_of(r.begin(), r.end(), [&](const PdfWord& w) { return w.x0 < g.right - 1 && w.x1 > g.left + 1; });
-    if (crosses) {
-      spans.push_back(join(r, 0));
+  // Regions of rows read top to bottom: a row that covers the middle of the text spans the page;
+  // consecutive rows that leave a band of the middle free in common are a region that may be two
+  // columns (a title and an abstract above two columns, a full-width figure between them, notes
+  // across the foot of the page each stand apart).
+  std::size_t i = 0;
+  const int min_gap = static_cast<int>(std::ceil(0.6 * em));
+  while (i < rows.size()) {
+    std::vector<char> mask;
+    if (may_have_columns) mask = free_middle(rows[i], lo, width);
+    if (!may_have_columns || widest_run(mask).second < min_gap) {
+      out.push_back(join(rows[i], 0));
+      ++i;
       continue;
     }
-    std::vector<PdfWord> l, rt;
-    for (auto& w : r) (w.x1 <= g.left + 1 ? l : rt).push_back(w);
-    if (!l.empty()) left_words.push_back(std::move(l));
-    if (!rt.empty()) right_words.push_back(std::move(rt));
+    // Once rows with text on both sides have settled the gutter, a row that would narrow it by
+    // more than a third (a page number under its middle) is not of the region.
+    std::size_t j = i + 1;
+    int settled = 0;
+    auto two_sided = [&](const std::vector<PdfWord>& row, const std::vector<char>& m) {
+      auto [a, len] = widest_run(m);
+      double gl = lo + width * 0.3 + a, gr = gl + len;
+      bool l = false, r = false;
+      for (auto& w : row) l = l || w.x1 <= gl + 1, r = r || w.x0 >= gr - 1;
+      return l && r;
+    };
+    if (two_sided(rows[i], mask)) ++settled;
+    while (j < rows.size()) {
+      auto m2 = free_middle(rows[j], lo, width);
+      for (std::size_t k = 0; k < m2.size(); ++k) m2[k] = static_cast<char>(m2[k] && mask[k]);
+      int run = widest_run(m2).second;
+      if (run < min_gap || (settled >= 2 && run * 3 < widest_run(mask).second * 2)) break;
+      mask = std::move(m2);
+      if (two_sided(rows[j], mask)) ++settled;
+      ++j;
+    }
+    auto [a, len] = widest_run(mask);
+    double g_left = lo + width * 0.3 + a;
+    (void)len;
+    // Two columns: text on both sides, over several rows; otherwise the rows span the page.
+    std::size_t left_words = 0, right_words = 0, both = 0;
+    for (std::size_t r = i; r < j; ++r) {
+      bool l = false, rt = false;
+      for (auto& w : rows[r]) {
+        if (w.x1 <= g_left + 1) ++left_words, l = true;
+        else ++right_words, rt = true;
+      }
+      both += l && rt;
+    }
+    if (j - i < 3 || both < 3 || left_words < 12 || right_words < 12) {
+      for (std::size_t r = i; r < j; ++r) out.push_back(join(rows[r], 0));
+      i = j;
+      continue;
+    }
+    std::vector<PdfTextLine> left, right;
+    for (std::size_t r = i; r < j; ++r) {
+      std::vector<PdfWord> l, rt;
+      for (auto& w : rows[r]) (w.x1 <= g_left + 1 ? l : rt).push_back(w);
+      if (!l.empty()) left.push_back(join(l, 1));
+      if (!rt.empty()) right.push_back(join(rt, 2));
+    }
+    std::size_t at = out.size();
+    out.insert(out.end(), left.begin(), left.end());
+    out.insert(out.end(), right.begin(), right.end());
+    set_column_edges(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+    i = j;
   }
-  std::vector<PdfTextLine> left, right;
-  for (auto& l : left_words) left.push_back(join(l, 1));
-  for (auto& r : right_words) right.push_back(join(r, 2));
-  // Between two spanning lines, the left column is read down, then the right one.
-  std::size_t li = 0, ri = 0;
-  for (std::size_t s = 0; s <= spans.size(); ++s) {
-    double until = s < spans.size() ? spans[s].y0 : 1e12;
-    while (li < left.size() && left[li].y0 < until) out.push_back(left[li++]);
-    while (ri < right.size() && right[ri].y0 < until) out.push_back(right[ri++]);
-    if (s < spans.size()) out.push_back(spans[s]);
-  }
-  set_column_edges(out);
+  // The lines that span the page share their edges.
+  double x0 = 1e9, x1 = -1e9;
+  for (auto& l : out)
+    if (l.column == 0) x0 = std::min(x0, l.x0), x1 = std::max(x1, l.x1);
+  for (auto& l : out)
+    if (l.column == 0) l.col_x0 = x0, l.col_x1 = x1;
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A PDF page's words put back in reading order: lines rebuilt from word boxes, a column gutter
-// found from where no word stands, columns read one after the other between the lines that span
-// the page, and words joined by the gaps between their glyphs.
+// A PDF page's words put back in reading order: lines rebuilt from word boxes, the page read in
+// regions from top to bottom (rows that span the page, and runs of rows that share a gutter, a
+// band in the middle where no word stands, whose left column is read before the right one), and
+// words joined by the gaps between their glyphs.
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct PdfTextLine {
   bool bold = false;      // every word bold
   int column = 0;         // 0: the whole width (or a one-column page), 1: left, 2: right
   double col_x0 = 0, col_x1 = 0;  // the edges of the column the line stands in
+  double x_second = 0;    // where its second word starts (0: one word), the text after a list mark
 };
 
 // The page's lines in reading order.

@@ -50,6 +50,25 @@ TEST(BlockModel, EveryReaderVisibleTextIsAUnitAndCodeIsNever) {
   EXPECT_EQ(tolerant->block_text(1), "second \xC3\xA9");
 }
 
+// What is marked translate="no" (the references and notes a PDF conversion carries over) is
+// never a unit: a block is copied as it stands, an inline element travels like inline code.
+TEST(BlockModel, WhatIsMarkedTranslateNoIsCarriedAsItStands) {
+  auto ch = engine::Chapter::parse(
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+      "<p class=\"reference\" translate=\"no\">[1] Keeper, <em>The Wall</em>.</p>"
+      "<div translate=\"no\"><p>Nested note</p></div>"
+      "<p>Send <span translate=\"NO\">Lanternmaker</span> away</p><p translate=\"yes\">Also sent</p></body></html>");
+  ASSERT_TRUE(ch);
+  std::vector<std::string> inner;
+  for (std::size_t i = 0; i < ch->block_count(); ++i) inner.push_back(ch->block_inner(i));
+  EXPECT_EQ(inner, (std::vector<std::string>{"T", "Send <orvik-keep n=\"0\"/> away", "Also sent"}));
+  EXPECT_TRUE(ch->set_block_inner(1, "Schick <orvik-keep n=\"0\"/> fort"));
+  std::string out = ch->serialize();
+  for (const char* want : {"<p class=\"reference\" translate=\"no\">[1] Keeper, <em>The Wall</em>.</p>", "<p>Nested note</p>",
+                           "<p>Schick <span translate=\"NO\">Lanternmaker</span> fort</p>"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
 TEST(BlockModel, EntitiesDecodeOnceAndOutputReadsAlikeAsXmlAndHtml) {
   // Entities of the XHTML 1.1 DTD that are not XML's own: decoded to characters, never escaped.
   auto ch = engine::Chapter::parse(

@@ -133,14 +133,17 @@ TEST(ConvertPdf, SplitWordsMendedAgainstTheBooksOwnWords) {
   spec.title = "Words";
   spec.pages.push_back({{"It was a well-known fact in the village that the old keeper of the light was well-"},
                         {"known to every sailor, and that his storms were extraor-"},
-                        {"dinary to hear about on long winter evenings by the fire."}});
+                        {"dinary to hear about on long winter evenings by the fire. The systemd-homed"},
+                        {"daemon keeps the homes, and when systemd-"},
+                        {"homed.service starts it opens them."}});
   Json r = engine::convert_pdf_command({f.write(spec).string(), "--mode", "book"});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   EXPECT_EQ(r["hyphens_repaired"], 1);
-  EXPECT_EQ(r["hyphens_kept"], 1);
+  EXPECT_EQ(r["hyphens_kept"], 2);
   auto text = chapters_of(r["epub_path"].get<std::string>()).at(0).second;
   EXPECT_NE(text.find("keeper of the light was well-known to every sailor"), std::string::npos) << text;
   EXPECT_NE(text.find("were extraordinary to hear"), std::string::npos) << text;
+  EXPECT_NE(text.find("when systemd-homed.service starts"), std::string::npos) << text;
 }
 
 // An outline past the depth or entry limit ends the conversion with a message naming the limit.

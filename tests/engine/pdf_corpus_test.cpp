@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "engine_support.hpp"
 #include "epub.hpp"
 #include "oneshot/import_commands.hpp"
 #include "support/cairo_corpus.hpp"
+#include "support/cairo_pages.hpp"
 #include "support/groff_corpus.hpp"
 
 namespace orvik {
@@ -24,6 +26,10 @@ struct Converted {
   std::vector<std::string> chapter_titles;
   std::vector<std::string> paragraphs;  // every <p>, in order, tags taken off
   std::vector<std::string> headings;    // every <h1>..<h6>
+  std::vector<std::string> captions;    // every <figcaption>
+  std::vector<std::string> notes;       // every <p class="apparatus">, not in `paragraphs` or `text`
+  std::vector<std::string> references;  // every <p class="reference"> (in `paragraphs` too)
+  std::vector<std::string> markup;      // every block as written, tags and all
   std::string text;                     // the whole text, blocks one per line
   Json reply;
 };
@@ -43,15 +49,24 @@ Converted convert(const fs::path& pdf, const std::string& mode) {
   if (!c.reply["ok"].get<bool>()) return c;
   auto zip = ZipArchive::open(c.reply["epub_path"].get<std::string>());
   auto book = engine::read_epub(**zip);
-  static const std::regex block(R"(<(p|h[1-6])[^>]*>([\s\S]*?)</\1>)");
+  static const std::regex block(R"(<(p|h[1-6]|figcaption)[^>]*>([\s\S]*?)</\1>|<img [^>]*>)");
   for (const auto& ch : engine::spine_chapters(*book)) {
     std::string x = (*zip)->read(ch.path).value_or("");
     std::smatch title;
     if (std::regex_search(x, title, std::regex("<title>([^<]*)</title>"))) c.chapter_titles.push_back(unescape(title[1]));
     std::string body = x.substr(std::min(x.find("<body"), x.size()));
     for (std::sregex_iterator it(body.begin(), body.end(), block), end; it != end; ++it) {
+      c.markup.push_back((*it)[0].str());
+      if (!(*it)[1].matched) continue;  // a picture
       std::string t = unescape(std::regex_replace((*it)[2].str(), std::regex("<[^>]+>"), ""));
-      ((*it)[1].str() == "p" ? c.paragraphs : c.headings).push_back(t);
+      std::string tag = (*it)[1].str();
+      std::string open = (*it)[0].str().substr(0, (*it)[0].str().find('>'));
+      if (open.find("apparatus") != std::string::npos) {
+        c.notes.push_back(t);
+        continue;
+      }
+      if (open.find("reference") != std::string::npos) c.references.push_back(t);
+      (tag == "p" ? c.paragraphs : tag == "figcaption" ? c.captions : c.headings).push_back(t);
       c.text += t + "\n";
     }
   }
@@ -157,6 +172,372 @@ TEST(GroffArticle, TwoColumnsReadInOrder) {
   ASSERT_TRUE(c.reply["ok"].get<bool>());
   EXPECT_EQ(c.chapter_titles.size(), 1u);
   expect_faithful(src, c, src.running_head + " in Columns");
+}
+
+// ---- One fault each: documents from groff and cairo whose text is known ----
+
+void write_file(const fs::path& p, const std::string& s) {
+  FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fclose(f);
+}
+
+double wer_of(const std::string& source, const Converted& c) { return word_error_rate(words_of(source), words_of(c.text)); }
+
+// Paragraphs of known words, none with a digit.
+std::vector<std::string> known_paragraphs(int n, std::uint32_t seed) { return test::corpus_book(1, n, seed).chapters[0].paragraphs; }
+
+// Lines that open with "copyright" or "downloaded from" inside the text stay; the same words in a
+// footer that stands apart at the foot of the page go, as a publisher's mark.
+TEST(PdfFaults, PublisherMarksOnlyAtThePageEdges) {
+  test::FakeHome home;
+  auto paras = known_paragraphs(12, 3);
+  paras[4] = "Copyright law, except executing it on a computer or making private copies, is what the keeper never "
+             "worried about while he walked along the harbour wall.";
+  paras[8] = "Downloaded from the boats, the fishing grounds returned their news about the weather to every family.";
+  std::string ms = ".ds LH A Corpus of Known Words\n.ds CH\n.ds RH %\n.ds CF Copyright the Keepers Press, all rights reserved\n";
+  ms += ".SH\nThe Harbour\n";
+  std::string src = "The Harbour\n";
+  for (const auto& p : paras) ms += ".PP\n" + p + "\n", src += p + "\n";
+  fs::path pdf = home.dir.path() / "marks.pdf";
+  test::typeset_ms(ms, pdf, false);
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  ASSERT_GE(c.reply["pages"].get<int>(), 2);
+  EXPECT_EQ(c.reply["publisher_marks_dropped"], c.reply["pages"]);
+  EXPECT_EQ(c.text.find("Keepers Press"), std::string::npos) << c.text;
+  EXPECT_EQ(c.paragraphs, paras);
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
+
+  // A manual page keeps its copyright section, heading and all.
+  std::string man = ".TH KEEPER 1\n.SH NAME\nkeeper \\- walks along the harbour wall\n.SH DESCRIPTION\n"
+                    "The keeper walked along the harbour wall while evening light fell across the water.\n"
+                    ".SH OPTIONS\n.TP\n.B \\-\\-along\\-the\\-harbour\\-wall\nWalk along the wall, not the beach.\n"
+                    ".TP\n.B \\-\\-with\\-the\\-lighthouse\\-lamp\nCarry the lamp while walking.\n"
+                    ".SH \"COPYRIGHT NOTICE\"\nCopyright the keepers of the harbour. Everyone may walk along the wall.\n";
+  fs::path mpdf = home.dir.path() / "keeper.pdf";
+  write_file(home.dir.path() / "keeper.1", man);
+  ASSERT_EQ(test::run_to_file({"groff", "-Tpdf", "-man", (home.dir.path() / "keeper.1").string()}, mpdf), 0);
+  Converted m = convert(mpdf, "book");
+  EXPECT_EQ(m.reply["publisher_marks_dropped"], 0);
+  // Its sections are its chapters, the options' tags in bold are no headings.
+  ASSERT_EQ(m.chapter_titles.size(), 4u) << m.text;  // the front part (NAME), then one per section
+  EXPECT_EQ(std::vector<std::string>(m.chapter_titles.begin() + 1, m.chapter_titles.end()),
+            (std::vector<std::string>{"DESCRIPTION", "OPTIONS", "COPYRIGHT NOTICE"}));
+  EXPECT_NE(m.text.find("COPYRIGHT NOTICE"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("Copyright the keepers of the harbour. Everyone may walk along the wall."), std::string::npos)
+      << m.text;
+}
+
+// Bulleted items and exdented (hanging) paragraphs, each wrapped over lines, come out whole, with
+// the words split at their line ends mended.
+TEST(PdfFaults, ListItemsAndHangingEntriesStayWhole) {
+  test::FakeHome home;
+  const std::vector<std::string> items = {
+      "The long grey wall stands against the water and holds the boats while the weather changes slowly, and it is "
+      "where various families map their fishing grounds and their remembered stories.",
+      "The lighthouse lamp turned above them in long grey sheets, and nobody expected extraordinary circumstances "
+      "from the distant grounds.",
+      "The quiet village remembered stories of storms, and children were told how the sea changes with every family "
+      "that waited patiently.",
+      "The old sailors told the characterization of internationally understood responsibility to the neighbourhood."};
+  const std::vector<std::string> entries = {
+      "Keeper, Ansel. The long grey wall and the distant fishing grounds of the quiet village, remembered in the "
+      "stories of storms that the old sailors told the children.",
+      "Sailor, Bertram. How the sea changes: conversation, determination and recommendations about the weather, with "
+      "considerable understanding of the neighbourhood."};
+  std::string intro = "The harbour is described in the list below, one entry for every part that the keeper walks along.";
+  std::string outro = "The keeper never worried about the weather while he walked.";
+  std::string ms = ".ds CH\n.SH\nThe Parts of the Harbour\n.PP\n" + intro + "\n";
+  for (const auto& i : items) ms += ".IP \\(bu 3\n" + i + "\n";
+  ms += ".PP\n" + outro + "\n";
+  for (const auto& e : entries) ms += ".XP\n" + e + "\n";
+  fs::path pdf = home.dir.path() / "list.pdf";
+  test::typeset_ms(ms, pdf, false);
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  std::vector<std::string> want = {intro};
+  for (const auto& i : items) want.push_back("\xE2\x80\xA2 " + i);
+  want.push_back(outro);
+  for (const auto& e : entries) want.push_back(e);
+  EXPECT_EQ(c.paragraphs, want);
+  EXPECT_GT(c.reply["hyphens_repaired"].get<int>(), 0);
+  std::string src = "The Parts of the Harbour\n";
+  for (const auto& w : want) src += w + "\n";
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
+}
+
+// A paper's first page: the title and an abstract across the page, two columns under them.
+class TitleAboveColumns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TitleAboveColumns, ReadColumnByColumnUnderTheTitleBlock) {
+  test::FakeHome home;
+  auto src = test::corpus_book(3, 4, 11);
+  for (auto& ch : src.chapters) ch.title = ch.title.substr(ch.title.find(": ") + 2);
+  std::string abstract = known_paragraphs(1, 23)[0];
+  std::string ms = ".ds LH " + src.running_head + "\n.ds CH\n.ds RH %\n.TL\n" + src.running_head + " in Columns\n";
+  ms += ".AB no\n" + abstract + "\n.AE\n.2C\n";
+  std::string text = src.running_head + " in Columns\n" + abstract + "\n";
+  for (const auto& ch : src.chapters) {
+    ms += ".SH\n" + ch.title + "\n";
+    text += ch.title + "\n";
+    for (const auto& p : ch.paragraphs) ms += ".PP\n" + p + "\n", text += p + "\n";
+  }
+  fs::path pdf = home.dir.path() / "paper.pdf";
+  test::typeset_ms(ms, pdf, GetParam());
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  EXPECT_LE(wer_of(text, c), 0.02) << c.text;
+  ASSERT_FALSE(c.paragraphs.empty());
+  EXPECT_EQ(c.paragraphs.front(), abstract);
+  EXPECT_NE(std::find(c.paragraphs.begin(), c.paragraphs.end(), src.chapters[0].paragraphs[0]), c.paragraphs.end()) << c.text;
+  EXPECT_EQ(c.paragraphs.size(), 1 + 3 * 4u) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, TitleAboveColumns, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ghostscript" : "gropdf"); });
+
+// The same by cairo, as a typeset paper lays it out: a centred title and a justified abstract
+// across the page, two justified columns with indented paragraphs, a footnote at the foot of the
+// first page's left column, a page number under the second page.
+TEST(PdfFaults, PaperColumnsWithAFootnoteKeptOutOfTheBody) {
+  test::FakeHome home;
+  auto src = test::corpus_book(2, 5, 31);
+  for (auto& ch : src.chapters) ch.title = ch.title.substr(ch.title.find(": ") + 2);
+  const std::string title = "Known Words in Two Columns";
+  const std::string abstract = known_paragraphs(1, 41)[0];
+  const std::string note = "* The keeper wrote this note one evening.";
+  fs::path pdf = home.dir.path() / "paper.pdf";
+  {
+    test::CairoPages doc(pdf);
+    doc.font(17, true);
+    doc.centred(72, 540, 90, title);
+    doc.font(10, false);
+    test::CairoPages::Column full{72, 540, 130, 700, 12};
+    doc.paragraph(full, abstract, true, 0, 0, "", [](auto&) {});
+    doc.font(8, false);
+    doc.text(72, 712, note);
+    doc.font(10, false);
+    int column = 0;
+    double top = full.y + 14;
+    test::CairoPages::Column col{72, 297, top, 690, 12};
+    auto next = [&](test::CairoPages::Column& c) {
+      if (++column % 2 == 1) {
+        c = {315, 540, top, 720, 12};
+      } else {
+        doc.new_page();
+        doc.font(10, false);
+        doc.centred(72, 540, 760, "2");
+        top = 72;
+        c = {72, 297, top, 720, 12};
+      }
+      doc.font(10, false);
+    };
+    std::string text;
+    for (const auto& ch : src.chapters) {
+      if (col.y > col.bottom - 40) next(col);
+      col.y += 6;
+      doc.font(12, true);
+      doc.text(col.x0, col.y, ch.title);
+      col.y += 16;
+      doc.font(10, false);
+      for (const auto& p : ch.paragraphs) doc.paragraph(col, p, true, 12, 0, "", next);
+    }
+    ASSERT_GE(doc.page(), 2);
+  }
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  std::string text = title + "\n" + abstract + "\n";
+  std::vector<std::string> want = {abstract};
+  for (const auto& ch : src.chapters) {
+    text += ch.title + "\n";
+    for (const auto& p : ch.paragraphs) text += p + "\n", want.push_back(p);
+  }
+  EXPECT_LE(wer_of(text, c), 0.02) << c.text;
+  EXPECT_EQ(c.paragraphs, want);
+  EXPECT_EQ(c.notes, std::vector<std::string>{note});
+  EXPECT_EQ(c.reply["apparatus_carried"], 1);
+  EXPECT_EQ(c.reply["folios_dropped"], 1);
+}
+
+// An outline of a preface and a part holding four chapters (sections under two of them): the
+// chapters are the preface and the four, the part's title page opening the first of them.
+TEST(PdfFaults, ChaptersFromANestedOutline) {
+  test::FakeHome home;
+  auto src = test::corpus_book(5, 4, 51);
+  fs::path pdf = home.dir.path() / "nested.pdf";
+  {
+    test::CairoPages doc(pdf);
+    auto body = [&](const std::vector<std::string>& paras, double y) {
+      doc.font(11, false);
+      test::CairoPages::Column col{72, 540, y, 720, 14};
+      for (const auto& p : paras)
+        doc.paragraph(col, p, false, 20, 0, "", [&](test::CairoPages::Column& c) {
+          doc.new_page();
+          doc.font(11, false);
+          c = {72, 540, 72, 720, 14};
+        });
+      return col.y;
+    };
+    doc.font(18, true);
+    doc.text(72, 90, "Preface");
+    doc.outline("Preface", 90);
+    body(src.chapters[0].paragraphs, 130);
+    doc.new_page();
+    doc.font(24, true);
+    doc.centred(72, 540, 300, "The Book");
+    int part = doc.outline("The Book", 300);
+    for (int k = 1; k <= 4; ++k) {
+      const auto& ch = src.chapters[static_cast<std::size_t>(k)];
+      doc.new_page();
+      doc.font(18, true);
+      doc.text(72, 90, ch.title);
+      int id = doc.outline(ch.title, 90, part);
+      double y = body({ch.paragraphs[0], ch.paragraphs[1]}, 130);
+      if (k <= 2) {
+        doc.font(13, true);
+        std::string sec = "A Closer Look at " + ch.title.substr(ch.title.find(": ") + 2);
+        doc.text(72, y + 10, sec);
+        doc.outline(sec, y + 10, id);
+        y += 30;
+      }
+      body({ch.paragraphs[2], ch.paragraphs[3]}, y);
+    }
+  }
+  Converted c = convert(pdf, "book");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  std::vector<std::string> want = {"Preface"};
+  for (int k = 1; k <= 4; ++k) want.push_back(src.chapters[static_cast<std::size_t>(k)].title);
+  EXPECT_EQ(c.chapter_titles, want);
+  EXPECT_EQ(c.reply["chapters_at_destinations"], 5);
+  EXPECT_EQ(c.reply["sections_written"], 0);
+  EXPECT_NE(std::find(c.headings.begin(), c.headings.end(), "The Book"), c.headings.end());
+}
+
+// A picture between the lines of a paragraph, its caption centred under it: the paragraph stays
+// whole, the picture follows it with the caption as its caption, the next paragraph stands apart.
+TEST(PdfFaults, PictureCarriedWithItsCaption) {
+  test::FakeHome home;
+  auto paras = known_paragraphs(3, 61);
+  const std::string caption = "Figure 1: The harbour wall at evening, seen from the lighthouse.";
+  fs::path pdf = home.dir.path() / "figure.pdf";
+  {
+    test::CairoPages doc(pdf);
+    doc.font(18, true);
+    doc.text(72, 90, "The Harbour");
+    doc.font(11, false);
+    test::CairoPages::Column col{72, 540, 130, 720, 14};
+    doc.paragraph(col, paras[0], false, 20, 0, "", [](auto&) {});
+    // The second paragraph is cut after its first twenty words by the figure.
+    std::istringstream in(paras[1]);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    std::string head, tail;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      std::string& part = i < 20 ? head : tail;
+      part += (part.empty() ? "" : " ") + w[i];
+    }
+    doc.paragraph(col, head, false, 20, 0, "", [](auto&) {});
+    doc.picture(206, col.y, 200, 120);
+    col.y += 120 + 16;
+    doc.font(9, false);
+    doc.centred(72, 540, col.y, caption);
+    col.y += 22;
+    doc.font(11, false);
+    doc.paragraph(col, tail, false, 0, 0, "", [](auto&) {});
+    doc.paragraph(col, paras[2], false, 20, 0, "", [](auto&) {});
+  }
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  EXPECT_EQ(c.paragraphs, paras);
+  EXPECT_EQ(c.captions, std::vector<std::string>{caption});
+  EXPECT_EQ(c.reply["pictures"], 1);
+  // In order: the paragraphs, the picture and its caption after the second, then the third.
+  std::vector<std::string> kinds;
+  for (const auto& m : c.markup) kinds.push_back(m.substr(1, m.find_first_of(" >") - 1));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"h1", "p", "p", "img", "figcaption", "p"}));
+  std::string src = "The Harbour\n" + paras[0] + "\n" + paras[1] + "\n" + caption + "\n" + paras[2] + "\n";
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
+  auto zip = ZipArchive::open(c.reply["epub_path"].get<std::string>());
+  ASSERT_TRUE(zip);
+  auto png = (*zip)->read("OEBPS/images/picture-1.png");
+  EXPECT_TRUE(png && png->starts_with("\x89PNG")) << "no picture in the book";
+}
+
+// A paper's references (labelled, hanging entries) and its footnote are carried as they stand:
+// each a paragraph of its own, marked so, and never sent to the model by a translation run.
+TEST(PdfFaults, ReferencesAndNotesUntouchedByATranslationRun) {
+  test::FakeHome home;
+  const auto& dir = home.dir;
+  auto paras = known_paragraphs(3, 71);
+  const std::vector<std::pair<std::string, std::string>> refs = {
+      {"[1]", "Lanternmaker, Quintessa. The long grey wall and the distant fishing grounds of the quiet village, "
+              "remembered in stories of storms and in the letters of the harbour."},
+      {"[2]", "Harbourmaster, Ptolemy. How the sea changes: conversation and determination about the weather, with "
+              "considerable understanding of the neighbourhood and its boats."}};
+  const std::string note = "* Noted by the wharfinger on a quiet evening.";
+  fs::path pdf = dir / "refs.pdf";
+  {
+    test::CairoPages doc(pdf);
+    doc.font(18, true);
+    doc.text(72, 90, "Known Words");
+    doc.font(11, false);
+    test::CairoPages::Column col{72, 540, 130, 680, 14};
+    for (const auto& p : paras) doc.paragraph(col, p, true, 20, 0, "", [](auto&) {});
+    col.y += 10;
+    doc.font(13, true);
+    doc.text(72, col.y, "References");
+    col.y += 20;
+    doc.font(11, false);
+    for (const auto& [label, entry] : refs) doc.paragraph(col, entry, false, 0, 24, label, [](auto&) {});
+    doc.font(8, false);
+    doc.text(72, 720, note);
+  }
+  Json r = engine::convert_pdf_command({pdf.string(), "--mode", "article"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["references_carried"], 2);
+  EXPECT_EQ(r["apparatus_carried"], 1);
+  fs::path epub = r["epub_path"].get<std::string>();
+  Converted c = convert(pdf, "article");
+  std::vector<std::string> want_refs;
+  for (const auto& [label, entry] : refs) want_refs.push_back(label + " " + entry);
+  EXPECT_EQ(c.references, want_refs);
+  EXPECT_EQ(c.notes, std::vector<std::string>{note});
+  std::string src = "Known Words\n" + paras[0] + "\n" + paras[1] + "\n" + paras[2] + "\nReferences\n";
+  for (const auto& w : want_refs) src += w + "\n";
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
+
+  // A translation run through the mock model.
+  test::MockModel mock;
+  fs::path out = dir / "refs (German).epub";
+  test::EngineEnv env{dir.path(), mock.base(), {}};
+  auto engine = env.start();
+  std::string job = test::new_job_id();
+  engine->send(fmt::format(
+      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"German","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}"}})",
+      job, epub.string(), out.string()));
+  std::string status;
+  ASSERT_TRUE(test::eventually([&] {
+    auto row = test::job_row(dir / "state.db", job);
+    if (row.is_object() && row["status"].is_string()) status = row["status"].get<std::string>();
+    return status == "complete" || status == "failed";
+  }, std::chrono::milliseconds(60000))) << engine->stderr_text();
+  ASSERT_EQ(status, "complete") << engine->stderr_text();
+  auto sent = mock.user_texts();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& u : sent) {
+    for (const char* w : {"Lanternmaker", "Harbourmaster", "wharfinger"}) EXPECT_EQ(u.find(w), std::string::npos) << u;
+  }
+  auto zip = ZipArchive::open(out);
+  ASSERT_TRUE(zip);
+  auto book = engine::read_epub(**zip);
+  ASSERT_TRUE(book);
+  std::string all;
+  for (const auto& ch : engine::spine_chapters(*book)) all += (*zip)->read(ch.path).value_or("");
+  for (const auto& w : want_refs) EXPECT_NE(all.find(w), std::string::npos) << all;
+  EXPECT_NE(all.find(note), std::string::npos) << all;
+  EXPECT_EQ(all.find(paras[0]), std::string::npos) << "the body was not translated";
 }
 
 }  // namespace
