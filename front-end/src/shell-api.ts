@@ -32,6 +32,7 @@ export {
   bidiValue,
   readingArrow,
   interfaceIsRtl,
+  formatNumber,
 } from "./i18n/i18n";
 export { languageDisplayName } from "./model/languages";
 export { UI_LANGUAGES } from "./i18n/languages";

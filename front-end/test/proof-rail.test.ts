@@ -2,15 +2,29 @@
 // reference points inside the book, and the number a receipt's chip sets in bold.
 import { describe, expect, it } from "vitest";
 import { countWords, firstNumber, isOutsideRef, picturePath, wordFigures } from "../src/screens/proof/blocks";
+import { formatNumber } from "../src/i18n/i18n";
 
 describe("rail foot figures", () => {
   it.each([
     [0, "0", 1],
     [124, "124", 1],
     [375, "375", 2],
-    [1234567, "1 234 567", 4938],
+    [1234567, "1,234,567", 4938],
   ])("%i words", (words, shown, pages) => {
     expect(wordFigures(words)).toEqual({ words: shown, pages });
+  });
+
+  it("groups as the language does, never with a breaking space, and keeps its order right to left", () => {
+    for (const [lang, n, shown] of [
+      ["fr", 5200, "5\u202f200"],
+      ["ru", 5200, "5\u00a0200"],
+      ["de", 5200, "5.200"],
+      ["he", 5200, "\u20685,200\u2069"],
+    ] as const) {
+      const s = formatNumber(n, undefined, lang);
+      expect(s, lang).toBe(shown);
+      expect(s).not.toMatch(/ /);
+    }
   });
 
   it("counts words, not punctuation or blanks", () => {

@@ -20,7 +20,7 @@ import {
   readAmount,
   stripText,
 } from "./balance-rules";
-import { providerLabel, showMessage } from "./keys";
+import { nameButton, providerLabel, rowProviderName, showMessage } from "./keys";
 import { type RunEnd, onRunEnded } from "../model/run-ended";
 
 export const STRIP_FLAG = "balanceStripVisible";
@@ -267,6 +267,8 @@ function wireManualRow(row: HTMLElement, provider: string): void {
   clear.className = "link-btn";
   clear.dataset.action = "clear-balance";
   setI18nText(clear, "settings.balanceManual.clear");
+  nameButton(save, "settings.balanceManual.save.aria", rowProviderName(row, provider));
+  nameButton(clear, "settings.balanceManual.clear.aria", rowProviderName(row, provider));
   block.append(label, dollar, input, save, clear);
   const msg = row.querySelector(".provider-msg");
   if (msg) msg.after(block);

@@ -267,6 +267,8 @@ function buildEndpointSection(section: HTMLElement): void {
     el("button", { id: "ce-save-btn", type: "button", className: "btn btn-small btn-primary" }, "settings.save"),
     el("button", { id: "ce-clear-btn", type: "button", className: "btn btn-small btn-danger" }, "settings.custom.remove"),
   );
+  actions.querySelector("#ce-save-btn")?.setAttribute("data-i18n", "settings.save;[aria-label]settings.custom.save.aria");
+  actions.querySelector("#ce-save-btn")?.setAttribute("aria-label", t("settings.custom.save.aria"));
   const msg = el("p", { id: "ce-msg", className: "provider-msg" });
   msg.setAttribute("aria-live", "polite");
   section.append(hint, urlLabel, url, preview, keyLabel, key, stored, modes, moved, warning, actions, msg);

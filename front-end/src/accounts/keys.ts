@@ -229,15 +229,29 @@ function makeButton(action: string, key: string, extra = ""): HTMLButtonElement 
   return b;
 }
 
+/** Names a row's button by its provider ("Save Anthropic key"), beside its short visible text. */
+export function nameButton(button: HTMLElement, key: string, provider: string): void {
+  button.setAttribute("aria-label", t(key, { provider }));
+}
+
+/** The provider's name as its Settings row shows it. */
+export function rowProviderName(row: HTMLElement, provider: string): string {
+  return row.querySelector(".provider-name")?.textContent?.trim() || providerLabel(provider);
+}
+
 async function withBusy(button: HTMLButtonElement, busyKey: string, work: () => Promise<void>): Promise<void> {
   const before = button.getAttribute("data-i18n") ?? "";
+  const name = button.getAttribute("aria-label");
   button.disabled = true;
+  // While it works, the button is named by what it is doing ("Saving…").
+  button.removeAttribute("aria-label");
   setI18nText(button, busyKey);
   try {
     await work();
   } finally {
     button.disabled = false;
     if (before) setI18nText(button, before);
+    if (name !== null) button.setAttribute("aria-label", name);
   }
 }
 
@@ -265,6 +279,11 @@ export function wireProviderRow(row: HTMLElement): void {
   const test = makeButton("test", "settings.test");
   test.title = t("settings.test.title");
   const clear = makeButton("clear", "settings.clear", "btn-danger");
+  const named = rowProviderName(row, provider);
+  nameButton(show, "settings.show.aria", named);
+  nameButton(save, "settings.save.aria", named);
+  nameButton(test, "settings.test.aria", named);
+  nameButton(clear, "settings.clear.aria", named);
   actions.append(save, test, clear);
   const field = document.createElement("div");
   field.className = "provider-field";
@@ -275,6 +294,7 @@ export function wireProviderRow(row: HTMLElement): void {
     const hidden = input.type === "password";
     input.type = hidden ? "text" : "password";
     setI18nText(show, hidden ? "settings.hide" : "settings.show");
+    nameButton(show, hidden ? "settings.hide.aria" : "settings.show.aria", named);
   });
 
   // Enter in the key field saves it, as the Save beside it does.

@@ -149,9 +149,28 @@ export function isolate(value: string): string {
   return value === "" ? value : FSI + value + PDI;
 }
 
+const isolated = (value: string): boolean => value.startsWith(FSI) && value.endsWith(PDI);
+
 /** Whether a value put into interface text needs isolating: always in a right-to-left interface, else when it holds right-to-left letters. */
 function needsIsolate(value: string): boolean {
-  return value !== "" && (interfaceIsRtl() || RTL_LETTER.test(value));
+  return value !== "" && !isolated(value) && (interfaceIsRtl() || RTL_LETTER.test(value));
+}
+
+/**
+ * A number as the interface language writes it, grouped by its own separator. A separator that
+ * is a plain space becomes a no-break one, so a number never wraps across two lines; in a
+ * right-to-left interface the number is isolated, so its groups keep their order ("5 200", never
+ * "200 5").
+ */
+export function formatNumber(n: number, options?: Intl.NumberFormatOptions, lang: string = currentLanguage()): string {
+  let s: string;
+  try {
+    s = new Intl.NumberFormat(lang, options).format(n);
+  } catch {
+    s = new Intl.NumberFormat("en", options).format(n);
+  }
+  s = s.replace(/ /g, "\u00a0");
+  return directionOf(lang) === "rtl" ? isolate(s) : s;
 }
 
 /** An inserted value, isolated where its direction could reorder the sentence. */

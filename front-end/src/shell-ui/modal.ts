@@ -28,12 +28,22 @@ export function installBackdropFocusGuard(): void {
   );
 }
 
-/** Focus return: whatever closed the dialog, focus goes back to the slot's element. */
+/**
+ * Whether focus may still be given back when a dialog has closed: nothing else holds it yet (the
+ * page body, nothing, or a part of the closed dialog). The close event comes a task after the
+ * dialog closed; by then the user may have moved on, and that focus is never taken from them.
+ */
+export function focusIsUnclaimed(dialog: HTMLElement): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || active === document.documentElement || dialog.contains(active);
+}
+
+/** Focus return: whatever closed the dialog, focus goes back to the slot's element, at once or not at all. */
 export function restoreFocusOnClose(dialog: HTMLDialogElement): void {
   dialog.addEventListener("close", () => {
     const el = returnFocus;
     returnFocus = null;
-    if (el && el.isConnected) el.focus();
+    if (el && el.isConnected && (focusIsUnclaimed(dialog) || document.activeElement === el)) el.focus();
   });
 }
 

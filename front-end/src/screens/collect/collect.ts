@@ -17,6 +17,7 @@ import {
   revealPath,
   switchTab,
   t,
+  formatNumber,
 } from "../../shell-api";
 import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
 import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
@@ -291,7 +292,7 @@ function bookTitle(): string {
 
 // ---- drawing ----
 
-const numberFmt = () => new Intl.NumberFormat(document.documentElement.lang || undefined);
+const numberFmt = () => ({ format: (n: number) => formatNumber(n) });
 
 function goingIn(): PileItem[] {
   const picked = pileState.list.filter((i) => pileState.selected.has(i.id));

@@ -199,7 +199,7 @@ export function renderSummary(): void {
       [missing, "compare.cross.missing", "compare-chip-problem", "fault"],
     ];
     for (const [n, key, tone, mark] of plain)
-      if (n) markChip(chip(String(n), t(key), tone, undefined, false, t(`${key}.title`, { count: n })), mark);
+      if (n) markChip(chip(String(n), t(key, { count: n }), tone, undefined, false, t(`${key}.title`, { count: n })), mark);
   }
   if (!original() && tpFigures) {
     const f = tpFigures;

@@ -44,13 +44,24 @@ function exportLabels(): string {
   return JSON.stringify({ left: h.left, right: h.right, strings });
 }
 
+/**
+ * A button busy with its work: it answers no press until the work ends, but it is not disabled,
+ * since a disabled button drops the focus to the page body, outside the dialog, where Escape no
+ * longer reaches it.
+ */
+function setBusy(btn: HTMLButtonElement, busy: boolean): void {
+  if (busy) btn.setAttribute("aria-disabled", "true");
+  else btn.removeAttribute("aria-disabled");
+}
+const isBusy = (btn: HTMLButtonElement): boolean => btn.disabled || btn.getAttribute("aria-disabled") === "true";
+
 async function exportReview(): Promise<void> {
   const btn = $<HTMLButtonElement>("compare-export");
-  if (!s.book || btn.disabled || !(await leaveGuard())) return;
+  if (!s.book || isBusy(btn) || !(await leaveGuard())) return;
   const title = safeTitle(s.book.title, t("compare.export.untitled"));
   const path = await chooseDestination("html", `${t("compare.export.filename", { title })}.html`);
   if (!path) return;
-  btn.disabled = true;
+  setBusy(btn, true);
   setStatus(t("compare.export.busy"));
   try {
     const r = await callCommand<Reply>("export_bilingual", { epubId: s.book.epub_id, outPath: path, pairing: s.pairing, labelsJson: exportLabels() });
@@ -65,13 +76,13 @@ async function exportReview(): Promise<void> {
   } catch (e) {
     setStatus(t("compare.export.failed", { error: errorText(e) }));
   } finally {
-    btn.disabled = false;
+    setBusy(btn, false);
   }
 }
 
 async function buildEpub(): Promise<void> {
   const btn = $<HTMLButtonElement>("compare-build");
-  if (!s.book || btn.disabled || !(await leaveGuard())) return;
+  if (!s.book || isBusy(btn) || !(await leaveGuard())) return;
   const count = bookEditCount();
   $("compare-build-edits").textContent = count.blocks
     ? t("compare.build.withEdits", { count: count.blocks, chapters: count.chapters }) : t("compare.build.noEdits");
@@ -88,7 +99,7 @@ async function buildEpub(): Promise<void> {
   const title = safeTitle(s.book.title, t("compare.export.untitled"));
   const path = await chooseDestination("epub", `${t(bilingual ? "compare.build.filenameBilingual" : "compare.build.filename", { title })}.epub`);
   if (!path) return;
-  btn.disabled = true;
+  setBusy(btn, true);
   setStatus(t("compare.build.busy"));
   try {
     const r = await callCommand<Reply>("rebuild_epub", { epubId: s.book.epub_id, passKind: pass(), outPath: path, bilingual: bilingual ? true : null });
@@ -104,7 +115,7 @@ async function buildEpub(): Promise<void> {
   } catch (e) {
     setStatus(t("compare.build.failed", { error: errorText(e) }));
   } finally {
-    btn.disabled = false;
+    setBusy(btn, false);
   }
 }
 

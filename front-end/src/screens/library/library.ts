@@ -689,7 +689,9 @@ function row(e: LibraryEntry): HTMLElement {
   b.setAttribute("aria-pressed", e.epub_id === state.selected ? "true" : "false");
   b.addEventListener("click", () => selectToggle(e.epub_id));
   const info = el("div", "library-info");
-  const title = el("div", "library-title", titleShown(e));
+  // The title reads in its own direction but sits on the interface's side, beside its cover.
+  const title = el("div", "library-title");
+  title.append(el("bdi", "", titleShown(e)));
   title.title = titleShown(e);
   const sub = el("div", "library-sub");
   sub.append(el("span", "library-meta", metaLine(e)), ...badges(e, false));

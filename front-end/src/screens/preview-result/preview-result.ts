@@ -25,6 +25,7 @@ import {
   readingArrow,
   viewMode,
   type ScreenState,
+  formatNumber,
 } from "../../shell-api";
 import { initChapterGrid, updateChapterGrid } from "../../widgets/chapter-grid";
 import { stepsFor } from "../../model/grid-model";
@@ -280,7 +281,7 @@ async function complete(outputPath: string | null): Promise<void> {
 // The result.
 
 const lang = () => document.documentElement.lang || "en";
-const group = (n: number) => n.toLocaleString(lang());
+const group = (n: number) => formatNumber(n);
 const selectValue = (id: string) => byId<HTMLSelectElement>(id)?.value ?? "";
 
 function fillResult(rec: PreviewRecord): void {

@@ -1,5 +1,6 @@
 // A chapter's text as Proof & Fix reads it: the sanitized body, its blocks (the innermost
 // elements of the block list), each block's text and kind, and the seams between blocks.
+import { formatNumber } from "../../i18n/i18n";
 
 export const BLOCK_SELECTOR = "p,h1,h2,h3,h4,h5,h6,li,blockquote,figcaption,dt,dd,td,th,pre,div,span[data-orvik-run]";
 const DROP = "script,iframe,object,embed,link,meta,base,frame,frameset,style,noscript,template,xmp,plaintext,listing";
@@ -117,9 +118,9 @@ export function countWords(text: string): number {
   return text.split(/\s+/u).filter(Boolean).length;
 }
 
-/** The rail's foot figures: words grouped by thousands with blanks, and pages of 250 words (at least 1). */
+/** The rail's foot figures: words grouped as the interface language groups them, and pages of 250 words (at least 1). */
 export function wordFigures(words: number): { words: string; pages: number } {
-  return { words: words.toLocaleString("en-US").replace(/,/g, " "), pages: Math.max(1, Math.round(words / 250)) };
+  return { words: formatNumber(words), pages: Math.max(1, Math.round(words / 250)) };
 }
 
 const OUTSIDE = /^(data|https?|blob):/i;

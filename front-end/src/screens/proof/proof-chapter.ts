@@ -492,7 +492,7 @@ export async function blockOp(kind: "split" | "merge" | "delete", index: number,
   }
 }
 
-/** Lays block `index` out as `kind` (the bar's chips, ⌥Q); its current kind only hides the bar. */
+/** Lays block `index` out as `kind` (the bar's chips, Alt+Q); its current kind only hides the bar. */
 export async function setKind(index: number, kind: Kind): Promise<void> {
   if (!S.snaps[index]) return;
   if (kindOf(S.snaps[index].el) === kind) {
@@ -523,7 +523,7 @@ function kindInSentence(kind: Kind): string {
   }
 }
 
-/** Starts a new chapter at block `index`, named by the user (⌥⇧N, the bar's ⌗). */
+/** Starts a new chapter at block `index`, named by the user (Alt+Shift+N, the bar's ⌗). */
 export async function newChapter(index: number): Promise<void> {
   if (!(await savePending())) return;
   const title = await ports.askLine(t("proof.splitChapterPrompt"));

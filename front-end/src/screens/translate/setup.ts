@@ -72,6 +72,7 @@ import {
 import { startBlocker, type Blocker, type StartInputs } from "./start-rules";
 import { drawSymbols } from "./symbols";
 import { providePorts } from "../../core/ports";
+import { syncTabStops, wireTablistKeys } from "../../shell-ui/tablist";
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
 const checked = (id: string): boolean => el<HTMLInputElement>(id)?.checked === true;
@@ -487,6 +488,10 @@ function renderPanels(): void {
     p.hidden = byTier || fam !== setup.browsedTab;
   }
   for (const p of document.querySelectorAll<HTMLElement>(".tier-panel")) p.hidden = !byTier || p.dataset.tier !== setup.browsedTier;
+  for (const id of ["family-tabs", "tier-tabs"]) {
+    const list = el(id);
+    if (list) syncTabStops(list);
+  }
 }
 
 /** Moves the cards into the tier panels (tier view) or back to their providers. */
@@ -1069,6 +1074,10 @@ export function wireSetup(): void {
       setup.browsedTier = b.dataset.tier as Tier;
       renderPanels();
     });
+  for (const id of ["family-tabs", "tier-tabs"]) {
+    const list = el(id);
+    if (list) wireTablistKeys(list);
+  }
   for (const b of document.querySelectorAll<HTMLElement>("[data-grouping]"))
     b.addEventListener("click", () => applyModelGrouping(b.dataset.grouping === "tier" ? "tier" : "provider"));
   for (const b of document.querySelectorAll<HTMLElement>(".add-key-link")) b.addEventListener("click", () => void openSettings());
