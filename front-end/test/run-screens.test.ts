@@ -181,6 +181,7 @@ describe("result rules", () => {
     expect(stopMessage({ ...batch, done: 4 })).toBe(
       "Translation cancelled with 4 of 30 chapters back from the provider. Your progress is saved — you can finish this book from the Library.",
     );
+    expect(stopMessage({ ...batch, total: 1, done: 1 })).toMatch(/^Translation cancelled with 1 of 1 chapter back from the provider\./);
     // A polish batch and a realtime run keep their wording.
     expect(stopMessage({ ...batch, runKind: "polish", done: 0 })).toBe("Polish cancelled at chapter 16 of 30.");
     expect(stopMessage({ ...batch, batch: false, done: 0 })).toBe("Translation cancelled at chapter 16 of 30.");

@@ -1,16 +1,17 @@
 // A book's later runs, in the browser against the real application, engine and a logging mock
-// model: a new user whose only model is on their own local endpoint starts from "Your own"
-// without touching its list; "Try again" after the engine died brings the book back with its
-// model and chapter choice; a book dropped on a running progress screen opens beside the run and
-// the shared-speed question names the endpoint; Compare & Edit's Build EPUB saves where it
-// offers; a locale that names no language leaves the target to the user.
+// model: a new user whose only model is on their own local endpoint tests it before saving it and
+// starts from "Your own" without touching its list, in the Translate and the Polish views; "Try
+// again" after the engine died brings the book back with its model and chapter choice; a book
+// dropped on a running progress screen opens beside the run and the shared-speed question names
+// the endpoint; Compare & Edit's Build EPUB saves where it offers; a locale that names no
+// language leaves the target to the user.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, copyFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chooseTargetLanguage, chromiumPath, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, chromiumPath, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock;
@@ -172,6 +173,63 @@ test("a new user whose only model is on a local endpoint starts from Your own wi
     assert.equal(await page.$eval("#custom-model-select", (s) => s.selectedOptions[0].textContent), "Choose a model…");
     await page.selectOption("#custom-model-select", "custom/mock-model");
     assert.deepEqual(await chip(page), { name: "mock-model", price: "Free" });
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("the Polish view of a user whose only model is their local endpoint starts on it, and an empty typed name is no model", async () => {
+  await mock.control({ reset: true, latency_ms: 0, fail_429: 0, fail_500: 0 });
+  const home = newHome("polish-own");
+  const app = await startApp(home, mock.port, { ORVIK_CUSTOM_BASE_URL: "", ORVIK_CUSTOM_MODE: "" });
+  await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "local" });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1100 }, colorScheme: "light" });
+  try {
+    const epub = join(home, "Books", "polish-own.epub");
+    writeBook(epub, "Polish Harbour", WORDS.slice(0, 2));
+    const own = { model: "custom/mock-model", glossaryFastModel: "custom/mock-model", glossaryStyleModel: "custom/mock-model" };
+    await app.invoke("start_translation", { ...translationArgs(home, epub, "French", "Polish Harbour"), ...own });
+    const book = await until("the translated book", async () => {
+      const b = (await app.invoke("list_library")).find((e) => e.title === "Polish Harbour");
+      return b && b.status === "completed" ? b : null;
+    });
+    const page = await openStartPage(context, app, { "orvik.customModels": JSON.stringify(["mock-model"]) });
+    await openLibraryPane(page, book.epub_id);
+    await page.click('#library-detail .lib-d-btn[data-action="polish_book"]');
+    await page.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
+    // The model shown is the model used: the endpoint's, on its own tab, not a built-in one.
+    assert.equal(await page.getAttribute('[data-polish-family="custom"]', "aria-selected"), "true");
+    assert.equal(await page.isVisible("#polish-custom-panel"), true);
+    assert.equal(await page.inputValue("#polish-custom-model-select"), "custom/mock-model");
+    const summaryModel = () => page.$eval("#polish-summary", (dl) => [...dl.querySelectorAll("dt")].find((d) => d.textContent === "Model")?.nextElementSibling?.textContent);
+    assert.equal(await summaryModel(), "mock-model");
+    assert.equal(await page.isDisabled("#polish-start-btn"), true);
+    await page.check("#polish-ce-ack-check");
+    await page.waitForFunction(() => !document.getElementById("polish-start-btn").disabled);
+
+    // "Type a model name…" with the name left empty is no model, never a built-in one.
+    await page.selectOption("#polish-custom-model-select", "custom");
+    await page.fill("#polish-custom-model-input", "x");
+    await page.fill("#polish-custom-model-input", "");
+    assert.equal(await page.textContent("#polish-start-hint"), "⚠ Choose or type the model name your endpoint serves.");
+    assert.equal(await page.isDisabled("#polish-start-btn"), true);
+    assert.equal(await page.isDisabled("#polish-preview-btn"), true);
+    assert.equal(await summaryModel(), "\u2014");
+    await shots(page, "polish-own-endpoint-empty-name");
+
+    // The endpoint's model again, and the polish runs on it.
+    await page.selectOption("#polish-custom-model-select", "custom/mock-model");
+    await page.waitForFunction(() => !document.getElementById("polish-start-btn").disabled);
+    await shots(page, "polish-own-endpoint");
+    const from = (await requests()).length;
+    await app.dialogs([{ kind: "save", path: join(home, "Out", "Polish Harbour (Polished).epub") }]);
+    await page.click("#polish-start-btn");
+    await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
+    assert.equal(await page.textContent("#result-msg"), "Polish complete.");
+    const polished = (await requests()).slice(from).filter((r) => String(r.system).startsWith("TASK: polish"));
+    assert.ok(polished.length > 0, "the polish reached the endpoint");
+    assert.deepEqual([...new Set(polished.map((r) => r.model))], ["mock-model"]);
   } finally {
     await context.close();
     await app.stop();

@@ -7,6 +7,8 @@ import { registerBootArea } from "../boot/boot";
 import { setI18nText, t } from "../i18n/i18n";
 import {
   applyKeyStatuses,
+  keyPresence,
+  keyStatusesKnown,
   refreshKeyStatuses,
   setCustomConfiguredTest,
   updatePlaintextWarningText,
@@ -203,6 +205,20 @@ export function renderCustomPickerPanel(prefix: string): void {
   else if (customModels.length === 0) select.value = "custom";
   else select.selectedIndex = 0;
   typed.hidden = select.value !== "custom";
+}
+
+/** The provider ids whose key lets a built-in model run (the own endpoint needs none of them). */
+const PROVIDER_KEYS = ["anthropic", "openai", "gemini", "mistral", "deepseek", "openrouter"] as const;
+
+/**
+ * The model a user who never chose one starts on, when their own endpoint is all they can use
+ * (the key statuses read and no provider key among them, an endpoint saved with its model list):
+ * the endpoint's first model. Null otherwise, and until the key statuses are known.
+ */
+export function ownEndpointStartModel(): string | null {
+  if (!keyStatusesKnown() || PROVIDER_KEYS.some((id) => keyPresence[id] === true)) return null;
+  if (!isCustomEndpointConfigured() || customModels.length === 0) return null;
+  return `custom/${customModels[0]}`;
 }
 
 /** Who hears that the pickers were drawn again (the Translate setup: what its list now shows). */

@@ -110,7 +110,7 @@ export function stopMessage(opts: {
   if (batchTranslate && done === 0) return t("job.cancelledBatchNothingBack", { label });
   let text =
     batchTranslate && done !== null && opts.total !== null && opts.total !== undefined
-      ? t("job.cancelledBatchWithDone", { label, done, total: opts.total })
+      ? t("job.cancelledBatchWithDone", { label, done, count: opts.total })
       : counted
         ? t("job.cancelledAtChapter", { label, current: opts.current, total: opts.total })
         : t("job.cancelledGeneric", { label });

@@ -22,7 +22,7 @@ import { dialog as nativeDialog, path as nativePath } from "../../bridge/builtin
 import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
 import { onKeyMarksChanged } from "../../accounts/keys";
-import { customEndpointSettings, customModels, isCustomEndpointConfigured } from "../../accounts/endpoint";
+import { customEndpointSettings, customModels, isCustomEndpointConfigured, onCustomPickersRendered, ownEndpointStartModel } from "../../accounts/endpoint";
 import { TARGET_LANGUAGES, appendLanguageOptions } from "../../model/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
 import { usd } from "../../model/estimate";
@@ -104,6 +104,8 @@ const panel = {
   confirmedFor: null as string | null, // "*" = the next book opened
   pendingDeepseek: null as string | null,
   pendingConcurrency: null as number | null,
+  /** Whether the model is the user's choice (stored by a polish started before, or picked here). */
+  modelChosen: false,
 };
 
 const q = <T extends HTMLElement = HTMLElement>(id: string) => byId(id) as T | null;
@@ -151,7 +153,9 @@ function fillModelLists(): void {
   if (ce) {
     const keep = ce.value;
     ce.replaceChildren(...customModels.map((m) => option(m.startsWith("custom/") ? m : `custom/${m}`, m.replace(/^custom\//, ""))), option("custom", t("polish.custom.typeName")));
-    if ([...ce.options].some((o) => o.value === keep)) ce.value = keep;
+    // "Type a model name…" stands only as the user's choice: drawn before the endpoint's list came
+    // in, it gives way to the list's first model.
+    if ([...ce.options].some((o) => o.value === keep) && (keep !== "custom" || panel.modelChosen)) ce.value = keep;
   }
   const critic = selectEl("critic-model-select");
   if (critic && critic.options.length === 0) {
@@ -202,6 +206,7 @@ function drawCards(): void {
       radio.value = m;
       radio.checked = hidden?.value === m;
       radio.addEventListener("change", () => {
+        panel.modelChosen = true;
         if (hidden) hidden.value = m;
         const f = familyOfModel(m);
         if (f) panel.family = f;
@@ -275,6 +280,7 @@ function chooseGrouping(g: "provider" | "tier"): void {
 
 function chooseFamily(f: PolishFamily): void {
   panel.family = f;
+  panel.modelChosen = true;
   const hidden = selectEl("polish-sb-model-select");
   if (hidden && f !== "openrouter" && f !== "custom" && familyOfModel(hidden.value) !== f) hidden.value = POLISH_MODELS[f][0];
   refresh();
@@ -357,7 +363,7 @@ function drawSummary(model: string): void {
   if (!dl) return;
   const rows: Array<[string, string]> = [];
   rows.push([t("polish.summary.book"), panel.book?.title ?? ""]);
-  rows.push([t("polish.summary.model"), model.replace(/^[a-z]+\//, "")]);
+  rows.push([t("polish.summary.model"), model ? model.replace(/^[a-z]+\//, "") : "\u2014"]);
   const intensity = intensityValue();
   rows.push([t("polish.summary.intensity"), t(`polish.intensity.${intensity}`)]);
   const text = instructionsBox()?.value.trim() ?? "";
@@ -434,8 +440,22 @@ function drawBlocker(model: string): void {
   if (ceInput) ceInput.hidden = selectEl("polish-custom-model-select")?.value !== "custom";
 }
 
+/**
+ * A user who never chose a polish model and can run nothing but their own endpoint starts on its
+ * model, on its tab, not on a built-in model they hold no key for.
+ */
+function defaultToOwnEndpoint(): void {
+  if (panel.modelChosen || panel.family === "custom") return;
+  const own = ownEndpointStartModel();
+  const ce = selectEl("polish-custom-model-select");
+  if (own === null || !ce || ![...ce.options].some((o) => o.value === own)) return;
+  panel.family = "custom";
+  ce.value = own;
+}
+
 function refresh(): void {
   fillModelLists();
+  defaultToOwnEndpoint();
   drawSpeed();
   drawCards();
   const model = currentModel();
@@ -833,6 +853,7 @@ function restoreStored(): void {
   const stored = readKey("orvik.polishModel");
   const hidden = selectEl("polish-sb-model-select");
   fillModelLists();
+  panel.modelChosen = !!stored;
   if (stored && hidden) {
     const f = familyOfModel(stored);
     if (f === "openrouter") {
@@ -874,9 +895,14 @@ function wire(): void {
   q("polish-back-btn")?.addEventListener("click", back);
   for (const tab of document.querySelectorAll<HTMLButtonElement>("[data-polish-family]"))
     tab.addEventListener("click", () => chooseFamily(tab.dataset.polishFamily as PolishFamily));
-  for (const id of ["polish-or-model-select", "polish-custom-model-select", "polish-target-language-select", "critic-model-select"])
-    selectEl(id)?.addEventListener("change", refresh);
-  for (const id of ["polish-or-custom-model", "polish-custom-model-input"]) inputEl(id)?.addEventListener("input", refresh);
+  for (const id of ["polish-target-language-select", "critic-model-select"]) selectEl(id)?.addEventListener("change", refresh);
+  // A model picked or typed in the OpenRouter or own-endpoint panel is the user's choice.
+  const panelChoice = () => {
+    panel.modelChosen = true;
+    refresh();
+  };
+  for (const id of ["polish-or-model-select", "polish-custom-model-select"]) selectEl(id)?.addEventListener("change", panelChoice);
+  for (const id of ["polish-or-custom-model", "polish-custom-model-input"]) inputEl(id)?.addEventListener("input", panelChoice);
   for (const id of ["polish-ce-ack-check", "polish-force-fresh"]) inputEl(id)?.addEventListener("change", refresh);
   for (const r of document.querySelectorAll<HTMLInputElement>('input[name="polish-intensity"]')) r.addEventListener("change", refresh);
   inputEl("translation-notes-enable")?.addEventListener("change", () => {
@@ -1037,6 +1063,10 @@ function wireCarryOver(): void {
 onKeyMarksChanged(() => {
   if (panel.book) refresh();
   else lockReviewerGroups();
+});
+// The endpoint's model list learned or changed (loaded, tested): the own-endpoint list follows.
+onCustomPickersRendered(() => {
+  if (panel.book) refresh();
 });
 
 registerBootArea(14, wire);

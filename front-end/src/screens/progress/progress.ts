@@ -481,7 +481,7 @@ export async function cancelRun(): Promise<void> {
       const total = p?.counts?.total ?? 0;
       if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
       else if (failed > 0 && total > 0) {
-        extra = t("cancelBatch.providerFailed", { failed, total });
+        extra = t("cancelBatch.providerFailed", { failed, count: total });
         nothingBack = true;
       } else if (total > 0 && p?.provider === "anthropic") extra = t("cancelBatch.providerDoneUnknown", { provider: "Anthropic" });
     } catch {

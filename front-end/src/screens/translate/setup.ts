@@ -5,14 +5,14 @@
 import { callCommand, confirmDialog, debugLog, errorText, openModal, openSettings, screenState, setI18nText, t } from "../../shell-api";
 import { registerShellHooks } from "../../core/hooks";
 import { currentGeminiTier } from "../../firstrun/notices";
-import { keyPresence, keyStatusesKnown, onKeyMarksChanged } from "../../accounts/keys";
+import { keyPresence, onKeyMarksChanged } from "../../accounts/keys";
 import {
   customEndpointSettings,
-  customModels,
   fillOpenRouterOptions,
   isCustomEndpointConfigured,
   isLocalMode,
   onCustomPickersRendered,
+  ownEndpointStartModel,
   refreshCustomPickers,
 } from "../../accounts/endpoint";
 import { book, refreshLanguageSummary } from "./book-opening";
@@ -27,7 +27,6 @@ import {
   DEFAULT_REVIEW_MODEL,
   DEFAULT_STYLE_MODEL,
   GLOSSARY_FAST_DEFAULTS,
-  PROVIDER_KEY_IDS,
   PROVIDER_LABELS,
   batchBlockReason,
   cardOf,
@@ -415,11 +414,11 @@ function chosenNow(): void {
  * its model list: the endpoint's first model is the choice, not a default they cannot run.
  */
 function defaultToOwnEndpoint(): void {
-  if (modelChosen || setup.chosenTab === "custom" || !keyStatusesKnown()) return;
-  if (Object.values(PROVIDER_KEY_IDS).some((id) => keyPresence[id] === true)) return;
-  if (!isCustomEndpointConfigured() || customModels.length === 0) return;
+  if (modelChosen || setup.chosenTab === "custom") return;
+  const own = ownEndpointStartModel();
+  if (own === null) return;
   const browsingChoice = setup.browsedTab === setup.chosenTab;
-  placeModel(`custom/${customModels[0]}`);
+  placeModel(own);
   if (browsingChoice) setup.browsedTab = "custom";
   renderPanels();
 }
