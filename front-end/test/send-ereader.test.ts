@@ -175,6 +175,12 @@ function answers() {
 const info = (token: string) => ({ url: "http://192.168.1.20:8123", port: 8123, filename: "out.epub", size_bytes: 42, token });
 
 beforeEach(() => {
+  // Sending is switched on, as a user does in Settings; a test that needs it off says so.
+  const check = byId<HTMLInputElement>("send-ereader-check");
+  if (!check.checked) {
+    check.checked = true;
+    check.dispatchEvent(new Event("change"));
+  }
   calls.length = 0;
   starts = [];
   converts = [];
@@ -193,6 +199,18 @@ afterEach(async () => {
 });
 
 describe("the send dialog", () => {
+  it("opens nothing and starts no server while sending is switched off", async () => {
+    const check = byId<HTMLInputElement>("send-ereader-check");
+    check.checked = false;
+    check.dispatchEvent(new Event("change"));
+    openSendDialog(entry());
+    await flush();
+    expect(dialog().open).toBe(false);
+    expect(starts).toHaveLength(0);
+    expect(calls.some((c) => c.command === "start_ereader_send" || c.command === "kepub_convert")).toBe(false);
+    expect(currentSendState()).toBeNull();
+  });
+
   it("the settings switch stores the flag, tells the Library, and closes an open dialog", async () => {
     const check = byId<HTMLInputElement>("send-ereader-check");
     check.checked = true;

@@ -2,7 +2,7 @@
 // server, the headless application in a home of its own talking to that mock, and the arguments
 // of one translation run.
 import { spawn, execFileSync } from "node:child_process";
-import { appendFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -232,3 +232,45 @@ export async function shots(page, name) {
   await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
   await page.emulateMedia({ colorScheme: "light" });
 }
+
+/** The local addresses ("127.0.0.1:PORT", "0.0.0.0:PORT", "[::]:PORT") on which the process listens for TCP. */
+export function listeningAddresses(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {
+      /* closed meanwhile */
+    }
+  }
+  const out = [];
+  for (const [file, v6] of [["/proc/net/tcp", false], ["/proc/net/tcp6", true]]) {
+    let text = "";
+    try {
+      text = readFileSync(file, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== "0A" || !inodes.has(f[9])) continue;
+      const [hex, portHex] = f[1].split(":");
+      const port = parseInt(portHex, 16);
+      if (!v6) {
+        const b = hex.match(/../g).map((x) => parseInt(x, 16)).reverse();
+        out.push(`${b.join(".")}:${port}`);
+      } else {
+        // Four little-endian words; "::1" and "::" are all the tests need to tell apart.
+        const words = hex.match(/.{8}/g).map((w) => w.match(/../g).reverse().join(""));
+        const all = words.join("").toLowerCase();
+        const addr = /^0+$/.test(all) ? "::" : /^0{31}1$/.test(all) ? "::1" : /^0{20}ffff/.test(all) ? `::ffff:${all.slice(24).match(/../g).map((x) => parseInt(x, 16)).join(".")}` : all;
+        out.push(`[${addr}]:${port}`);
+      }
+    }
+  }
+  return out;
+}
+
+/** Whether a listening address is reachable only from this machine. */
+export const isLoopback = (addr) => /^127\.|^\[::1\]|^\[::ffff:127\./.test(addr);

@@ -32,14 +32,16 @@ function fixture(out, args) {
   return out;
 }
 
-async function openPage(context, app) {
+// `storage`: more local-storage keys to set before the page starts (the Translate tab's model).
+async function openPage(context, app, storage = {}) {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("[page]", e.message));
   await page.goto(app.url);
-  await page.evaluate(() => {
+  await page.evaluate((more) => {
     for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"])
       localStorage.setItem(k, "1");
-  });
+    for (const [k, v] of Object.entries(more)) localStorage.setItem(k, v);
+  }, storage);
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
   // The Translate screen's model picker is another screen's work: stand one in with the mock's model.
@@ -601,17 +603,24 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
   mkdirSync(join(home, "Out"), { recursive: true });
   const epub = fixture(join(books, "mono.epub"), ["--monolith", "--chapters", "3", "--no-front-matter", "--chapter-bytes", "12000"]);
   const app = await startApp(home, mock.port);
+  // The Translate tab's model is the user's own endpoint's, and no provider key is saved.
+  await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "cloud", retries: "0", minWaitS: "0" });
   const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
   try {
-    const page = await openPage(context, app);
+    const page = await openPage(context, app, { "orvik.translateModel": "custom/mock", "orvik.customModels": JSON.stringify(["mock"]) });
     await app.dialogs([{ kind: "open", paths: [epub] }]);
     await page.click("#pick-btn");
     await page.waitForSelector(".tp-detect:not([disabled])");
     await page.click(".tp-detect");
     await page.waitForSelector("#detect-dialog[open]");
     assert.equal(await text(page, "#detect-sub"), "3 chapters guessed. Refine with AI, uncheck any wrong break, then confirm.");
+    // "Refine with AI" names the model chosen on the Translate tab and asks that one.
+    assert.equal(await text(page, "#detect-ai-note strong"), "mock");
     await page.click("#detect-ai-btn");
     await page.waitForFunction(() => document.getElementById("detect-status").textContent.startsWith("AI found 3"));
+    const logged = await (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
+    const detection = logged.filter((r) => String(r.system).startsWith("TASK: chapters"));
+    assert.ok(detection.length > 0 && detection.every((r) => r.model === "mock"), JSON.stringify(detection.map((r) => r.model)));
     await assertAccessible(page, "the chapter detection dialog", { scope: "#detect-dialog" });
     assert.equal(await text(page, "#detect-badge"), "AI-detected");
     await page.screenshot({ path: join(shotsDir, "detect-chapters-light.png") });

@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chooseTargetLanguage, binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, isLoopback, listeningAddresses, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -127,8 +127,13 @@ test("the progress screen counts chapters live and ends on the result with the c
   assert.equal(await page.getAttribute("#reveal-btn", "class"), "btn btn-primary");
   assert.match(await page.textContent("#result-outcome"), /^\d+ of \d+ sections translated( · \d+ kept as-is)?$/);
   // The book's next steps and its records are offered; the realtime run's model log opens.
-  for (const id of ["#compare-btn", "#polish-book-btn", "#result-exchange-log-btn", "#send-ereader-result-btn"])
+  for (const id of ["#compare-btn", "#polish-book-btn", "#result-exchange-log-btn"])
     assert.equal(await page.isEnabled(`${id}:visible`), true, id);
+  // Sending to an e-reader is the Library's, and only once switched on: the result offers none,
+  // and nothing of the app listens beyond this machine.
+  assert.equal(await page.$("#send-ereader-result-btn"), null);
+  const listening = listeningAddresses(app.pid);
+  assert.ok(listening.length > 0 && listening.every(isLoopback), listening.join(", "));
   await shots(page, "run-result");
   await assertAccessible(page, "the result screen");
   await page.click("#result-exchange-log-btn");

@@ -42,11 +42,14 @@ function reasonText(): string {
   return s === "\u0000" ? fallback : s;
 }
 
+/** The model chosen on the Translate tab, whichever card it is on (a provider's, OpenRouter, your own). */
 function selectedModel(): { id: string; name: string } {
-  const sel = el<HTMLSelectElement>("model-select");
-  const opt = sel?.selectedOptions[0];
-  return { id: sel?.value ?? "", name: (opt?.textContent ?? sel?.value ?? "").trim() };
+  const id = ports.currentModel();
+  return { id, name: ports.modelLabel(id) };
 }
+
+/** An error text inside a sentence of ours: its own closing full stop would double ours. */
+const withoutFinalStop = (text: string): string => text.replace(/\s*[.。]+\s*$/u, "");
 
 function drawBadge(): void {
   const badge = el("detect-badge");
@@ -157,10 +160,10 @@ async function refine(): Promise<void> {
     } else if (reply?.ok === true) {
       if (status) status.textContent = t("detect.aiFoundNone");
     } else if (status) {
-      status.textContent = t("detect.aiErrorResult", { error: reply?.error ?? t("common.unknownError") });
+      status.textContent = t("detect.aiErrorResult", { error: withoutFinalStop(reply?.error ?? t("common.unknownError")) });
     }
   } catch (e) {
-    if (status) status.textContent = t("detect.aiErrorException", { error: errorText(e) });
+    if (status) status.textContent = t("detect.aiErrorException", { error: withoutFinalStop(errorText(e)) });
   } finally {
     state.busy = false;
     if (ai) ai.disabled = false;

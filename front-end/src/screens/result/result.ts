@@ -96,7 +96,7 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
   // Every line starts hidden, so nothing of an earlier result stays.
   for (const id of ["result-cost", "result-outcome", "result-path", "result-warning", "error-user-hint", "error-detail", "voice-profile-details", "run-debrief"])
     show(id, false);
-  for (const id of ["copy-error-report-btn", "result-exchange-log-btn", "reveal-btn", "critic-log-btn", "polish-book-btn", "retry-btn", "go-to-library-btn", "send-ereader-result-btn", "compare-btn"])
+  for (const id of ["copy-error-report-btn", "result-exchange-log-btn", "reveal-btn", "critic-log-btn", "polish-book-btn", "retry-btn", "go-to-library-btn", "compare-btn"])
     show(id, false);
   byId("result-cost")?.classList.remove("cost-mismatch");
   byId("result-outcome")?.classList.remove("is-warn");
@@ -130,7 +130,6 @@ export function drawResult(s: ScreenState, ctx: ResultContext): void {
       show("reveal-btn", true);
       primary = "reveal-btn";
       if (ctx.epubId) {
-        show("send-ereader-result-btn", true);
         show("compare-btn", true);
         if (!polish) show("polish-book-btn", true);
       }
@@ -213,21 +212,6 @@ registerBootArea(40, () => {
   });
   const copy = byId("copy-error-report-btn");
   copy?.addEventListener("click", () => void ports.copyErrorReport(copy));
-  byId("send-ereader-result-btn")?.addEventListener("click", () => {
-    const s = screenState();
-    if (!run.epubId || typeof s.outputPath !== "string") return;
-    void navigate("send-ereader", {
-      entry: {
-        epub_id: run.epubId,
-        title: run.book?.name ?? null,
-        author: null,
-        status: "completed",
-        output_path: s.outputPath,
-        polished: run.book?.kind === "polish",
-        polish_output_path: run.book?.kind === "polish" ? s.outputPath : null,
-      },
-    });
-  });
 });
 
 declare module "../../core/ports" {

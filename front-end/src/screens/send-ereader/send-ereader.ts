@@ -120,7 +120,8 @@ function wireDialog(): void {
     flagSet("sendToEreaderKepub", kepub);
     const send = currentSend;
     if (!send || send.phase === "converting") return;
-    const entry = host ? (host.entries().find((e) => e.epub_id === send.epubId) ?? null) : currentEntry;
+    // The Library's entry when it lists the book, else the one the dialog was opened with.
+    const entry = host?.entries().find((e) => e.epub_id === send.epubId) ?? (currentEntry?.epub_id === send.epubId ? currentEntry : null);
     if (entry) void startSend(entry);
   });
 }
@@ -128,7 +129,8 @@ function wireDialog(): void {
 /** The Library action: shows the book in the dialog, opens it and starts the send. */
 export function openSendDialog(entry: SendableEntry): void {
   const dlg = byId<HTMLDialogElement>("send-ereader-modal");
-  if (!dlg) return;
+  // Nothing listens on the network unless the user has switched sending on.
+  if (!dlg || !enabled) return;
   const slot = byId("send-ereader-cover-slot");
   const cover = host?.coverElement(entry) ?? null;
   slot?.replaceChildren(...(cover ? [cover] : []));
