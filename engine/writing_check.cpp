@@ -53,12 +53,25 @@ bool script_of(char32_t c, Script& out) {
 }  // namespace
 
 void LetterCounts::add(std::string_view utf8) {
+  // ASCII letters are counted apart and added once: most text is mostly ASCII.
+  std::int64_t ascii_letters = 0;
   for (std::size_t i = 0; i < utf8.size();) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      ++i;
+      unsigned char lower = b | 0x20;
+      if (lower >= 'a' && lower <= 'z') ++ascii_letters;
+      continue;
+    }
     Script s;
     if (script_of(next_code_point(utf8, i), s)) {
       ++by_script[s];
       ++total;
     }
+  }
+  if (ascii_letters > 0) {
+    by_script[Script::Latin] += ascii_letters;
+    total += ascii_letters;
   }
 }
 
