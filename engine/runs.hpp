@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -22,7 +23,10 @@ struct RunControl {
   std::string job_id;
   std::atomic<bool> cancel{false};
   std::atomic<bool> finished{false};
-  bool stop_requested() const { return cancel.load() || shutting_down().load(); }
+  // Set when the run's row can no longer be written (the disk is full, the file went read-only):
+  // the run stops and ends failed with the reason.
+  std::atomic<bool> unrecordable{false};
+  bool stop_requested() const { return cancel.load() || unrecordable.load() || shutting_down().load(); }
 };
 
 struct EnginePaths {
@@ -68,6 +72,18 @@ void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ct
 // "start_glossary"), each to its entry point.
 using RunEntry = void (*)(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 const std::map<std::string, RunEntry>& run_kinds();
+
+// The end of a run that could not be written into state.db (the disk is full, the database cannot
+// be opened): told to the application on standard output as one line,
+// `ORVIK-RUN-END {"job_id":…,"status":…,"error":…,"error_key":…,"error_params":…}`, so that it can
+// show the run's end and record it once the database takes writes again.
+inline constexpr const char* kRunEndPrefix = "ORVIK-RUN-END ";
+void report_unrecorded_end(const std::string& job_id, const std::string& status, const std::string& error,
+                           const std::string& error_key = {}, const Json& error_params = Json());
+
+// Whether a write's error text says that the disk (or the user's quota) is full: the system's own
+// words for ENOSPC and EDQUOT, or SQLite's "database or disk is full".
+bool is_disk_full_text(std::string_view text);
 
 // A cancel for a run this process does not hold: its row (and any live batch or chain) ends now.
 void cancel_orphan(const EnginePaths& paths, const std::string& job_id);

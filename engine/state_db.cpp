@@ -80,20 +80,25 @@ Status bind_all(sqlite3* db, sqlite3_stmt* s, const std::vector<SqlValue>& param
 
 }  // namespace
 
+Status StateDb::failed() {
+  last_error_ = sqlite3_extended_errcode(db_) & 0xFF;
+  return fail(sqlite3_errmsg(db_));
+}
+
 Status StateDb::exec(const std::string& sql, const std::vector<SqlValue>& params) {
   Stmt st;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) return failed();
   if (auto b = bind_all(db_, st.s, params); !b) return b;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_DONE) return failed();
   return {};
 }
 
 Result<std::vector<Json>> StateDb::query(const std::string& sql, const std::vector<SqlValue>& params) {
   Stmt st;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) return fail(failed().error());
   if (auto b = bind_all(db_, st.s, params); !b) return fail(b.error());
   std::vector<Json> rows;
   int rc;
@@ -114,7 +119,7 @@ Result<std::vector<Json>> StateDb::query(const std::string& sql, const std::vect
     }
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_DONE) return fail(failed().error());
   return rows;
 }
 

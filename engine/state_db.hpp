@@ -27,10 +27,14 @@ class StateDb {
   // Rows of a query, each a JSON object keyed by column name (NULL as null).
   Result<std::vector<Json>> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   std::int64_t last_insert_rowid() const;
+  // The primary result code of the last statement that failed (SQLITE_FULL, SQLITE_BUSY, ...).
+  int last_error_code() const { return last_error_; }
 
  private:
   StateDb() = default;
+  Status failed();
   sqlite3* db_ = nullptr;
+  int last_error_ = SQLITE_OK;
 };
 
 }  // namespace orvik::engine

@@ -47,6 +47,7 @@ struct RunFailure {
   std::string message;
   std::string key;
   bool recoverable = false;
+  Json params = Json();  // the parameters of `key`'s text, when it has any
 };
 
 inline SqlValue to_sql(const Json& v) {
@@ -86,6 +87,15 @@ inline std::optional<double> rnum(const Json& req, const char* key) {
 class Recorder {
  public:
   Recorder(std::unique_ptr<StateDb> db, std::string job_id) : db_(std::move(db)), job_id_(std::move(job_id)) {}
+
+  // Raised when the row cannot be written any more (any failure but a busy database): the run
+  // stops on it (RunControl::unrecordable).
+  void stop_flag(std::atomic<bool>* flag) { stop_flag_ = flag; }
+  // Why the last write of the row failed; nullopt while the writes go through.
+  std::optional<std::string> write_failure() const {
+    std::lock_guard lk(mu_);
+    return write_failure_;
+  }
 
   void col(const std::string& c, Json v) {
     std::lock_guard lk(mu_);
@@ -202,14 +212,29 @@ class Recorder {
       // A change made while the row is being written marks it dirty again.
       dirty_ = false;
     }
+    std::string error;
+    bool busy = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto st = lists_sql.empty() ? db_->exec(sql, params) : write_with_lists(sql, params, lists_sql, lists_params);
-      if (st) return;
-      elog(fmt::format("[db] job {} row write failed: {}", job_id_, st.error()));
+      if (st) {
+        std::lock_guard lk(mu_);
+        write_failure_.reset();
+        return;
+      }
+      error = st.error();
+      int code = db_->last_error_code();
+      busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+      elog(fmt::format("[db] job {} row write failed: {}", job_id_, error));
     }
     std::lock_guard lk(mu_);
     dirty_ = true;
     if (!lists_sql.empty()) lists_dirty_ = true;
+    // Another connection holding the database is waited out at the next write; anything else
+    // (a full disk, a file gone read-only or damaged) will not pass by itself.
+    if (!busy) {
+      write_failure_ = error;
+      if (stop_flag_) stop_flag_->store(true);
+    }
   }
 
   // The lists and the row in one transaction, so that a reader never finds the one without the
@@ -239,10 +264,12 @@ class Recorder {
     dirty_ = true;
   }
 
-  std::mutex mu_;     // the fields below it
-  std::mutex db_mu_;  // the connection; taken before `mu_` when both are held
+  mutable std::mutex mu_;  // the fields below it
+  std::mutex db_mu_;       // the connection; taken before `mu_` when both are held
   std::unique_ptr<StateDb> db_;
   std::string job_id_;
+  std::optional<std::string> write_failure_;
+  std::atomic<bool>* stop_flag_ = nullptr;
   std::map<std::string, Json> cols_;
   Json extra_ = Json::object();
   Json labels_, sids_;  // the chapter lists; null when none are recorded
@@ -345,7 +372,11 @@ class AppendFile {
       if (fd_ < 0) return false;
       path_ = file;
     }
-    return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size())) return true;
+    // A line the disk took only in part (it is full) is cut off again: no half line is left.
+    if (end >= 0) (void)!::ftruncate(fd_, end);
+    return false;
   }
   // Before the file is removed or replaced.
   void close() {
@@ -432,7 +463,9 @@ struct Ctx {
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)  // chapters whose undecodable bytes the log has told of
 
   Ctx(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
-      : paths(p), start(s), ctl(c), req(s.request), job_id(rstr(s.request, "job_id")), rec(std::move(db), job_id) {}
+      : paths(p), start(s), ctl(c), req(s.request), job_id(rstr(s.request, "job_id")), rec(std::move(db), job_id) {
+    rec.stop_flag(&ctl.unrecordable);
+  }
 
   void check_stop() const {
     if (ctl.stop_requested()) throw Stopped{};
@@ -546,7 +579,9 @@ Status replace_file(const fs::path& target, const std::string& text);
 // model log (in `book_dir`) holds more of the run's calls than the row had counted, their sum.
 void restore_usage(Ctx& c, const Json& usage_text, const Json& glossary_cost, const Json& charges, const fs::path& book_dir);
 ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary);
-std::unique_ptr<StateDb> open_db(const EnginePaths& p);
+// The run's connection; when the database cannot be opened the run's end is reported to the
+// application (report_unrecorded_end) and null returned.
+std::unique_ptr<StateDb> open_db(const EnginePaths& p, const RunStart& start);
 void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode);
 void end_complete(Ctx& c);
 void end_cancelled(Ctx& c);

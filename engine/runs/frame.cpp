@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <chrono>
@@ -38,32 +39,64 @@ std::atomic<bool>& shutting_down() {
   return flag;
 }
 
+bool is_disk_full_text(std::string_view text) {
+  const std::string_view kinds[] = {std::strerror(ENOSPC), std::strerror(EDQUOT), "database or disk is full"};
+  for (std::string_view words : kinds)
+    if (text.find(words) != std::string_view::npos) return true;
+  return false;
+}
+
+void report_unrecorded_end(const std::string& job_id, const std::string& status, const std::string& error,
+                           const std::string& error_key, const Json& error_params) {
+  Json end = {{"job_id", job_id},
+              {"status", status},
+              {"error", error.empty() ? Json() : Json(utf8_lossy(error))},
+              {"error_key", error_key.empty() ? Json() : Json(error_key)},
+              {"error_params", error_params}};
+  std::string line = kRunEndPrefix + end.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  elog(fmt::format("[run {}] its end could not be recorded in the state database; told the application: {}", job_id,
+                   status));
+  // One line in one piece: the output is shared by every run.
+  static std::mutex out_mu;
+  std::lock_guard lk(out_mu);
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace orvik::engine
 
 namespace orvik::engine::runs {
 
 // Replaces a file by writing a sibling and renaming it over the target. Not flushed to disk: used
 // for the many per-chapter files, where a crash of the engine (not of the machine) is what counts.
+// A write that fails (a full disk) removes its temporary file: nothing half written stays behind.
 Status replace_file(const fs::path& target, const std::string& text) {
   fs::path tmp = target;
   tmp += ".tmp";
+  auto failed = [&](int err, bool remove) -> Status {
+    if (remove) ::unlink(tmp.c_str());
+    return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(err)));
+  };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+  if (fd < 0) return failed(errno, false);
   std::size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
+      return failed(err, true);
     }
     off += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("cannot write {}: {}", target.string(), std::strerror(errno)));
-  }
+  if (::close(fd) != 0) return failed(errno, true);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno, true);
   return {};
 }
 
@@ -230,10 +263,39 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
 // ---------------------------------------------------------------------------------------------
 // Common frame of every run: the row, the cancel watcher and the final status.
 
-std::unique_ptr<StateDb> open_db(const EnginePaths& p) {
+namespace {
+
+// A run that cannot be written into state.db: the disk is full, or the database cannot be used.
+RunFailure unrecorded_failure(const std::string& detail) {
+  if (is_disk_full_text(detail))
+    return RunFailure{fmt::format("The disk is full: {}. Free some space, then start the run again.", detail),
+                      "error.diskFull", false, Json{{"detail", detail}}};
+  return RunFailure{fmt::format("Orvik's state database cannot be used: {}.", detail), "error.stateDbUnusable", false,
+                    Json{{"detail", detail}}};
+}
+
+// What a failure says once a write that failed for want of space is named as such.
+RunFailure as_shown(const RunFailure& f) {
+  if (f.key.empty() && is_disk_full_text(f.message)) return unrecorded_failure(f.message);
+  return f;
+}
+
+// The row's last write failed: the end reaches the application through the engine's output.
+void report_if_unrecorded(Ctx& c, const std::string& status, const RunFailure* f = nullptr) {
+  if (!c.rec.write_failure()) return;
+  report_unrecorded_end(c.job_id, status, f ? f->message : std::string(), f ? f->key : std::string(),
+                        f ? f->params : Json());
+}
+
+}  // namespace
+
+std::unique_ptr<StateDb> open_db(const EnginePaths& p, const RunStart& start) {
   auto db = StateDb::open(p.db);
   if (!db) {
     elog(fmt::format("[db] {}", db.error()));
+    std::string job_id = rstr(start.request, "job_id");
+    RunFailure f = unrecorded_failure(db.error());
+    if (!job_id.empty()) report_unrecorded_end(job_id, "failed", f.message, f.key, f.params);
     return nullptr;
   }
   return std::move(*db);
@@ -309,6 +371,7 @@ void end_complete(Ctx& c) {
   c.rec.col("finished_at", now());
   c.rec.col("error", nullptr);
   c.rec.flush();
+  report_if_unrecorded(c, "complete");
   elog(fmt::format("[run {}] complete", c.job_id));
 }
 
@@ -322,10 +385,12 @@ void end_cancelled(Ctx& c) {
   c.rec.phase("cancelled", "Cancelled", "phase.cancelled");
   c.rec.col("finished_at", now());
   c.rec.flush();
+  report_if_unrecorded(c, "cancelled");
   elog(fmt::format("[run {}] cancelled", c.job_id));
 }
 
-void end_failed(Ctx& c, const RunFailure& f) {
+void end_failed(Ctx& c, const RunFailure& failure) {
+  const RunFailure f = as_shown(failure);
   {
     std::lock_guard lk(c.mu);
     c.write_usage_locked();
@@ -335,9 +400,11 @@ void end_failed(Ctx& c, const RunFailure& f) {
   c.rec.phase("failed", "Failed", "phase.failed");
   c.rec.col("error", f.message);
   if (!f.key.empty()) c.rec.ex("error_key", f.key);
+  if (!f.params.is_null()) c.rec.ex("error_params", f.params);
   c.rec.ex("recoverable", f.recoverable);
   c.rec.col("finished_at", now());
   c.rec.flush();
+  report_if_unrecorded(c, "failed", &f);
   if (!c.book_dir.empty()) {
     std::int64_t done = 0;
     for (const auto& ch : c.chapters) done += ch.done ? 1 : 0;
@@ -366,6 +433,12 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     check_requested_output(c);
     body();
   } catch (const Stopped&) {
+    // The row cannot be written: the run ends failed, with why, rather than going on unseen.
+    if (c.ctl.unrecordable && !c.ctl.cancel) {
+      end_failed(c, unrecorded_failure(fmt::format("cannot record the run in {}: {}", c.paths.db.filename().string(),
+                                                   c.rec.write_failure().value_or("the row cannot be written"))));
+      return;
+    }
     if (shutting_down() && !c.ctl.cancel) {
       {
         std::lock_guard lk(c.mu);
@@ -449,11 +522,14 @@ bool Runs::start(RunStart s) {
     } catch (const std::exception& e) {
       // Whatever went wrong, the row must not stay "running".
       elog(fmt::format("[run {}] internal error: {}", ctl->job_id, e.what()));
+      std::string error = fmt::format("internal error: {}", utf8_lossy(e.what()));
+      Status written = fail("the state database cannot be opened");
       if (auto db = StateDb::open(paths.db))
-        (void)(*db)->exec(
+        written = (*db)->exec(
             "UPDATE job_state SET status = 'failed', phase = 'failed', error = ?2, finished_at = ?3, updated_at = ?3 "
             "WHERE job_id = ?1 AND status = 'running'",
-            {ctl->job_id, fmt::format("internal error: {}", utf8_lossy(e.what())), now()});
+            {ctl->job_id, error, now()});
+      if (!written) report_unrecorded_end(ctl->job_id, "failed", error);
     }
     ctl->finished = true;
   }).detach();

@@ -391,7 +391,7 @@ namespace orvik::engine {
 using namespace runs;
 
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
-  auto db = open_db(paths);
+  auto db = open_db(paths, start);
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   if (rstr(c.req, "model").empty()) c.req["model"] = rstr(c.req, "glossary_fast_model", rstr(c.req, "glossary_style_model"));

@@ -614,7 +614,7 @@ namespace orvik::engine {
 using namespace runs;
 
 void run_polish(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
-  auto db = open_db(paths);
+  auto db = open_db(paths, start);
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   bool sample = start.cmd == "start_polish_preview";

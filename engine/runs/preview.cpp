@@ -156,7 +156,7 @@ namespace orvik::engine {
 using namespace runs;
 
 void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
-  auto db = open_db(paths);
+  auto db = open_db(paths, start);
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   set_common_columns(c, "preview", "standard");

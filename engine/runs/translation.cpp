@@ -403,7 +403,7 @@ using namespace runs;
 // ---------------------------------------------------------------------------------------------
 
 void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
-  auto db = open_db(paths);
+  auto db = open_db(paths, start);
   if (!db) return;
   Ctx c(paths, start, ctl, std::move(db));
   bool batch = start.cmd == "start_batch";

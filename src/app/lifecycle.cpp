@@ -4,10 +4,12 @@
 
 #include "db/job_reads.hpp"
 #include "db/batch_reads.hpp"
+#include "db/locations.hpp"
 #include "db/writes.hpp"
 #include "ereader/session.hpp"
 #include "sidecar/link.hpp"
 #include "shell/shell.hpp"
+#include "tracking/run_ends.hpp"
 
 namespace orvik::app {
 
@@ -17,6 +19,10 @@ void register_app_states() {
   // 1. engine state (engine link), with the state database work it relies on
   (void)app_sidecar_state();
   wire_engine_link_to_state_db();
+  // A run's end the engine could not write into the database comes on its output instead.
+  sidecar::set_engine_output_handler([](std::string_view line) {
+    if (auto end = tracking::parse_run_end_line(line)) tracking::note_run_end(std::move(*end), db::state_db_path());
+  });
   // 2. quit-prompt texts (quit prompt)
   (void)app_quit_prompt_state();
   // 3. e-reader server state (e-reader sending)
@@ -73,7 +79,11 @@ void on_exit_requested(shell::Shell& shell) {
   run_quit_path(shell, nullptr, [sh](int code) { sh->exit(code); });
 }
 
-void on_exit(shell::Shell&, int) { sidecar::kill_held_engine(app_sidecar_state()); }
+void on_exit(shell::Shell&, int) {
+  sidecar::kill_held_engine(app_sidecar_state());
+  // A run's end still waiting for the database gets its last chance to be kept.
+  if (tracking::has_pending_run_ends()) tracking::flush_run_ends(db::state_db_path());
+}
 
 void quit_now(shell::Shell& shell) {
   shell::Shell* sh = &shell;

@@ -54,6 +54,13 @@ Status write_text_atomic(const fs::path& store, std::string_view text, StoreWrit
   fs::path tmp = store_temp_path(store);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, opt.mode);
   if (fd < 0) return fail(os_error(errno));
+  // Whatever fails after this (a full disk, most often) takes the temporary file with it, so no
+  // empty or half-written file is left beside the store.
+  auto failed = [&](int err, bool close_fd) -> Status {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(os_error(err));
+  };
   // An existing temporary file keeps its old mode; make sure it has ours.
   ::fchmod(fd, opt.mode);
   std::size_t off = 0;
@@ -61,19 +68,13 @@ Status write_text_atomic(const fs::path& store, std::string_view text, StoreWrit
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
+      return failed(errno, true);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err));
-  }
-  if (::close(fd) != 0) return fail(os_error(errno));
-  if (::rename(tmp.c_str(), store.c_str()) != 0) return fail(os_error(errno));
+  if (::fsync(fd) != 0) return failed(errno, true);
+  if (::close(fd) != 0) return failed(errno, false);
+  if (::rename(tmp.c_str(), store.c_str()) != 0) return failed(errno, false);
   fsync_dir(dir);
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include <unistd.h>
+
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -131,10 +133,46 @@ Result<sqlite3*> open_db(const fs::path& path, int flags) {
 }
 }  // namespace
 
+namespace {
+
+// `file:` URI of a path, every byte outside the unreserved set percent-encoded.
+std::string file_uri(const std::string& native) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : native) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A database in write-ahead-log mode is read through the shared-memory file beside it; in a
+// folder that cannot be written (a read-only mount, a folder without write permission) that file
+// cannot be made, and every read fails with "unable to open database file". Nothing can write such
+// a database either, so it is read as it stands on disk.
+bool unreadable_for_want_of_writes(sqlite3* db, const fs::path& path) {
+  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) return false;
+  int code = sqlite3_extended_errcode(db) & 0xFF;
+  if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY) return false;
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return ::access(folder.c_str(), W_OK) != 0;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open_read(const fs::path& path) {
   auto db = open_db(path, SQLITE_OPEN_READONLY);
   if (!db) return fail(db.error());
-  return Connection(*db);
+  if (!unreadable_for_want_of_writes(*db, path)) return Connection(*db);
+  sqlite3_close_v2(*db);
+  auto still = open_db(fs::path(file_uri(path.native()) + "?immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!still) return fail(still.error());
+  return Connection(*still);
 }
 
 bool Connection::missing(const fs::path& path) {
@@ -189,6 +227,11 @@ Status Statement::bind_text(int index, std::string_view value) {
 
 Status Statement::bind_real(int index, double value) {
   if (sqlite3_bind_double(st_, index, value) != SQLITE_OK) return fail(conn_->error_text());
+  return {};
+}
+
+Status Statement::bind_null(int index) {
+  if (sqlite3_bind_null(st_, index) != SQLITE_OK) return fail(conn_->error_text());
   return {};
 }
 

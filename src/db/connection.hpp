@@ -64,6 +64,7 @@ class Statement {
 
   Status bind_text(int index, std::string_view value);
   Status bind_real(int index, double value);
+  Status bind_null(int index);
 
   // Steps once: true for a row, false when done, or the error.
   Result<bool> step();

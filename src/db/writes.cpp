@@ -73,4 +73,33 @@ Result<std::int64_t> fail_running_polish_samples(const fs::path& db) {
   return st->execute();
 }
 
+Status record_run_end(const fs::path& db, const RunEndRow& end) {
+  auto conn = Connection::open_write(db);
+  if (!conn) return fail(conn.error());
+  auto exists = probe_table(*conn, kProbeJobState);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  const char* label = end.status == "complete" ? "Done" : end.status == "cancelled" ? "Cancelled" : "Failed";
+  const char* label_key = end.status == "complete" ? "phase.done" : end.status == "cancelled" ? "phase.cancelled" : "phase.failed";
+  const char* phase = end.status == "complete" ? "complete" : end.status == "cancelled" ? "cancelled" : "failed";
+  auto st = Statement::prepare(
+      *conn,
+      "INSERT INTO job_state (job_id, status, phase, phase_label, error, finished_at, updated_at, extra) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?8, ?8, json_object('phase_label_key', ?9, 'error_key', ?6, 'error_params', json(?7))) "
+      "ON CONFLICT(job_id) DO UPDATE SET status = ?2, phase = ?3, phase_label = ?4, error = ?5, finished_at = ?8, "
+      "updated_at = ?8, extra = json_set(CASE WHEN json_valid(job_state.extra) AND json_type(job_state.extra) = 'object' "
+      "THEN job_state.extra ELSE '{}' END, '$.phase_label_key', ?9, '$.error_key', ?6, '$.error_params', json(?7)) "
+      "WHERE job_state.status IS NULL OR job_state.status IN ('running', 'interrupted')");
+  if (!st) return fail(st.error());
+  auto text_or_null = [&](int i, const std::optional<std::string>& v) -> Status {
+    return v ? st->bind_text(i, *v) : st->bind_null(i);
+  };
+  for (auto b : {st->bind_text(1, end.job_id), st->bind_text(2, end.status), st->bind_text(3, phase),
+                 st->bind_text(4, label), text_or_null(5, end.error), text_or_null(6, end.error_key),
+                 text_or_null(7, end.error_params), st->bind_real(8, end.at), st->bind_text(9, label_key)})
+    if (!b) return b;
+  if (auto r = st->execute(); !r) return fail(r.error());
+  return {};
+}
+
 }  // namespace orvik::db

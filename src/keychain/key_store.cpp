@@ -174,25 +174,25 @@ Status save_key_store(const KeyStore& store) {
   ::unlink(tmp.c_str());  // left by an interrupted save; any failure shows at the creation below
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno_text(errno));
+  // A save that fails part-way (a full disk) leaves no temporary file behind.
+  auto failed = [&](int err, bool close_fd) -> Status {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  };
   std::string_view rest = *text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
+      return failed(errno, true);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   // Flushed before the rename, so a power cut leaves the old store or the new one.
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+  if (::fsync(fd) != 0) return failed(errno, true);
+  if (::close(fd) != 0) return failed(errno, false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, false);
   return {};
 }
 

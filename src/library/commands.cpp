@@ -70,9 +70,9 @@ void register_library_commands(app::CommandTable& t) {
     // `columns`: the Library view's form (library_columns); without it, one object per book.
     bool columns = a.opt_boolean("columns").value_or(false);
     auto list = [columns]() -> Result<Json> {
-      auto r = build_library(db::state_db_path());
-      if (!r || !columns) return r;
-      return library_columns(std::move(*r));
+      auto r = read_library(db::state_db_path());
+      if (!columns) return std::move(r.entries);
+      return library_columns(std::move(r.entries), r.problem);
     };
     co_return co_await on_blocking(std::move(list));
   });

@@ -6,11 +6,14 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/batch_reads.hpp"
 #include "db/connection.hpp"
 #include "db/locations.hpp"
+#include "db/problems.hpp"
 #include "library/book_folder.hpp"
 #include "library/ratings.hpp"
 
@@ -78,11 +81,13 @@ struct Rows {
   std::unordered_map<std::string, LibraryJobRow> translation_jobs;
 };
 
-// Both tables, each read once; the connection closes when this returns.
+// Both tables, each read once; the connection closes when this returns. No database file means
+// no rows; one that cannot be opened fails.
 Result<Rows> read_rows(const fs::path& state_db) {
   Rows rows;
+  if (db::Connection::missing(state_db)) return rows;
   auto conn = db::Connection::open_read(state_db);
-  if (!conn) return rows;
+  if (!conn) return fail(conn.error());
   auto has_batches = db::probe_table(*conn, db::kProbeBatchState);
   if (!has_batches) return fail(has_batches.error());
   if (*has_batches) {
@@ -419,18 +424,34 @@ void list_json_files(std::vector<fs::path>& out, const fs::path& folder, bool ca
   }
 }
 
-Result<Json> build_library(const fs::path& state_db) {
-  Json list = Json::array();
+LibraryListing read_library(const fs::path& state_db) {
+  LibraryListing out;
+  out.entries = Json::array();
+  Json& list = out.entries;
   auto parent = db::parent_of(state_db);
-  if (!parent) return list;
+  if (!parent) return out;
   const fs::path root = parent->empty() ? fs::path(".") : *parent;
 
-  auto rows = read_rows(state_db);
-  if (!rows) return fail(rows.error());
+  // A database that cannot be read hides no book: the folders are listed without their rows, and
+  // the listing says what is wrong.
+  auto read = read_rows(state_db);
+  Rows none;
+  if (!read) {
+    out.problem = db::state_db_problem(state_db, read.error());
+    std::fprintf(stderr, "[library] listed without the state database: %s\n", read.error().c_str());
+  }
+  const Rows* rows = read ? &*read : &none;
 
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return list;
+  if (ec) {
+    // A library that is not there yet has no books; one that cannot be read is told of.
+    if (ec != std::errc::no_such_file_or_directory)
+      out.problem = fmt::format(
+          "Orvik cannot read its library folder {} ({}). The folder and the files in it must belong to your user.",
+          utf8_lossy(root.native()), ec.message());
+    return out;
+  }
   const RatingsMap ratings = load_ratings(root / kRatingsFile);
   std::vector<fs::path> folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -474,10 +495,12 @@ Result<Json> build_library(const fs::path& state_db) {
                    [](const Entry& a, const Entry& b) { return a.updated_at > b.updated_at; });
   list.get_ref<Json::array_t&>().reserve(entries.size());
   for (auto& e : entries) list.push_back(std::move(e.record));
-  return list;
+  return out;
 }
 
-Json library_columns(Json list) {
+Result<Json> build_library(const fs::path& state_db) { return read_library(state_db).entries; }
+
+Json library_columns(Json list, const std::optional<std::string>& problem) {
   Json fields = Json::array();
   Json rows = Json::array();
   if (list.is_array() && !list.empty() && list.front().is_object()) {
@@ -506,7 +529,7 @@ Json library_columns(Json list) {
       rows.push_back(std::move(row));
     }
   }
-  return Json{{"fields", std::move(fields)}, {"rows", std::move(rows)}};
+  return Json{{"fields", std::move(fields)}, {"rows", std::move(rows)}, {"problem", opt_json(problem)}};
 }
 
 }  // namespace orvik::library

@@ -36,12 +36,23 @@ BatchRawCounts load_batch_raw(const std::filesystem::path& folder, const std::ma
 // Appends the `.json` entries of the folder (with `calibration_only`, those named "calibration_*").
 void list_json_files(std::vector<std::filesystem::path>& out, const std::filesystem::path& folder, bool calibration_only);
 
-// The JSON array of LibraryEntry records, or a database error. Reads only.
+// The library as it stands: the JSON array of LibraryEntry records, and what kept part of it
+// from being read. A state database that cannot be read (damaged, not ours, busy) leaves the
+// books without their rows (each then reads as its folder alone says) and `problem` says why; a
+// library folder that cannot be listed gives no books and says so. Reads only.
+struct LibraryListing {
+  Json entries;
+  std::optional<std::string> problem;
+};
+LibraryListing read_library(const std::filesystem::path& state_db);
+
+// The entries of read_library alone.
 Result<Json> build_library(const std::filesystem::path& state_db);
 
-// The same records as columns: {"fields": [names in record order], "rows": [[values], ...]}, each
-// row holding a record's values in the order of `fields` (null where a record lacks one). A long
-// list is a third of the bytes this way, most of them being the names repeated in every record.
-Json library_columns(Json list);
+// The same records as columns: {"fields": [names in record order], "rows": [[values], ...],
+// "problem": text or null}, each row holding a record's values in the order of `fields` (null
+// where a record lacks one). A long list is a third of the bytes this way, most of them being the
+// names repeated in every record.
+Json library_columns(Json list, const std::optional<std::string>& problem = std::nullopt);
 
 }  // namespace orvik::library

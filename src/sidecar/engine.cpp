@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "db/locations.hpp"
+#include "db/problems.hpp"
 #include "keychain/custom_endpoint.hpp"
 
 namespace orvik::sidecar {
@@ -111,6 +112,18 @@ Result<std::uint64_t> mark_interrupted(const fs::path& db) {
   return fn(db);
 }
 
+std::mutex g_output_lock;
+EngineOutputLine g_output_handler;
+
+void on_output_line(std::string_view line) {
+  EngineOutputLine fn;
+  {
+    std::lock_guard lock(g_output_lock);
+    fn = g_output_handler;
+  }
+  if (fn) fn(line);
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The engine log: one file per engine process, lines written whole under its own mutex.
@@ -155,6 +168,7 @@ struct OutputTask {
     switch (ev.kind) {
       case ProcessEvent::Kind::Stdout:
         log->line("[stdout] ", ev.text);
+        on_output_line(ev.text);
         break;
       case ProcessEvent::Kind::Stderr:
         log->line("[stderr] ", ev.text);
@@ -200,6 +214,11 @@ Result<fs::path> self_exe_dir() {
 }
 
 }  // namespace
+
+void set_engine_output_handler(EngineOutputLine fn) {
+  std::lock_guard lock(g_output_lock);
+  g_output_handler = std::move(fn);
+}
 
 void set_mark_interrupted(MarkInterrupted fn) {
   std::lock_guard lock(g_mark_lock);
@@ -283,6 +302,9 @@ Status send_sidecar_request(Process& child, const SidecarRequest& request) {
 }
 
 Status start_on_engine(const SidecarState& state, const SidecarRequest& request) {
+  // A run the engine could not record is refused here, with the reason and what to do, rather
+  // than handed over to do nothing. Checked before the lock: it may wait for a busy database.
+  if (auto usable = db::check_state_db_usable(db::state_db_path()); !usable) return usable;
   auto g = state->lock();
   if (!g) return fail(g.error());
   auto& s = **g;

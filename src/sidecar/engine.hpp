@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ids.hpp"
@@ -137,6 +138,11 @@ std::string terminated_line(std::optional<int> code, std::optional<int> signal, 
 // in tests; by default mark_running_interrupted on the resolved path.
 using MarkInterrupted = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
 void set_mark_interrupted(MarkInterrupted fn);
+
+// What the output task does with each line of the engine's standard output besides logging it
+// (the run ends the engine could not record are taken up this way). Empty: nothing.
+using EngineOutputLine = std::function<void(std::string_view line)>;
+void set_engine_output_handler(EngineOutputLine fn);
 
 // Starts the engine bare (no request) when none is held: the start-up resume's steps. Returns
 // the spawn's message on failure, or nullopt when an engine was already held / was started.

@@ -9,12 +9,14 @@
 #include "db/batch_reads.hpp"
 #include "db/job_reads.hpp"
 #include "db/locations.hpp"
+#include "db/problems.hpp"
 #include "db/run_lists.hpp"
 #include "db/writes.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 #include "tracking/engine_check.hpp"
 #include "tracking/progress_stream.hpp"
+#include "tracking/run_ends.hpp"
 
 namespace orvik::tracking {
 namespace fs = std::filesystem;
@@ -71,6 +73,24 @@ app::AsyncHandler with_titles(List list) {
   };
 }
 
+// The run's row, with an end the engine could not write there laid over it; a database that
+// cannot be read is told of in a sentence with what to do.
+Result<std::optional<Json>> job_status(const fs::path& db, const std::string& job_id) {
+  auto row = with_run_end(db::load_job_status(db, job_id), job_id, false);
+  if (!row) return fail(db::state_db_problem(db, row.error()));
+  return row;
+}
+
+// A run list without the runs whose end is known but not yet written into the database.
+template <class List>
+auto without_ended(List list) {
+  return [list](const fs::path& db, const fs::path& root) -> Result<Json> {
+    auto r = list(db, root);
+    if (!r) return fail(r.error());
+    return without_ended_runs(std::move(*r));
+  };
+}
+
 }  // namespace
 
 Result<Json> subscribe_with_sink(std::string job_id, StreamSink sink) {
@@ -92,11 +112,11 @@ void register_tracking_commands(app::CommandTable& t) {
     co_return co_await on_blocking(std::move(subscribe));
   });
 
-  t.add_task("get_job_status", by_id("jobId", db::load_job_status));
+  t.add_task("get_job_status", by_id("jobId", job_status));
   t.add_task("get_batch_progress", by_id("jobId", db::load_batch_for_job));
   t.add_task("get_glossary_chain_progress", by_id("jobId", db::load_glossary_chain));
-  t.add_task("list_active_runs", with_titles(db::list_running_jobs));
-  t.add_task("get_interrupted_jobs", with_titles(db::list_interrupted_jobs));
+  t.add_task("list_active_runs", with_titles(without_ended(db::list_running_jobs)));
+  t.add_task("get_interrupted_jobs", with_titles(without_ended(db::list_interrupted_jobs)));
   t.add_task("get_finalized_batches", plain(db::list_unseen_finalized_batches));
   t.add_task("get_active_batch_job", plain(db::load_active_batch));
   t.add_task("get_active_glossary_chain", plain(db::load_active_glossary_chain));

@@ -1,4 +1,5 @@
 #include "tracking/progress_stream.hpp"
+#include "tracking/run_ends.hpp"
 
 #include <memory>
 #include <type_traits>
@@ -148,7 +149,8 @@ bool ends_stream(const std::optional<std::string>& status) {
 }
 
 RowRead read_job_row(const std::filesystem::path& db, const std::string& job_id) {
-  auto r = db::load_job_row(db, job_id);
+  // An end the engine could not write there answers for the row.
+  auto r = with_run_end(db::load_job_row(db, job_id), job_id, true);
   if (r && *r) return RowRead{RowRead::Row, job_row_from_json(**r)};
   if (r) return RowRead{RowRead::Missing, std::nullopt};
   // The read failed: only a database that confirms there is no job table (or no file at all)

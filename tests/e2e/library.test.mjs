@@ -250,3 +250,39 @@ test("during a long run the book's row follows the run's progress within one pol
     rmSync(h, { recursive: true, force: true });
   }
 });
+
+test("with a damaged state database the Library still lists the books and says what is wrong", async () => {
+  const h = mkdtempSync(join(tmpdir(), "orvik-e2e-lib-damaged-"));
+  const lib = join(h, "Library");
+  mkdirSync(lib, { recursive: true });
+  writeShelfBooks(lib);
+  writeFileSync(join(lib, "state.db"), "this is no database ".repeat(400));
+  const app = await startApp(h, mock.port);
+  try {
+    for (const colorScheme of ["light", "dark"]) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme });
+      try {
+        const page = await openLibrary(context, app);
+        const problem = page.locator("#library-problem");
+        await problem.waitFor({ state: "visible" });
+        const text = await problem.textContent();
+        assert.match(text, /^Orvik could not read everything about your books: Orvik's state database .* is damaged \(file is not a database\)\./);
+        assert.equal((await rowTitles(page)).length, 8);
+        await page.screenshot({ path: join(shotsDir, `library-damaged-db-${colorScheme}.png`) });
+        await assertAccessible(page, `the Library over a damaged database (${colorScheme})`, { scope: "#view-library" });
+      } finally {
+        await context.close();
+      }
+    }
+    // A start on that database is refused with the reason, and the file is left as it was.
+    mkdirSync(join(h, "Books"), { recursive: true });
+    mkdirSync(join(h, "Out"), { recursive: true });
+    const book = join(h, "Books", "b.epub");
+    writeEpub(book);
+    await assert.rejects(app.invoke("start_translation", translationArgs(h, book)), /is damaged \(file is not a database\)\. Quit Orvik, move the file aside/);
+    assert.equal(readFileSync(join(lib, "state.db"), "utf8"), "this is no database ".repeat(400));
+  } finally {
+    await app.stop();
+    rmSync(h, { recursive: true, force: true });
+  }
+});

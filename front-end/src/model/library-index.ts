@@ -17,6 +17,8 @@ import {
 export interface LibraryColumns {
   fields: string[];
   rows: unknown[][];
+  /** What kept part of the library from being read, as a sentence; null when nothing did. */
+  problem?: string | null;
 }
 
 /** The books of a columns reply as records (a plain list, from an older back end, as it is). */

@@ -1,5 +1,11 @@
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "library/listing.hpp"
 #include "library_fixture.hpp"
@@ -311,4 +317,104 @@ TEST(Listing, ColumnsHoldEveryRecordInTheFirstRecordsFieldOrder) {
   EXPECT_EQ(odd["fields"], Json::parse(R"(["a","b","c"])"));
   EXPECT_EQ(odd["rows"], Json::parse(R"([[1,2,3],[10,null,30],[100,200,300]])"));
   EXPECT_EQ(library_columns(Json::array()), Json::parse(R"({"fields":[],"rows":[]})"));
+}
+
+namespace {
+
+// The listing as another user sees it: read in a child that takes the uid and gid of `nobody`.
+// Skipped where the test cannot change its user (not root).
+std::optional<LibraryListing> listed_as_nobody(const fs::path& db, std::string& why) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      out = "!" + std::string(std::strerror(errno));
+    } else {
+      auto l = read_library(db);
+      out = Json{{"entries", l.entries}, {"problem", opt_json(l.problem)}}.dump();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (got.empty() || got[0] == '!') {
+    why = "cannot read as another user: " + (got.empty() ? std::string("no answer") : got.substr(1));
+    return std::nullopt;
+  }
+  Json j = Json::parse(got);
+  LibraryListing l;
+  l.entries = j["entries"];
+  if (j["problem"].is_string()) l.problem = j["problem"].get<std::string>();
+  return l;
+}
+
+}  // namespace
+
+TEST(Listing, ADamagedDatabaseStillListsTheBookFoldersAndSaysWhatIsWrong) {
+  test::Library lib;
+  lib.add_book(kId, R"({"title":"Intact"})");
+  test::write_text(lib.db(), std::string(4096, '#'));
+  auto l = read_library(lib.db());
+  ASSERT_EQ(l.entries.size(), 1u) << l.entries.dump();
+  EXPECT_EQ(l.entries[0]["title"], "Intact");
+  EXPECT_EQ(l.entries[0]["status"], "draft");
+  ASSERT_TRUE(l.problem);
+  EXPECT_NE(l.problem->find("is damaged (file is not a database)"), std::string::npos) << *l.problem;
+  // The column form carries it; a sound library has none.
+  EXPECT_EQ(library_columns(l.entries, l.problem)["problem"], *l.problem);
+  test::Library sound;
+  test::make_state_db(sound.db());
+  EXPECT_FALSE(read_library(sound.db()).problem);
+  EXPECT_TRUE(library_columns(Json::array())["problem"].is_null());
+}
+
+TEST(Listing, AnotherUsersFolderListsNothingAndSaysSo) {
+  test::Library lib;  // a private folder of ours (0700)
+  lib.add_book(kId);
+  test::make_state_db(lib.db());
+  std::string why;
+  auto l = listed_as_nobody(lib.db(), why);
+  if (!l) GTEST_SKIP() << why;
+  EXPECT_TRUE(l->entries.empty());
+  ASSERT_TRUE(l->problem);
+  EXPECT_NE(l->problem->find("cannot read its library folder"), std::string::npos) << *l->problem;
+  EXPECT_NE(l->problem->find("Permission denied"), std::string::npos) << *l->problem;
+}
+
+TEST(Listing, AFolderThatCannotBeWrittenIsReadWithoutWriting) {
+  // Readable to all, writable by its owner only: for anyone else a read-only data folder, and its
+  // database (in write-ahead-log mode, with no shared-memory file beside it) must still be read.
+  test::Library lib;
+  lib.add_book(kId);
+  test::make_state_db(lib.db(),
+                      "PRAGMA journal_mode=WAL; INSERT INTO job_state (job_id, status, epub_id, target_language, "
+                      "updated_at) VALUES ('j', 'complete', '0123456789ab', 'German', 3.0);");
+  ASSERT_FALSE(fs::exists(lib.root() / "state.db-shm"));
+  std::error_code ec;
+  for (const auto& p : {lib.root(), lib.book(kId)})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec, ec);
+  for (const auto& p : {lib.db(), lib.book(kId) / "meta.json"})
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, ec);
+  // The temporary folder above must let others through as well.
+  if ((fs::status(lib.root().parent_path()).permissions() & fs::perms::others_exec) == fs::perms::none)
+    GTEST_SKIP() << lib.root().parent_path() << " does not let other users through";
+  std::string why;
+  auto l = listed_as_nobody(lib.db(), why);
+  if (!l) GTEST_SKIP() << why;
+  EXPECT_FALSE(l->problem) << l->problem.value_or("");
+  ASSERT_EQ(l->entries.size(), 1u);
+  EXPECT_EQ(l->entries[0]["status"], "completed");
+  EXPECT_EQ(l->entries[0]["target_language"], "German");
+  EXPECT_FALSE(fs::exists(lib.root() / "state.db-shm"));
 }

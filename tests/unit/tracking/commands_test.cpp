@@ -100,7 +100,9 @@ TEST_F(TrackingCommands, JobStatusAndRecentJob) {
   // A polish preview is still the most recent run.
   EXPECT_EQ(ok("get_recent_job_id"), "j1");
   db.exec("UPDATE job_state SET updated_at = NULL WHERE job_id = 'j1'");
-  EXPECT_EQ(err("get_job_status", kJob), "Invalid column type Null at index: 15, name: updated_at");
+  // A row the database layer cannot read is told of in a sentence that names the file.
+  EXPECT_EQ(err("get_job_status", kJob), "Orvik's state database " + db_path.string() +
+                                             " cannot be used (Invalid column type Null at index: 15, name: updated_at).");
   EXPECT_EQ(ok("get_recent_job_id"), "j2");  // NULL times come last
 }
 

@@ -160,9 +160,20 @@ function showLoading(on: boolean): void {
   }
 }
 
-/** The list in its column form: a third of the bytes to carry and to parse. */
+/** The list in its column form: a third of the bytes to carry and to parse. What kept part of
+ *  it from being read (a damaged state database, a library folder of another user) is shown
+ *  above the list; the books whose folders could be read are listed all the same. */
 async function readLibrary(): Promise<LibraryEntry[]> {
-  return entriesFromColumns(await callCommand<LibraryColumns>("list_library", { columns: true }));
+  const reply = await callCommand<LibraryColumns>("list_library", { columns: true });
+  showProblem(!Array.isArray(reply) && typeof reply?.problem === "string" ? reply.problem : null);
+  return entriesFromColumns(reply);
+}
+
+function showProblem(problem: string | null): void {
+  const box = byId("library-problem");
+  if (!box) return;
+  box.textContent = problem ? t("library.problem", { reason: problem }) : "";
+  box.hidden = !problem;
 }
 
 export async function loadLibrary(): Promise<void> {
