@@ -2,7 +2,8 @@
 // model that logs every request: chapters left out stay left out on every road back to the
 // setup (Library Resume, Re-translate, the interrupted banner), each chapter shows what became of
 // it, the estimate counts only what is left; a priced run killed twice and resumed costs what all
-// its parts cost in the Library and in Stats; a batch whose every call fails says so.
+// its parts cost on its result screen, in the Library and in Stats; a batch whose every call
+// fails says so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -323,6 +324,8 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
     const money = `$${total.toFixed(2)}`;
     const entry = (await app.invoke("list_library")).find((e) => e.epub_id === id);
     assert.ok(Math.abs(entry.translate_cost_usd - total) < 1e-9, `${entry.translate_cost_usd} against ${total}`);
+    // The result screen says what the translation cost, every part of it.
+    assert.equal(await page.textContent("#result-cost"), `Cost: ${money}`, `parts ${costs}`);
     await libraryPane(page, app, id);
     assert.equal(await page.textContent(`#library-list .library-row[data-epub-id="${id}"] .library-amount`), money);
     assert.equal(await page.textContent("#library-detail .lib-j-total strong"), money);
