@@ -679,6 +679,9 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
 void add_book_spending(Ctx& c, Json& summary, const std::string& kind, double seconds);
 // A glossary-only run on a book that has a translation summary: its cost joins the summary.
 void add_glossary_run_to_summary(Ctx& c, double seconds);
+// What the book's translation runs this one carries on cost: those that stopped before finishing
+// (cancelled, interrupted or dismissed, failed) since the book's last finished translation.
+double earlier_parts_cost(Ctx& c);
 // What went wrong along the way, as the book details and the failed-run debrief read it:
 // rate_limit_waits, provider_retry_waits, blocks_rescued, split_fallback_events,
 // source_script_residue, wrong_language_chapters, wrong_language_detected, set on `into` (c.mu held).

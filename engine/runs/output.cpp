@@ -358,6 +358,8 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
   // What the book's translation cost in all its runs, and what they were quoted, so the Library
   // and the statistics count every run and can tell how far the estimates are off.
   add_book_spending(c, s, "translate", s["finished_at"].get<double>() - started);
+  // The result screen shows what the translation cost, its earlier parts included.
+  if (double earlier = earlier_parts_cost(c); earlier > 0) c.rec.ex("earlier_parts_cost_usd", earlier);
   (void)write_json_store(c.book_dir / "production_summary.json", s);
   (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
 }

@@ -208,6 +208,27 @@ void add_book_spending(Ctx& c, Json& summary, const std::string& kind, double se
   summary["runs"] = Json(std::move(parts));
 }
 
+double earlier_parts_cost(Ctx& c) {
+  if (c.epub_id.empty()) return 0;
+  auto rows = c.rec.with_db([&](StateDb& db) {
+    return db.query(
+        "SELECT status, cost_usd FROM job_state WHERE epub_id = ?1 AND job_id != ?2 AND job_kind = 'translate' "
+        "ORDER BY submitted_at ASC",
+        {c.epub_id, c.job_id});
+  });
+  double sum = 0;
+  if (rows)
+    for (const auto& r : *rows) {
+      const std::string status = rstr(r, "status");
+      // A finished translation ends what came before: a later run starts a translation of its own.
+      if (status == "complete") sum = 0;
+      // An interrupted run resumed from its banner is "dismissed": it stopped all the same.
+      else if (status == "cancelled" || status == "interrupted" || status == "dismissed" || status == "failed")
+        sum += num(r["cost_usd"]);
+    }
+  return sum;
+}
+
 void add_glossary_run_to_summary(Ctx& c, double seconds) {
   if (c.book_dir.empty()) return;
   auto t = read_file(c.book_dir / "production_summary.json");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyRecord, newGrid, stepsFor, tileCounts, runningLabels, type GridBox } from "../src/model/grid-model";
-import { barPercent, phaseText, recordFromRow, rowSignature, type RunStatus } from "../src/model/run-model";
+import { barPercent, finishedCost, phaseText, recordFromRow, rowSignature, type RunStatus } from "../src/model/run-model";
 import { estimateTimeLeft, rateLimitView, spendOf } from "../src/screens/progress/readouts-model";
 import { errorHintKey, isRecoverableError, outcomeLine, runOutcome, stopMessage } from "../src/model/result-model";
 
@@ -185,5 +185,26 @@ describe("result rules", () => {
     // A polish batch and a realtime run keep their wording.
     expect(stopMessage({ ...batch, runKind: "polish", done: 0 })).toBe("Polish cancelled at chapter 16 of 30.");
     expect(stopMessage({ ...batch, batch: false, done: 0 })).toBe("Translation cancelled at chapter 16 of 30.");
+  });
+});
+
+describe("a finished run's cost", () => {
+  const match = { status: "match", charged_usd: 0.1 };
+  it.each([
+    ["its own, with the provider's word", { cost_usd: 0.1, cost_reconciliation: match }, { costUsd: 0.1, reconciliation: match }],
+    ["its own and the parts it carried on, without a comparison that covers one part", { cost_usd: 0.1, cost_reconciliation: match, earlier_parts_cost_usd: 0.16 }, { costUsd: 0.26, reconciliation: null }],
+    ["earlier parts of nothing change nothing", { cost_usd: 0.1, earlier_parts_cost_usd: 0 }, { costUsd: 0.1, reconciliation: null }],
+    ["no figure of its own: what the earlier parts cost", { cost_usd: null, earlier_parts_cost_usd: 0.16 }, { costUsd: 0.16, reconciliation: null }],
+    ["no figure at all", { cost_usd: null }, { costUsd: null, reconciliation: null }],
+  ])("%s", (_, rec, want) => {
+    const got = finishedCost(rec as RunStatus);
+    expect(got.reconciliation).toEqual(want.reconciliation);
+    if (want.costUsd === null) expect(got.costUsd).toBeNull();
+    else expect(got.costUsd).toBeCloseTo(want.costUsd, 10);
+  });
+
+  it("reads the earlier parts from a row's extra", () => {
+    expect(recordFromRow("j", { status: "complete", cost_usd: 0.1, extra: JSON.stringify({ earlier_parts_cost_usd: 0.16 }) }).earlier_parts_cost_usd).toBe(0.16);
+    expect(recordFromRow("j", { status: "complete", cost_usd: 0.1, extra: JSON.stringify({ earlier_parts_cost_usd: -1 }) }).earlier_parts_cost_usd).toBeNull();
   });
 });

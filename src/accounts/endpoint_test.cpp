@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kNotAModelList =
     "The server answered, but not with an OpenAI-style model list. Check that the address points at the API "
     "root (usually ending in /v1).";
-constexpr const char* kAskForKey =
-    "Enter the API key to test a different address — the saved key is only ever sent to the endpoint it was "
-    "saved for.";
+constexpr const char* kAsksForKey =
+    "The server asks for an API key. Enter it to test this address — the saved key is only ever sent to the "
+    "endpoint it was saved for.";
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -55,37 +55,38 @@ Result<std::vector<std::string>> parse_model_list(std::string_view body) {
   return ids;
 }
 
-Result<std::vector<std::string>> classify_model_reply(const HttpReply& reply, std::string_view url) {
-  if (reply.status == 401 || reply.status == 403) return fail("The server rejected the API key.");
+Result<std::vector<std::string>> classify_model_reply(const HttpReply& reply, std::string_view url, bool key_sent) {
+  if (reply.status == 401 || reply.status == 403) return fail(key_sent ? "The server rejected the API key." : kAsksForKey);
   if (reply.status >= 200 && reply.status <= 299) return parse_model_list(reply.body);
   return fail(fmt::format("The server answered HTTP {} at {}. If this is an OpenAI-compatible server, check that "
                           "the address ends in /v1.",
                           status_text(reply.status), url));
 }
 
-Result<std::string> choose_endpoint_key(std::string_view base, std::string_view typed_key) {
+std::string choose_endpoint_key(std::string_view base, std::string_view typed_key) {
   if (!typed_key.empty()) return std::string(typed_key);
   auto saved = keychain::load_custom_endpoint();
   if (saved.base_url && !trim_unicode(*saved.base_url).empty() && same_endpoint(*saved.base_url, base)) {
     return keychain::get_stored_key("custom").value_or("");
   }
-  return fail(kAskForKey);
+  // An address not saved yet (a local server has no key to type) is asked without one.
+  return {};
 }
 
 Task<Result<std::vector<std::string>>> test_custom_endpoint(std::string base, std::string typed_key) {
   // The saved endpoint and key are file work; the request waits on the HTTP thread.
   auto choose = [base, typed_key] { return choose_endpoint_key(base, typed_key); };
-  auto key = co_await on_blocking(std::move(choose));
-  if (!key) co_return fail(key.error());
+  std::string key = co_await on_blocking(std::move(choose));
   std::string url = models_url(base);
-  if (!header_value_safe(*key)) co_return fail(fmt::format("Could not reach {}: {}", url, kUnsafeKeyText));
+  if (!header_value_safe(key)) co_return fail(fmt::format("Could not reach {}: {}", url, kUnsafeKeyText));
   HttpRequest request;
   request.url = url;
-  if (!key->empty()) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  const bool key_sent = !key.empty();
+  if (key_sent) request.headers.emplace_back("Authorization", "Bearer " + key);
   HttpOptions options;
   auto reply = co_await http_request(std::move(request), std::move(options));
   if (!reply) co_return fail(fmt::format("Could not reach {}: {}", url, reply.error()));
-  co_return classify_model_reply(*reply, url);
+  co_return classify_model_reply(*reply, url, key_sent);
 }
 
 }  // namespace orvik::accounts

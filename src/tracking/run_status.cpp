@@ -41,6 +41,11 @@ std::optional<Json> value_of(const Json* v) {
   if (v) return *v;
   return std::nullopt;
 }
+// A sum of money: a finite number of at least zero.
+std::optional<double> money_of(const Json* v) {
+  if (v && v->is_number() && std::isfinite(v->get<double>()) && v->get<double>() >= 0) return v->get<double>();
+  return std::nullopt;
+}
 std::optional<Json> non_null_of(const Json* v) {
   if (v && !v->is_null()) return *v;
   return std::nullopt;
@@ -169,6 +174,7 @@ RunStatus run_status_from_row(std::string_view job_id, const JobRow& row) {
   s.recoverable = flag_of(key("recoverable"));
   s.rate_limit = non_null_of(key("rate_limit"));
   s.cost_reconciliation = non_null_of(key("cost_reconciliation"));
+  s.earlier_parts_cost_usd = money_of(key("earlier_parts_cost_usd"));
   s.current_chapter_label = chapter_label(s, extra);
   return s;
 }
@@ -236,6 +242,7 @@ Json to_json(const RunStatus& s) {
   j["recoverable"] = opt_json(s.recoverable);
   j["rate_limit"] = opt_json(s.rate_limit);
   j["cost_reconciliation"] = opt_json(s.cost_reconciliation);
+  j["earlier_parts_cost_usd"] = opt_json(s.earlier_parts_cost_usd);
   return j;
 }
 

@@ -55,6 +55,8 @@ struct RunStatus {
   std::optional<bool> recoverable;                              // 38
   std::optional<Json> rate_limit;                               // 39 (any value but null)
   std::optional<Json> cost_reconciliation;                      // 40 (any value but null)
+  // What the runs this one carried on cost (a translation cancelled or interrupted, then resumed).
+  std::optional<double> earlier_parts_cost_usd;                 // 41
 };
 
 // The snapshot of a row read under `job_id`.
@@ -65,7 +67,7 @@ RunStatus run_status_from_row(std::string_view job_id, const JobRow& row);
 // indices) are watched too, so that chapters finishing out of order reach the page at once.
 bool run_status_differs(const std::optional<RunStatus>& previous, const RunStatus& next);
 
-// Forty keys in fixed order, absent fields as null.
+// Forty-one keys in fixed order, absent fields as null.
 Json to_json(const RunStatus& s);
 
 // Structural JSON equality in which an integer never equals a float, and objects compare by keys

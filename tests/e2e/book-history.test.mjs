@@ -2,7 +2,8 @@
 // model that logs every request: chapters left out stay left out on every road back to the
 // setup (Library Resume, Re-translate, the interrupted banner), each chapter shows what became of
 // it, the estimate counts only what is left; a priced run killed twice and resumed costs what all
-// its parts cost in the Library and in Stats; a batch whose every call fails says so.
+// its parts cost on its result screen, in the Library and in Stats; a batch whose every call
+// fails says so.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
@@ -120,6 +121,36 @@ async function pickerEstimate(page) {
   return Number(m[1]);
 }
 
+/**
+ * The picker's estimate counts only the chapters left to translate: marking the `done` translated
+ * ones for a fresh translation too makes it that of all the ticked ones, in proportion.
+ */
+async function assertEstimateCountsLeft(page, done, left) {
+  const resumeEstimate = await pickerEstimate(page);
+  const redoBoxes = page.locator("#chapter-modal .cm-row", { has: page.locator(".cm-state-translated") }).locator(".cm-redo input");
+  assert.equal(await redoBoxes.count(), done);
+  for (let i = 0; i < done; i++) await redoBoxes.nth(i).check();
+  assert.equal(await chipText(page), `Re-translating ${done + left} of 8`);
+  const allEstimate = await pickerEstimate(page);
+  assert.ok(Math.abs(resumeEstimate - (allEstimate * left) / (done + left)) <= 0.01 + 0.05 * allEstimate,
+    `resume ${resumeEstimate} against ${allEstimate} × ${left}/${done + left}`);
+  for (let i = 0; i < done; i++) await redoBoxes.nth(i).uncheck();
+  assert.equal(await pickerEstimate(page), resumeEstimate);
+}
+
+/** The chooser of a book cancelled with `done` chapters translated and 2 and 3 left out. */
+async function assertChoiceAndStates(page, done, left) {
+  assert.equal(await chipText(page), `Re-translating ${left} of 8 · ${done} reused free`);
+  await openPicker(page);
+  const rows = await pickerRows(page);
+  assert.deepEqual(rows[title(2)], [false, "unchanged · you skipped it"]);
+  assert.deepEqual(rows[title(3)], [false, "unchanged · you skipped it"]);
+  const states = Object.values(rows).map(([, s]) => s);
+  assert.equal(states.filter((s) => s === "translated").length, done);
+  assert.equal(states.filter((s) => s === "not translated").length, left);
+  await assertEstimateCountsLeft(page, done, left);
+}
+
 async function startRealtime(page, app, out) {
   await chooseTargetLanguage(page, "French");
   await page.click("#mode-realtime");
@@ -149,7 +180,8 @@ function chapterOf(epub, n) {
 test("chapters left out stay left out when the book comes back from the Library, and each shows what became of it", async () => {
   const home = newHome("history");
   const app = await launch(home);
-  await mock.control({ reset: true, latency_ms: 700, usage_scale: 1 });
+  // The last chapter is held at the model, so the cancel always leaves a chapter to do.
+  await mock.control({ reset: true, latency_ms: 700, usage_scale: 1, slow_text: `keeper of ${word(8)}`, slow_ms: 20000 });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
   try {
     const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.5" });
@@ -173,35 +205,22 @@ test("chapters left out stay left out when the book comes back from the Library,
     const done = await doneCount(app, first.job_id);
     assert.ok(done >= 2 && done < 6, `done ${done}`);
 
-    // Library › Resume translation: the choice and the chapters' states come back.
-    await mock.control({ latency_ms: 0 });
+    // Library › Re-translate on the cancelled book, then Library › Resume translation: on both
+    // roads the choice and the chapters' states come back, and the estimate counts what is left.
+    await mock.control({ latency_ms: 0, slow_text: "" });
+    const left = 6 - done;
+    await libraryPane(page, app, id);
+    await page.click('#library-detail .lib-d-btn[data-action="chapters"]');
+    await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Eight Towns");
+    await page.waitForSelector(".chapter-strip-tile");
+    await assertChoiceAndStates(page, done, left);
+    await closePicker(page);
     await libraryPane(page, app, id);
     await page.click('#library-detail .lib-d-btn[data-action="resume_translation"]');
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Eight Towns");
     await page.waitForSelector(".chapter-strip-tile");
-    const left = 6 - done;
-    assert.equal(await chipText(page), `Re-translating ${left} of 8 · ${done} reused free`);
-    await openPicker(page);
-    const rows = await pickerRows(page);
-    assert.deepEqual(rows[title(2)], [false, "unchanged · you skipped it"]);
-    assert.deepEqual(rows[title(3)], [false, "unchanged · you skipped it"]);
-    const states = Object.values(rows).map(([, s]) => s);
-    assert.equal(states.filter((s) => s === "translated").length, done);
-    assert.equal(states.filter((s) => s === "not translated").length, left);
+    await assertChoiceAndStates(page, done, left);
     await shots(page, "chooser-states");
-    // The estimate counts only the chapters left to translate: marking the translated ones for a
-    // fresh translation too makes it that of all six.
-    const resumeEstimate = await pickerEstimate(page);
-    const translatedRows = page.locator("#chapter-modal .cm-row", { has: page.locator(".cm-state-translated") });
-    const redoBoxes = translatedRows.locator(".cm-redo input");
-    assert.equal(await redoBoxes.count(), done);
-    for (let i = 0; i < done; i++) await redoBoxes.nth(i).check();
-    assert.equal(await chipText(page), "Re-translating 6 of 8");
-    const allEstimate = await pickerEstimate(page);
-    assert.ok(Math.abs(resumeEstimate - (allEstimate * left) / 6) <= 0.01 + 0.05 * allEstimate,
-      `resume ${resumeEstimate} against ${allEstimate} × ${left}/6`);
-    for (let i = 0; i < done; i++) await redoBoxes.nth(i).uncheck();
-    assert.equal(await pickerEstimate(page), resumeEstimate);
     await closePicker(page);
     const resumedFrom = (await requests()).length;
     await startRealtime(page, app, join(home, "Out", "eight (French).epub"));
@@ -291,11 +310,13 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
     await banner.locator(".batch-banner-resume").click();
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Eight Harbours");
     await page.waitForSelector(".chapter-strip-tile");
-    assert.match(await chipText(page), /^Re-translating \d of 8 · \d reused free$/);
+    const chip = /^Re-translating (\d) of 8 · (\d) reused free$/.exec(await chipText(page));
+    assert.ok(chip, await chipText(page));
     await openPicker(page);
     const rows = await pickerRows(page);
     assert.deepEqual(rows[title(5)], [false, "unchanged · you skipped it"]);
     assert.deepEqual(rows[title(6)], [false, "unchanged · you skipped it"]);
+    await assertEstimateCountsLeft(page, Number(chip[2]), Number(chip[1]));
     await closePicker(page);
     await startRealtime(page, app, join(home, "Out", "harbours (French).epub"));
     await killMidRun(id);
@@ -323,6 +344,8 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
     const money = `$${total.toFixed(2)}`;
     const entry = (await app.invoke("list_library")).find((e) => e.epub_id === id);
     assert.ok(Math.abs(entry.translate_cost_usd - total) < 1e-9, `${entry.translate_cost_usd} against ${total}`);
+    // The result screen says what the translation cost, every part of it.
+    assert.equal(await page.textContent("#result-cost"), `Cost: ${money}`, `parts ${costs}`);
     await libraryPane(page, app, id);
     assert.equal(await page.textContent(`#library-list .library-row[data-epub-id="${id}"] .library-amount`), money);
     assert.equal(await page.textContent("#library-detail .lib-j-total strong"), money);

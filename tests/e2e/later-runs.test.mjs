@@ -107,13 +107,16 @@ test("a new user whose only model is on a local endpoint starts from Your own wi
     await page.click("#settings-btn");
     await page.waitForSelector("#settings-modal[open]");
     await page.locator("#custom-endpoint-section").scrollIntoViewIfNeeded();
-    // Saved first (a local server has no key to type), then tested: its model list is learned.
+    // Tested before it is saved, with no key (a local server has none to type): its model list is
+    // learned; then saved.
     await page.fill("#ce-url-input", `127.0.0.1:${mock.port}`);
-    await page.click("#ce-save-btn");
-    await page.waitForFunction(() => document.getElementById("ce-msg")?.textContent === "Saved.");
     await page.click("#ce-test-btn");
     await page.waitForSelector("#ce-msg.success, #ce-msg.error");
     assert.equal(await page.textContent("#ce-msg"), "Reached it. 1 model available — it is now in the model menu.");
+    await page.locator("#custom-endpoint-section").scrollIntoViewIfNeeded();
+    await shots(page, "own-endpoint-tested-unsaved");
+    await page.click("#ce-save-btn");
+    await page.waitForFunction(() => document.getElementById("ce-msg")?.textContent === "Saved.");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#settings-modal:not([open])", { state: "attached" });
 

@@ -144,14 +144,15 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     assert.equal(statuses.statuses.custom, true);
     assert.equal(statuses.statuses.anthropic, true);
 
-    // Test again with the key field empty: the saved key goes to the saved address only.
+    // Test again with the key field empty: the saved key goes to the saved address only; another
+    // address is asked without a key.
     await page.fill("#ce-key-input", "");
     await page.click("#ce-test-btn");
     await page.waitForSelector("#ce-msg.success");
     await page.fill("#ce-url-input", "http://127.0.0.1:9/v1");
     await page.click("#ce-test-btn");
     await page.waitForSelector("#ce-msg.error");
-    assert.match(await page.textContent("#ce-msg"), /^Enter the API key to test a different address/);
+    assert.match(await page.textContent("#ce-msg"), /^Could not reach http:\/\/127\.0\.0\.1:9\/v1\/models: /);
     await page.fill("#ce-url-input", `http://127.0.0.1:${model.port}/v1`);
 
     await page.locator("#custom-endpoint-section").scrollIntoViewIfNeeded();

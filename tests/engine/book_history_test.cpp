@@ -228,6 +228,8 @@ TEST(BookSpending, EveryRunOnTheBookIsInItsSummary) {
   EXPECT_EQ(prompt_tokens(s["usage_by_model"], "gpt-4.1"), prompt_tokens(usage_of(first), "gpt-4.1") + prompt_tokens(usage_of(second), "gpt-4.1"));
   ASSERT_EQ(s["runs"].size(), 2u);
   EXPECT_GE(s["finished_at"].get<double>() - s["started_at"].get<double>(), 0.0);
+  // The finished run knows what the part it carried on cost, for its result screen.
+  EXPECT_NEAR(extra_of(job_row(db, second))["earlier_parts_cost_usd"].get<double>(), a, 1e-9);
 
   // A glossary made afterwards joins the glossary's share; a second summary counts nothing twice.
   const std::string gloss = new_job_id();
@@ -243,6 +245,13 @@ TEST(BookSpending, EveryRunOnTheBookIsInItsSummary) {
   EXPECT_NEAR(s["cost_estimate_usd"].get<double>(), 0.2 + a + g, 1e-9);
   EXPECT_EQ(s["mode"], "standard");
   EXPECT_EQ(s["runs"].size(), 3u);
+
+  // A later translation of the finished book carries on nothing: its earlier parts are none.
+  const std::string later = new_job_id();
+  engine->send(start_line(later, by_id(id), dir / "out.epub", "gpt-4.1"));
+  ASSERT_TRUE(eventually([&] { return ended(job_row(db, later)); })) << engine->stderr_text();
+  ASSERT_EQ(job_row(db, later)["status"], "complete") << job_row(db, later).dump(2);
+  EXPECT_FALSE(extra_of(job_row(db, later)).contains("earlier_parts_cost_usd"));
 }
 
 // A run whose engine is killed half-way is resumed by the next engine under the same job: what it

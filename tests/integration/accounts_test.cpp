@@ -190,12 +190,17 @@ TEST_F(FakeProviders, EndpointTestSendsTheSavedKeyOnlyToItsOwnAddress) {
   openai.reply(200, R"({"object":"list","data":[{"id":"m1"},{"id":"m2"},{"id":7},{"id":"m1"}]})");
   elsewhere.reply(200, R"({"data":[{"id":"x"}]})");
   std::string base = openai.base() + "/v1";
-  // Nothing saved and no key typed: refused, nothing sent.
-  const std::string ask =
-      "Enter the API key to test a different address — the saved key is only ever sent to the endpoint it was "
-      "saved for.";
-  EXPECT_EQ(app->invoke("test_custom_endpoint", {{"baseUrl", base}, {"apiKey", ""}}).error, ask);
-  EXPECT_TRUE(openai.requests().empty());
+  // Nothing saved and no key typed (a local server before it is saved): asked without a key.
+  auto unsaved = app->invoke("test_custom_endpoint", {{"baseUrl", base}, {"apiKey", ""}});
+  ASSERT_TRUE(unsaved.ok) << unsaved.error;
+  EXPECT_EQ(unsaved.value, Json::array({"m1", "m2", "m1"}));
+  ASSERT_EQ(openai.requests().size(), 1u);
+  EXPECT_EQ(openai.requests()[0].header("authorization"), "");
+  openai.reply(401, "{}");
+  EXPECT_EQ(app->invoke("test_custom_endpoint", {{"baseUrl", base}, {"apiKey", ""}}).error,
+            "The server asks for an API key. Enter it to test this address — the saved key is only ever sent to "
+            "the endpoint it was saved for.");
+  openai.reply(200, R"({"object":"list","data":[{"id":"m1"},{"id":"m2"},{"id":7},{"id":"m1"}]})");
 
   ASSERT_TRUE(app->invoke("save_custom_endpoint", {{"baseUrl", base}, {"mode", "local"}}).ok);
   ASSERT_TRUE(app->invoke("save_key", {{"provider", "custom"}, {"key", "ck-saved-77"}}).ok);
@@ -206,17 +211,19 @@ TEST_F(FakeProviders, EndpointTestSendsTheSavedKeyOnlyToItsOwnAddress) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, Json::array({"m1", "m2", "m1"}));
   auto seen = openai.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/V1/models");
-  EXPECT_EQ(seen[0].header("authorization"), "Bearer ck-saved-77");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/V1/models");
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer ck-saved-77");
 
-  // Another host without a typed key: refused, and the other host hears nothing.
-  EXPECT_EQ(app->invoke("test_custom_endpoint", {{"baseUrl", elsewhere.base() + "/v1"}, {"apiKey", ""}}).error, ask);
-  EXPECT_TRUE(elsewhere.requests().empty());
+  // Another host without a typed key: asked without one, never with the saved key.
+  auto other = app->invoke("test_custom_endpoint", {{"baseUrl", elsewhere.base() + "/v1"}, {"apiKey", ""}});
+  ASSERT_TRUE(other.ok) << other.error;
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].header("authorization"), "");
   // A typed key goes anywhere it is typed for, blanks included (the wire drops trailing blanks).
   auto typed = app->invoke("test_custom_endpoint", {{"baseUrl", elsewhere.base() + "/v1"}, {"apiKey", "  "}});
   ASSERT_TRUE(typed.ok) << typed.error;
-  EXPECT_EQ(elsewhere.requests().at(0).header("authorization"), "Bearer");
+  EXPECT_EQ(elsewhere.requests().at(1).header("authorization"), "Bearer");
 
   openai.reply(404, "not here");
   auto missing = app->invoke("test_custom_endpoint", {{"baseUrl", openai.base()}, {"apiKey", "k"}});

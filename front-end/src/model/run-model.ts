@@ -44,6 +44,21 @@ export interface RunStatus {
   recoverable?: boolean | null;
   rate_limit?: RateLimit | null;
   cost_reconciliation?: { status?: string; charged_usd?: number } | null;
+  /** What the runs this one carried on cost (a translation stopped, then resumed). */
+  earlier_parts_cost_usd?: number | null;
+}
+
+/**
+ * What a finished run cost, its earlier parts included, and the provider's word on it: the
+ * provider's comparison covers this run alone, so a sum with earlier parts goes without it.
+ */
+export function finishedCost(rec: Pick<RunStatus, "cost_usd" | "cost_reconciliation" | "earlier_parts_cost_usd">): {
+  costUsd: number | null;
+  reconciliation: RunStatus["cost_reconciliation"];
+} {
+  const earlier = typeof rec.earlier_parts_cost_usd === "number" && rec.earlier_parts_cost_usd > 0 ? rec.earlier_parts_cost_usd : 0;
+  if (typeof rec.cost_usd !== "number") return { costUsd: earlier > 0 ? earlier : null, reconciliation: null };
+  return earlier > 0 ? { costUsd: rec.cost_usd + earlier, reconciliation: null } : { costUsd: rec.cost_usd, reconciliation: rec.cost_reconciliation ?? null };
 }
 
 /** The provider rate-limit state a run record carries. */
@@ -234,6 +249,7 @@ export function recordFromRow(jobId: string, row: Record<string, unknown>): RunS
     rescue_active: null,
     skipped_chapter_names: null,
     voice_degraded: null,
+    earlier_parts_cost_usd: typeof extra.earlier_parts_cost_usd === "number" && extra.earlier_parts_cost_usd >= 0 ? extra.earlier_parts_cost_usd : null,
     ...(extra.rate_limit && typeof extra.rate_limit === "object" && !Array.isArray(extra.rate_limit) ? { rate_limit: extra.rate_limit as RateLimit } : {}),
   };
 }

@@ -123,6 +123,10 @@ TEST(ModelList, ReadsIdsInOrderAndSkipsTheRest) {
 TEST(ModelList, StatusesOtherThanSuccess) {
   EXPECT_EQ(classify_model_reply({403, ""}, "http://h/models").error(), "The server rejected the API key.");
   EXPECT_EQ(classify_model_reply({401, ""}, "http://h/models").error(), "The server rejected the API key.");
+  // Asked without a key, a refusal asks for one.
+  EXPECT_EQ(classify_model_reply({401, ""}, "http://h/models", false).error(),
+            "The server asks for an API key. Enter it to test this address — the saved key is only ever sent to "
+            "the endpoint it was saved for.");
   EXPECT_EQ(classify_model_reply({404, "nope"}, "http://h:8/models").error(),
             "The server answered HTTP 404 Not Found at http://h:8/models. If this is an OpenAI-compatible server, "
             "check that the address ends in /v1.");

@@ -45,7 +45,7 @@ TEST(RunStatus, ColumnsAreCopiedAndExtraThatIsNoObjectGivesNoExtraFields) {
     EXPECT_EQ(j["cost_usd"], 0.25);
     int nulls = 0;
     for (auto& [k, v] : j.items()) nulls += v.is_null();
-    EXPECT_EQ(nulls, 30);  // 29 extra fields and the derived label
+    EXPECT_EQ(nulls, 31);  // 30 extra fields and the derived label
   }
 }
 
@@ -72,6 +72,9 @@ TEST(RunStatus, ConversionRulesPerKind) {
       {R"({"rate_limit":0})", "rate_limit", 0},
       {R"({"cost_reconciliation":{"a":[1,2]}})", "cost_reconciliation", Json::parse(R"({"a":[1,2]})")},
       {R"({"wrong_language_detail":false})", "wrong_language_detail", false},
+      {R"({"earlier_parts_cost_usd":0.25})", "earlier_parts_cost_usd", 0.25},
+      {R"({"earlier_parts_cost_usd":-1})", "earlier_parts_cost_usd", nullptr},
+      {R"({"earlier_parts_cost_usd":"0.25"})", "earlier_parts_cost_usd", nullptr},
       {R"({"rescue_active":1})", "rescue_active", nullptr},
       {R"({"voice_degraded":true})", "voice_degraded", true},
       {R"({"recoverable":"true"})", "recoverable", nullptr},
@@ -114,7 +117,7 @@ TEST(RunStatus, CurrentChapterLabel) {
   }
 }
 
-TEST(RunStatus, JsonFormHasFortyKeysInOrder) {
+TEST(RunStatus, JsonFormHasFortyOneKeysInOrder) {
   RunStatus s;
   s.job_id = "j";
   Json j = to_json(s);
@@ -126,8 +129,9 @@ TEST(RunStatus, JsonFormHasFortyKeysInOrder) {
                         "rescue_active", "rescue_chapters_total", "rescue_blocks_total", "rescue_blocks_done",
                         "rescue_failed", "chapter_concurrency", "polish_skipped_by_critic",
                         "polish_triggered_by_critic", "critic_done", "critic_total", "skipped_chapter_names",
-                        "voice_degraded", "recoverable", "rate_limit", "cost_reconciliation"};
-  ASSERT_EQ(j.size(), 40u);
+                        "voice_degraded", "recoverable", "rate_limit", "cost_reconciliation",
+                        "earlier_parts_cost_usd"};
+  ASSERT_EQ(j.size(), 41u);
   std::size_t i = 0;
   for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
   EXPECT_EQ(to_compact(j).substr(0, 30), R"({"job_id":"j","status":null,"p)");

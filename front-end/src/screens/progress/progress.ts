@@ -35,7 +35,7 @@ import {
   takeRateLimit,
   updateRunReadouts,
 } from "./readouts";
-import { barPercent, errorTextOf, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
+import { barPercent, errorTextOf, finishedCost, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob, type RunBook } from "../../model/run-state";
 import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
@@ -324,8 +324,7 @@ export function onRunStatus(rec: RunStatus): void {
         kind: "completed",
         outputPath: rec.output_path,
         warning: errorTextOf(rec),
-        costUsd: rec.cost_usd ?? null,
-        reconciliation: rec.cost_reconciliation ?? null,
+        ...finishedCost(rec),
         outcome: runOutcome(rec),
       });
       return;
