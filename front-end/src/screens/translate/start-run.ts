@@ -81,8 +81,9 @@ export function readRunRequest(): RunRequest {
     retranslateChapterIds,
     chapterShare: previewScaleShare(),
     resplitBoundaries: book.path !== "" ? resplitSource(book.path) : null,
-    // A converted book lies in Orvik's working folder, which is cleared after a while.
-    saveNear: book.conversionRoot ? book.madeFrom : book.path || null,
+    // A converted book lies in Orvik's working folder, which is cleared after a while; a book
+    // from a Calibre library says Downloads, as Orvik never writes into that library.
+    saveNear: book.saveNear !== undefined ? book.saveNear : book.conversionRoot ? book.madeFrom : book.path || null,
     costEstimateUsd: startCostEstimate(),
     free: runIsFree(),
     chapterConcurrency: chapterConcurrencyFor(model, setup.settings.chapterConcurrency, customEndpointSettings),
