@@ -2,7 +2,8 @@
 // EPUB with those chapters; a Calibre library made with calibredb, listed with its covers and one
 // book opened, and one whose database metadata differs from its file's translated under Calibre's
 // name with the library left as it was; a web page on loopback fetched into the pile and two
-// articles bound into a valid EPUB; a Kobo copy that passes epubcheck.
+// articles bound into a valid EPUB; typed text bound with other articles and translated; a Kobo
+// copy that passes epubcheck.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -388,6 +389,53 @@ test("a web page on loopback is fetched into the pile and two articles are bound
   } finally {
     server.close();
   }
+});
+
+// Typed into the paste dialog, a line per Enter: the browser makes <div> lines of them. Bound
+// with a fetched-like pasted article and a Markdown file whose heading is underlined, every article
+// is a chapter in Proof & Fix with its paragraphs, and the book is translated into the Library.
+test("typed paragraphs bound with other articles keep their paragraphs, reach Proof & Fix and are translated", async () => {
+  const home = newHome();
+  await withTranslatingPage(home, async ({ page, app }) => {
+    await page.click("#tab-collect");
+    await page.waitForSelector("#view-collect:not([hidden])");
+    const typed = ["The harbour wakes before the town does.", "Boats leave one by one in the grey light.", "By noon the quay is empty again."];
+    for (const [title, lines] of [["Typed by hand", typed], ["Second typed", ["A short note on the tides, typed in one go.", "And a second line."]]]) {
+      await page.click("#collect-paste-btn");
+      await page.waitForSelector("#paste-dialog[open]");
+      await page.fill("#paste-title", title);
+      await page.click("#paste-body");
+      for (const [i, line] of lines.entries()) {
+        if (i > 0) await page.keyboard.press("Enter");
+        await page.keyboard.type(line);
+      }
+      assert.ok((await page.$eval("#paste-body", (b) => b.innerHTML)).includes("<div>"), "the browser's own lines");
+      await page.click("#paste-confirm");
+      await page.waitForFunction(() => !document.getElementById("paste-dialog").open);
+    }
+    writeFileSync(join(home, "notes.md"), "Harbour notes\n=============\n\nThe keeper writes down *every* tide in the long grey book.\n\nIt rains at night.\n");
+    await app.dialogs([{ kind: "open", paths: [join(home, "notes.md")] }]);
+    await page.click("#collect-add-btn");
+    await until("three rows", () => page.$$eval(".collect-row", (r) => r.length === 3));
+    assert.deepEqual(await page.$$eval(".collect-row-name", (i) => i.map((x) => x.value)), ["Typed by hand", "Second typed", "Harbour notes"]);
+
+    await page.click("#collect-bind-btn");
+    await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
+    assert.deepEqual(await page.$$eval("#proof-rail-list .proof-rail-name", (b) => b.map((x) => x.textContent)),
+      ["1 Typed by hand", "2 Second typed", "3 Harbour notes"]);
+    const epub = await page.$eval("#file-name", (e) => e.title);
+    const first = unzipText(epub, "*a001_*.xhtml");
+    for (const line of typed) assert.match(first, new RegExp(`<p[^>]*>${line.replace(/\./g, "\\.")}</p>`), first);
+    const notes = unzipText(epub, "*a003_*.xhtml");
+    assert.equal(notes.includes("====="), false, notes);
+    await shots(page, "typed-paste-proof");
+    await page.click("#proof-close");
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+    assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 3);
+
+    await translateTo(page, app, join(home, "Downloads", "Reading pile (French).epub"));
+    await libraryShows(page, app, "Reading pile");
+  });
 });
 
 test("a Kobo copy of a finished book passes epubcheck", async () => {
