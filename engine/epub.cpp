@@ -224,15 +224,35 @@ Result<EpubBook> read_epub(const ZipArchive& zip) {
   book.version = pkg.attribute("version").value();
   pugi::xml_node meta = child_local(pkg, "metadata");
   std::string cover_id;
+  // Creators that are not authors (an illustrator, an editor) say so by their role: the EPUB 2
+  // attribute, or an EPUB 3 refinement of the creator's id.
+  std::set<std::string> not_authors;
+  std::string first_creator;
+  for (auto c : meta.children()) {
+    if (c.type() != pugi::node_element || std::string(local_name(c)) != "meta") continue;
+    std::string refines = c.attribute("refines").value();
+    if (std::string(c.attribute("property").value()) == "role" && refines.size() > 1 && refines[0] == '#' && text_of(c) != "aut")
+      not_authors.insert(refines.substr(1));
+  }
   for (auto c : meta.children()) {
     if (c.type() != pugi::node_element) continue;
     std::string ln = local_name(c);
     if (ln == "title" && book.title.empty()) book.title = text_of(c);
-    if (ln == "creator" && book.author.empty()) book.author = text_of(c);
+    if (ln == "creator") {
+      std::string role;
+      for (auto a : c.attributes())
+        if (std::string_view(a.name()) == "role" || std::string_view(a.name()).ends_with(":role")) role = a.value();
+      std::string name = text_of(c);
+      if (first_creator.empty()) first_creator = name;
+      bool author = (role.empty() || role == "aut") && !not_authors.count(c.attribute("id").value());
+      // Several authors are named together, as the book's title page does.
+      if (author && !name.empty()) book.author += (book.author.empty() ? "" : " & ") + name;
+    }
     if (ln == "language" && book.language.empty()) book.language = text_of(c);
     if (ln == "meta" && std::string(c.attribute("name").value()) == "cover")
       cover_id = c.attribute("content").value();
   }
+  if (book.author.empty()) book.author = first_creator;
   pugi::xml_node manifest = child_local(pkg, "manifest");
   for (auto c : manifest.children()) {
     if (c.type() != pugi::node_element || std::strcmp(local_name(c), "item") != 0) continue;
@@ -415,6 +435,17 @@ zip_int64_t deflated_source(void* user, void* data, zip_uint64_t len, zip_source
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
                   const fs::path& target) {
+  return write_epub_with(source, replaced, deflated, dropped, target, std::nullopt);
+}
+
+Status write_epub_with(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                       const std::set<std::string>& dropped, const fs::path& target, std::optional<std::time_t> stamp) {
+  return write_epub_with(source, replaced, {}, dropped, target, stamp);
+}
+
+Status write_epub_with(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                       const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                       const fs::path& target, std::optional<std::time_t> stamp) {
   if (auto st = check_target(target); !st) return st;
   auto tmp = make_temp_beside(target);
   if (!tmp) return fail(tmp.error());
@@ -428,22 +459,25 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
   // the other entries are read from the source archive then, one at a time.
   std::lock_guard source_lock(source.mu_);
   std::deque<std::string> hold;  // the few small texts made here
-  auto add_source = [&](const std::string& name, zip_source_t* src, bool store) -> bool {
-    if (!src) return false;
+  // The new entry's index, or -1.
+  auto add_source = [&](const std::string& name, zip_source_t* src, bool store) -> zip_int64_t {
+    if (!src) return -1;
     zip_int64_t idx = zip_file_add(out, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
       zip_source_free(src);
-      return false;
+      return -1;
     }
     zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
     zip_file_extra_field_delete(out, static_cast<zip_uint64_t>(idx), ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL);
-    return true;
+    return idx;
   };
-  auto add_text = [&](const std::string& name, const std::string& data, bool store) {
-    return add_source(name, zip_source_buffer(out, data.data(), data.size(), 0), store);
+  auto add_text = [&](const std::string& name, const std::string& data, bool store) -> bool {
+    zip_int64_t idx = add_source(name, zip_source_buffer(out, data.data(), data.size(), 0), store);
+    if (idx < 0) return false;
+    return !stamp || zip_file_set_mtime(out, static_cast<zip_uint64_t>(idx), *stamp, 0) == 0;
   };
   auto add_deflated = [&](const std::string& name, const DeflatedText& text) {
-    auto* state = new DeflatedSource(&text, std::time(nullptr));
+    auto* state = new DeflatedSource(&text, stamp.value_or(std::time(nullptr)));
     zip_source_t* src = zip_source_function(out, deflated_source, state);
     if (!src) delete state;
     return add_source(name, src, false);
@@ -463,7 +497,7 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
     zip_stat_init(&st);
     if (zip_stat_index(source.zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return false;
     if ((st.valid & ZIP_STAT_SIZE) && st.size > (512ull << 20)) return false;
-    return add_source(name, zip_source_zip(out, source.zip_, static_cast<zip_uint64_t>(idx), 0, 0, -1), false);
+    return add_source(name, zip_source_zip(out, source.zip_, static_cast<zip_uint64_t>(idx), 0, 0, -1), false) >= 0;
   };
   hold.push_back("application/epub+zip");
   bool ok = add_text("mimetype", hold.back(), true);

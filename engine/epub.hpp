@@ -1,6 +1,7 @@
 #pragma once
 // EPUB reading (container, package document, spine) and writing (the output book).
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,9 +58,10 @@ class ZipArchive {
   std::uint64_t unpacked_size() const;
 
  private:
-  friend Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
-                           const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
-                           const std::filesystem::path& target);
+  friend Status write_epub_with(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                                const std::map<std::string, DeflatedText>& deflated,
+                                const std::set<std::string>& dropped, const std::filesystem::path& target,
+                                std::optional<std::time_t> stamp);
   ZipArchive() = default;
   ::zip* zip_ = nullptr;
   mutable std::mutex mu_;  // an archive handle serves one reader at a time
@@ -112,6 +114,17 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
                   const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
                   const std::filesystem::path& target);
+
+// The same, with the entries written from `replaced` (and "mimetype") dated `stamp` instead of
+// now, so that the same source and replacements always give the same bytes; the entries streamed
+// from the source keep their own dates either way.
+Status write_epub_with(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                       const std::set<std::string>& dropped, const std::filesystem::path& target,
+                       std::optional<std::time_t> stamp);
+// Both: deflated entries and a fixed date.
+Status write_epub_with(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
+                       const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
+                       const std::filesystem::path& target, std::optional<std::time_t> stamp);
 
 // Copies a file to `target` the same way (temporary file, then rename; never through a link).
 Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& target);

@@ -244,8 +244,9 @@ MonolithGuess guess_chapters(const ChapterFacts& f) {
   std::vector<int> numbers;
   for (const auto& s : starts)
     if (auto n = heading_number(s.title)) numbers.push_back(*n);
-  bool numbered = numbers.size() == starts.size();
-  bool in_order = numbered && numbers.front() == 1;
+  // The numbered starts run 1, 2, 3 … without a gap; unnumbered headings beside them (the book's
+  // title, a prologue, an epilogue) do not make the run incomplete, while they are the few.
+  bool in_order = numbers.size() >= 2 && numbers.size() * 2 >= starts.size() && numbers.front() == 1;
   for (std::size_t i = 1; in_order && i < numbers.size(); ++i) in_order = numbers[i] == numbers[i - 1] + 1;
   if (in_order) {
     g.confidence = "high";

@@ -181,6 +181,84 @@ struct Cleaner {
     text += ' ';
   }
 
+  enum class Level { inline_, block, container };
+
+  static Level level_of(const pugi::xml_node& n) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) return Level::inline_;
+    if (n.type() != pugi::node_element) return Level::block;  // comments and the like: nothing
+    static const std::set<std::string> inline_kept = {"em", "strong", "i", "b", "a", "br", "sub", "sup", "code",
+                                                      "cite", "q", "small", "span", "img"};
+    static const std::set<std::string> containers = {"div", "section", "article", "main", "center", "address",
+                                                     "details", "summary", "hgroup", "fieldset", "body"};
+    std::string name = n.name();
+    if (auto c = name.find(':'); c != std::string::npos) name = name.substr(c + 1);
+    if (containers.count(name)) return Level::container;
+    if (kDrop.count(name) || (kKeep.count(name) && !inline_kept.count(name))) return Level::block;
+    return Level::inline_;  // kept inline elements, and unknown ones, whose text stays
+  }
+
+  // The children of a block-level element: the text and inline elements between blocks become
+  // paragraphs (typed text comes as bare lines and <div> lines, one per Enter; a <div> holding
+  // only a line break is the empty line between paragraphs), and a container gives its blocks.
+  void blocks(const pugi::xml_node& parent) {
+    constexpr std::size_t none = std::string::npos;
+    std::size_t run = none, run_text = 0, run_pictures = 0;
+    auto flush = [&] {
+      if (run == none) return;
+      std::string inner = out.xhtml.substr(run);
+      out.xhtml.resize(run);
+      run = none;
+      auto is_blank = [](std::string_view v) {
+        return v.find_first_not_of(" \t\r\n") == std::string_view::npos;
+      };
+      // Line breaks at either end of a paragraph only stood between the lines.
+      for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        auto b = inner.find_first_not_of(" \t\r\n");
+        if (b == none) break;
+        if (inner.compare(b, 5, "<br/>") == 0) {
+          inner.erase(0, b + 5);
+          trimmed = true;
+        }
+        auto e = inner.find_last_not_of(" \t\r\n");
+        if (e != none && e >= 4 && inner.compare(e - 4, 5, "<br/>") == 0) {
+          inner.erase(e - 4);
+          trimmed = true;
+        }
+      }
+      if (is_blank(inner)) return;
+      if (is_blank(std::string_view(text).substr(run_text))) {
+        // Pictures (or the note of one not carried) without words stand as they came.
+        if (out.pictures != run_pictures || inner.find("orvik-missing-pictures") != none) out.xhtml += inner;
+        return;
+      }
+      out.xhtml += "<p>" + inner + "</p>";
+      text += ' ';
+    };
+    for (auto c : parent.children()) {
+      switch (level_of(c)) {
+        case Level::inline_:
+          if (run == none) {
+            run = out.xhtml.size();
+            run_text = text.size();
+            run_pictures = out.pictures;
+          }
+          node(c);
+          break;
+        case Level::container:
+          flush();
+          blocks(c);
+          text += ' ';
+          break;
+        case Level::block:
+          flush();
+          node(c);
+          break;
+      }
+    }
+    flush();
+  }
+
   void figure_inner(const pugi::xml_node& n) {
     out.xhtml += "<figure>";
     for (auto c : n.children()) node(c);
@@ -197,7 +275,7 @@ CleanHtml clean_article_html(const std::string& html, const ImgRewrite& on_img, 
   if (read_html_document(html, doc)) {
     pugi::xml_node body = doc.document_element().child("body");
     if (!body) body = doc.document_element();
-    for (auto n : body.children()) c.node(n);
+    c.blocks(body);
   }
   c.out.words = count_words(c.text);
   c.out.chars = count_chars(c.text);

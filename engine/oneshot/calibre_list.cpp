@@ -7,9 +7,15 @@
 // Library" in the home folder. Book folders that are absolute or lead outside the library give
 // no file and no cover.
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <stdexcept>
 #include <fmt/format.h>
@@ -23,6 +29,8 @@
 #include "common/json.hpp"
 #include "db/locations.hpp"
 #include "db/paths.hpp"
+#include "epub.hpp"
+#include "markup_depth.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/option_args.hpp"
 #include "platform/folders.hpp"
@@ -520,6 +528,292 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   return Json{{"ok", true},           {"library", library},       {"libraries", libraries},   {"custom_columns", columns},
               {"books", list},        {"total", total},           {"matched", matched},       {"offset", offset},
               {"shelf", tag_facts.shelf}, {"tag_counts", tag_facts.counts}, {"flag_counts", flag_counts}, {"max_pages", max_pages}};
+}
+
+}  // namespace orvik::engine
+
+// ---------------------------------------------------------------------------------------------
+// `calibre-book --library <folder> --id <n> [--into <epub>]`: one book as Calibre's database
+// describes it (title, authors, series and its place, language) with the file to open. An EPUB is
+// copied into a new conversion folder with that metadata written into its package document; the
+// library's file is only read. A PDF is named as it lies in the library (its conversion only
+// reads it); `--into` then writes the metadata into the EPUB that conversion made.
+
+namespace orvik::engine {
+
+namespace {
+
+// Calibre stores ISO 639-2 codes; a book says the two-letter tag where the language has one.
+std::string language_tag_of(const std::string& code) {
+  static const std::map<std::string, std::string> two = {
+      {"ara", "ar"}, {"bul", "bg"}, {"cat", "ca"}, {"ces", "cs"}, {"cze", "cs"}, {"chi", "zh"}, {"zho", "zh"},
+      {"dan", "da"}, {"deu", "de"}, {"ger", "de"}, {"ell", "el"}, {"gre", "el"}, {"eng", "en"}, {"est", "et"},
+      {"fin", "fi"}, {"fra", "fr"}, {"fre", "fr"}, {"heb", "he"}, {"hin", "hi"}, {"hrv", "hr"}, {"hun", "hu"},
+      {"ind", "id"}, {"ita", "it"}, {"jpn", "ja"}, {"kor", "ko"}, {"lav", "lv"}, {"lit", "lt"}, {"nld", "nl"},
+      {"dut", "nl"}, {"nor", "no"}, {"nob", "nb"}, {"nno", "nn"}, {"pol", "pl"}, {"por", "pt"}, {"ron", "ro"},
+      {"rum", "ro"}, {"rus", "ru"}, {"slk", "sk"}, {"slo", "sk"}, {"slv", "sl"}, {"spa", "es"}, {"srp", "sr"},
+      {"swe", "sv"}, {"tha", "th"}, {"tur", "tr"}, {"ukr", "uk"}, {"vie", "vi"}, {"fas", "fa"}, {"per", "fa"},
+      {"isl", "is"}, {"ice", "is"}, {"gle", "ga"}, {"cym", "cy"}, {"wel", "cy"}, {"eus", "eu"}, {"baq", "eu"},
+      {"glg", "gl"}, {"lat", "la"}, {"epo", "eo"}, {"afr", "af"}, {"msa", "ms"}, {"may", "ms"}, {"ben", "bn"}};
+  std::string c = lower_ascii(code);
+  if (c.empty() || c == "und" || c == "zxx" || c == "mul") return "";
+  if (auto it = two.find(c); it != two.end()) return it->second;
+  bool plain = c.size() >= 2 && c.size() <= 8 && std::all_of(c.begin(), c.end(), [](unsigned char ch) { return std::isalpha(ch); });
+  return plain ? c : "";
+}
+
+std::string prefix_of(const pugi::xml_node& n) {
+  std::string name = n.name();
+  auto colon = name.find(':');
+  return colon == std::string::npos ? "" : name.substr(0, colon + 1);
+}
+
+std::string local_of(const pugi::xml_node& n) {
+  std::string name = n.name();
+  auto colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// "2" for 2.0, "1.5" for 1.5.
+std::string index_text(double v) {
+  std::string s = fmt::format("{:.2f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s.empty() ? "1" : s;
+}
+
+Json book_refusal(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+
+}  // namespace
+
+std::optional<std::string> opf_with_calibre_metadata(const std::string& opf, const CalibreMetadata& m) {
+  pugi::xml_document d;
+  if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return std::nullopt;
+  pugi::xml_node pkg = d.document_element();
+  pugi::xml_node meta;
+  for (auto c : pkg.children())
+    if (c.type() == pugi::node_element && local_of(c) == "metadata") meta = c;
+  if (!meta) return std::nullopt;
+  const bool epub3 = !std::string(pkg.attribute("version").value()).starts_with("2");
+  const std::string opf_prefix = prefix_of(meta);
+  std::string dc_prefix;
+  bool have_dc = false;
+  for (auto c : meta.children()) {
+    std::string ln = local_of(c);
+    if (c.type() == pugi::node_element && (ln == "title" || ln == "identifier" || ln == "language" || ln == "creator")) {
+      dc_prefix = prefix_of(c);
+      have_dc = true;
+      break;
+    }
+  }
+  if (!have_dc) {
+    dc_prefix = "dc:";
+    if (!meta.attribute("xmlns:dc") && !pkg.attribute("xmlns:dc")) meta.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
+  }
+
+  // What goes: the titles, the authors (other creators stay), the language when a new one is
+  // given, the series, and every refinement of an element that goes.
+  std::set<std::string> not_authors;
+  for (auto c : meta.children()) {
+    if (c.type() != pugi::node_element || local_of(c) != "meta") continue;
+    std::string refines = c.attribute("refines").value();
+    if (std::string(c.attribute("property").value()) == "role" && refines.size() > 1 && refines[0] == '#' &&
+        c.text().get() != std::string("aut"))
+      not_authors.insert(refines.substr(1));
+  }
+  std::set<std::string> gone_ids;
+  std::vector<pugi::xml_node> gone;
+  for (auto c : meta.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string ln = local_of(c);
+    bool drop = false;
+    if (ln == "title") drop = true;
+    if (ln == "language" && !m.language.empty()) drop = true;
+    if (ln == "creator") {
+      std::string role;
+      for (auto a : c.attributes())
+        if (std::string_view(a.name()) == "role" || std::string_view(a.name()).ends_with(":role")) role = a.value();
+      drop = (role.empty() || role == "aut") && !not_authors.count(c.attribute("id").value());
+    }
+    if (ln == "meta") {
+      std::string name = c.attribute("name").value();
+      drop = name == "calibre:series" || name == "calibre:series_index" || name == "calibre:title_sort" ||
+             std::string(c.attribute("property").value()) == "belongs-to-collection";
+    }
+    if (drop) {
+      gone.push_back(c);
+      if (auto id = c.attribute("id"); id && *id.value()) gone_ids.insert(id.value());
+    }
+  }
+  for (auto c : meta.children()) {
+    if (c.type() != pugi::node_element || local_of(c) != "meta") continue;
+    std::string refines = c.attribute("refines").value();
+    if (refines.size() > 1 && refines[0] == '#' && gone_ids.count(refines.substr(1))) gone.push_back(c);
+  }
+  for (auto& n : gone) meta.remove_child(n);
+
+  // Those Calibre names, at the head of the metadata.
+  pugi::xml_node first = meta.first_child();
+  auto add_before = [&](const std::string& name) {
+    return first ? meta.insert_child_before(name.c_str(), first) : meta.append_child(name.c_str());
+  };
+  pugi::xml_node title = add_before(dc_prefix + "title");
+  title.text().set(m.title.c_str());
+  for (const auto& a : m.authors) {
+    pugi::xml_node cr = add_before(dc_prefix + "creator");
+    if (!epub3) cr.append_attribute("opf:role") = "aut";
+    cr.text().set(a.c_str());
+  }
+  if (!m.language.empty()) add_before(dc_prefix + "language").text().set(m.language.c_str());
+  if (!m.series.empty()) {
+    if (epub3) {
+      pugi::xml_node s = meta.append_child((opf_prefix + "meta").c_str());
+      s.append_attribute("property") = "belongs-to-collection";
+      s.append_attribute("id") = "orvik-series";
+      s.text().set(m.series.c_str());
+      pugi::xml_node type = meta.append_child((opf_prefix + "meta").c_str());
+      type.append_attribute("refines") = "#orvik-series";
+      type.append_attribute("property") = "collection-type";
+      type.text().set("series");
+      pugi::xml_node pos = meta.append_child((opf_prefix + "meta").c_str());
+      pos.append_attribute("refines") = "#orvik-series";
+      pos.append_attribute("property") = "group-position";
+      pos.text().set(index_text(m.series_index).c_str());
+    }
+    pugi::xml_node s = meta.append_child((opf_prefix + "meta").c_str());
+    s.append_attribute("name") = "calibre:series";
+    s.append_attribute("content") = m.series.c_str();
+    pugi::xml_node i = meta.append_child((opf_prefix + "meta").c_str());
+    i.append_attribute("name") = "calibre:series_index";
+    i.append_attribute("content") = index_text(m.series_index).c_str();
+  }
+  // An EPUB 2 package names the OPF namespace for its role attributes.
+  if (!epub3 && !m.authors.empty() && !pkg.attribute("xmlns:opf") && !meta.attribute("xmlns:opf"))
+    meta.append_attribute("xmlns:opf") = "http://www.idpf.org/2007/opf";
+  std::ostringstream os;
+  d.save(os, "", pugi::format_raw, pugi::encoding_utf8);
+  return os.str();
+}
+
+Json calibre_book_command(const std::vector<std::string>& raw) {
+  auto args = parse_option_args(raw, {"--library", "--id", "--into"}, {});
+  const std::string library = args.value("--library");
+  const std::string id_text = args.value("--id");
+  std::int64_t book_id = -1;
+  try {
+    std::size_t used = 0;
+    book_id = std::stoll(id_text, &used);
+    if (used != id_text.size()) book_id = -1;
+  } catch (const std::exception&) {
+  }
+  if (library.empty() || book_id < 0) throw std::runtime_error("calibre-book needs --library <folder> and --id <number>");
+  std::error_code ec;
+  fs::path dbp = fs::path(library) / "metadata.db";
+  if (!fs::is_regular_file(dbp, ec)) return book_refusal(fmt::format("There is no Calibre library in {}.", library));
+  const fs::path library_canonical = fs::canonical(library, ec);
+  if (ec) return book_refusal(fmt::format("There is no Calibre library in {}.", library));
+  Db db;
+  std::string uri = "file:" + dbp.string() + "?mode=ro&immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+    return book_refusal(fmt::format("metadata.db could not be opened: {}", sqlite3_errmsg(db.db)));
+  {
+    Stmt t(db.db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('books','authors','data')");
+    if (!t.ok() || !t.step() || t.i64(0) != 3) return book_refusal("metadata.db is not a Calibre library.");
+  }
+  auto bind_id = [&](Stmt& s) { return s.ok() && sqlite3_bind_int64(s.st, 1, book_id) == SQLITE_OK; };
+
+  CalibreMetadata m;
+  std::optional<fs::path> folder;
+  {
+    Stmt b(db.db, "SELECT title, series_index, path FROM books WHERE id = ?1");
+    if (!bind_id(b) || !b.step()) return book_refusal("That book is no longer in the Calibre library.");
+    m.title = b.text(0);
+    m.series_index = b.null(1) ? 1.0 : b.f64(1);
+    folder = book_folder(library, library_canonical, b.text(2));
+  }
+  {
+    Stmt a(db.db, "SELECT a.name FROM books_authors_link l JOIN authors a ON a.id = l.author WHERE l.book = ?1 ORDER BY l.id");
+    if (bind_id(a))
+      while (a.step())
+        if (!a.text(0).empty()) m.authors.push_back(a.text(0));
+  }
+  {
+    Stmt s(db.db, "SELECT s.name FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = ?1");
+    if (bind_id(s) && s.step()) m.series = s.text(0);
+  }
+  {
+    Stmt l(db.db, "SELECT g.lang_code FROM books_languages_link l JOIN languages g ON g.id = l.lang_code WHERE l.book = ?1 "
+                  "ORDER BY l.item_order");
+    if (bind_id(l) && l.step()) m.language = language_tag_of(l.text(0));
+  }
+  std::string format;
+  fs::path file;
+  {
+    Stmt f(db.db, "SELECT format, name FROM data WHERE book = ?1 ORDER BY id");
+    if (bind_id(f))
+      while (folder && f.step()) {
+        std::string up = f.text(0);
+        std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (!((up == "EPUB" && format != "EPUB") || (up == "PDF" && format.empty()))) continue;
+        std::string name = f.text(1) + "." + (up == "EPUB" ? "epub" : "pdf");
+        fs::path candidate = *folder / name;
+        if (fs::path(name).has_parent_path() || !inside_file(candidate, library_canonical)) continue;
+        format = up;
+        file = candidate;
+      }
+  }
+  Json authors = Json::array();
+  std::string joined;
+  for (const auto& a : m.authors) {
+    authors.push_back(a);
+    joined += (joined.empty() ? "" : " & ") + a;
+  }
+  Json reply{{"ok", true},        {"id", book_id},     {"title", m.title},   {"authors", joined},
+             {"author_list", authors}, {"series", m.series}, {"series_index", m.series_index},
+             {"language", m.language}, {"format", format}, {"file_path", ""}};
+  if (m.title.empty()) m.title = file.stem().string();
+
+  // The book's file with this metadata, written where `target` says; the same file and metadata
+  // always give the same bytes (so the same pick is the same book in Orvik's library).
+  auto write_with_metadata = [&](const fs::path& source, const fs::path& target) -> Status {
+    auto zip = ZipArchive::open(source);
+    if (!zip) return fail("The book's EPUB cannot be opened: " + zip.error());
+    const ZipArchive& archive = **zip;
+    auto book = read_epub(archive);
+    if (!book) return fail("The book's EPUB cannot be read: " + book.error());
+    auto opf = archive.read(book->opf_path);
+    if (!opf) return fail("The book's EPUB cannot be read: its package document is missing");
+    auto changed = opf_with_calibre_metadata(*opf, m);
+    if (!changed) return fail("The book's EPUB cannot be read: its package document is not well-formed");
+    constexpr std::time_t kStamp = 946684800;  // 2000-01-01
+    return write_epub_with(archive, {{book->opf_path, *changed}}, {}, target, kStamp);
+  };
+
+  if (args.has("--into")) {
+    fs::path into = args.value("--into");
+    if (!into.is_absolute() || !fs::is_regular_file(into, ec)) return book_refusal(fmt::format("{} is not a file", into.string()));
+    if (auto st = write_with_metadata(into, into); !st) return book_refusal(st.error());
+    reply["file_path"] = into.string();
+    return reply;
+  }
+  if (format.empty()) return book_refusal("This book has no EPUB or PDF file in the Calibre library.");
+  if (format == "PDF") {
+    reply["file_path"] = file.string();
+    return reply;
+  }
+  auto root = platform::private_temp_root();
+  if (!root) return book_refusal(root.error());
+  auto uuid = uuid_v4();
+  if (!uuid) return book_refusal(uuid.error());
+  fs::path dir = *root / ("calibre-" + *uuid);
+  if (::mkdir(dir.c_str(), 0700) != 0) return book_refusal(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  fs::path copy = dir / file.filename();
+  if (auto st = write_with_metadata(file, copy); !st) {
+    fs::remove_all(dir, ec);
+    return book_refusal(st.error());
+  }
+  reply["file_path"] = copy.string();
+  return reply;
 }
 
 }  // namespace orvik::engine

@@ -4,6 +4,10 @@
 // article body is refused with a reason.
 #include <fmt/format.h>
 
+#include <cctype>
+#include <set>
+#include <vector>
+
 #include <pugixml.hpp>
 
 #include "html_reader.hpp"
@@ -61,6 +65,41 @@ std::size_t paragraph_text(const pugi::xml_node& n) {
     if (name == "p" || name == "blockquote" || name == "pre" || name == "ul" || name == "ol") total += text_len(c);
   }
   return total;
+}
+
+// Letters and digits (any byte of a character outside ASCII counts), not blanks or ASCII marks.
+std::size_t letters(const pugi::xml_node& n) {
+  std::size_t s = 0;
+  for (auto d : n.select_nodes(".//text()"))
+    for (unsigned char c : std::string_view(d.node().value())) s += (c >= 0x80 || std::isalnum(c)) ? 1 : 0;
+  return s;
+}
+
+// A navigation bar that is not marked as <nav>: an element marked as navigation by its role, or a
+// short list, line or block made of three or more links and little else ("Home · About ·
+// Contact"). It is not article text.
+void drop_navigation(pugi::xml_node n) {
+  static const std::set<std::string> blocks = {"ul", "ol", "div", "p", "table", "section", "menu", "header"};
+  std::vector<pugi::xml_node> gone;
+  for (auto c : n.children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string role = c.attribute("role").value();
+    if (role == "navigation" || role == "menubar" || role == "menu") {
+      gone.push_back(c);
+      continue;
+    }
+    if (blocks.count(local(c))) {
+      auto links = c.select_nodes(".//*[local-name()='a']");
+      std::size_t total = letters(c), in_links = 0;
+      for (auto a : links) in_links += letters(a.node());
+      if (links.size() >= 3 && total > 0 && total < 400 && in_links * 10 >= total * 7) {
+        gone.push_back(c);
+        continue;
+      }
+    }
+    drop_navigation(c);
+  }
+  for (auto& g : gone) n.remove_child(g);
 }
 
 // The element that holds the article: the largest <article>, else the one element whose own
@@ -132,6 +171,7 @@ Json fetch_article_command(const std::vector<std::string>& args) {
 
   pugi::xml_node main = main_node(root);
   if (!main) return Json{{"ok", false}, {"error", "No article was found on that page."}};
+  drop_navigation(main);
   std::string inner;
   for (auto c : main.children()) inner += xhtml_string(c);
   const std::string base = page->url;

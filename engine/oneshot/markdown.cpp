@@ -96,6 +96,7 @@ std::string render_markdown(const std::string& text) {
   static const std::regex quote(R"(^ {0,3}>\s?(.*)$)");
   static const std::regex fence(R"(^ {0,3}(```|~~~))");
   static const std::regex rule(R"(^ {0,3}([-*_])(\s*\1){2,}\s*$)");
+  static const std::regex setext(R"(^ {0,3}(=+|-+)\s*$)");
   static const std::regex table_sep(R"(^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)+\|?\s*$)");
   std::string out, para;
   std::string list;  // "ul" or "ol" while a list is open
@@ -129,6 +130,13 @@ std::string render_markdown(const std::string& text) {
       close_list();
       auto n = m[1].length();
       out += "<h" + std::to_string(n) + ">" + inline_md(m[2]) + "</h" + std::to_string(n) + ">\n";
+      continue;
+    }
+    // A line of "=" or "-" under a paragraph makes it a heading (of the first or second level).
+    if (!trim(para).empty() && std::regex_match(l, m, setext)) {
+      std::string n = m[1].str()[0] == '=' ? "1" : "2";
+      out += "<h" + n + ">" + inline_md(trim(para)) + "</h" + n + ">\n";
+      para.clear();
       continue;
     }
     if (std::regex_match(l, table_sep)) continue;  // a table's rule line; its rows stay as text

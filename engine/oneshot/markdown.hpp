@@ -1,5 +1,5 @@
 #pragma once
-// A small Markdown renderer for pasted and imported texts: ATX headings, paragraphs, lists,
+// A small Markdown renderer for pasted and imported texts: ATX and underlined (setext) headings, paragraphs, lists,
 // quotes, fenced code, rules, tables are kept as paragraphs; inline emphasis, code, links and
 // pictures. Raw HTML in the text is shown as text (the output is always well-formed XHTML).
 #include <string>

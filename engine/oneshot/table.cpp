@@ -45,6 +45,7 @@ std::map<std::string, SubCommand>& sub_commands() {
       {"convert-pdf", hand_over_to_pdf_reader},
       {"kepub", kepub_command},
       {"calibre-list", calibre_list_command},
+      {"calibre-book", calibre_book_command},
       {"fetch-article", fetch_article_command},
       {"pile", pile_command},
       {"compare-source", compare_source_command},

@@ -70,6 +70,11 @@ void register_import_commands(CommandTable& t) {
     auto run = import::calibre_books_run(q);
     co_return co_await sidecar::run_oneshot_async(std::move(run));
   });
+  t.add_task("calibre_book", [](Args a, CallContext) -> Task<Result<Json>> {
+    auto run = import::calibre_book_run(a.str("library"), a.integer("bookId"), a.opt_str("into"));
+    if (!run) co_return fail(run.error());
+    co_return co_await sidecar::run_oneshot_async(std::move(*run));
+  });
   t.add_task("calibre_cover", [](Args a, CallContext) -> Task<Result<Json>> {
     auto read = [library = a.str("library"), cover = a.str("coverPath")] { return import::calibre_cover(library, cover); };
     co_return co_await on_blocking(std::move(read));

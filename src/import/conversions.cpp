@@ -208,6 +208,22 @@ sidecar::OneShot calibre_books_run(const CalibreQuery& q) {
   return run;
 }
 
+Result<sidecar::OneShot> calibre_book_run(const std::string& library, std::int64_t book_id,
+                                          const std::optional<std::string>& into) {
+  if (trim_unicode(library).empty()) return fail("No Calibre library was named.");
+  if (book_id < 0) return fail(fmt::format("{} is not a Calibre book id", book_id));
+  sidecar::OneShot run{.subcommand = "calibre-book", .args = {"--library", library, "--id", std::to_string(book_id)},
+                       .with_keys = false};
+  if (into) {
+    // Only a converted book in Orvik's own working folder is written to.
+    fs::path p(*into);
+    if (p.filename() != "source.epub" || !db::is_conversion_folder(p.parent_path().string()))
+      return fail(fmt::format("{} is not a converted book in Orvik's working folder", *into));
+    run.args.push_back("--into");
+    run.args.push_back(*into);
+  }
+  return run;
+}
 
 Result<Json> calibre_cover(const std::string& library, const std::string& cover_path) {
   std::error_code ec;

@@ -76,6 +76,11 @@ sidecar::OneShot calibre_books_run(const CalibreQuery& query);
 inline sidecar::OneShot calibre_books_run(const std::optional<std::string>& library) {
   return calibre_books_run(CalibreQuery{.library = library});
 }
+// One book by Calibre's database (`calibre-book`): an EPUB is copied with that metadata into a
+// conversion folder; `into`, when given, must be the `source.epub` of a conversion folder (a
+// converted PDF of that book), which is given the metadata in place.
+Result<sidecar::OneShot> calibre_book_run(const std::string& library, std::int64_t book_id,
+                                          const std::optional<std::string>& into);
 // A data URL, or null; "that cover is not inside the library" for a cover outside it.
 Result<Json> calibre_cover(const std::string& library, const std::string& cover_path);
 inline constexpr std::uintmax_t kCoverCap = 8u << 20;

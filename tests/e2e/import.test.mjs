@@ -1,16 +1,19 @@
 // Bringing books in, against the real app and engine: a PDF with an outline converted into an
 // EPUB with those chapters; a Calibre library made with calibredb, listed with its covers and one
-// book opened; a web page on loopback fetched into the pile and two articles bound into a valid
-// EPUB; a Kobo copy that passes epubcheck.
+// book opened, and one whose database metadata differs from its file's translated under Calibre's
+// name with the library left as it was; a web page on loopback fetched into the pile and two
+// articles bound into a valid EPUB; typed text bound with other articles and translated; a Kobo
+// copy that passes epubcheck.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, skipFirstRun } from "./harness.mjs";
-import { binDir, shotsDir, startApp, until, writeEpub } from "./book-fixtures.mjs";
+import { binDir, chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const PNG =
@@ -63,6 +66,68 @@ function epubcheck(path) {
 }
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());
+
+/** Every file under a folder with the SHA-256 of its bytes. */
+function checksums(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else out[p.slice(dir.length)] = createHash("sha256").update(readFileSync(p)).digest("hex");
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+/** The headless app against the mock model, the page on the user's own endpoint's model. */
+async function withTranslatingPage(home, fn) {
+  mkdirSync(join(home, "Library"), { recursive: true });
+  mkdirSync(join(home, "Downloads"), { recursive: true });
+  const mock = await startMock();
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
+  try {
+    await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "cloud", retries: "0", minWaitS: "0" });
+    const page = await openStartPage(context, app, { "orvik.translateModel": "custom/mock", "orvik.customModels": JSON.stringify(["mock"]) });
+    await fn({ page, app });
+  } finally {
+    await context.close();
+    await app.stop();
+    mock.stop();
+  }
+}
+
+/**
+ * Start with the save dialog answered by `out` (after the `before` answers); waits for the result.
+ * Answers the dialogs the app showed from the start on.
+ */
+async function translateTo(page, app, out, before = []) {
+  await chooseTargetLanguage(page, "French");
+  await page.click("#mode-realtime");
+  await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
+  const shown = (await app.log()).length;
+  await app.dialogs([...before, { kind: "save", path: out }]);
+  await page.click("#start-btn");
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 120000 });
+  assert.equal(await text(page, "#result-msg"), "Translation complete.", await text(page, "#s-result"));
+  return (await app.log()).slice(shown).filter((e) => e.kind === "dialog");
+}
+
+/** From the result screen (its "Leave result screen?" answered OK), the Library lists one book under this title. */
+async function libraryShows(page, app, title) {
+  await app.dialogs([{ kind: "message", button: "ok" }]);
+  await page.click("#tab-library");
+  const sel = "#library-list .library-row:not(.is-placeholder), #library-shelf .library-book";
+  await page.waitForSelector(sel);
+  const shown = await page.$$eval(sel, (els) => els.map((e) => e.textContent));
+  assert.equal(shown.length, 1, shown.join(" | "));
+  assert.ok(shown[0].includes(title), shown[0]);
+  await shots(page, `library-${title.replace(/\W+/g, "-")}`);
+}
+
+const unzipText = (epub, pattern) => spawnSync("unzip", ["-p", epub, pattern], { encoding: "utf8" }).stdout;
 
 test("a PDF with an outline becomes an EPUB with those chapters and opens on the Translate screen", async () => {
   const home = newHome();
@@ -157,9 +222,74 @@ test("a Calibre library made with calibredb lists its books with covers, and one
     await shots(page, "calibre-detail");
     await page.click("#calibre-choose");
     await page.waitForSelector("#s-file-ready:not([hidden])");
-    assert.match(await text(page, "#file-name"), /^The Bell Founder - Ada Marlow\.epub$/);
+    // Named as Calibre names it, not by its file.
+    assert.equal(await text(page, "#file-name"), "The Bell Founder");
     await page.waitForSelector(".translatability-panel[class*=verdict-]");
   });
+});
+
+// Calibre keeps edited metadata in its database and does not rewrite the book's file: the book is
+// translated under the database's title, authors and series, offered in Downloads, and Calibre's
+// library is exactly as it was afterwards.
+test("a Calibre book whose file says otherwise is translated under Calibre's name, and the library is left as it was", { skip: !calibredb && "calibredb is not installed" }, async () => {
+  const home = newHome();
+  const lib = join(home, "Calibre Library");
+  const env = { ...process.env, HOME: home, QT_QPA_PLATFORM: "offscreen", CALIBRE_CONFIG_DIRECTORY: join(home, ".config", "calibre") };
+  const file = join(home, "stale.epub");
+  writeEpub(file, "The Long Test Book 11");
+  const added = spawnSync("calibredb", ["add", "--library-path", lib, file], { env, encoding: "utf8" });
+  assert.equal(added.status, 0, added.stderr);
+  const id = /Added book ids: (\d+)/.exec(added.stdout)?.[1];
+  assert.ok(id, added.stdout);
+  const set = spawnSync("calibredb", ["set_metadata", "--library-path", lib, id, "--field", "title:Märchen der Brüder",
+    "--field", "authors:Jörg Müller & Zoë Štěpánková", "--field", "series:Österreich-Reihe", "--field", "series_index:2",
+    "--field", "languages:deu"], { env, encoding: "utf8" });
+  assert.equal(set.status, 0, set.stderr);
+  const before = checksums(lib);
+  let written = null;
+  await withTranslatingPage(home, async ({ page, app }) => {
+    await page.waitForSelector("#calibre-entry:not([hidden])");
+    await page.click("#calibre-open-btn");
+    await page.waitForSelector("#calibre-dialog[open] .calibre-row");
+    assert.equal(await page.$$eval("#calibre-list .calibre-badge", (b) => b.filter((x) => x.textContent).length), 0);
+    await page.click(".calibre-row");
+    await page.waitForSelector("#calibre-detail:not([hidden]) #calibre-choose");
+    await page.click("#calibre-choose");
+    await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Märchen der Brüder");
+    await page.waitForSelector(".translatability-panel[class*=verdict-]");
+    await shots(page, "calibre-picked");
+    const out = join(home, "Downloads", "Märchen der Brüder (French).epub");
+    // A folder Orvik may not write to is refused before any run starts; the dialog opens again
+    // and the book stays picked.
+    const dialogs = await translateTo(page, app, out, [{ kind: "save", path: "/refused.epub" }, { kind: "message", button: "ok" }]);
+    assert.deepEqual(dialogs.map((d) => d.dialog), ["save", "message", "save"], JSON.stringify(dialogs));
+    assert.match(dialogs[1].message, /output_path must live under Downloads, Documents, Desktop, or the home directory/);
+    // Offered in Downloads, never in the library's book folder.
+    for (const d of [dialogs[0], dialogs[2]]) assert.equal(d.defaultPath.startsWith(join(home, "Downloads") + "/"), true, d.defaultPath);
+    const opf = unzipText(out, "*.opf");
+    for (const want of ["<dc:title>Märchen der Brüder</dc:title>", "<dc:creator>Jörg Müller</dc:creator>", "<dc:creator>Zoë Štěpánková</dc:creator>",
+      ">Österreich-Reihe</meta>", 'property="group-position">2</meta>', 'content="Österreich-Reihe"'])
+      assert.ok(opf.includes(want), `${want} in ${opf}`);
+    assert.equal(opf.includes("The Long Test Book 11"), false, opf);
+    written = out;
+
+    await libraryShows(page, app, "Märchen der Brüder");
+    const [entry] = await app.invoke("list_library");
+    assert.equal(entry.title, "Märchen der Brüder");
+    assert.equal(entry.author, "Jörg Müller & Zoë Štěpánková");
+
+    // Back in the Calibre dialog the book carries its badge.
+    await page.click("#tab-translate");
+    if (await page.isVisible("#restart-btn")) await page.click("#restart-btn");
+    await page.waitForSelector("#calibre-entry:not([hidden])");
+    await page.click("#calibre-open-btn");
+    await page.waitForSelector("#calibre-dialog[open] .calibre-row .calibre-badge");
+    assert.equal(await text(page, ".calibre-row .calibre-badge"), "Translated");
+    await shots(page, "calibre-translated");
+  });
+  assert.deepEqual(checksums(lib), before);
+  const check = epubcheck(written);
+  assert.ok(check.ok, check.out);
 });
 
 const ARTICLE = (title, body) => `<!doctype html><html lang="en"><head><title>${title}</title><meta name="author" content="Ada Marlow"></head>
@@ -259,6 +389,53 @@ test("a web page on loopback is fetched into the pile and two articles are bound
   } finally {
     server.close();
   }
+});
+
+// Typed into the paste dialog, a line per Enter: the browser makes <div> lines of them. Bound
+// with a fetched-like pasted article and a Markdown file whose heading is underlined, every article
+// is a chapter in Proof & Fix with its paragraphs, and the book is translated into the Library.
+test("typed paragraphs bound with other articles keep their paragraphs, reach Proof & Fix and are translated", async () => {
+  const home = newHome();
+  await withTranslatingPage(home, async ({ page, app }) => {
+    await page.click("#tab-collect");
+    await page.waitForSelector("#view-collect:not([hidden])");
+    const typed = ["The harbour wakes before the town does.", "Boats leave one by one in the grey light.", "By noon the quay is empty again."];
+    for (const [title, lines] of [["Typed by hand", typed], ["Second typed", ["A short note on the tides, typed in one go.", "And a second line."]]]) {
+      await page.click("#collect-paste-btn");
+      await page.waitForSelector("#paste-dialog[open]");
+      await page.fill("#paste-title", title);
+      await page.click("#paste-body");
+      for (const [i, line] of lines.entries()) {
+        if (i > 0) await page.keyboard.press("Enter");
+        await page.keyboard.type(line);
+      }
+      assert.ok((await page.$eval("#paste-body", (b) => b.innerHTML)).includes("<div>"), "the browser's own lines");
+      await page.click("#paste-confirm");
+      await page.waitForFunction(() => !document.getElementById("paste-dialog").open);
+    }
+    writeFileSync(join(home, "notes.md"), "Harbour notes\n=============\n\nThe keeper writes down *every* tide in the long grey book.\n\nIt rains at night.\n");
+    await app.dialogs([{ kind: "open", paths: [join(home, "notes.md")] }]);
+    await page.click("#collect-add-btn");
+    await until("three rows", () => page.$$eval(".collect-row", (r) => r.length === 3));
+    assert.deepEqual(await page.$$eval(".collect-row-name", (i) => i.map((x) => x.value)), ["Typed by hand", "Second typed", "Harbour notes"]);
+
+    await page.click("#collect-bind-btn");
+    await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
+    assert.deepEqual(await page.$$eval("#proof-rail-list .proof-rail-name", (b) => b.map((x) => x.textContent)),
+      ["1 Typed by hand", "2 Second typed", "3 Harbour notes"]);
+    const epub = await page.$eval("#file-name", (e) => e.title);
+    const first = unzipText(epub, "*a001_*.xhtml");
+    for (const line of typed) assert.match(first, new RegExp(`<p[^>]*>${line.replace(/\./g, "\\.")}</p>`), first);
+    const notes = unzipText(epub, "*a003_*.xhtml");
+    assert.equal(notes.includes("====="), false, notes);
+    await shots(page, "typed-paste-proof");
+    await page.click("#proof-close");
+    await page.waitForFunction(() => !document.getElementById("proof-dialog").open);
+    assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 3);
+
+    await translateTo(page, app, join(home, "Downloads", "Reading pile (French).epub"));
+    await libraryShows(page, app, "Reading pile");
+  });
 });
 
 test("a Kobo copy of a finished book passes epubcheck", async () => {

@@ -89,6 +89,21 @@ TEST(Assess, MonolithAndItsConfidence) {
   EXPECT_EQ(r["monolith_confidence_reason_params"], (Json{{"last", 5}}));
 }
 
+// The book's title above a complete run of numbered chapters leaves the run complete.
+TEST(Assess, MonolithWithItsTitleAboveTheChapters) {
+  test::TempDir dir;
+  BookFixture book;
+  book.monolith = true;
+  book.monolith_title = true;
+  book.front_matter = false;
+  book.chapters = 8;
+  book.write(dir / "mono.epub");
+  const Json r = engine::assess_book_file(dir / "mono.epub", true)["report"];
+  EXPECT_EQ(r["monolith_boundaries"].size(), 9u);
+  EXPECT_EQ(r["monolith_confidence"], "high");
+  EXPECT_EQ(r["monolith_confidence_reason_params"], (Json{{"last", 8}}));
+}
+
 TEST(Assess, SignalsAndVerdicts) {
   test::TempDir dir;
   // Only front matter: nothing would be translated.

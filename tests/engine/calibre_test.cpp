@@ -1,11 +1,14 @@
 // Calibre libraries through `calibre-list`: a book folder may only be a relative path that stays
-// inside the library, and the listing filters, sorts, counts and pages in the database.
+// inside the library, and the listing filters, sorts, counts and pages in the database. A book
+// opened through `calibre-book` carries the database's metadata, never the file's stale one.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "epub.hpp"
 #include "oneshot/import_commands.hpp"
 #include "support/calibre_fixture.hpp"
+#include "support/epub_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace orvik {
@@ -138,6 +141,111 @@ TEST(CalibreList, ShelfOfExclusiveTopTags) {
   EXPECT_EQ(r["shelf"]["flat"], false);
   EXPECT_EQ(r["shelf"]["top"], Json::array({"fiction", "nonfiction"}));
   EXPECT_EQ(r["shelf"]["others"], Json::array({"a", "b", "c", "d"}));
+}
+
+struct Opf {
+  std::string title, author, language, raw;
+};
+
+Opf opf_of(const fs::path& epub) {
+  auto zip = engine::ZipArchive::open(epub);
+  EXPECT_TRUE(zip) << (zip ? "" : zip.error());
+  if (!zip) return {};
+  auto book = engine::read_epub(**zip);
+  EXPECT_TRUE(book);
+  if (!book) return {};
+  return {book->title, book->author, book->language, (*zip)->read(book->opf_path).value_or("")};
+}
+
+// Calibre keeps edited metadata in its database and leaves the file as it was added: the copy
+// Orvik opens is named, authored and placed in its series by the database, the library's file is
+// untouched, and the same pick gives the same bytes (so the same book in Orvik's library).
+TEST(CalibreBook, CopiesTheEpubWithTheDatabaseMetadata) {
+  test::FakeHome home;
+  fs::path lib = home.dir.path() / "Library";
+  fs::path file = lib / "Nobody Here/The Long Test Book 11 (1)/The Long Test Book 11 - Nobody Here.epub";
+  fs::create_directories(file.parent_path());
+  test::write_small_epub(file);  // its package says "A Small Book", in English, by nobody
+  const std::string before = test::slurp(file);
+  std::int64_t id = 0;
+  {
+    test::CalibreDb db(lib);
+    id = db.add({.title = "Märchen der Brüder", .author = "Jörg Müller", .path = "Nobody Here/The Long Test Book 11 (1)",
+                 .series = "Österreich-Reihe", .file_name = "The Long Test Book 11 - Nobody Here",
+                 .more_authors = {"Zoë Štěpánková"}, .series_index = 2, .language = "deu"});
+  }
+  Json r = engine::calibre_book_command({"--library", lib.string(), "--id", std::to_string(id)});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r["title"], "Märchen der Brüder");
+  EXPECT_EQ(r["authors"], "Jörg Müller & Zoë Štěpánková");
+  EXPECT_EQ(r["series"], "Österreich-Reihe");
+  EXPECT_EQ(r["language"], "de");
+  EXPECT_EQ(r["format"], "EPUB");
+  fs::path copy = r["file_path"].get<std::string>();
+  EXPECT_EQ(copy.filename(), file.filename());
+  EXPECT_FALSE(copy.string().starts_with(lib.string()));
+  Opf opf = opf_of(copy);
+  EXPECT_EQ(opf.title, "Märchen der Brüder");
+  EXPECT_EQ(opf.author, "Jörg Müller & Zoë Štěpánková");
+  EXPECT_EQ(opf.language, "de");
+  EXPECT_NE(opf.raw.find(R"(<meta property="belongs-to-collection" id="orvik-series">Österreich-Reihe</meta>)"), std::string::npos) << opf.raw;
+  EXPECT_NE(opf.raw.find(R"(<meta refines="#orvik-series" property="group-position">2</meta>)"), std::string::npos);
+  EXPECT_NE(opf.raw.find(R"(<meta name="calibre:series_index" content="2"/>)"), std::string::npos);
+  EXPECT_EQ(opf.raw.find("A Small Book"), std::string::npos);
+  EXPECT_EQ(test::slurp(file), before);
+
+  Json again = engine::calibre_book_command({"--library", lib.string(), "--id", std::to_string(id)});
+  ASSERT_TRUE(again["ok"].get<bool>()) << again.dump();
+  EXPECT_NE(again["file_path"], r["file_path"]);
+  EXPECT_EQ(test::slurp(again["file_path"].get<std::string>()), test::slurp(copy));
+
+  // A converted PDF of the book is given the same metadata in place.
+  fs::path converted = home.dir.path() / "tmp/converted/source.epub";
+  fs::create_directories(converted.parent_path());
+  test::write_small_epub(converted);
+  Json into = engine::calibre_book_command({"--library", lib.string(), "--id", std::to_string(id), "--into", converted.string()});
+  ASSERT_TRUE(into["ok"].get<bool>()) << into.dump();
+  EXPECT_EQ(opf_of(converted).title, "Märchen der Brüder");
+
+  EXPECT_FALSE(engine::calibre_book_command({"--library", lib.string(), "--id", "999"})["ok"].get<bool>());
+  EXPECT_THROW(engine::calibre_book_command({"--library", lib.string(), "--id", "x1"}), std::runtime_error);
+}
+
+// The package document keeps what is not Calibre's to say (identifier, an illustrator) and loses
+// every refinement of what it replaced.
+TEST(CalibreBook, PackageDocumentRewrite) {
+  const std::string epub3 =
+      R"(<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="uid">)"
+      R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="uid">urn:x</dc:identifier>)"
+      R"(<dc:title id="t">Stale</dc:title><meta refines="#t" property="title-type">main</meta>)"
+      R"(<dc:creator id="c1">Nobody Here</dc:creator><meta refines="#c1" property="file-as">Here, Nobody</meta>)"
+      R"(<dc:creator id="c2">Ina Ink</dc:creator><meta refines="#c2" property="role" scheme="marc:relators">ill</meta>)"
+      R"(<dc:language>en</dc:language><meta property="belongs-to-collection" id="old">Old Series</meta>)"
+      R"(<meta refines="#old" property="group-position">9</meta><meta property="dcterms:modified">2024-01-01T00:00:00Z</meta>)"
+      R"(</metadata><manifest/><spine/></package>)";
+  engine::CalibreMetadata m{.title = "Neu & <Echt>", .authors = {"A. Autor", "B. Autorin"}, .series = "Reihe", .series_index = 1.5, .language = "de"};
+  auto out = engine::opf_with_calibre_metadata(epub3, m);
+  ASSERT_TRUE(out);
+  for (const char* gone : {"Stale", "title-type", "Nobody Here", "file-as", "Old Series", ">9<", ">en<"})
+    EXPECT_EQ(out->find(gone), std::string::npos) << gone << " in " << *out;
+  for (const char* kept : {"urn:x", "Ina Ink", R"(property="role" scheme="marc:relators">ill<)", "dcterms:modified",
+                           "<dc:title>Neu &amp; &lt;Echt&gt;</dc:title>", "<dc:creator>A. Autor</dc:creator><dc:creator>B. Autorin</dc:creator>",
+                           "<dc:language>de</dc:language>", R"(property="group-position">1.5<)"})
+    EXPECT_NE(out->find(kept), std::string::npos) << kept << " not in " << *out;
+
+  // EPUB 2: authors by role, the series in Calibre's own metas; no language given keeps the file's.
+  const std::string epub2 =
+      R"(<package xmlns="http://www.idpf.org/2007/opf" xmlns:opf="http://www.idpf.org/2007/opf" version="2.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">)"
+      R"(<dc:title>Stale</dc:title><dc:creator opf:role="aut">Nobody</dc:creator><dc:creator opf:role="edt">Ed</dc:creator>)"
+      R"(<dc:language>fr</dc:language><meta name="calibre:series" content="Old"/></metadata><manifest/><spine/></package>)";
+  auto out2 = engine::opf_with_calibre_metadata(epub2, {.title = "T", .authors = {"A"}, .series = "S", .series_index = 3, .language = ""});
+  ASSERT_TRUE(out2);
+  for (const char* kept : {R"(<dc:creator opf:role="aut">A</dc:creator>)", R"(opf:role="edt">Ed<)", "<dc:language>fr</dc:language>",
+                           R"(<meta name="calibre:series" content="S"/><meta name="calibre:series_index" content="3"/>)"})
+    EXPECT_NE(out2->find(kept), std::string::npos) << kept << " not in " << *out2;
+  EXPECT_EQ(out2->find("Nobody"), std::string::npos);
+  EXPECT_EQ(out2->find("belongs-to-collection"), std::string::npos);
+  EXPECT_FALSE(engine::opf_with_calibre_metadata("<package><metadata>", m));
 }
 
 }  // namespace

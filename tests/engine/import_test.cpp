@@ -280,6 +280,23 @@ TEST(FetchArticle, ExtractsTheArticleOverLoopback) {
     EXPECT_EQ(html.find(gone), std::string::npos) << gone;
 }
 
+// A page without <article> whose menu bar is a plain block of links beside the text.
+TEST(FetchArticle, LinkBarsAreNotArticleText) {
+  test::FakeHttp site;
+  site.reply(200, R"HTML(<!doctype html><html><head><title>Tides</title></head><body><div id="page">
+<div class="topbar"><a href="/">Home</a> · <a href="/about">About</a> · <a href="/contact">Contact</a></div>
+<ul class="menu"><li><a href="/a">Archive</a></li><li><a href="/b">Blog</a></li><li><a href="/c">Shop</a></li></ul>
+<p>Every harbour has its own rhythm, and the keeper learns it the way a musician learns a score.</p>
+<p>Twice a day the water climbs the old stone steps, <a href="/steps">as the map shows</a>, and twice a day it leaves.</p>
+<div role="navigation">Next page</div></div></body></html>)HTML",
+             {{"Content-Type", "text/html; charset=utf-8"}});
+  Json r = engine::fetch_article_command({site.base() + "/tides"});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  std::string html = r["html"];
+  EXPECT_NE(html.find("as the map shows"), std::string::npos) << html;
+  for (const char* gone : {"Home", "Contact", "Archive", "Shop", "Next page"}) EXPECT_EQ(html.find(gone), std::string::npos) << gone << " in " << html;
+}
+
 TEST(FetchArticle, Refusals) {
   test::FakeHttp site;
   site.reply(404, "gone", {{"Content-Type", "text/html"}});
@@ -450,6 +467,27 @@ TEST(CleanHtml, KeepsArticleElementsOnly) {
   EXPECT_EQ(c.xhtml, R"(<h2>Head</h2><p>One <b>two</b> <a href="https://a.org">three</a></p><img src="https://p/x.png" alt="A"/>)");
   EXPECT_EQ(c.words, 4u);
   EXPECT_EQ(c.pictures, 1u);
+}
+
+// Text typed into the paste dialog: one bare line, then a <div> per Enter, an empty <div> for an
+// empty line; each line is a paragraph, as is bare text between blocks.
+TEST(CleanHtml, TypedLinesBecomeParagraphs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"First line<div>Second line</div><div><br></div><div>Third <b>bold</b></div>",
+       "<p>First line</p><p>Second line</p><p>Third <b>bold</b></p>"},
+      {"Only bare text, nothing else", "<p>Only bare text, nothing else</p>"},
+      {"<div><div>Nested</div><div>lines<br></div></div>", "<p>Nested</p><p>lines</p>"},
+      {"Before<h2>Head</h2>after<br>the break", "<p>Before</p><h2>Head</h2><p>after<br/>the break</p>"},
+      {"<p>A clipboard paragraph</p><p>and another</p>", "<p>A clipboard paragraph</p><p>and another</p>"},
+      {"<div><br></div><div> </div>", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(engine::clean_article_html(in).xhtml, want) << in;
+  EXPECT_EQ(engine::clean_article_html("one<div>two three</div>").words, 3u);
+}
+
+TEST(Markdown, UnderlinedHeadings) {
+  EXPECT_EQ(engine::render_markdown("The Harbour\n===========\n\nThe keeper wrote.\n\nAt night\n---\nIt rained.\n\n---\n"),
+            "<h1>The Harbour</h1>\n<p>The keeper wrote.</p>\n<h2>At night</h2>\n<p>It rained.</p>\n<hr/>\n");
 }
 
 }  // namespace

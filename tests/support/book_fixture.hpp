@@ -23,6 +23,7 @@ struct BookFixture {
   int images = 0;
   bool front_matter = true;
   bool monolith = false;
+  bool monolith_title = false;  // the long document opens with the book's title as a heading
 
   static std::string xhtml(const std::string& title, const std::string& body, const std::string& type = "") {
     return fmt::format(
@@ -79,7 +80,7 @@ struct BookFixture {
     }
     std::string nav_items;
     if (monolith) {
-      std::string body;
+      std::string body = monolith_title ? fmt::format("<h1>{}</h1>\n", title) : "";
       for (int i = 1; i <= chapters; ++i) body += fmt::format("<h2>Chapter {}</h2>\n", i) + prose(i, chapter_bytes);
       files.push_back({"book", "Text/book.xhtml", "application/xhtml+xml", xhtml(title, body), "", true});
     } else {

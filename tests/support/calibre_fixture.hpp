@@ -23,6 +23,9 @@ struct CalibreBookSpec {
   std::string file_name{};      // data.name; defaults to the title
   bool has_cover = false;
   std::string added = "2024-01-01 00:00:00", pubdate = "2000-01-01 00:00:00";
+  std::vector<std::string> more_authors{};  // after `author`, in this order
+  double series_index = 1.0;
+  std::string language{};  // Calibre's ISO 639-2 code ("deu"), empty: none
 };
 
 class CalibreDb {
@@ -48,6 +51,8 @@ class CalibreDb {
       CREATE INDEX btl_book ON books_tags_link(book); CREATE INDEX bal_book ON books_authors_link(book);
       CREATE INDEX bsl_book ON books_series_link(book); CREATE INDEX data_book ON data(book);
       CREATE INDEX comments_book ON comments(book);
+      CREATE TABLE languages (id INTEGER PRIMARY KEY, lang_code TEXT UNIQUE);
+      CREATE TABLE books_languages_link (id INTEGER PRIMARY KEY, book INTEGER, lang_code INTEGER, item_order INTEGER DEFAULT 0);
       BEGIN;)");
   }
   ~CalibreDb() {
@@ -64,8 +69,17 @@ class CalibreDb {
         {b.title, b.title, b.added, b.pubdate, b.author, b.path, b.has_cover ? "1" : "0"});
     std::int64_t id = sqlite3_last_insert_rowid(db_);
     const std::string sid = std::to_string(id);
-    run("INSERT OR IGNORE INTO authors (name) VALUES (?)", {b.author});
-    run("INSERT INTO books_authors_link (book, author) SELECT ?, id FROM authors WHERE name = ?", {sid, b.author});
+    std::vector<std::string> authors{b.author};
+    authors.insert(authors.end(), b.more_authors.begin(), b.more_authors.end());
+    for (const auto& a : authors) {
+      run("INSERT OR IGNORE INTO authors (name) VALUES (?)", {a});
+      run("INSERT INTO books_authors_link (book, author) SELECT ?, id FROM authors WHERE name = ?", {sid, a});
+    }
+    run("UPDATE books SET series_index = ? WHERE id = ?", {std::to_string(b.series_index), sid});
+    if (!b.language.empty()) {
+      run("INSERT OR IGNORE INTO languages (lang_code) VALUES (?)", {b.language});
+      run("INSERT INTO books_languages_link (book, lang_code) SELECT ?, id FROM languages WHERE lang_code = ?", {sid, b.language});
+    }
     for (const auto& t : b.tags) {
       run("INSERT OR IGNORE INTO tags (name) VALUES (?)", {t});
       run("INSERT INTO books_tags_link (book, tag) SELECT ?, id FROM tags WHERE name = ?", {sid, t});

@@ -68,6 +68,7 @@ const CUSTOM_MODEL_SELECTS = [
   "preview-glossary-model",
   "preview-voice-model",
   "preview-polish-model",
+  "pdf-hyphen-model",
 ];
 
 function readStorage(key: string): string | null {

@@ -356,7 +356,8 @@ function drawDetail(b: CalibreBook | undefined): void {
   choose.disabled = !b.file_path;
   choose.addEventListener("click", () => {
     el<HTMLDialogElement>("calibre-dialog")?.close();
-    void ports.openBook(b.file_path);
+    if (st.library && typeof b.id === "number") void ports.openCalibreBook({ library: st.library, id: b.id });
+    else void ports.openBook(b.file_path);
   });
   items.push(choose);
   pane.replaceChildren(...items);

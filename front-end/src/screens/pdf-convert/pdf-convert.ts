@@ -9,6 +9,7 @@ import { callCommand, configureDialog, debugLog, errorText, keyStatuses, openMod
 import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
 import { CONVERSION_COUNTS } from "../../model/conversion-receipt";
+import { fillCustomModelGroups, isCustomEndpointConfigured } from "../../accounts/endpoint";
 
 export const pdfConvertScreen: Screen = { name: "pdf-convert", slot: "dialogs", markup };
 
@@ -80,6 +81,13 @@ function renderHyphenModels(): void {
     const label = t(m.key);
     opt.textContent = keyStatuses.statuses[m.provider] === true ? label : t("pdf.hyphen.noKey", { label });
   }
+}
+
+/** Whether the engine can ask this model: its provider's key is saved, or it is the own endpoint's. */
+function reachable(model: string): boolean {
+  if (model.startsWith("custom/")) return isCustomEndpointConfigured();
+  const m = HYPHEN_MODELS.find((h) => h.value === model);
+  return !!m && keyStatuses.statuses[m.provider] === true;
 }
 
 function readStored(key: string): string | null {
@@ -156,6 +164,8 @@ function ask(path: string): Promise<Answer | null> {
   const name = path.split(/[/\\]/).pop() || path;
   const fn = el("pdf-mode-filename");
   if (fn) fn.textContent = name;
+  // The own endpoint's models are offered beside the providers' ones.
+  fillCustomModelGroups();
   renderHyphenModels();
   const check = el<HTMLInputElement>("pdf-hyphen-repair");
   const select = el<HTMLSelectElement>("pdf-hyphen-model");
@@ -218,15 +228,22 @@ export function conversionReceipt(r: PdfReply): Record<string, unknown> {
   return receipt;
 }
 
+/** What the opener knows of a PDF: a book of a Calibre library has its name and metadata there. */
+export interface PdfSource {
+  name?: string;
+  calibre?: { library: string; id: number };
+}
+
 /** The whole PDF flow for one path. */
-export async function convertPdf(path: string): Promise<void> {
+export async function convertPdf(path: string, from: PdfSource = {}): Promise<void> {
   const a = await ask(path);
   if (!a) {
     closeDialog();
     return;
   }
   const name = path.split(/[/\\]/).pop() || path;
-  workingBegin(name, a.repairHyphens);
+  // Without a key for the chosen model the engine mends by its own rules, and nothing is sent.
+  workingBegin(name, a.repairHyphens && reachable(a.hyphenModel));
   const channel = new Channel<PdfConvertProgress>((p) => showProgress(p));
   stopCurrent = () => channel.close();
   let reply: PdfReply | null = null;
@@ -263,11 +280,21 @@ export async function convertPdf(path: string): Promise<void> {
   if (phase) phase.textContent = t("pdf.working.checking");
   const epub = reply.epub_path;
   const root = reply.preview_root || null;
-  const title = reply.title ? reply.title : name;
+  if (from.calibre) {
+    // The converted book takes the title, authors, series and language of Calibre's database.
+    try {
+      await callCommand("calibre_book", { library: from.calibre.library, bookId: from.calibre.id, into: epub });
+    } catch (e) {
+      debugLog(`[pdf] Calibre's metadata not written into ${epub}: ${errorText(e)}`);
+    }
+  }
+  const title = from.name || (reply.title ? reply.title : name);
   conversion.root = root;
   conversion.title = title;
+  // A Calibre book's translation is offered in Downloads, never in the library's book folder.
+  const picked = { name: title, conversionRoot: root, madeFrom: path, ...(from.calibre ? { saveNear: null } : {}) };
   // The book goes on under its own name; the file-picked routine waits for the assessment.
-  await ports.filePicked(epub, { name: title, conversionRoot: root, madeFrom: path });
+  await ports.filePicked(epub, picked);
   closeDialog();
   if (ports.book.path !== epub) return;
   // One long document: chapter detection first, then the proofreading.
@@ -283,7 +310,7 @@ export async function convertPdf(path: string): Promise<void> {
     receipt: conversionReceipt(reply),
     // Corrected there, the book is read again (its figures and assessment) once the screen closes.
     onClose: (changed) => {
-      if (changed && ports.book.path === epub) void ports.filePicked(epub, { name: title, conversionRoot: root, madeFrom: path });
+      if (changed && ports.book.path === epub) void ports.filePicked(epub, picked);
     },
   });
 }

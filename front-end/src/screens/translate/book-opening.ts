@@ -52,6 +52,11 @@ export const book = {
   conversionRoot: null as string | null,
   /** For a converted book, the file it was made from (its translation is offered beside it). */
   madeFrom: null as string | null,
+  /**
+   * The file whose folder the save dialog opens in when the book says (null: Downloads); absent,
+   * the book's own (or, converted, the file it was made from).
+   */
+  saveNear: undefined as string | null | undefined,
 };
 
 const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
@@ -91,6 +96,49 @@ export async function openBook(path: string): Promise<void> {
     return;
   }
   await filePicked(path);
+}
+
+/** A book of a Calibre library, as its dialog lists it. */
+export interface CalibrePick {
+  library: string;
+  id: number;
+}
+
+interface CalibreBookReply {
+  ok?: boolean;
+  error?: string;
+  title?: string;
+  format?: string;
+  file_path?: string;
+}
+
+/**
+ * Opens a book chosen in the Calibre dialog under the name Calibre gives it: the engine copies an
+ * EPUB with the database's title, authors, series and language (Calibre does not write edited
+ * metadata into the file); a PDF is converted and its EPUB given them. The library's files are
+ * only read, and the translation is offered in Downloads, never in the library's book folder.
+ */
+export async function openCalibreBook(pick: CalibrePick): Promise<void> {
+  let reply: CalibreBookReply | null = null;
+  let failure: string | null = null;
+  try {
+    reply = await callCommand<CalibreBookReply>("calibre_book", { library: pick.library, bookId: pick.id });
+  } catch (e) {
+    failure = errorText(e);
+  }
+  if (failure !== null || !reply || reply.ok !== true || !reply.file_path) {
+    const msg = failure ?? reply?.error ?? t("calibre.error.unreadable");
+    debugLog(`[calibre] book ${pick.id} could not be opened: ${msg}`);
+    showDropMessage(msg);
+    return;
+  }
+  const name = reply.title || undefined;
+  debugLog(`[calibre] book ${pick.id} → ${reply.file_path}`);
+  if (reply.format === "PDF") {
+    await ports.convertPdf(reply.file_path, { name, calibre: pick });
+    return;
+  }
+  await filePicked(reply.file_path, { name, conversionRoot: null, saveNear: null });
 }
 
 const DROP_ZONES = ["pick-btn", "simple-pick-btn"];
@@ -180,6 +228,7 @@ export function resetToIdle(): void {
   book.reportFor = null;
   book.conversionRoot = null;
   book.madeFrom = null;
+  book.saveNear = undefined;
   ports.clearPending();
   clearChoices(chapterChoices);
   hideChapterPanel();
@@ -224,6 +273,8 @@ export interface PickedAs {
   conversionRoot?: string | null;
   /** The file the book was made from, when there is one (a PDF, say). */
   madeFrom?: string | null;
+  /** Where the save dialog opens (null: Downloads), when not beside the book or its source. */
+  saveNear?: string | null;
 }
 
 export async function filePicked(path: string, as: PickedAs = {}): Promise<void> {
@@ -241,6 +292,7 @@ export async function filePicked(path: string, as: PickedAs = {}): Promise<void>
   book.conversionRoot =
     as.conversionRoot !== undefined ? as.conversionRoot : parts.length > 2 && parts[parts.length - 1] === "source.epub" ? parts.slice(0, -1).join("/") : null;
   book.madeFrom = as.madeFrom ?? null;
+  book.saveNear = as.saveNear;
   showFileReady(path, name);
   const assessment = startAssessment();
   const [lang, stats] = await Promise.allSettled([
@@ -275,6 +327,7 @@ export async function libraryBookPicked(epubId: string, name: string): Promise<v
   book.detectedLanguage = null;
   book.conversionRoot = null;
   book.madeFrom = null;
+  book.saveNear = undefined;
   ports.clearPending();
   showFileReady("", name);
   refreshLanguageSummary();
@@ -444,7 +497,7 @@ export function drawVerdict(panel: HTMLElement, report: AssessReport): void {
     const title = typeof report.title === "string" && report.title ? report.title : book.name;
     // Corrected there, the book is read again (its figures and assessment) once the screen closes.
     const path = book.path;
-    const picked: PickedAs = { name: book.name, conversionRoot: root, madeFrom: book.madeFrom };
+    const picked: PickedAs = { name: book.name, conversionRoot: root, madeFrom: book.madeFrom, saveNear: book.saveNear };
     const onClose = (changed: boolean) => {
       if (changed && book.path === path) void filePicked(path, picked);
     };
@@ -495,6 +548,7 @@ export function wireBookOpening(): void {
 declare module "../../core/ports" {
   interface Ports {
     openBook: typeof openBook;
+    openCalibreBook: typeof openCalibreBook;
     filePicked: typeof filePicked;
     redrawReport: typeof redrawReport;
     startAssessment: typeof startAssessment;
@@ -503,4 +557,4 @@ declare module "../../core/ports" {
     book: typeof book;
   }
 }
-providePorts({ openBook, filePicked, redrawReport, startAssessment, showDropMessage, libraryBookPicked, book });
+providePorts({ openBook, openCalibreBook, filePicked, redrawReport, startAssessment, showDropMessage, libraryBookPicked, book });

@@ -3,7 +3,7 @@
 // provider batch, realtime) with the save dialog, the starter command and the hand-over to the
 // progress screen. Each road takes the request it is given; none reads the setup again.
 import { backend } from "../../core/backend";
-import { callCommand, debugLog, errorText, render, screenState, setScreenState, viewMode } from "../../shell-api";
+import { callCommand, debugLog, errorText, messageDialog, render, screenState, setScreenState, viewMode } from "../../shell-api";
 import { currentGeminiTier } from "../../firstrun/notices";
 import { book } from "./book-opening";
 import { chapterChoices } from "../../widgets/chapter-panel";
@@ -81,8 +81,9 @@ export function readRunRequest(): RunRequest {
     retranslateChapterIds,
     chapterShare: previewScaleShare(),
     resplitBoundaries: book.path !== "" ? resplitSource(book.path) : null,
-    // A converted book lies in Orvik's working folder, which is cleared after a while.
-    saveNear: book.conversionRoot ? book.madeFrom : book.path || null,
+    // A converted book lies in Orvik's working folder, which is cleared after a while; a book
+    // from a Calibre library says Downloads, as Orvik never writes into that library.
+    saveNear: book.saveNear !== undefined ? book.saveNear : book.conversionRoot ? book.madeFrom : book.path || null,
     costEstimateUsd: startCostEstimate(),
     free: runIsFree(),
     chapterConcurrency: chapterConcurrencyFor(model, setup.settings.chapterConcurrency, customEndpointSettings),
@@ -97,8 +98,27 @@ const polishTemperatures = () => ({
 /** Asks where the translated book goes; null when the user cancels. */
 async function askOutputPath(req: RunRequest): Promise<string | null> {
   const file = defaultOutputName(req.name, req.targetName, req.epubId ? libraryNameOf(req.epubId) : null);
+  let near = req.saveNear === undefined ? req.path : req.saveNear ?? "";
+  // A refused choice is said before any run starts, and the dialog opens again (in Downloads):
+  // the book stays as it is, converted or not.
+  for (;;) {
+    const chosen = await saveDialog(file, near);
+    if (!chosen) return null;
+    try {
+      await callCommand("check_output_path", { outputPath: chosen });
+      return chosen;
+    } catch (e) {
+      const reason = errorText(e);
+      debugLog(`[output] refused ${chosen}: ${reason}`);
+      await messageDialog(reason, { kind: "warning" });
+      near = "";
+    }
+  }
+}
+
+/** The save dialog on `file` in the folder of `near` (Downloads when empty); null when cancelled. */
+async function saveDialog(file: string, near: string): Promise<string | null> {
   let folder: string | null = null;
-  const near = req.saveNear === undefined ? req.path : req.saveNear ?? "";
   if (near !== "") {
     try {
       folder = await backend().dirname(near);
