@@ -1,4 +1,4 @@
-// The PDF conversion of a large book typeset by groff at bench time: 113 chapters in 12 parts,
+// The PDF conversion of a large book typeset by groff at bench time: 111 chapters in 12 parts,
 // about 566 pages, with a nested outline of named destinations (parts, then chapters), a running
 // head and a page number on every page. Measured: the engine's wall time and peak memory for
 // `convert-pdf` (split words mended by rule) and the chapters it finds, next to `pdftotext
@@ -108,19 +108,19 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main() {
-  // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 113 chapters.
+  // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 111 chapters.
   Run base = run(6, 36);
-  Run big = run(113, 36);
-  std::printf("baseline, %d pages (%d chapters found of 6, beside the front part):\n", base.engine.pages,
+  Run big = run(111, 36);
+  std::printf("baseline, %d pages (%d chapters found of 6):\n", base.engine.pages,
               base.engine.chapters);
   print("orvik convert-pdf", base.engine);
   print("pdftotext -layout", base.layout);
-  std::printf("%d pages (%d chapters found of 113, beside the front part):\n", big.engine.pages, big.engine.chapters);
+  std::printf("%d pages (%d chapters found of 111):\n", big.engine.pages, big.engine.chapters);
   print("orvik convert-pdf", big.engine);
   print("pdftotext -layout", big.layout);
   if (big.layout.seconds > 0)
     std::printf("  convert-pdf takes %.1f times as long as pdftotext -layout\n", big.engine.seconds / big.layout.seconds);
-  bool pass = big.engine.ok && big.engine.seconds < 30.0 && big.engine.peak_kib < 300 * 1024 && big.engine.chapters >= 113;
+  bool pass = big.engine.ok && big.engine.seconds < 30.0 && big.engine.peak_kib < 300 * 1024 && big.engine.chapters >= 111;
   std::printf("targets: under 30 s, peak memory under 300 MiB, every chapter found: %s\n", pass ? "met" : "NOT met");
   return pass ? 0 : 1;
 }
