@@ -1,9 +1,10 @@
 // `convert-pdf <pdf> --mode book|article|magazine [--no-hyphen-repair | --hyphen-model <id>]`:
 // reads the PDF's text with its layout (poppler), drops page furniture (folios, running heads,
-// publisher marks), rebuilds paragraphs, mends words split at line ends (by rule, or with one
-// model call when a model is named), cuts chapters at the outline's entries or the document's own
-// headings, keeps pages that are pictures as pictures, and writes a conversion folder holding
-// source.epub.
+// publisher marks), rebuilds paragraphs, list items, footnotes and references, mends words split
+// at line ends (by rule, or with one model call when a model is named), cuts chapters at the
+// outline level that divides the book or at the document's own headings, carries the pictures
+// drawn on text pages with their captions, keeps pages that are pictures as pictures, and writes a
+// conversion folder holding source.epub.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
