@@ -1,7 +1,9 @@
-// The PDF conversion of a 300-page book typeset by groff (an outline of named destinations, a
-// running head and a page number on every page): the engine's wall time and peak memory for
-// `convert-pdf`, with the split words mended by rule. A 30-page book is the baseline. Targets:
-// under 15 s and under 200 MiB for the 300 pages.
+// The PDF conversion of a large book typeset by groff at bench time: 111 chapters in 12 parts,
+// about 566 pages, with a nested outline of named destinations (parts, then chapters), a running
+// head and a page number on every page. Measured: the engine's wall time and peak memory for
+// `convert-pdf` (split words mended by rule) and the chapters it finds, next to `pdftotext
+// -layout` on the same file, which only lays the text out. A 30-page book is the baseline.
+// Targets: under 30 s and under 300 MiB for the large book, and every chapter found.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -21,55 +23,104 @@ namespace {
 
 struct Figures {
   int pages = 0;
+  int chapters = 0;
   double seconds = 0;
   long peak_kib = 0;
   bool ok = false;
 };
 
-Figures run(int chapters, int paragraphs) {
+// Runs argv with standard output to `out`; wall time and peak memory.
+Figures spawn_measured(std::vector<std::string> argv, const fs::path& out, const std::string& tmp) {
   Figures f;
-  TempDir dir;
-  fs::path pdf = dir / "book.pdf";
-  typeset_ms(corpus_ms(corpus_book(chapters, paragraphs), false), pdf, false);
-  fs::create_directories(dir / "tmp");
-  std::string tmp = "TMPDIR=" + (dir / "tmp").string();
-  std::vector<std::string> argv = {bin("orvik-sidecar"), "convert-pdf", pdf.string(), "--mode", "book"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  std::vector<char*> envp = {tmp.data(), nullptr};
+  std::string tmp_env = "TMPDIR=" + tmp;
+  std::vector<char*> envp = {tmp_env.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  std::string reply_path = (dir / "reply.json").string();
-  posix_spawn_file_actions_addopen(&fa, 1, reply_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return f;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return f;
   int st = 0;
   struct rusage ru {};
   if (::wait4(pid, &st, 0, &ru) < 0) return f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.peak_kib = ru.ru_maxrss;
   f.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  auto reply = parse_lenient(slurp(reply_path));
-  f.ok = f.ok && reply && reply->value("ok", false);
-  if (reply) f.pages = reply->value("pages", 0);
   return f;
+}
+
+// The ms source of a book in parts: each part a title page, each chapter a new page, both with
+// an outline entry (parts at the top level, chapters under them).
+std::string book_in_parts(const CorpusBook& b, int per_part) {
+  static const char* ordinals[] = {"First", "Second", "Third", "Fourth", "Fifth", "Sixth", "Seventh", "Eighth",
+                                   "Ninth", "Tenth", "Eleventh", "Twelfth", "Thirteenth", "Fourteenth"};
+  std::string s = ".ds LH " + b.running_head + "\n.ds CH\n.ds RH %\n";
+  for (std::size_t c = 0; c < b.chapters.size(); ++c) {
+    if (c > 0) s += ".bp\n";
+    if (c % static_cast<std::size_t>(per_part) == 0) {
+      std::size_t k = c / static_cast<std::size_t>(per_part);
+      std::string part = std::string("The ") + ordinals[k % 14] + " Part";
+      s += ".SH\n.pdfbookmark -T part" + std::to_string(k) + " 1 \"" + part + "\"\n\\s[+10]" + part + "\\s0\n.bp\n";
+    }
+    const auto& ch = b.chapters[c];
+    s += ".SH\n.pdfbookmark -T ch" + std::to_string(c + 1) + " 2 \"" + ch.title + "\"\n";
+    s += "\\s+6" + ch.title + "\\s0\n";
+    for (const auto& p : ch.paragraphs) s += ".PP\n" + p + "\n";
+  }
+  return s + ".pdfsync\n";
+}
+
+struct Run {
+  Figures engine, layout;
+};
+
+Run run(int chapters, int paragraphs) {
+  Run r;
+  TempDir dir;
+  fs::path pdf = dir / "book.pdf";
+  typeset_ms(book_in_parts(corpus_book(chapters, paragraphs), 10), pdf, false);
+  fs::create_directories(dir / "tmp");
+  fs::path reply_path = dir / "reply.json";
+  r.engine = spawn_measured({bin("orvik-sidecar"), "convert-pdf", pdf.string(), "--mode", "book"}, reply_path,
+                            (dir / "tmp").string());
+  auto reply = parse_lenient(slurp(reply_path));
+  r.engine.ok = r.engine.ok && reply && reply->value("ok", false);
+  if (reply) {
+    r.engine.pages = reply->value("pages", 0);
+    r.engine.chapters = reply->value("chapters", 0);
+  }
+  r.layout = spawn_measured({"pdftotext", "-layout", pdf.string(), "-"}, dir / "layout.txt", (dir / "tmp").string());
+  r.layout.pages = r.engine.pages;
+  return r;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("  %-22s %8.3f s  peak %7.1f MiB%s\n", name, f.seconds, static_cast<double>(f.peak_kib) / 1024.0,
+              f.ok ? "" : "  (FAILED)");
 }
 
 }  // namespace
 
 int main() {
-  // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 60 chapters.
-  Figures base = run(6, 36);
-  Figures big = run(60, 36);
-  std::printf("baseline %d pages: %.3f s, peak %.1f MiB%s\n", base.pages, base.seconds,
-              static_cast<double>(base.peak_kib) / 1024.0, base.ok ? "" : " (FAILED)");
-  std::printf("%d pages:         %.3f s, peak %.1f MiB%s\n", big.pages, big.seconds, static_cast<double>(big.peak_kib) / 1024.0,
-              big.ok ? "" : " (FAILED)");
-  bool pass = big.ok && big.seconds < 15.0 && big.peak_kib < 200 * 1024;
-  std::printf("targets: under 15 s, peak memory under 200 MiB: %s\n", pass ? "met" : "NOT met");
+  // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 111 chapters.
+  Run base = run(6, 36);
+  Run big = run(111, 36);
+  std::printf("baseline, %d pages (%d chapters found of 6):\n", base.engine.pages,
+              base.engine.chapters);
+  print("orvik convert-pdf", base.engine);
+  print("pdftotext -layout", base.layout);
+  std::printf("%d pages (%d chapters found of 111):\n", big.engine.pages, big.engine.chapters);
+  print("orvik convert-pdf", big.engine);
+  print("pdftotext -layout", big.layout);
+  if (big.layout.seconds > 0)
+    std::printf("  convert-pdf takes %.1f times as long as pdftotext -layout\n", big.engine.seconds / big.layout.seconds);
+  bool pass = big.engine.ok && big.engine.seconds < 30.0 && big.engine.peak_kib < 300 * 1024 && big.engine.chapters >= 111;
+  std::printf("targets: under 30 s, peak memory under 300 MiB, every chapter found: %s\n", pass ? "met" : "NOT met");
   return pass ? 0 : 1;
 }

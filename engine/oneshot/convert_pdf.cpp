@@ -1,9 +1,10 @@
 // `convert-pdf <pdf> --mode book|article|magazine [--no-hyphen-repair | --hyphen-model <id>]`:
 // reads the PDF's text with its layout (poppler), drops page furniture (folios, running heads,
-// publisher marks), rebuilds paragraphs, mends words split at line ends (by rule, or with one
-// model call when a model is named), cuts chapters at the outline's entries or the document's own
-// headings, keeps pages that are pictures as pictures, and writes a conversion folder holding
-// source.epub.
+// publisher marks), rebuilds paragraphs, list items, footnotes and references, mends words split
+// at line ends (by rule, or with one model call when a model is named), cuts chapters at the
+// outline level that divides the book or at the document's own headings, carries the pictures
+// drawn on text pages with their captions, keeps pages that are pictures as pictures, and writes a
+// conversion folder holding source.epub.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <cctype>
@@ -272,6 +274,8 @@ struct Block {
   enum Kind { Para, Heading, Picture } kind = Para;
   std::string text;  // paragraph text with hyphen placeholders; heading text
   int level = 2;
+  double size = 0;     // Heading: the size it is set in
+  bool major = false;  // Heading: set 60% above the body or more
   std::string picture_path;  // Picture: package path
   bool reference = false;
   bool apparatus = false;
@@ -687,7 +691,8 @@ struct Converter {
             Block hb;
             hb.kind = Block::Heading;
             hb.text = l.text;
-            hb.level = l.size >= body_size * 1.6 ? 1 : 2;
+            hb.size = l.size;
+            hb.major = l.size >= body_size * 1.6;
             hb.page = pi;
             hb.first_bottom = l.y1;
             blocks.push_back(hb);
@@ -705,6 +710,23 @@ struct Converter {
       notes.prev = nullptr;
     }
     finish_body(body);
+  }
+
+  // Heading levels from the sizes the book sets them in, largest first (h1, h2, h3), headings in
+  // bold body type below them all (at most h4): a section's subsections stand a level under it.
+  void set_heading_levels() {
+    std::set<int, std::greater<int>> sizes;
+    for (auto& b : blocks)
+      if (b.kind == Block::Heading && b.size >= body_size * 1.15) sizes.insert(static_cast<int>(std::lround(b.size * 2)));
+    for (auto& b : blocks) {
+      if (b.kind != Block::Heading) continue;
+      if (b.size >= body_size * 1.15) {
+        auto rank = std::distance(sizes.begin(), sizes.find(static_cast<int>(std::lround(b.size * 2))));
+        b.level = static_cast<int>(std::min<std::ptrdiff_t>(rank + 1, 3));
+      } else {
+        b.level = static_cast<int>(std::min<std::size_t>(sizes.size() + 1, 4));
+      }
+    }
   }
 
   // The hyphen goes when the book writes the joined word elsewhere, stays when the book writes
@@ -965,6 +987,7 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
     return path;
   };
   cv.build_blocks(picture_for);
+  cv.set_heading_levels();
 
   bool model_used = false;
   std::string hyphen_note;
@@ -1062,11 +1085,10 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
       // The book's own title on its title page starts no chapter.
       std::string title_key = fold(title);
       auto candidate = [&](const Block& b) { return b.kind == Block::Heading && fold(b.text) != title_key; };
-      int top = 9;
-      for (auto& b : cv.blocks)
-        if (candidate(b)) top = std::min(top, b.level);
+      // The largest headings (set 60% above the body) where the book has them, else every one.
+      bool any_major = std::any_of(cv.blocks.begin(), cv.blocks.end(), [&](const Block& b) { return candidate(b) && b.major; });
       for (std::size_t i = 0; i < cv.blocks.size(); ++i)
-        if (candidate(cv.blocks[i]) && (mode == "magazine" || cv.blocks[i].level == top)) {
+        if (candidate(cv.blocks[i]) && (mode == "magazine" || !any_major || cv.blocks[i].major)) {
           starts.push_back(i);
           names.push_back(cv.blocks[i].text);
         }

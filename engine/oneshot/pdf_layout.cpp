@@ -158,9 +158,7 @@ std::vector<PdfTextLine> pdf_reading_order(std::vector<PdfWord> words) {
       if (two_sided(rows[j], mask)) ++settled;
       ++j;
     }
-    auto [a, len] = widest_run(mask);
-    double g_left = lo + width * 0.3 + a;
-    (void)len;
+    double g_left = lo + width * 0.3 + widest_run(mask).first;
     // Two columns: text on both sides, over several rows; otherwise the rows span the page.
     std::size_t left_words = 0, right_words = 0, both = 0;
     for (std::size_t r = i; r < j; ++r) {

@@ -413,6 +413,11 @@ TEST(PdfFaults, ChaptersFromANestedOutline) {
   EXPECT_EQ(c.reply["chapters_at_destinations"], 5);
   EXPECT_EQ(c.reply["sections_written"], 0);
   EXPECT_NE(std::find(c.headings.begin(), c.headings.end(), "The Book"), c.headings.end());
+  // Headings take their levels from their sizes: the part, the chapters, the sections under them.
+  const std::string two = src.chapters[2].title;
+  for (const std::string& want : {std::string("<h1>The Book</h1>"), "<h2>" + two + "</h2>",
+                                  "<h3>A Closer Look at " + two.substr(two.find(": ") + 2) + "</h3>"})
+    EXPECT_NE(std::find(c.markup.begin(), c.markup.end(), want), c.markup.end()) << want;
 }
 
 // A picture between the lines of a paragraph, its caption centred under it: the paragraph stays
