@@ -105,8 +105,7 @@ struct RetryWait {
 // One model call with retries, waits, usage, cost and the exchange log.
 ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary) {
   int attempt = 0;
-  int other_failures = 0;
-  const int max_429 = 12;
+  int rate_limited = 0, other_failures = 0;
   for (;;) {
     c.check_stop();
     ++attempt;
@@ -181,33 +180,30 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       }
       return r;
     }
-    bool rate = r.http_status == 429;
-    bool transient = rate || r.http_status >= 500 || r.http_status == 0 || r.http_status == 408;
+    const bool rate = r.http_status == 429;
+    r.tries = attempt;
     double wait = 0;
     {
       std::lock_guard lk(c.mu);
-      c.rl.last_status = r.http_status ? std::optional<long>(r.http_status) : std::nullopt;
-      c.rl.last_error = call_error_code(r.http_status, r.error);
+      // An answer that broke off after its headers counts as no answer.
+      const long status = r.broken_off ? 0 : r.http_status;
+      c.rl.last_status = status ? std::optional<long>(status) : std::nullopt;
+      c.rl.last_error = call_error_code(status, r.error);
       c.rl.last_event_at = now();
       ++c.rl.consecutive_failures;
       if (rate) ++c.rl.hits_429;
       else if (r.http_status >= 500) ++c.rl.server_errors;
-      else if (r.http_status == 0) ++c.rl.network_errors;
-      if (!rate) ++other_failures;
-      bool give_up = !transient || (rate ? attempt >= max_429 : other_failures > ep.retries);
-      if (give_up) {
+      else if (status == 0) ++c.rl.network_errors;
+      ++(rate ? rate_limited : other_failures);
+      RetryStep step = next_retry(ep, r, attempt, rate_limited, other_failures);
+      if (!step.again) {
+        r.pause = temporary_failure(r) && ep.retries <= 0;
         ++c.rl.calls_failed;
         c.write_rate_limit_locked();
         c.rec.flush_if_dirty();
         return r;
       }
-      static const double schedule[] = {10, 30, 60};
-      double base = ep.min_wait_s >= 0 ? static_cast<double>(ep.min_wait_s) * std::min(attempt, 3)
-                                       : schedule[std::min(attempt, 3) - 1];
-      if (rate && ep.min_wait_s < 0 && r.retry_after_s) base = 0;  // the service says how long
-      wait = std::max(base, r.retry_after_s.value_or(0.0));
-      wait = std::min(wait, 600.0);
-      if (wait <= 0) wait = 0.05;
+      wait = step.wait_s;
       ++c.rl.retries;
       ++(rate ? c.rl.rate_limit_waits : c.rl.provider_retry_waits);
       c.rl.retry_after_s = r.retry_after_s;
@@ -357,6 +353,22 @@ void end_failed(Ctx& c, const RunFailure& f) {
   elog(fmt::format("[run {}] failed: {}", c.job_id, f.message));
 }
 
+// A temporary model error with no retry allowed stops a realtime translation as a pause: the row
+// ends "interrupted" with the reason, so the page shows where it paused and offers to resume it.
+// The finished chapters stay in the book folder.
+void end_paused(Ctx& c, const RunFailure& f) {
+  {
+    std::lock_guard lk(c.mu);
+    c.write_usage_locked();
+    settle_chapter_state(c);
+  }
+  c.rec.col("status", "interrupted");
+  c.rec.col("error", f.message);
+  if (!f.key.empty()) c.rec.ex("error_key", f.key);
+  c.rec.flush();
+  elog(fmt::format("[run {}] paused: {}", c.job_id, f.message));
+}
+
 // Runs `body` inside the frame; the final status follows how it ended.
 void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel) {
   try {
@@ -377,7 +389,9 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     if (on_cancel) on_cancel();
     end_cancelled(c);
   } catch (const RunFailure& f) {
-    end_failed(c, f);
+    // Only a realtime translation is resumed from where it paused; the other kinds end failed.
+    if (f.pause && c.start.cmd == "start") end_paused(c, f);
+    else end_failed(c, f);
   } catch (const std::exception& e) {
     end_failed(c, RunFailure{fmt::format("internal error: {}", e.what()), "", false});
   }
