@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <chrono>
@@ -430,6 +432,76 @@ namespace orvik::engine {
 
 using namespace runs;
 
+namespace {
+
+// The lock of one run (flock on `.orvik-runs/<hash of the job id>.lock` in the library root), held
+// for as long as this engine carries the run out. A second engine handed the same job (or
+// resuming it) finds it held and leaves the run, its row and its book alone. The holder removes
+// the file before it lets go; a taker that locked a file removed meanwhile tries again.
+class JobLock {
+ public:
+  enum class Outcome { held_here, held_elsewhere, unavailable };
+
+  JobLock(const fs::path& library_root, const std::string& job_id) {
+    fs::path dir = library_root / ".orvik-runs";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      why_ = fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno));
+      return;
+    }
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(job_id.data()), job_id.size(),
+                       nullptr, 0);
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    path_ = dir / (std::string(hex) + ".lock");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        why_ = fmt::format("cannot open {}: {}", path_.string(), std::strerror(errno));
+        return;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+          outcome_ = Outcome::held_elsewhere;
+          why_ = "another engine is carrying out this run";
+        } else {
+          why_ = fmt::format("cannot lock {}: {}", path_.string(), std::strerror(err));
+        }
+        return;
+      }
+      struct stat held{}, named{};
+      if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        fd_ = fd;
+        outcome_ = Outcome::held_here;
+        return;
+      }
+      ::close(fd);  // the file this lock was on was removed by the engine that let go: once more
+    }
+    why_ = fmt::format("cannot lock {}: it keeps being replaced", path_.string());
+  }
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+  ~JobLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+  Outcome outcome() const { return outcome_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  Outcome outcome_ = Outcome::unavailable;
+  std::string why_;
+};
+
+}  // namespace
+
 const std::map<std::string, RunEntry>& run_kinds() {
   static const std::map<std::string, RunEntry> table = {{"start", run_translation},
                                                         {"start_batch", run_translation},
@@ -456,6 +528,15 @@ bool Runs::start(RunStart s) {
   EnginePaths paths = paths_;
   std::thread([paths, s = std::move(s), ctl] {
     set_thread_name("run");
+    JobLock lock(paths.library_root, ctl->job_id);
+    if (lock.outcome() == JobLock::Outcome::held_elsewhere) {
+      // The row and the book belong to the engine that holds the run: nothing here touches them.
+      elog(fmt::format("[run {}] not started: {}", ctl->job_id, lock.why()));
+      ctl->finished = true;
+      return;
+    }
+    if (lock.outcome() == JobLock::Outcome::unavailable)
+      elog(fmt::format("[run {}] warning: the run goes on without its lock: {}", ctl->job_id, lock.why()));
     try {
       auto kind = run_kinds().find(s.cmd);
       if (kind != run_kinds().end()) kind->second(paths, s, *ctl);
