@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace orvik::engine {
 
@@ -38,6 +40,17 @@ std::optional<long> env_number(const char* name, long lo, long hi) {
     if (c < '0' || c > '9') return std::nullopt;
   long v = std::stol(t);
   return std::clamp(v, lo, hi);
+}
+
+// ORVIK_TEST_TIME_SCALE: a factor in (0, 1], honoured only for an endpoint on this machine over
+// plain http, so that tests see timeouts and retry schedules in a fraction of their real time.
+double test_time_scale(const std::string& base_url) {
+  std::string t = trim(env_or("ORVIK_TEST_TIME_SCALE"));
+  if (t.empty() || !is_loopback_http_url(base_url)) return 1.0;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end == t.c_str() || *end != '\0' || !(v > 0.0) || v > 1.0) return 1.0;
+  return v;
 }
 
 void curl_global() {
@@ -144,6 +157,7 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
     ep.max_tokens = static_cast<int>(env_number("ORVIK_CUSTOM_MAX_TOKENS", 4000, 128000).value_or(ep.local ? 8000 : 12000));
     std::string r = trim(env_or("ORVIK_CUSTOM_REASONING"));
     if (r == "none" || r == "low" || r == "medium" || r == "high") ep.reasoning = r;
+    ep.time_scale = test_time_scale(ep.base_url);
     return ep;
   }
   auto it = table.find(ep.provider);
@@ -154,6 +168,7 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
   ep.min_wait_s = -1;
   if (auto o = test_base_override()) {
     ep.base_url = *o;
+    ep.time_scale = test_time_scale(ep.base_url);
   } else if (ep.api_key.empty()) {
     if (!store_problem.empty()) return unreadable_store();
     return fail(fmt::format("No API key for {} is set. Add it in Settings.", ep.provider));
@@ -276,7 +291,8 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   curl_api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_api().easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-  curl_api().easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(ep.timeout_s));
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                        std::max(1L, static_cast<long>(std::lround(ep.timeout_s * 1000.0 * ep.time_scale))));
   curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
   curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -296,6 +312,7 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   }
   if (rc != CURLE_OK) {
     r.aborted = rc == CURLE_ABORTED_BY_CALLBACK;
+    r.broken_off = !r.aborted;
     r.error = r.aborted ? "aborted" : std::string(curl_api().easy_strerror(rc));
     if (rc == CURLE_PARTIAL_FILE && ep.stream && !st.content.empty()) {
       // A stream that broke off: whatever came is handed on as a cut-off answer.
@@ -344,6 +361,48 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   }
   r.ok = true;
   return r;
+}
+
+bool temporary_failure(const ChatResult& r) {
+  if (r.ok || r.aborted) return false;
+  return r.broken_off || r.http_status == 0 || r.http_status == 408 || r.http_status == 429 || r.http_status >= 500;
+}
+
+RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rate_limited, int other_failures) {
+  constexpr int kMaxRateLimitedTries = 12;
+  if (!temporary_failure(r) || ep.retries <= 0) return {};
+  const bool rate = r.http_status == 429;
+  if (rate ? rate_limited >= kMaxRateLimitedTries : other_failures > ep.retries) return {};
+  static const double schedule[] = {10, 30, 60};
+  const int step = std::clamp(tries, 1, 3);
+  double base = ep.min_wait_s >= 0 ? static_cast<double>(ep.min_wait_s) * step : schedule[step - 1];
+  if (rate && ep.min_wait_s < 0 && r.retry_after_s) base = 0;  // the service says how long
+  double wait = std::min(std::max(base, r.retry_after_s.value_or(0.0)), 600.0) * ep.time_scale;
+  return {true, wait > 0 ? wait : 0.05};
+}
+
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort, double* cost_usd) {
+  int rate_limited = 0, other_failures = 0;
+  for (int tries = 1;; ++tries) {
+    ChatResult r = chat_once(ep, req, abort);
+    r.tries = tries;
+    if (cost_usd) *cost_usd += cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, false);
+    if (r.ok || r.aborted) return r;
+    ++(r.http_status == 429 ? rate_limited : other_failures);
+    RetryStep step = next_retry(ep, r, tries, rate_limited, other_failures);
+    if (!step.again) return r;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.wait_s));
+    for (Clock::time_point t = Clock::now(); t < until; t = Clock::now()) {
+      if (abort && abort->load()) {
+        r.aborted = true;
+        r.error = "aborted";
+        return r;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - t, std::chrono::milliseconds(100)));
+    }
+  }
 }
 
 std::optional<Price> price_for(const std::string& model_id, double now) {

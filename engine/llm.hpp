@@ -26,6 +26,9 @@ struct Endpoint {
   bool stream = false;
   int max_tokens = 12000;
   std::optional<std::string> reasoning;
+  // Tests only (ORVIK_TEST_TIME_SCALE, honoured for a loopback address): a factor below 1 that
+  // shortens the answer timeout and every wait before a retry alike.
+  double time_scale = 1.0;
 };
 
 // The provider of a model id and the endpoint built from the environment. Fails when the
@@ -64,10 +67,37 @@ struct ChatResult {
   std::optional<double> retry_after_s;
   std::string error;          // short description of a failure, key-free
   bool aborted = false;
+  // The exchange broke off: no answer, or one cut short (refused, dropped or reset connection,
+  // a body shorter than announced, the timeout).
+  bool broken_off = false;
+  int tries = 1;              // calls made for this request, the retries included
+  // Given up on a temporary error that the settings allow no retry for (retries 0): the run
+  // pauses there instead of failing.
+  bool pause = false;
 };
+
+// Failures worth sending again: the exchange broke off, or the service answered 408, 429 or 5xx.
+bool temporary_failure(const ChatResult& r);
+
+// After a failed call: whether to send the request again and how long to wait first. `tries` is
+// the calls made so far for this request, `rate_limited` those answered 429, `other_failures` the
+// rest that failed. 429s may be retried 12 times, other temporary failures `retries` times; with
+// `retries` 0 nothing is. The wait is `min_wait_s` × try when set, else 10, 30, 60 s; a longer
+// Retry-After wins (and replaces the schedule for 429s); at most 10 minutes.
+struct RetryStep {
+  bool again = false;
+  double wait_s = 0;
+};
+RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rate_limited, int other_failures);
 
 // One call. `abort` is polled while waiting so cancel and shutdown stop a call at once.
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort);
+
+// One request sent again after temporary failures as `next_retry` says, sleeping between tries
+// (a set `abort` ends the wait and the call). `cost_usd`, when given, grows by every try's cost. For
+// the one-shot sub-commands: a run's calls go through its frame, which records every try.
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
+                             double* cost_usd = nullptr);
 
 // Prices in US dollars per million tokens (input, output); nullopt for an unpriced model.
 struct Price {

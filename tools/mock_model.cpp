@@ -1,8 +1,9 @@
 // orvik-mock-model: a chat-completions server on 127.0.0.1 for tests. Its answers are
 // deterministic: every <seg id="N">…</seg> of the request comes back with its markup intact and
 // its text upper-cased between « and ». Switches (flags, or POST /control) add latency, 429 with
-// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams and a
-// charge reported with each answer's usage. The port is printed on stdout when ready.
+// retry-after, 500, a 500 that quotes the Authorization header, cut-off answers, renumbered segments, slow streams, a
+// charge reported with each answer's usage, and broken exchanges: a connection reset or dropped without a word, an
+// answer whose body breaks off after its headers, and one that stalls after its headers. The port is printed on stdout when ready.
 // GET /control/stats counts requests (and the bytes of the chat requests' bodies);
 // GET /control/requests lists the last chat requests (model, system and user texts); GET /control/in_flight
 // gives the average and the most chat requests open at once, from the first chat request's start to
@@ -46,6 +47,11 @@ struct Settings {
   double charge_usd = -1;   // when >= 0, each answer's usage reports this charge as "cost"
   std::string slow_text;    // requests whose body holds this text wait slow_ms instead of latency_ms
   int slow_ms = 0;
+  int reset = 0;            // the next N chat requests: the connection is reset (RST), nothing answered
+  int drop = 0;             // the next N chat requests: the connection is closed, nothing answered
+  int cut = 0;              // the next N answers: headers and half the announced body, then the connection closes
+  int stall = 0;            // the next N answers: headers, then stall_ms of silence before the body
+  int stall_ms = 5000;
 };
 
 std::mutex g_mu;
@@ -56,7 +62,7 @@ constexpr std::size_t kLogKeep = 200;
 // When each chat request started and ended (seconds on the steady clock; end < 0 while open).
 std::vector<std::pair<double, double>> g_spans;
 constexpr std::size_t kSpansKeep = 200000;
-std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0};
+std::atomic<long> g_requests{0}, g_chat{0}, g_429{0}, g_500{0}, g_truncated{0}, g_streams{0}, g_broken{0};
 // Bytes of the chat requests' bodies received (what a client sends over the socket, less headers).
 std::atomic<long long> g_chat_body_bytes{0};
 
@@ -299,6 +305,11 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.charge_usd = j.value("charge_usd", g_set.charge_usd);
       g_set.slow_text = j.value("slow_text", g_set.slow_text);
       g_set.slow_ms = j.value("slow_ms", g_set.slow_ms);
+      g_set.reset = j.value("reset_connections", g_set.reset);
+      g_set.drop = j.value("drop", g_set.drop);
+      g_set.cut = j.value("cut", g_set.cut);
+      g_set.stall = j.value("stall", g_set.stall);
+      g_set.stall_ms = j.value("stall_ms", g_set.stall_ms);
     }
     return send(json_response(200, {{"ok", true}}, v));
   }
@@ -306,7 +317,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     return send(json_response(200,
                               {{"requests", g_requests.load()}, {"chat_requests", g_chat.load()}, {"rate_limited", g_429.load()},
                                {"server_errors", g_500.load()}, {"truncated", g_truncated.load()}, {"streams", g_streams.load()},
-                               {"chat_body_bytes", g_chat_body_bytes.load()}},
+                               {"chat_body_bytes", g_chat_body_bytes.load()}, {"broken", g_broken.load()}},
                               v));
   }
   if (target == "/control/in_flight") {
@@ -330,10 +341,23 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   open_span = &span;
   Settings s;
   bool r429 = false, r500 = false, cut = false, echo = false;
+  enum class Broken { none, reset, drop, cut, stall } broken = Broken::none;
   {
     std::lock_guard lk(g_mu);
     s = g_set;
-    if (g_set.echo_auth > 0) {
+    if (g_set.reset > 0) {
+      --g_set.reset;
+      broken = Broken::reset;
+    } else if (g_set.drop > 0) {
+      --g_set.drop;
+      broken = Broken::drop;
+    } else if (g_set.cut > 0) {
+      --g_set.cut;
+      broken = Broken::cut;
+    } else if (g_set.stall > 0) {
+      --g_set.stall;
+      broken = Broken::stall;
+    } else if (g_set.echo_auth > 0) {
       --g_set.echo_auth;
       echo = true;
     } else if (g_set.fail_429 > 0) {
@@ -351,6 +375,15 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
     if (auth != "Bearer " + s.require_key)
       return send(json_response(401, {{"error", {{"message", "Incorrect API key provided"}}}}, v));
+  }
+  if (broken == Broken::reset || broken == Broken::drop) {
+    ++g_broken;
+    span.finish();
+    boost::system::error_code ec;
+    // A linger of 0 makes the close send RST instead of FIN.
+    if (broken == Broken::reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+    return false;
   }
   if (echo) {
     // A careless service quoting the request back, key and all.
@@ -448,6 +481,21 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
                 {"model", model},
                 {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", answer}}}, {"finish_reason", finish}}}},
                 {"usage", usage}};
+  if (broken == Broken::cut || broken == Broken::stall) {
+    ++g_broken;
+    span.finish();
+    const std::string text = reply.dump();
+    write_raw(sock, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                                "Connection: close\r\n\r\n",
+                                text.size()));
+    if (broken == Broken::cut) {
+      write_raw(sock, text.substr(0, text.size() / 2));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.stall_ms));
+      write_raw(sock, text);
+    }
+    return false;
+  }
   return send(json_response(200, reply, v));
 }
 
@@ -490,6 +538,11 @@ int main(int argc, char** argv) {
     else if (k == "--require-key") g_set.require_key = v;
     else if (k == "--usage-scale") g_set.usage_scale = std::atol(v);
     else if (k == "--charge-usd") g_set.charge_usd = std::atof(v);
+    else if (k == "--reset-connections") g_set.reset = int_arg(v);
+    else if (k == "--drop") g_set.drop = int_arg(v);
+    else if (k == "--cut") g_set.cut = int_arg(v);
+    else if (k == "--stall") g_set.stall = int_arg(v);
+    else if (k == "--stall-ms") g_set.stall_ms = int_arg(v);
     else {
       std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
       return 2;

@@ -111,8 +111,7 @@ Json audit_glossary_names_command(const std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> passes;
   double cost = 0;
   for (int i = 0; i < kPasses; ++i) {
-    ChatResult r = chat_once(*ep, req, nullptr);
-    cost += cost_of(model, r.prompt_tokens, r.completion_tokens, false);
+    ChatResult r = chat_with_retries(*ep, req, nullptr, &cost);
     auto found = r.ok ? answered_names(r.content) : std::nullopt;
     if (!found) return reply({}, "failed", names.size(), 0, cost);
     passes.push_back(std::move(*found));

@@ -771,7 +771,7 @@ struct Converter {
                      "true when the hyphen only marks the line break (the word is written without it), false when the "
                      "hyphen belongs to the word. Answer with JSON: {\"join\": [true or false, one per item]}."},
                     {"user", to_compact(Json{{"items", items}})}};
-    auto res = chat_once(*ep, req, nullptr);
+    auto res = chat_with_retries(*ep, req, nullptr);
     if (!res.ok) return fail(res.error.empty() ? "the model did not answer" : res.error);
     auto j = parse_lenient(res.content);
     if (!j || !j->is_object() || !j->contains("join") || !(*j)["join"].is_array() || (*j)["join"].size() != hyphens.size())

@@ -1,7 +1,6 @@
 #include "oneshot/model_call.hpp"
 
-#include <chrono>
-#include <thread>
+#include <fmt/format.h>
 
 namespace orvik::engine {
 
@@ -25,22 +24,15 @@ OneShotCall call_for_json(const Endpoint& ep, const std::string& system, const s
   req.temperature = 0;
   req.json_answer = true;
   OneShotCall out;
-  for (int attempt = 1;; ++attempt) {
-    ChatResult r = chat_once(ep, req, nullptr);
-    out.cost_usd += cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, false);
-    if (r.ok) {
-      out.answer = answer_object(r.content);
-      if (!out.answer) out.error = "the model's answer was not the JSON asked for";
-      return out;
-    }
-    bool transient = r.http_status == 0 || r.http_status == 429 || r.http_status >= 500;
-    if (!transient || attempt >= 3) {
-      out.error = r.error.empty() ? "the model did not answer" : r.error;
-      return out;
-    }
-    double wait = r.retry_after_s.value_or(static_cast<double>(attempt * 2));
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 30.0)));
+  ChatResult r = chat_with_retries(ep, req, nullptr, &out.cost_usd);
+  if (r.ok) {
+    out.answer = answer_object(r.content);
+    if (!out.answer) out.error = "the model's answer was not the JSON asked for";
+    return out;
   }
+  std::string why = r.error.empty() ? "the model did not answer" : r.error;
+  out.error = r.tries > 1 ? fmt::format("{} (after {} tries)", why, r.tries) : why;
+  return out;
 }
 
 }  // namespace orvik::engine

@@ -1,6 +1,7 @@
 #pragma once
-// Model calls of the one-shot sub-commands: a few retries on transient failures, the JSON object
-// of an answer, and what the calls cost.
+// Model calls of the one-shot sub-commands: temporary failures retried as the endpoint's settings
+// say (the policy of `next_retry`, shared with the runs), the JSON object of an answer, and what
+// the calls cost.
 #include <optional>
 #include <string>
 

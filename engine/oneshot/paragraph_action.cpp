@@ -58,8 +58,7 @@ Call ask(const std::string& model, const std::string& system, const std::string&
   req.messages = {{"system", system}, {"user", user}};
   req.json_answer = json;
   Call c;
-  c.result = chat_once(*ep, req, nullptr);
-  c.cost = cost_of(model, c.result.prompt_tokens, c.result.completion_tokens, false);
+  c.result = chat_with_retries(*ep, req, nullptr, &c.cost);
   return c;
 }
 

@@ -47,6 +47,9 @@ struct RunFailure {
   std::string message;
   std::string key;
   bool recoverable = false;
+  // A temporary model error with no retry allowed: a realtime translation pauses (its row ends
+  // "interrupted" with the reason, to be resumed later) instead of failing.
+  bool pause = false;
   Json params = Json();  // the parameters of `key`'s text, when it has any
 };
 

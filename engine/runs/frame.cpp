@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,8 +139,7 @@ struct RetryWait {
 // One model call with retries, waits, usage, cost and the exchange log.
 ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary) {
   int attempt = 0;
-  int other_failures = 0;
-  const int max_429 = 12;
+  int rate_limited = 0, other_failures = 0;
   for (;;) {
     c.check_stop();
     ++attempt;
@@ -214,33 +214,30 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
       }
       return r;
     }
-    bool rate = r.http_status == 429;
-    bool transient = rate || r.http_status >= 500 || r.http_status == 0 || r.http_status == 408;
+    const bool rate = r.http_status == 429;
+    r.tries = attempt;
     double wait = 0;
     {
       std::lock_guard lk(c.mu);
-      c.rl.last_status = r.http_status ? std::optional<long>(r.http_status) : std::nullopt;
-      c.rl.last_error = call_error_code(r.http_status, r.error);
+      // An answer that broke off after its headers counts as no answer.
+      const long status = r.broken_off ? 0 : r.http_status;
+      c.rl.last_status = status ? std::optional<long>(status) : std::nullopt;
+      c.rl.last_error = call_error_code(status, r.error);
       c.rl.last_event_at = now();
       ++c.rl.consecutive_failures;
       if (rate) ++c.rl.hits_429;
       else if (r.http_status >= 500) ++c.rl.server_errors;
-      else if (r.http_status == 0) ++c.rl.network_errors;
-      if (!rate) ++other_failures;
-      bool give_up = !transient || (rate ? attempt >= max_429 : other_failures > ep.retries);
-      if (give_up) {
+      else if (status == 0) ++c.rl.network_errors;
+      ++(rate ? rate_limited : other_failures);
+      RetryStep step = next_retry(ep, r, attempt, rate_limited, other_failures);
+      if (!step.again) {
+        r.pause = temporary_failure(r) && ep.retries <= 0;
         ++c.rl.calls_failed;
         c.write_rate_limit_locked();
         c.rec.flush_if_dirty();
         return r;
       }
-      static const double schedule[] = {10, 30, 60};
-      double base = ep.min_wait_s >= 0 ? static_cast<double>(ep.min_wait_s) * std::min(attempt, 3)
-                                       : schedule[std::min(attempt, 3) - 1];
-      if (rate && ep.min_wait_s < 0 && r.retry_after_s) base = 0;  // the service says how long
-      wait = std::max(base, r.retry_after_s.value_or(0.0));
-      wait = std::min(wait, 600.0);
-      if (wait <= 0) wait = 0.05;
+      wait = step.wait_s;
       ++c.rl.retries;
       ++(rate ? c.rl.rate_limit_waits : c.rl.provider_retry_waits);
       c.rl.retry_after_s = r.retry_after_s;
@@ -269,9 +266,9 @@ namespace {
 RunFailure unrecorded_failure(const std::string& detail) {
   if (is_disk_full_text(detail))
     return RunFailure{fmt::format("The disk is full: {}. Free some space, then start the run again.", detail),
-                      "error.diskFull", false, Json{{"detail", detail}}};
+                      "error.diskFull", false, false, Json{{"detail", detail}}};
   return RunFailure{fmt::format("Orvik's state database cannot be used: {}.", detail), "error.stateDbUnusable", false,
-                    Json{{"detail", detail}}};
+                    false, Json{{"detail", detail}}};
 }
 
 // What a failure says once a write that failed for want of space is named as such.
@@ -424,6 +421,22 @@ void end_failed(Ctx& c, const RunFailure& failure) {
   elog(fmt::format("[run {}] failed: {}", c.job_id, f.message));
 }
 
+// A temporary model error with no retry allowed stops a realtime translation as a pause: the row
+// ends "interrupted" with the reason, so the page shows where it paused and offers to resume it.
+// The finished chapters stay in the book folder.
+void end_paused(Ctx& c, const RunFailure& f) {
+  {
+    std::lock_guard lk(c.mu);
+    c.write_usage_locked();
+    settle_chapter_state(c);
+  }
+  c.rec.col("status", "interrupted");
+  c.rec.col("error", f.message);
+  if (!f.key.empty()) c.rec.ex("error_key", f.key);
+  c.rec.flush();
+  elog(fmt::format("[run {}] paused: {}", c.job_id, f.message));
+}
+
 // Runs `body` inside the frame; the final status follows how it ended.
 void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel) {
   try {
@@ -450,7 +463,9 @@ void framed(Ctx& c, const std::function<void()>& body, const std::function<void(
     if (on_cancel) on_cancel();
     end_cancelled(c);
   } catch (const RunFailure& f) {
-    end_failed(c, f);
+    // Only a realtime translation is resumed from where it paused; the other kinds end failed.
+    if (f.pause && c.start.cmd == "start") end_paused(c, f);
+    else end_failed(c, f);
   } catch (const std::exception& e) {
     end_failed(c, RunFailure{fmt::format("internal error: {}", e.what()), "", false});
   }
@@ -489,6 +504,76 @@ namespace orvik::engine {
 
 using namespace runs;
 
+namespace {
+
+// The lock of one run (flock on `.orvik-runs/<hash of the job id>.lock` in the library root), held
+// for as long as this engine carries the run out. A second engine handed the same job (or
+// resuming it) finds it held and leaves the run, its row and its book alone. The holder removes
+// the file before it lets go; a taker that locked a file removed meanwhile tries again.
+class JobLock {
+ public:
+  enum class Outcome { held_here, held_elsewhere, unavailable };
+
+  JobLock(const fs::path& library_root, const std::string& job_id) {
+    fs::path dir = library_root / ".orvik-runs";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      why_ = fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno));
+      return;
+    }
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(job_id.data()), job_id.size(),
+                       nullptr, 0);
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    path_ = dir / (std::string(hex) + ".lock");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) {
+        why_ = fmt::format("cannot open {}: {}", path_.string(), std::strerror(errno));
+        return;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+          outcome_ = Outcome::held_elsewhere;
+          why_ = "another engine is carrying out this run";
+        } else {
+          why_ = fmt::format("cannot lock {}: {}", path_.string(), std::strerror(err));
+        }
+        return;
+      }
+      struct stat held{}, named{};
+      if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        fd_ = fd;
+        outcome_ = Outcome::held_here;
+        return;
+      }
+      ::close(fd);  // the file this lock was on was removed by the engine that let go: once more
+    }
+    why_ = fmt::format("cannot lock {}: it keeps being replaced", path_.string());
+  }
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+  ~JobLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+
+  Outcome outcome() const { return outcome_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  Outcome outcome_ = Outcome::unavailable;
+  std::string why_;
+};
+
+}  // namespace
+
 const std::map<std::string, RunEntry>& run_kinds() {
   static const std::map<std::string, RunEntry> table = {{"start", run_translation},
                                                         {"start_batch", run_translation},
@@ -515,6 +600,15 @@ bool Runs::start(RunStart s) {
   EnginePaths paths = paths_;
   std::thread([paths, s = std::move(s), ctl] {
     set_thread_name("run");
+    JobLock lock(paths.library_root, ctl->job_id);
+    if (lock.outcome() == JobLock::Outcome::held_elsewhere) {
+      // The row and the book belong to the engine that holds the run: nothing here touches them.
+      elog(fmt::format("[run {}] not started: {}", ctl->job_id, lock.why()));
+      ctl->finished = true;
+      return;
+    }
+    if (lock.outcome() == JobLock::Outcome::unavailable)
+      elog(fmt::format("[run {}] warning: the run goes on without its lock: {}", ctl->job_id, lock.why()));
     try {
       auto kind = run_kinds().find(s.cmd);
       if (kind != run_kinds().end()) kind->second(paths, s, *ctl);

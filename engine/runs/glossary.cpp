@@ -78,7 +78,10 @@ Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::st
                   {"user", text}};
   req.json_answer = true;
   ChatResult r = call_model(c, ep, req, caller, glossary);
-  if (!r.ok) throw RunFailure{fmt::format("The {} model call failed: {}", task, r.error), r.http_status == 429 ? "error.rateLimit" : "", false};
+  if (!r.ok)
+    throw RunFailure{r.tries > 1 ? fmt::format("The {} model call failed after {} tries: {}", task, r.tries, r.error)
+                                 : fmt::format("The {} model call failed: {}", task, r.error),
+                     r.http_status == 429 ? "error.rateLimit" : "", false, r.pause};
   auto j = json_in_answer(r.content);
   return j ? *j : Json::object();
 }

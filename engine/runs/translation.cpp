@@ -154,8 +154,10 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
     if (r.http_status == 401 || r.http_status == 403) key = "error.auth.invalidKey";
     else if (r.http_status == 429) key = "error.rateLimit";
     else if (r.http_status == 404) key = "error.model.notFound";
-    else if (r.http_status == 0) key = "error.network";
-    throw RunFailure{fmt::format("The model call failed: {}", msg), key, false};
+    else if (r.http_status == 0 || r.broken_off) key = "error.network";
+    throw RunFailure{r.tries > 1 ? fmt::format("The model call failed after {} tries: {}", r.tries, msg)
+                                 : fmt::format("The model call failed: {}", msg),
+                     key, false, r.pause};
   }
   std::vector<std::size_t> missing;
   auto segsout = parse_segments(r.content);

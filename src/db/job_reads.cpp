@@ -24,8 +24,11 @@ Result<std::optional<Json>> load_job_row(const fs::path& db, const std::string& 
   auto conn = Connection::open_read(db);
   if (!conn) return fail(conn.error());
   // A database the engine has not opened since the chapter lists got a table of their own has no
-  // such table: its rows carry their lists in `extra`.
-  const bool lists = table_exists(*conn, "job_chapters");
+  // such table: its rows carry their lists in `extra`. The test fails like the read would (a lock
+  // held past the busy timeout is "database is locked" after those 5 s, not after two waits).
+  auto has_lists = probe_table(*conn, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='job_chapters'");
+  if (!has_lists) return fail(has_lists.error());
+  const bool lists = *has_lists;
   std::string sql =
       "SELECT job_id, status, phase, phase_label, epub_id, job_kind, target_language, model, cancelled, "
       "current_chapter, total_chapters, error, output_path, submitted_at, finished_at, updated_at, "

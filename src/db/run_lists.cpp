@@ -78,7 +78,7 @@ Result<Json> list_running_jobs(const fs::path& db, const fs::path& library_root)
     auto st = Statement::prepare(*conn,
                                  "SELECT job_id, total_chapters, extra FROM batch_state WHERE job_id IS NOT NULL "
                                  "AND status IN ('submitted','polling','ready_to_finalize','cancelling') "
-                                 "ORDER BY updated_at ASC, id ASC");
+                                 "ORDER BY updated_at ASC");
     if (!st) return fail(st.error());
     for (;;) {
       auto row = st->step();

@@ -280,11 +280,11 @@ test("a run that builds a glossary offers its terms once the chapters start", as
 });
 
 /**
- * The own endpoint set to the mock without retries: a failing call fails the run at once instead of
- * after the providers' waits of 10, 30 and 60 seconds. The page is left on its model.
+ * The own endpoint set to the mock with `retries` further tries and no wait between them, instead
+ * of the providers' waits of 10, 30 and 60 seconds. The page is left on its model.
  */
-async function useOwnEndpointWithoutRetries(page) {
-  await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "cloud", retries: "0", minWaitS: "0" });
+async function useOwnEndpoint(page, retries) {
+  await app.invoke("save_custom_endpoint", { baseUrl: `http://127.0.0.1:${mock.port}/v1`, mode: "cloud", retries, minWaitS: "0" });
   await page.evaluate(() => {
     localStorage.setItem("orvik.customModels", JSON.stringify(["mock"]));
     localStorage.setItem("orvik.translateModel", "custom/mock");
@@ -297,7 +297,7 @@ test("a provider failing every call ends failed with Try again", async () => {
   const epub = fixture("fails.epub", 2);
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 100000 });
   const page = await openPage();
-  await useOwnEndpointWithoutRetries(page);
+  await useOwnEndpoint(page, "1");
   await startAndFollow(page, epub, "Spanish");
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   await mock.control({ fail_500: 0 });
@@ -305,7 +305,7 @@ test("a provider failing every call ends failed with Try again", async () => {
   assert.equal(await page.isVisible("#retry-btn"), true);
   assert.equal(await page.getAttribute("#retry-btn", "class"), "btn btn-primary");
   assert.equal(await page.isVisible("#copy-error-report-btn"), true);
-  assert.match(await page.textContent("#error-detail-text"), /model call failed/);
+  assert.match(await page.textContent("#error-detail-text"), /model call failed after 2 tries: HTTP 500/);
   assert.equal(await page.isVisible("#result-cost"), false);
   // The receipt of the failed run, from the engine's run_failure record.
   await page.waitForSelector("#run-debrief:not([hidden])");
@@ -315,10 +315,27 @@ test("a provider failing every call ends failed with Try again", async () => {
   await assertAccessible(page, "the failed result", { scope: "#s-result" });
 });
 
+test("with no retries, one answer cut off pauses the run with its reason, to be resumed", async () => {
+  const epub = fixture("paused.epub", 3);
+  await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
+  const page = await openPage();
+  await useOwnEndpoint(page, "0");
+  await startAndFollow(page, epub, "Portuguese", () => mock.control({ cut: 1 }));
+  await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
+  assert.match(await page.textContent("#result-msg"), /^Translation paused( at chapter \d+ of \d+)?\.$/);
+  assert.equal(await page.isVisible("#copy-error-report-btn"), true);
+  assert.match(await page.textContent("#error-detail-text"), /partial file/);
+  // The run is offered for resuming, with the reason.
+  const interrupted = (await app.invoke("get_interrupted_jobs")).filter((j) => /partial file/.test(j.error ?? ""));
+  assert.equal(interrupted.length, 1, JSON.stringify(interrupted));
+  await shots(page, "run-paused");
+  await app.invoke("dismiss_interrupted_job", { jobId: interrupted[0].job_id });
+});
+
 test("a failed batch is recovered from the Library through the Recover dialog", async () => {
   const epub = fixture("recover.epub", 3);
   const page = await openPage();
-  await useOwnEndpointWithoutRetries(page);
+  await useOwnEndpoint(page, "0");
   // One chapter of the batch never comes back, so the batch ends failed with two chapters kept.
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 1 });
   const failedJob = await app.invoke("start_batch_translation", {

@@ -124,6 +124,33 @@ TEST(RunControl, ASecondRunOnABookBeingWorkedOnIsRefusedBeforeItWrites) {
       << job_row(db, third).dump(2);
 }
 
+// Two engines on one state database, both handed the same run: the one that holds the run carries
+// it out, the other leaves it, its row and its book alone; the model sees every chapter once.
+TEST(RunControl, ASecondEngineHandedTheSameRunLeavesItToTheFirst) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "300"});
+  Book b = make_book(dir, 6);
+  EngineEnv env{dir.path(), mock.base(), {}};
+  auto first = env.start();
+  fs::path db = dir / "state.db";
+  std::string job = new_job_id();
+  first->send(start_line(job, b));
+  ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 1; })) << first->stderr_text();
+  auto second = env.start();
+  second->send(start_line(job, b));
+  const std::string refused = fmt::format("[run {}] not started: another engine is carrying out this run", job);
+  ASSERT_TRUE(eventually([&] { return slurp(dir / "sidecar.log").find(refused) != std::string::npos; }))
+      << slurp(dir / "sidecar.log");
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
+  EXPECT_TRUE(fs::exists(b.out));
+  auto texts = mock.user_texts();
+  std::set<std::string> unique(texts.begin(), texts.end());
+  EXPECT_EQ(unique.size(), texts.size()) << "a request was sent twice";
+  EXPECT_EQ(db_rows(db, "SELECT job_id FROM job_state").size(), 1u);
+  // The run let go of its lock when it ended: another engine may take the job up again.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(dir / ".orvik-runs"); }));
+}
+
 TEST(RunControl, RateLimitStormIsReportedAndTheRunStillCompletes) {
   TempDir dir;
   MockModel mock({"--fail-429", "6", "--retry-after", "0.2"});

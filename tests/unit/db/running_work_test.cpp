@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/connection.hpp"
 #include "db/job_reads.hpp"
 #include "db/run_lists.hpp"
@@ -173,4 +175,48 @@ TEST(RunningWork, RecentJobAndNullEpubRows) {
   EXPECT_EQ(load_recent_job_id(db).value(), "c");
   EXPECT_EQ(find_running_epub(db).value(), "ccccccccccc1");
   EXPECT_EQ(find_latest_running_epub(db).value(), "ccccccccccc1");
+}
+
+// The application reads only the columns the engine's tables are known to have: a batch table
+// made of those alone (no row id column of its own) serves the list of active runs, and of two
+// live batch rows of one run the one updated last gives the counts.
+TEST(RunningWork, ActiveRunsNeedOnlyTheNamedBatchColumns) {
+  test::TempDir dir;
+  auto db = test::make_state_db(
+      dir / "state.db",
+      "DROP TABLE batch_state;"
+      "CREATE TABLE batch_state (epub_id TEXT, job_id TEXT, provider TEXT, kind TEXT, status TEXT,"
+      " last_provider_status TEXT, last_check_error TEXT, provider_batch_id TEXT, output_path TEXT, extra TEXT,"
+      " total_chapters INTEGER, submitted_at REAL, updated_at REAL, next_check_at REAL, finalized_at REAL, seen_at REAL);"
+      "INSERT INTO job_state (job_id, status, job_kind, epub_id, updated_at) VALUES"
+      " ('carried', 'running', 'translate', 'aaaaaaaaaaa3', 40.0), ('plain', 'running', NULL, 'aaaaaaaaaaa1', 30.0);"
+      "INSERT INTO batch_state (epub_id, job_id, status, total_chapters, updated_at, extra) VALUES"
+      " ('aaaaaaaaaaa3', 'carried', 'polling', 10, 20.0,"
+      "  '{\"batch_progress\":{\"total\":10,\"completed\":9,\"succeeded\":9,\"failed\":0}}'),"
+      " ('aaaaaaaaaaa3', 'carried', 'polling', 10, 10.0,"
+      "  '{\"batch_progress\":{\"total\":10,\"completed\":1,\"succeeded\":1,\"failed\":0}}');");
+  auto active = list_running_jobs(db, dir.path());
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_EQ(ids(*active), (std::vector<std::string>{"carried", "plain"}));
+  EXPECT_EQ((*active)[0]["batch"], true);
+  EXPECT_EQ((*active)[0]["percent"], 90.0);
+  EXPECT_EQ((*active)[1]["batch"], false);
+}
+
+// A lock the engine holds past the busy timeout: the status read gives up once, after those 5 s.
+TEST(RunningWork, StatusOfALockedDatabaseIsReportedAfterOneBusyTimeout) {
+  test::TempDir dir;
+  auto db = test::make_state_db(dir / "state.db",
+                                "INSERT INTO job_state (job_id, status, updated_at) VALUES ('a', 'running', 1.0);");
+  test::FixtureDb holder(db);
+  holder.exec("BEGIN EXCLUSIVE; UPDATE job_state SET updated_at = 2.0;");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto status = load_job_status(db, "a");
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  holder.exec("ROLLBACK;");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "database is locked");
+  EXPECT_GE(waited, 4.5);
+  EXPECT_LT(waited, 7.5);
+  EXPECT_EQ(load_job_status(db, "a").value().value()["status"], "running");
 }
