@@ -169,7 +169,26 @@ std::vector<PdfTextLine> pdf_reading_order(std::vector<PdfWord> words) {
       }
       both += l && rt;
     }
-    if (j - i < 3 || both < 3 || left_words < 12 || right_words < 12) {
+    // Columns of text fill their width on most rows; the cells of a table, read row by row, need
+    // not.
+    double le[2] = {1e9, -1e9}, re[2] = {1e9, -1e9};
+    for (std::size_t r = i; r < j; ++r)
+      for (auto& w : rows[r]) {
+        double* e = w.x1 <= g_left + 1 ? le : re;
+        e[0] = std::min(e[0], w.x0), e[1] = std::max(e[1], w.x1);
+      }
+    std::size_t left_rows = 0, right_rows = 0, left_full = 0, right_full = 0;
+    for (std::size_t r = i; r < j; ++r) {
+      double l0 = 1e9, l1 = -1e9, r0 = 1e9, r1 = -1e9;
+      for (auto& w : rows[r]) {
+        if (w.x1 <= g_left + 1) l0 = std::min(l0, w.x0), l1 = std::max(l1, w.x1);
+        else r0 = std::min(r0, w.x0), r1 = std::max(r1, w.x1);
+      }
+      if (l1 > l0) ++left_rows, left_full += l1 - l0 >= 0.6 * (le[1] - le[0]);
+      if (r1 > r0) ++right_rows, right_full += r1 - r0 >= 0.6 * (re[1] - re[0]);
+    }
+    bool prose = left_full * 2 >= left_rows && right_full * 2 >= right_rows;
+    if (j - i < 3 || both < 3 || left_words < 12 || right_words < 12 || !prose) {
       for (std::size_t r = i; r < j; ++r) out.push_back(join(rows[r], 0));
       i = j;
       continue;

@@ -268,6 +268,28 @@ TEST(PdfFaults, ListItemsAndHangingEntriesStayWhole) {
   EXPECT_LE(wer_of(src, c), 0.02) << c.text;
 }
 
+// A table of two columns on a page of running text is read row by row, not as two columns of
+// text: its cells do not fill their columns the way lines of text do.
+TEST(PdfFaults, TableRowsStayRows) {
+  test::FakeHome home;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"Wall", "grey stones by the water"},        {"The long lamp", "turned above them slowly"},
+      {"Boats", "returned from the grounds"},      {"The quiet village", "remembered the storms"},
+      {"Sailors", "told the children stories"},    {"The distant grounds", "waited for the boats"},
+      {"Sea", "changes with every family"}};
+  std::string ms = ".SH\nThe Harbour\n.PP\n" + known_paragraphs(1, 81)[0] + "\n.TS\ncenter;\nl l.\n";
+  for (const auto& [a, b] : rows) ms += a + "\t" + b + "\n";
+  ms += ".TE\n.PP\n" + known_paragraphs(1, 83)[0] + "\n";
+  fs::path src = home.dir.path() / "table.ms", pdf = home.dir.path() / "table.pdf";
+  write_file(src, ms);
+  ASSERT_EQ(test::run_to_file({"groff", "-t", "-Tpdf", "-ms", src.string()}, pdf), 0);
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  std::string across;
+  for (const auto& [a, b] : rows) across += (across.empty() ? "" : " ") + a + " " + b;
+  EXPECT_NE(c.text.find(across), std::string::npos) << c.text;
+}
+
 // A paper's first page: the title and an abstract across the page, two columns under them.
 class TitleAboveColumns : public ::testing::TestWithParam<bool> {};
 
