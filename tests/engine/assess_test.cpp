@@ -3,6 +3,8 @@
 // in-process and through the real executable.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/utf8.hpp"
 #include "engine_support.hpp"
 #include "oneshot/args.hpp"
@@ -102,6 +104,46 @@ TEST(Assess, MonolithWithItsTitleAboveTheChapters) {
   EXPECT_EQ(r["monolith_boundaries"].size(), 9u);
   EXPECT_EQ(r["monolith_confidence"], "high");
   EXPECT_EQ(r["monolith_confidence_reason_params"], (Json{{"last", 8}}));
+}
+
+// A long book is read by several threads: one document of text among a hundred picture pages is
+// still one long document, wherever it falls; two such documents are not.
+TEST(Assess, MonolithAmongManyPagesReadSideBySide) {
+  test::TempDir dir;
+  auto write = [&](const std::filesystem::path& out, std::set<int> with_text) {
+    std::string manifest, spine;
+    std::vector<test::ZipEntry> files = {
+        {"META-INF/container.xml", "<container><rootfiles><rootfile full-path=\"c.opf\"/></rootfiles></container>"}};
+    std::string text;
+    for (int i = 1; i <= 5; ++i) text += fmt::format("<h2>Chapter {}</h2>", i) + BookFixture::prose(i, 3000);
+    for (int i = 0; i < 120; ++i) {
+      manifest += fmt::format("<item id=\"p{0}\" href=\"p{0}.xhtml\" media-type=\"application/xhtml+xml\"/>", i);
+      spine += fmt::format("<itemref idref=\"p{}\"/>", i);
+      std::string body = with_text.count(i) ? text : "<div><img src=\"x.png\" alt=\"\"/></div>";
+      files.push_back({fmt::format("p{}.xhtml", i),
+                       "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Page</title></head><body>" + body +
+                           "</body></html>"});
+    }
+    files.push_back({"c.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\"><metadata/><manifest>" +
+                                  manifest + "</manifest><spine>" + spine + "</spine></package>"});
+    ASSERT_TRUE(test::write_zip(out, files));
+  };
+  for (int at : {0, 61, 119}) {
+    write(dir / "one.epub", {at});
+    const Json r = engine::assess_book_file(dir / "one.epub", true)["report"];
+    EXPECT_EQ(r["is_monolith"], true) << at;
+    EXPECT_EQ(r["monolith_boundaries"].size(), 5u) << at;
+    EXPECT_EQ(r["chapters"].size(), 120u);
+    EXPECT_EQ(r["chapters"][at]["default_skip"], false);
+    EXPECT_EQ(r["chapters"][at == 0 ? 1 : 0]["skip_reason"], "image-only");
+  }
+  write(dir / "two.epub", {3, 100});
+  const Json r = engine::assess_book_file(dir / "two.epub", true)["report"];
+  EXPECT_EQ(r["is_monolith"], false);
+  EXPECT_EQ(r["monolith_boundaries"].size(), 0u);
+  EXPECT_EQ(r["n_translatable"], 2);
+  // The names are counted over both documents, whichever thread read them.
+  EXPECT_GT(r["proper_noun_estimate"].get<int>(), 0);
 }
 
 TEST(Assess, SignalsAndVerdicts) {
