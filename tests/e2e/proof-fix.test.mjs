@@ -619,8 +619,8 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
     await page.click("#detect-ai-btn");
     await page.waitForFunction(() => document.getElementById("detect-status").textContent.startsWith("AI found 3"));
     const logged = await (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
-    const detection = logged.filter((r) => String(r.system).startsWith("TASK: chapters"));
-    assert.ok(detection.length > 0 && detection.every((r) => r.model === "mock"), JSON.stringify(detection.map((r) => r.model)));
+    const asked = logged.filter((r) => String(r.system).startsWith("TASK: chapters"));
+    assert.ok(asked.length > 0 && asked.every((r) => r.model === "mock"), JSON.stringify(asked.map((r) => r.model)));
     await assertAccessible(page, "the chapter detection dialog", { scope: "#detect-dialog" });
     assert.equal(await text(page, "#detect-badge"), "AI-detected");
     await page.screenshot({ path: join(shotsDir, "detect-chapters-light.png") });
