@@ -188,7 +188,9 @@ TEST(Retries, PolicyWaitsByTheScheduleOrAsTheServiceAsks) {
     SCOPED_TRACE(cs.what);
     auto step = engine::next_retry(ep, cs.r, cs.tries, cs.rate_limited, cs.other);
     EXPECT_EQ(step.again, cs.again);
-    if (cs.again) EXPECT_DOUBLE_EQ(step.wait_s, cs.wait);
+    if (cs.again) {
+      EXPECT_DOUBLE_EQ(step.wait_s, cs.wait);
+    }
   }
   // A least wait replaces the schedule; with no retries nothing is sent again, 429 included.
   ep.min_wait_s = 5;
