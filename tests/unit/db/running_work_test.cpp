@@ -203,7 +203,8 @@ TEST(RunningWork, ActiveRunsNeedOnlyTheNamedBatchColumns) {
   EXPECT_EQ((*active)[1]["batch"], false);
 }
 
-// A lock the engine holds past the busy timeout: the status read gives up once, after those 5 s.
+// A lock the engine holds past the busy timeout: the status read gives up once, after those 5 s
+// (two timeouts in a row, 10 s, is the fault this catches; a busy machine adds to the one).
 TEST(RunningWork, StatusOfALockedDatabaseIsReportedAfterOneBusyTimeout) {
   test::TempDir dir;
   auto db = test::make_state_db(dir / "state.db",
@@ -217,6 +218,6 @@ TEST(RunningWork, StatusOfALockedDatabaseIsReportedAfterOneBusyTimeout) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "database is locked");
   EXPECT_GE(waited, 4.5);
-  EXPECT_LT(waited, 7.5);
+  EXPECT_LT(waited, 9.5);
   EXPECT_EQ(load_job_status(db, "a").value().value()["status"], "running");
 }
