@@ -205,7 +205,12 @@ TEST(Assess, ArgumentsByPositionThroughTheExecutable) {
   book.chapters = 2;
   fs::path odd = dir / "-odd.epub";
   book.write(odd);
-  // After "--" a name that looks like an option is the path.
+  // After "--" a name that looks like an option is the path. The working folder goes back when
+  // the test ends: later tests in this process start programs that need one that exists.
+  struct Cwd {
+    fs::path was = fs::current_path();
+    ~Cwd() { fs::current_path(was); }
+  } cwd;
   fs::current_path(dir.path());
   Json r = run_engine({"assess", "--", "-odd.epub"});
   EXPECT_EQ(r["ok"], true) << r.dump();
