@@ -92,7 +92,8 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await startBook(page, fixture("birch.epub", 30, "Birch Road"), { target: "Spanish", shared: true });
   await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
   await shots(page, "run-strip");
-  await assertAccessible(page, "the run strip", { scope: "#run-strip", reopen: (ar) => ar.waitForSelector("#run-strip .run-strip-row .run-strip-show") });
+  // Light and dark only: a second page would follow these runs too and take their progress from this one.
+  await assertAccessible(page, "the run strip", { scope: "#run-strip", variants: ["light", "dark"] });
 
   // Show brings aster onto the progress screen; birch goes on in the strip.
   await page.click('#run-strip .run-strip-row .run-strip-show');
