@@ -7,6 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { assertAccessible } from "./axe.mjs";
 import { startApp, launchBrowser, BIN } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -75,6 +76,12 @@ test("Report a bug: generate, review, edit, copy and save as plain text", async 
     await page.emulateMedia({ colorScheme: "dark" });
     await section.screenshot({ path: join(shotsDir, "bug-report-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
+    await assertAccessible(page, "the bug report", { scope: ".bug-report-row", reopen: async (ar) => {
+      await ar.click("#settings-btn");
+      await ar.waitForSelector("#settings-modal[open]");
+      await ar.click("#generate-bug-report-btn");
+      await ar.waitForSelector("#bug-report-preview:not([hidden])");
+    } });
 
     // Copy takes the preview as it stands, edits included.
     await page.fill("#bug-report-preview", preview + "\nMy note.\n");

@@ -118,7 +118,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     await page.selectOption("#compare-chapter-select", "0");
     await page.waitForSelector("#compare-pos:text('1 / 3')");
     await shots(page, "compare");
-    await assertAccessible(page, "Compare & Edit", { scope: "#compare-dialog" });
+    await assertAccessible(page, "Compare & Edit", { scope: "#compare-dialog", reopen: (ar) => openCompare(ar, book.epub_id) });
 
     // Translation ⇄ Polished: one word of chapter 2 changed. The findings say how much of the book
     // was rewritten and which chapter most; the jump opens it with the changed word marked.
@@ -222,11 +222,17 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.match(await page.textContent("#compare-build-edits"), /^Carries the 4 paragraphs you rewrote, across 3 chapters\./);
     await page.check("#compare-build-bilingual");
     await shots(page, "compare-build");
-    await assertAccessible(page, "the build dialog", { scope: "#compare-build-dialog" });
+    await assertAccessible(page, "the build dialog", { scope: "#compare-build-dialog", reopen: async (ar) => {
+      await openCompare(ar, book.epub_id);
+      await ar.click("#compare-build");
+      await ar.waitForSelector("#compare-build-dialog[open]");
+    } });
     await app.dialogs([{ kind: "save", path: bilingual }]);
     await page.click("#compare-build-go");
     await page.waitForFunction(() => /every paragraph paired with the original/.test(document.getElementById("compare-export-status").textContent));
     assert.match(await page.textContent("#compare-export-status"), /^Built · 4 of your edits are in it/);
+    // The first build leaves the focus in the dialog, on its button.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "compare-build");
 
     const plain = join(home, "Out", "bell (edited).epub");
     await page.click("#compare-build");
@@ -243,11 +249,25 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
       const check = epubcheck(f);
       assert.ok(check.ok, check.out);
     }
+    // Escape still closes the screen after the builds.
+    assert.equal(await page.evaluate(() => document.getElementById("compare-dialog").contains(document.activeElement)), true);
+    // The find panel, still open, goes first; the next Escape closes the screen.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#compare-find", { state: "hidden" });
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#compare-dialog:not([open])", { state: "attached" });
+    const record = (await app.invoke("list_library")).find((e) => e.epub_id === book.epub_id);
+    await page.evaluate((rec) => window.orvikCompare.openCompare(rec), record);
+    await page.waitForSelector("#compare-dialog[open] #compare-col-right [data-cmp-block]");
 
     // "Edit glossary" leaves for the book's glossary review; Proof & Fix answers its event.
     await page.click("#compare-glossary-edit");
     await page.waitForSelector("#s-glossary-review:not([hidden])");
-    await assertAccessible(page, "the book's glossary review", { scope: "#s-glossary-review" });
+    await assertAccessible(page, "the book's glossary review", { scope: "#s-glossary-review", reopen: async (ar) => {
+      await openCompare(ar, book.epub_id);
+      await ar.click("#compare-glossary-edit");
+      await ar.waitForSelector("#s-glossary-review:not([hidden])");
+    } });
     assert.equal(await page.locator("#compare-dialog[open]").count(), 0);
     await page.evaluate((id) => document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: id } })), book.epub_id);
     await page.waitForSelector("#proof-dialog[open] .proof-block");
@@ -394,7 +414,10 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     // The one-line prompt answers the trimmed text, and nothing when left empty.
     const asked = tab.evaluate(() => window.orvikCompare.askLine("What should the new chapter be called?", "Part"));
     await tab.waitForSelector("#compare-prompt[open]");
-    await assertAccessible(tab, "the one-line prompt", { scope: "#compare-prompt" });
+    await assertAccessible(tab, "the one-line prompt", { scope: "#compare-prompt", reopen: async (ar) => {
+      ar.evaluate(() => window.orvikCompare.askLine("What should the new chapter be called?", "Part")).catch(() => {});
+      await ar.waitForSelector("#compare-prompt[open]");
+    } });
     await tab.fill("#compare-prompt-input", "  The Light  ");
     await tab.press("#compare-prompt-input", "Enter");
     assert.equal(await asked, "The Light");
@@ -458,6 +481,53 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
       assert.equal(await chats(), atClose, "the sweep asked the model again after the screen closed");
     } finally {
       await mock.control({ latency_ms: 0 });
+    }
+
+    // A 1024×640 window at 200%: a 512×320 CSS-pixel page. Compare & Edit scrolls to its text,
+    // which keeps a height to read in; the Library and the Translate setup reflow without a
+    // sideways scroll.
+    const zoomed = await browser.newContext({ viewport: { width: 512, height: 320 }, deviceScaleFactor: 2, colorScheme: "light" });
+    try {
+      const small = await openStartPage(zoomed, app);
+      const sideways = () => small.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      const record = (await app.invoke("list_library")).find((e) => e.epub_id === id);
+      await small.evaluate((rec) => window.orvikCompare.openCompare(rec), record);
+      await small.waitForSelector("#compare-dialog[open] #compare-col-right [data-cmp-block]");
+      const fit = await small.evaluate(() => {
+        const d = document.getElementById("compare-dialog");
+        const col = document.getElementById("compare-col-right");
+        const head = col.querySelector(".compare-col-head").getBoundingClientRect();
+        const keys = document.getElementById("compare-keys").getBoundingClientRect();
+        return { colHeight: col.getBoundingClientRect().height, scrolls: d.scrollHeight > d.clientHeight, overlap: head.bottom > keys.top && head.top < keys.bottom };
+      });
+      assert.ok(fit.colHeight >= 200, `the text column is ${fit.colHeight}px high`);
+      assert.equal(fit.overlap, false, "the column head clears the key strip");
+      await small.locator("#compare-col-right [data-cmp-block]").first().scrollIntoViewIfNeeded();
+      assert.equal(await small.locator("#compare-col-right [data-cmp-block]").first().isVisible(), true);
+      await small.screenshot({ path: join(shotsDir, "compare-zoom-200-light.png") });
+      await small.emulateMedia({ colorScheme: "dark" });
+      await small.screenshot({ path: join(shotsDir, "compare-zoom-200-dark.png") });
+      await small.emulateMedia({ colorScheme: "light" });
+      await small.click("#compare-close");
+      await small.waitForSelector("#compare-dialog:not([open])", { state: "attached" });
+
+      await small.click("#tab-library");
+      const title = small.locator(`#library-list .library-row[data-epub-id="${id}"] .library-title`);
+      await title.scrollIntoViewIfNeeded();
+      assert.equal(await title.isVisible(), true);
+      assert.ok((await sideways()) <= 1, "the Library scrolls sideways");
+      await small.screenshot({ path: join(shotsDir, "library-zoom-200.png") });
+
+      await small.click("#tab-translate");
+      await app.dialogs([{ kind: "open", paths: [join(book, "source.epub")] }]);
+      await small.click("#pick-btn");
+      await small.waitForSelector("#s-file-ready:not([hidden])");
+      assert.ok((await sideways()) <= 1, "the Translate setup scrolls sideways");
+      await small.locator("#start-btn").scrollIntoViewIfNeeded();
+      assert.equal(await small.locator("#start-btn").isVisible(), true);
+      await small.screenshot({ path: join(shotsDir, "translate-zoom-200.png") });
+    } finally {
+      await zoomed.close();
     }
   } finally {
     await context.close();

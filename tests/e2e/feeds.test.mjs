@@ -116,7 +116,7 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await page.waitForSelector("#balance-strip:not([hidden])");
     assert.equal(await page.textContent("#balance-strip"), `Google $${manual.remaining.toFixed(2)}  \u00b7  DeepSeek 110.00 CNY`);
     await shots(page, "balance-strip");
-    await assertAccessible(page, "the balance strip", { scope: "#balance-strip" });
+    await assertAccessible(page, "the balance strip", { scope: "#balance-strip", reopen: (ar) => ar.waitForSelector("#balance-strip:not([hidden])") });
 
     // The rows: the Balance button asks DeepSeek; the Google row shows the estimate.
     await page.click("#settings-btn");
@@ -134,7 +134,11 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     await page.fill(`${g} #bal-gemini`, "");
     await page.locator(ds).scrollIntoViewIfNeeded();
     await shots(page, "balances-settings");
-    await assertAccessible(page, "Settings with the balances", { scope: "#settings-modal", variants: ["light", "dark"] });
+    await assertAccessible(page, "Settings with the balances", { scope: "#settings-modal", reopen: async (ar) => {
+      await ar.click("#settings-btn");
+      await ar.waitForSelector("#settings-modal[open]");
+      await ar.waitForSelector(`${g} .provider-balance:not([hidden])`);
+    } });
     await page.click("#modal-close-btn");
 
     // News: the badge shows before the dialog is opened; two items for this user, newest first.
@@ -156,7 +160,10 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     // The cache was written 3 h 5 min before the test began; a slow run reaches the next minute.
     assert.match(await page.textContent("#status-asof"), /^Read from the providers 3h [56]m ago\./);
     await shots(page, "news-dialog");
-    await assertAccessible(page, "the news dialog", { scope: "#news-dialog" });
+    await assertAccessible(page, "the news dialog", { scope: "#news-dialog", reopen: async (ar) => {
+      await ar.click("#news-btn");
+      await ar.waitForSelector("#news-dialog[open] .news-item");
+    } });
     await page.click("#news-close");
     assert.equal(await page.isHidden("#news-badge"), true);
     // The dialog stores the time it was read as it closes; the store is written on its own task.

@@ -43,14 +43,14 @@ const CATALOGUE_TEXTS = {
  * One browser context for fn; the first-run gates are passed unless `firstRun` is set, which
  * also starts an application of its own (the back end remembers the accepted terms).
  */
-async function withPage({ firstRun = false, lang = null, ...options }, fn) {
+async function withPage({ firstRun = false, lang = null, realCatalogue = false, ...options }, fn) {
   const own = firstRun ? await startApp() : null;
   const target = own ?? app;
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  for (const [code, texts] of Object.entries(CATALOGUE_TEXTS)) {
+  for (const [code, texts] of Object.entries(realCatalogue ? {} : CATALOGUE_TEXTS)) {
     await page.route(new RegExp(`/assets/${code}-[A-Za-z0-9_-]{8}\\.json$`), (r) =>
       r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(texts) }));
   }
@@ -108,9 +108,12 @@ async function openDialog(page, id) {
 const DIALOGS = ["settings-modal", "api-help-modal", "how-orvik-modal", "whats-new-modal", "library-intro-modal",
   "gemini-free-tier-modal", "news-dialog"];
 
-for (const scheme of ["light", "dark"]) {
-  test(`no serious or critical accessibility fault in the frame or any dialog (${scheme})`, async () => {
-    await withPage({ colorScheme: scheme }, async (page) => {
+// Light, dark, and the interface in Arabic with its own catalogue.
+for (const [scheme, lang] of [["light", null], ["dark", null], ["light", "ar"]]) {
+  const looks = lang ? `${lang}, ${scheme}` : scheme;
+  test(`no serious or critical accessibility fault in the frame or any dialog (${looks})`, async () => {
+    await withPage({ colorScheme: scheme, lang, realCatalogue: true }, async (page) => {
+      if (lang) assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
       assert.deepEqual(await axeViolations(page), [], "frame");
       assert.ok(await page.evaluate(async () => (await window.axe.run(document, { runOnly: ["color-contrast"] })).passes.length > 0),
         "the contrast rule looked at the frame's text");
@@ -121,19 +124,19 @@ for (const scheme of ["light", "dark"]) {
       assert.deepEqual(await weakOutlines(page, "#minimalism-btn, #news-btn, #settings-btn, #ui-lang-caveat-btn, #onboarding-open-settings"), []);
       await page.click("#ui-lang-caveat-btn");
       assert.deepEqual(await axeViolations(page, "#ui-lang-caveat-popover"), [], "caveat popover");
-      await page.screenshot({ path: join(shotsDir, `frame-${scheme}.png`) });
+      await page.screenshot({ path: join(shotsDir, `frame-${lang ?? scheme}.png`) });
       await page.keyboard.press("Escape");
       for (const id of DIALOGS) {
         await openDialog(page, id);
         // Every help entry open once, so its text is checked too.
         await page.evaluate((id) => { for (const d of document.querySelectorAll(`#${id} details`)) d.open = true; }, id);
         assert.deepEqual(await axeViolations(page, `#${id}`), [], id);
-        if (id === "settings-modal") await page.screenshot({ path: join(shotsDir, `frame-settings-${scheme}.png`) });
+        if (id === "settings-modal") await page.screenshot({ path: join(shotsDir, `frame-settings-${lang ?? scheme}.png`) });
         await page.evaluate((id) => document.getElementById(id).close(), id);
       }
     });
     // The terms gate and every screen of the guide, from a fresh profile.
-    await withPage({ colorScheme: scheme, firstRun: true }, async (page) => {
+    await withPage({ colorScheme: scheme, firstRun: true, lang, realCatalogue: true }, async (page) => {
       await page.waitForSelector("#terms-gate-dialog[open]");
       assert.deepEqual(await axeViolations(page, "#terms-gate-dialog"), [], "terms gate");
       await page.check("#terms-gate-accept");
@@ -143,7 +146,7 @@ for (const scheme of ["light", "dark"]) {
       for (let n = 1; n <= 5; n++) {
         await page.evaluate(() => { for (const d of document.querySelectorAll("#onboarding-dialog details")) d.open = true; });
         assert.deepEqual(await axeViolations(page, "#onboarding-dialog"), [], `guide screen ${n}`);
-        if (n === 2) await page.screenshot({ path: join(shotsDir, `frame-guide-${scheme}.png`) });
+        if (n === 2) await page.screenshot({ path: join(shotsDir, `frame-guide-${lang ?? scheme}.png`) });
         if (n < 5) await page.click("#onboarding-next-btn");
       }
     });

@@ -78,7 +78,11 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   // Too few names for the audit: it says so and removes nothing.
   await page.click("#ge-audit-btn");
   await page.waitForFunction(() => /Too few names/.test(document.querySelector("#glossary-edit-status-text")?.textContent ?? ""));
-  await assertAccessible(page, "the glossary review's names", { scope: "#s-glossary-review" });
+  const reopenReview = async (ar) => {
+    await ar.evaluate(([id, path]) => window.orvikGlossary.openGlossaryReview({ epubId: id, path, name: "garden.epub", costUsd: null, flow: "translate" }), [epubId, epub]);
+    await ar.waitForSelector("#s-glossary-review:not([hidden]) #ge-editor:not([hidden])");
+  };
+  await assertAccessible(page, "the glossary review's names", { scope: "#s-glossary-review", reopen: reopenReview });
 
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review-counted");
@@ -93,7 +97,10 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light"] });
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
-  await assertAccessible(page, "the glossary review's terms", { scope: "#s-glossary-review" });
+  await assertAccessible(page, "the glossary review's terms", { scope: "#s-glossary-review", reopen: async (ar) => {
+    await reopenReview(ar);
+    await ar.click('.ge-tab[data-tab="terms"]');
+  } });
 
   // Back with an unsaved change asks first; declining stays on the screen with the edit.
   const logged = (await app.log()).length;

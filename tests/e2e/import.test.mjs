@@ -143,7 +143,11 @@ test("a PDF with an outline becomes an EPUB with those chapters and opens on the
     await page.uncheck("#pdf-hyphen-repair");
     assert.equal(await page.$eval("#pdf-hyphen-model", (s) => s.disabled), true);
     await shots(page, "pdf-question");
-    await assertAccessible(page, "the PDF dialog", { scope: "#pdf-mode-dialog" });
+    await assertAccessible(page, "the PDF dialog", { scope: "#pdf-mode-dialog", reopen: async (ar) => {
+      await app.dialogs([{ kind: "open", paths: [pdf] }]);
+      await ar.click("#pick-btn");
+      await ar.waitForSelector("#pdf-mode-dialog[open]");
+    } });
     await page.click("#pdf-mode-book");
     // Proof & Fix follows the conversion; closed, the book stands under its own title.
     await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
@@ -158,7 +162,8 @@ test("a PDF with an outline becomes an EPUB with those chapters and opens on the
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 4);
     await page.click("#chapter-summary-card");
     await page.waitForSelector("#chapter-modal[open]");
-    await assertAccessible(page, "the chapter picker", { scope: "#chapter-modal" });
+    // The picker in Arabic is looked at with the Translate setup of a picked book (Proof & Fix's test).
+    await assertAccessible(page, "the chapter picker", { scope: "#chapter-modal", variants: ["light", "dark"] });
     const labels = await page.$$eval(".cm-row", (rows) => rows.map((r) => r.textContent));
     assert.ok(labels.some((l) => l.includes("Chapter 2: The Harbour")), labels.join(" | "));
     await page.click("#chapter-modal-done");
@@ -212,7 +217,11 @@ test("a Calibre library made with calibredb lists its books with covers, and one
     await page.waitForFunction(() => document.querySelectorAll("#calibre-list img.calibre-cover").length === 2);
     assert.ok(await page.$eval("#calibre-list img.calibre-cover", (i) => i.src.startsWith("data:image/jpeg;base64,")));
     await shots(page, "calibre-list");
-    await assertAccessible(page, "the shelf import", { scope: "#calibre-dialog" });
+    await assertAccessible(page, "the shelf import", { scope: "#calibre-dialog", reopen: async (ar) => {
+      await ar.waitForSelector("#calibre-entry:not([hidden])");
+      await ar.click("#calibre-open-btn");
+      await ar.waitForFunction(() => document.querySelectorAll("#calibre-list img.calibre-cover").length === 2);
+    } });
     await page.fill("#calibre-search", "bell sea");
     // The search is answered by the engine, once the typing pauses.
     await page.waitForFunction(() => document.querySelector("#calibre-count")?.textContent === "1 of 2 books");
@@ -317,7 +326,14 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.waitForSelector("#view-collect:not([hidden])");
       await page.waitForSelector("#collect-empty:not([hidden])");
       await shots(page, "collect-empty");
-      await assertAccessible(page, "the empty Collect view", { scope: "#view-collect" });
+      const reopenCollect = async (ar) => {
+        await ar.click("#tab-collect");
+        await ar.waitForSelector("#view-collect:not([hidden])");
+      };
+      await assertAccessible(page, "the empty Collect view", { scope: "#view-collect", reopen: async (ar) => {
+        await reopenCollect(ar);
+        await ar.waitForSelector("#collect-empty:not([hidden])");
+      } });
       // The intake takes nothing while it is busy: one link after the other.
       let n = 0;
       for (const path of ["/bells", "/tides"]) {
@@ -341,7 +357,10 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       assert.equal(await page.$$eval(".collect-row", (r) => r.length), 2);
       await page.click(".collect-toast.is-problem");
       await shots(page, "collect-pile");
-      await assertAccessible(page, "the Collect pile", { scope: "#view-collect" });
+      await assertAccessible(page, "the Collect pile", { scope: "#view-collect", reopen: async (ar) => {
+        await reopenCollect(ar);
+        await until("the pile", async () => (await ar.$$eval(".collect-row", (r) => r.length)) === 2);
+      } });
 
       // The paste dialog: a pasted text with a heading is Markdown, rendered by the engine.
       await page.click("#collect-paste-btn");
@@ -351,7 +370,11 @@ test("a web page on loopback is fetched into the pile and two articles are bound
       await page.waitForFunction(() => document.getElementById("paste-title").value === "Reading the tides");
       assert.match(await text(page, "#paste-count"), /^\d+ words$/);
       await shots(page, "collect-paste");
-      await assertAccessible(page, "the paste dialog", { scope: "#paste-dialog" });
+      await assertAccessible(page, "the paste dialog", { scope: "#paste-dialog", reopen: async (ar) => {
+        await reopenCollect(ar);
+        await ar.click("#collect-paste-btn");
+        await ar.waitForSelector("#paste-dialog[open]");
+      } });
       await page.click("#paste-cancel");
 
       await page.click("#collect-bind-btn");

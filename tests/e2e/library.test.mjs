@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { spawnSync } from "node:child_process";
-import { chooseTargetLanguage, binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, openLibraryPane, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
@@ -101,7 +101,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
-    await assertAccessible(page, "the Library with a book's pane", { scope: "#view-library" });
+    await assertAccessible(page, "the Library with a book's pane", { scope: "#view-library", reopen: (ar) => openLibraryPane(ar, done.epub_id) });
     await reveal.click();
     await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path === done.output_path), 5000);
 
@@ -111,7 +111,11 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click('#book-details-modal .bd-rating[data-phase="translate"] .rating-very_good');
     await page.waitForSelector('#book-details-modal .rating-very_good.rating-active');
     assert.equal(await page.isVisible("#book-details-modal .rating-clear"), true);
-    await assertAccessible(page, "the book's details", { scope: "#book-details-modal" });
+    await assertAccessible(page, "the book's details", { scope: "#book-details-modal", reopen: async (ar) => {
+      await openLibraryPane(ar, done.epub_id);
+      await ar.click('#library-detail .lib-d-btn[data-action="details"]');
+      await ar.waitForSelector('#book-details-modal[open] .rating-very_good.rating-active');
+    } });
     await page.screenshot({ path: join(shotsDir, "library-details-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-details-dark.png") });
@@ -123,7 +127,10 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.click("#library-view-shelf");
     await page.waitForSelector("#library-shelf:not([hidden]) .library-book");
     assert.equal(await page.locator("#library-shelf .library-book").count(), 9);
-    await assertAccessible(page, "the Library's shelf", { scope: "#view-library", variants: ["light", "dark"] });
+    await assertAccessible(page, "the Library's shelf", { scope: "#view-library", reopen: async (ar) => {
+      await ar.click("#tab-library");
+      await ar.waitForSelector("#library-shelf:not([hidden]) .library-book");
+    } });
     await page.screenshot({ path: join(shotsDir, "library-shelf-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "library-shelf-dark.png") });

@@ -112,7 +112,12 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   assert.equal(await page.textContent("#polish-start-btn"), "Start polish →");
   assert.match(await page.textContent("#polish-time-estimate"), /^Estimated cost ≈ \$\d+\.\d{2}/);
   await shots("polish-panel");
-  await assertAccessible(page, "the polish start panel", { scope: "#s-polish-options" });
+  await assertAccessible(page, "the polish start panel", { scope: "#s-polish-options", reopen: async (ar) => {
+    await openLibraryPane(ar, book.epub_id);
+    await ar.click('#library-detail .lib-d-btn[data-action="polish_book"]');
+    await ar.waitForSelector("#view-polish:not([hidden]) #s-polish-options:not([hidden])");
+    await ar.click('[data-polish-family="mistral"]');
+  } });
 
   const out = join(home, "Downloads", "polished-rt.epub");
   await app.dialogs([{ kind: "save", path: out }]);
@@ -123,11 +128,12 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   await reviewing.waitFor({ timeout: 20000 });
   await page.waitForSelector('#chapter-grid [data-box-id="reviewing"].done, #s-result:not([hidden])', { timeout: 60000 });
   await shots("polish-progress");
+  // A run's screens in Arabic are looked at in the run screens' test, which starts its runs from the page.
   await assertAccessible(page, "the polish progress screen", { scope: "#s-progress", variants: ["light", "dark"] });
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
   assert.equal(await page.textContent("#result-msg"), "Polish complete.");
   await shots("polish-result");
-  await assertAccessible(page, "the polish result", { scope: "#s-result" });
+  await assertAccessible(page, "the polish result", { scope: "#s-result", variants: ["light", "dark"] });
 
   // The polished book: valid, written where the dialog pointed and into the book folder, and
   // changed where the mock rewrote the text.
@@ -157,7 +163,10 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   await openPane();
   await page.waitForSelector('#library-detail .lib-d-btn[data-action="reveal_polished"]');
   await shots("polish-library");
-  await assertAccessible(page, "the Library pane of a polished book");
+  await assertAccessible(page, "the Library pane of a polished book", { reopen: async (ar) => {
+    await openLibraryPane(ar, book.epub_id);
+    await ar.waitForSelector('#library-detail .lib-d-btn[data-action="reveal_polished"]');
+  } });
 });
 
 test("a batch polish completes through the batch life cycle", async () => {

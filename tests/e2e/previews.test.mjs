@@ -106,7 +106,12 @@ async function runPreview(page, { check = false } = {}) {
   await page.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
   await page.click("#preview-btn");
   await page.waitForSelector("#s-preview-config:not([hidden])");
-  if (check) await assertAccessible(page, "the preview options", { scope: "#s-preview-config" });
+  if (check) await assertAccessible(page, "the preview options", { scope: "#s-preview-config", reopen: async (ar) => {
+    await pick(ar, check.path, check.name);
+    await ar.waitForSelector("#preview-btn:not([disabled])", { timeout: 60000 });
+    await ar.click("#preview-btn");
+    await ar.waitForSelector("#s-preview-config:not([hidden])");
+  } });
   await page.click("#run-preview-btn");
   try {
     await page.waitForSelector("#s-preview-result:not([hidden]) .preview-col-translated", { timeout: 90000 });
@@ -134,7 +139,7 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
   const { page, context } = await openPage();
   try {
     await pick(page, epub, "road.epub");
-    await runPreview(page, { check: true });
+    await runPreview(page, { check: { path: epub, name: "road.epub" } });
     const cols = await page.$$eval("#preview-columns .preview-col", (cs) => cs.map((c) => [c.className, c.querySelector(".preview-col-head")?.textContent, c.querySelectorAll("p").length]));
     assert.deepEqual(cols, [
       ["preview-col preview-col-original", "Original", 140],
@@ -154,7 +159,8 @@ test("a preview shows both versions with the whole-book forecast; Discard remove
     assert.match(await page.textContent(".preview-cost-breakdown"), /Scale factor|Translation ×3\.\d/);
     assert.match(await page.textContent(".preview-cost-breakdown"), /First substantial chapter/);
     await shots(page, "preview-result");
-    await assertAccessible(page, "the preview result", { scope: "#s-preview-result" });
+    // What a run or a preview shows as it goes is looked at in Arabic with the run screens.
+    await assertAccessible(page, "the preview result", { scope: "#s-preview-result", variants: ["light", "dark"] });
     console.error("[preview] result checked");
 
     const epubId = readdirSync(join(home, "Library")).filter((n) => /^[0-9a-f]{12}$/.test(n));
@@ -298,7 +304,7 @@ test("during a full run the read-along panel shows the newest finished chapter; 
     assert.deepEqual(await page.$$eval("#chapter-grid .grid-box-chapter", (els) => els.map((e) => e.classList.contains("is-openable"))), [true, true, true, false]);
     assert.match(await tile(page, 0).getAttribute("title"), /^Read this chapter — /);
     await shots(page, "live-read-along");
-    await assertAccessible(page, "the progress screen with its read-along panel", { scope: "#s-progress" });
+    await assertAccessible(page, "the progress screen with its read-along panel", { scope: "#s-progress", variants: ["light", "dark"] });
 
     // A tile pins its chapter in the panel at once; the same tile again returns to the newest.
     await tile(page, 0).click();
@@ -327,7 +333,7 @@ test("during a full run the read-along panel shows the newest finished chapter; 
     assert.equal(view.target, 9);
     assert.match(view.first, /^«THIRD ROAD»$/);
     await shots(page, "live-dialog-pair");
-    await assertAccessible(page, "the live dialog", { scope: "#live-dialog" });
+    await assertAccessible(page, "the live dialog", { scope: "#live-dialog", variants: ["light", "dark"] });
 
     // The held chapter: its original, and the translation column waiting for it.
     await page.click('#live-rail-list .live-rail-row[data-index="3"]');

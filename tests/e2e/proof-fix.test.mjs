@@ -118,7 +118,26 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
     await page.click("#pick-btn");
     await page.waitForSelector(".tp-proof");
-    await assertAccessible(page, "the Translate setup of a picked book", { scope: "#view-translate" });
+    const reopenPicked = async (ar) => {
+      await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
+      await ar.click("#pick-btn");
+      await ar.waitForSelector(".tp-proof");
+    };
+    const reopenProof = async (ar) => {
+      await reopenPicked(ar);
+      await ar.click(".tp-proof");
+      await ar.waitForSelector("#proof-dialog[open] .proof-block");
+    };
+    await assertAccessible(page, "the Translate setup of a picked book", { scope: "#view-translate", reopen: reopenPicked });
+    // Its chapter picker, in the Arabic interface too.
+    await page.click("#chapter-summary-card");
+    await page.waitForSelector("#chapter-modal[open]");
+    await assertAccessible(page, "the chapter picker of a picked book", { scope: "#chapter-modal", variants: ["rtl"], reopen: async (ar) => {
+      await reopenPicked(ar);
+      await ar.click("#chapter-summary-card");
+      await ar.waitForSelector("#chapter-modal[open]");
+    } });
+    await page.click("#chapter-modal-done");
     await page.click(".tp-proof");
     await page.waitForSelector("#proof-dialog[open] .proof-block");
     assert.equal(await page.$$eval("#proof-rail-list li", (l) => l.length), 3);
@@ -157,7 +176,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     assert.ok((await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html.includes(mended));
     assert.equal(await text(page, "#proof-review-badge"), "✓");
     await shots(page, "proof-review-joined");
-    await assertAccessible(page, "Proof & Fix in review", { scope: "#proof-dialog" });
+    await assertAccessible(page, "Proof & Fix in review", { scope: "#proof-dialog", reopen: reopenProof });
 
     // Search with a pattern (run in the find worker), then Replace all counts matches, not blocks.
     await page.click("#proof-find-toggle");
@@ -203,7 +222,12 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     await page.click("#proof-mode-structure");
     await page.click("#proof-tidy-open");
     await page.waitForSelector("#tidy-dialog[open]");
-    await assertAccessible(page, "the tidy dialog", { scope: "#tidy-dialog" });
+    await assertAccessible(page, "the tidy dialog", { scope: "#tidy-dialog", reopen: async (ar) => {
+      await reopenProof(ar);
+      await ar.click("#proof-mode-structure");
+      await ar.click("#proof-tidy-open");
+      await ar.waitForSelector("#tidy-dialog[open]");
+    } });
     assert.equal(await page.$eval("#tidy-model", (s) => s.value), "custom/mock");
     await page.screenshot({ path: join(shotsDir, "proof-tidy-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
@@ -300,7 +324,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     await bar.waitFor({ state: "hidden" });
     assert.equal(edits.length, sent, "choosing the current kind sends nothing");
 
-    // ⌥Q right after typing saves the typing first and names the paragraph by its new text.
+    // Alt+Q right after typing saves the typing first and names the paragraph by its new text.
     await block(6).click();
     await page.keyboard.press("Control+End");
     await page.keyboard.type(" Typed.");
@@ -337,7 +361,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     assert.equal(book.chapters[1].name, "The Second Wind");
     assert.ok(book.chapters[1].source_html.includes(start), "the chapter starts at that paragraph");
 
-    // ⌥⇧N with a blank name sends nothing and changes nothing.
+    // Alt+Shift+N with a blank name sends nothing and changes nothing.
     const before = edits.length;
     await block(1).click();
     await page.keyboard.press("Alt+Shift+KeyN");
@@ -387,7 +411,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal(await text(page, "#proof-rail-paragraphs"), `${paragraphs} paragraphs`);
     const pages = Math.max(1, Math.round(words / 250));
     assert.equal(await text(page, "#proof-rail-words"),
-      `${words.toLocaleString("en-US").replace(/,/g, " ")} word${words === 1 ? "" : "s"} · ≈ ${pages} page${pages === 1 ? "" : "s"}`);
+      `${words.toLocaleString("en-US")} word${words === 1 ? "" : "s"} · ≈ ${pages} page${pages === 1 ? "" : "s"}`);
 
     // The chapter's picture comes from the book; typing beside it saves the book's own reference.
     await page.waitForFunction(() => document.querySelector("#proof-column img")?.src.startsWith("data:image/png"));
@@ -459,6 +483,10 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     // The keyboard strip: shown until hidden; ⌨ toggles it and stores whether it is hidden.
     const keysSeen = () => app.invoke("ui_flag_get", { name: "proofKeysSeen" });
     assert.equal(await page.isVisible("#proof-keys"), true);
+    // Linux keys, not another system's symbols, in the strip and the bar's tooltips.
+    const keyTexts = [await page.textContent("#proof-keys"), ...(await page.$$eval("#proof-dialog [data-keys]", (bs) => bs.map((b) => b.title)))].join(" ");
+    assert.match(keyTexts, /Alt\+Enter/);
+    assert.doesNotMatch(keyTexts, /[\u2318\u2325\u21e7]/);
     await page.click("#proof-keys-toggle");
     assert.equal(await page.isVisible("#proof-keys"), false);
     await until("the flag stored", async () => (await keysSeen()) === true);
@@ -621,7 +649,13 @@ test("a one-document book: chapters detected with the model, confirmed, and tran
     const logged = await (await fetch(`http://127.0.0.1:${mock.port}/control/requests`)).json();
     const asked = logged.filter((r) => String(r.system).startsWith("TASK: chapters"));
     assert.ok(asked.length > 0 && asked.every((r) => r.model === "mock"), JSON.stringify(asked.map((r) => r.model)));
-    await assertAccessible(page, "the chapter detection dialog", { scope: "#detect-dialog" });
+    await assertAccessible(page, "the chapter detection dialog", { scope: "#detect-dialog", reopen: async (ar) => {
+      await app.dialogs([{ kind: "open", paths: [epub] }]);
+      await ar.click("#pick-btn");
+      await ar.waitForSelector(".tp-detect:not([disabled])");
+      await ar.click(".tp-detect");
+      await ar.waitForSelector("#detect-dialog[open] #detect-confirm");
+    } });
     assert.equal(await text(page, "#detect-badge"), "AI-detected");
     await page.screenshot({ path: join(shotsDir, "detect-chapters-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });

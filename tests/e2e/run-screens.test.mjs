@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
-import { chooseTargetLanguage, binDir, chromiumPath, isLoopback, listeningAddresses, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, chromiumPath, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -114,7 +114,7 @@ test("the progress screen counts chapters live and ends on the result with the c
   if (!(await page.isVisible("#s-result"))) {
     assert.match(await page.textContent("#grid-status"), /finished|done/);
     await shots(page, "run-progress");
-    await assertAccessible(page, "the progress screen", { scope: "#s-progress" });
+    await assertAccessible(page, "the progress screen", { scope: "#s-progress", variants: ["light", "dark"] });
   }
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   const seen = await page.evaluate(() => [...window.__doneCounts]);
@@ -135,10 +135,10 @@ test("the progress screen counts chapters live and ends on the result with the c
   const listening = listeningAddresses(app.pid);
   assert.ok(listening.length > 0 && listening.every(isLoopback), listening.join(", "));
   await shots(page, "run-result");
-  await assertAccessible(page, "the result screen");
+  await assertAccessible(page, "the result screen", { variants: ["light", "dark"] });
   await page.click("#result-exchange-log-btn");
   await page.waitForSelector("#exchange-modal[open] #exchange-table:not([hidden])");
-  await assertAccessible(page, "the model log", { scope: "#exchange-modal" });
+  await assertAccessible(page, "the model log", { scope: "#exchange-modal", variants: ["light", "dark"] });
   assert.match(await page.textContent("#exchange-modal-summary"), /^\d+ requests/);
   await page.keyboard.press("Escape");
   // The book written where the dialog said, and a valid EPUB.
@@ -268,7 +268,7 @@ test("a run that builds a glossary offers its terms once the chapters start", as
   await terms.click();
   await page.waitForSelector("#glossary-peek-modal[open]");
   await page.waitForFunction(() => !document.getElementById("glossary-peek-body").textContent.includes("Loading"));
-  await assertAccessible(page, "the glossary peek", { scope: "#glossary-peek-modal" });
+  await assertAccessible(page, "the glossary peek", { scope: "#glossary-peek-modal", variants: ["light", "dark"] });
   assert.equal(await page.textContent("#glossary-peek-title"), "Names & Terms");
   assert.doesNotMatch(await page.textContent("#glossary-peek-body"), /No glossary available|Could not load/);
   await page.keyboard.press("Escape");
@@ -312,7 +312,7 @@ test("a provider failing every call ends failed with Try again", async () => {
   assert.equal(await page.textContent("#run-debrief h3"), "How far this run got");
   assert.match(await page.textContent("#run-debrief dl"), /Model/);
   await shots(page, "run-failed");
-  await assertAccessible(page, "the failed result", { scope: "#s-result" });
+  await assertAccessible(page, "the failed result", { scope: "#s-result", variants: ["light", "dark"] });
 });
 
 test("with no retries, one answer cut off pauses the run with its reason, to be resumed", async () => {
@@ -366,7 +366,11 @@ test("a failed batch is recovered from the Library through the Recover dialog", 
   await shots(page, "recover-dialog");
   // Focus opens on the free choice: an Enter at once starts no paid recovery.
   assert.equal(await page.evaluate(() => document.activeElement?.id), "recover-cancel");
-  await assertAccessible(page, "the Recover dialog", { scope: "#recover-modal" });
+  await assertAccessible(page, "the Recover dialog", { scope: "#recover-modal", reopen: async (ar) => {
+    await openLibraryPane(ar, epubId);
+    await ar.click('#library-detail .lib-d-btn[data-action="recover"]');
+    await ar.waitForSelector("#recover-modal[open]");
+  } });
   await page.click("#recover-confirm");
   await page.waitForSelector("#recover-modal:not([open])", { state: "attached" });
   // Followed on the progress screen as a batch recovery, then done with the whole book written.

@@ -92,7 +92,8 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await startBook(page, fixture("birch.epub", 30, "Birch Road"), { target: "Spanish", shared: true });
   await until("aster alone in the strip", async () => JSON.stringify(await stripNames(page)) === '["Aster Hall"]', 15000);
   await shots(page, "run-strip");
-  await assertAccessible(page, "the run strip", { scope: "#run-strip" });
+  // Light and dark only: a second page would follow these runs too and take their progress from this one.
+  await assertAccessible(page, "the run strip", { scope: "#run-strip", variants: ["light", "dark"] });
 
   // Show brings aster onto the progress screen; birch goes on in the strip.
   await page.click('#run-strip .run-strip-row .run-strip-show');
@@ -118,7 +119,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   }, 10000);
   assert.deepEqual(sent.map((n) => n.body), ["Aster Hall is finished and saved."]);
   await shots(page, "run-done-banner");
-  await assertAccessible(page, "the run-done banner", { scope: "#run-done-banner" });
+  await assertAccessible(page, "the run-done banner", { scope: "#run-done-banner", variants: ["light", "dark"] });
 
   // See result: the result screen as it would have appeared.
   await page.click("#run-done-open");
@@ -220,7 +221,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   assert.match(await banner.locator(".batch-banner-body").textContent(), /^Translation of “Cedar Lane” was interrupted at chapter \d+ of 12\./);
   assert.deepEqual(await banner.locator("button").allTextContents(), ["Resume", "Hide", "Delete book…"]);
   await shots(page, "interrupted-banner");
-  await assertAccessible(page, "the interrupted-run banner", { scope: "#batch-banners" });
+  await assertAccessible(page, "the interrupted-run banner", { scope: "#batch-banners", reopen: (ar) => ar.waitForSelector("#batch-banners .interrupted-banner") });
   // The engine did not pick the run up on its own: nothing runs until Start.
   assert.deepEqual(await app.invoke("list_active_runs"), []);
 
@@ -267,7 +268,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   assert.match(first.checked, /sent less than a minute ago/);
   assert.equal(first.inStation, true);
   await shots(page, "batch-box");
-  await assertAccessible(page, "the batch progress box", { scope: "#s-progress" });
+  await assertAccessible(page, "the batch progress box", { scope: "#s-progress", variants: ["light", "dark"] });
   // The box is refreshed from the batch row every 30 s: the count has moved on by then.
   const pct = (h) => Number(/(\d+)% done/.exec(h)?.[1] ?? 0);
   const later = await until("a later count", async () => {
@@ -291,7 +292,7 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in folder$/);
   assert.equal(await banner.locator(".batch-banner-body strong").textContent(), "OpenAI");
   await shots(page, "batch-banner");
-  await assertAccessible(page, "the finished-batch banner", { scope: "#batch-banners" });
+  await assertAccessible(page, "the finished-batch banner", { scope: "#batch-banners", reopen: (ar) => ar.waitForSelector("#batch-banners .batch-banner:not(.interrupted-banner)") });
   await banner.locator(".batch-banner-reveal").click();
   await until("the reveal", async () => (await app.log()).some((e) => e.kind === "reveal" && e.path.endsWith("dahlia (French).epub")));
   await banner.locator(".batch-banner-dismiss").click();

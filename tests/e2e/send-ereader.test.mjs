@@ -97,7 +97,8 @@ test("a finished book is sent to an e-reader on the local network", async () => 
     assert.equal(await page.textContent("#send-ereader-book-author"), "Ada Lind");
     await page.waitForFunction(() => document.getElementById("send-ereader-url")?.textContent !== "" ||
       document.getElementById("send-ereader-status")?.classList.contains("is-error"));
-    await assertAccessible(page, "the send-to-e-reader dialog", { scope: "#send-ereader-modal" });
+    // Light and dark only: the dialog starts the one sending server, which a second page would take over.
+    await assertAccessible(page, "the send-to-e-reader dialog", { scope: "#send-ereader-modal", variants: ["light", "dark"] });
     assert.equal(await page.locator("#send-ereader-status.is-error").count(), 0, await page.textContent("#send-ereader-status-text"));
     const url = await page.textContent("#send-ereader-url");
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+$/);

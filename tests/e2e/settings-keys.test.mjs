@@ -114,7 +114,16 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "settings-keys-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
-    await assertAccessible(page, "Settings with a saved key", { scope: "#settings-modal" });
+    // Each row's buttons are named by their provider.
+    assert.deepEqual(await page.$$eval(`${row} button[data-action]`, (bs) => bs.map((b) => b.getAttribute("aria-label") ?? b.textContent)),
+      ["Show Anthropic key", "Save Anthropic key", "Test Anthropic key", "Clear Anthropic key", "Save Anthropic balance", "Clear Anthropic balance"]);
+    const names = await page.$$eval("#settings-modal button", (bs) => bs.filter((b) => b.offsetParent).map((b) => b.getAttribute("aria-label") ?? b.textContent.trim()));
+    assert.deepEqual(names.filter((n) => /^(Save|Clear|Test|Show)$/.test(n)), [], "no button is named only by its verb");
+    await assertAccessible(page, "Settings with a saved key", { scope: "#settings-modal", reopen: async (ar) => {
+      await ar.click("#settings-btn");
+      await ar.waitForSelector("#settings-modal[open]");
+      await ar.waitForSelector(`${row} .provider-status[data-status="set"]`);
+    } });
 
     // The own endpoint: a bare host and port is previewed with http:// and /v1, and counted local.
     await page.locator("#custom-endpoint-section").scrollIntoViewIfNeeded();

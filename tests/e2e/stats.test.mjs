@@ -112,7 +112,10 @@ test("Statistics totals, per-model costs and drill-downs after three runs; the m
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "stats-dark.png"), fullPage: true });
     await page.emulateMedia({ colorScheme: "light" });
-    await assertAccessible(page, "Stats", { scope: "#view-stats" });
+    await assertAccessible(page, "Stats", { scope: "#view-stats", reopen: async (ar) => {
+      await ar.click("#tab-stats");
+      await ar.waitForSelector('.stats-section[data-section="cost_by_model"] .stats-bar-row');
+    } });
 
     // Each drill-down lands on exactly the books its row counted.
     const drills = [

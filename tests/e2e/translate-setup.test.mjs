@@ -121,6 +121,17 @@ test("without an Anthropic key Start is disabled with the warning; DeepSeek move
     assert.equal(await page.$eval('.family-tab[data-family="anthropic"]', (t) => t.classList.contains("tab-key-missing")), true);
     await shoot(page, "translate-setup-no-key");
 
+    // The provider tabs are one Tab stop; the arrows, Home and End move along them and choose.
+    const stops = () => page.$$eval("#family-tabs [role=tab]", (els) => els.filter((e) => e.tabIndex === 0).map((e) => e.dataset.family));
+    assert.deepEqual(await stops(), ["anthropic"]);
+    await page.focus('.family-tab[data-family="anthropic"]');
+    for (const [key, family] of [["ArrowRight", "openai"], ["End", "custom"], ["ArrowRight", "anthropic"], ["ArrowLeft", "custom"], ["Home", "anthropic"]]) {
+      await page.keyboard.press(key);
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.family), family, key);
+      assert.equal(await page.getAttribute(`.family-tab[data-family="${family}"]`, "aria-selected"), "true");
+      assert.deepEqual(await stops(), [family]);
+    }
+
     await page.click('.family-tab[data-family="deepseek"]');
     await page.click('.model-card[data-model="deepseek/deepseek-v4-flash"]');
     assert.equal(await page.$eval('input[name="mode"][value="realtime"]', (i) => i.checked), true);
@@ -152,13 +163,22 @@ test("the estimate of a 280,000-character book matches the worked example, with 
       const rows = await page.$$eval("#start-hint-receipt-body .receipt-row", (r) => r.map((x) => x.textContent));
       assert.deepEqual(rows, ["TranslationClaude Sonnet 4.6$1.08", "Batchhalf price, already applied above", "This run≈ $1.08"]);
       await shoot(page, "translate-setup-receipt");
-      await assertAccessible(page, "the Translate setup with its receipt", { scope: "#view-translate" });
+      await assertAccessible(page, "the Translate setup with its receipt", { scope: "#view-translate", reopen: async (ar) => {
+        await pickBook(ar, app);
+        await ar.waitForFunction(() => !document.getElementById("start-btn").disabled);
+        await ar.click("#start-hint-text");
+        await ar.waitForSelector("#start-hint-receipt:not([hidden])");
+      } });
       await page.keyboard.press("Escape");
       // The prices and the advanced options, each opened and closed.
       for (const [button, dialog] of [["#prices-btn", "#pricing-modal"], ["#advanced-btn", "#advanced-modal"]]) {
         await page.click(button);
         await page.waitForSelector(`${dialog}[open]`);
-        await assertAccessible(page, dialog, { scope: dialog });
+        await assertAccessible(page, dialog, { scope: dialog, reopen: async (ar) => {
+          await pickBook(ar, app);
+          await ar.click(button);
+          await ar.waitForSelector(`${dialog}[open]`);
+        } });
         await page.keyboard.press("Escape");
         await page.waitForSelector(`${dialog}:not([open])`, { state: "attached" });
       }
@@ -283,7 +303,13 @@ test("the simplified flow asks one question at a time and starts with every extr
       assert.equal(await text(page, "#sf-progress-text"), "Step 3 of 5");
       assert.equal(await text(page, '.sf-provider[data-provider="openai"] .sf-needs-key'), "Needs a key");
       await shoot(page, "simple-flow-providers");
-      await assertAccessible(page, "the simplified flow's providers", { scope: "#simple-flow" });
+      await assertAccessible(page, "the simplified flow's providers", { scope: "#simple-flow", reopen: async (ar) => {
+        await pickBook(ar, app, "#simple-pick-btn");
+        await ar.waitForFunction(() => !document.getElementById("sf-target-select").closest("[hidden]"));
+        await ar.selectOption("#sf-target-select", "Spanish");
+        await ar.click("#sf-lang-continue");
+        await ar.waitForSelector('.sf-provider[data-provider="openai"] .sf-needs-key');
+      } });
 
       // A provider without a key keeps the key panel open; an empty field saves nothing.
       await page.click('.sf-provider[data-provider="openai"]');

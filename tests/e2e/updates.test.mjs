@@ -197,7 +197,7 @@ test("a copy the package manager installed says so from the start and offers no 
     assert.equal(await page.isVisible("#update-dialog-blocked"), true);
     assert.equal(await page.isVisible("#update-dialog-now"), false, "no install button");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "update-dialog-later");
-    await assertAccessible(page, "the update dialog of a packaged copy", { scope: "#update-dialog" });
+    await assertAccessible(page, "the update dialog of a packaged copy", { scope: "#update-dialog", reopen: (ar) => ar.waitForSelector("#update-dialog[open]", { timeout: 30000 }) });
     const dialog = page.locator("#update-dialog");
     await shootLightAndDark(page, dialog, "updates-packaged-dialog");
     await page.click("#update-dialog-later");
@@ -214,7 +214,7 @@ test("a copy the package manager installed says so from the start and offers no 
     await page.waitForFunction(() => !document.getElementById("check-update-btn").disabled);
     assert.equal(await page.textContent("#update-install-blocked"), reason);
     assert.equal(await page.isVisible("#install-update-btn"), false);
-    await assertAccessible(page, "the Updates section of a packaged copy", { scope: ".update-check-row" });
+    await assertAccessible(page, "the Updates section of a packaged copy", { scope: ".update-check-row", variants: ["light", "dark"] });
     await shootLightAndDark(page, section, "updates-packaged-settings");
     assert.equal(serve.downloads, downloads, "nothing was downloaded");
   } finally {
@@ -240,7 +240,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     assert.ok(waited >= 3500, `the dialog opened after ${waited} ms`);
     assert.equal(await page.textContent("#update-dialog-version"), `Orvik ${next} is available — you're on ${current}.`);
     assert.equal(await page.textContent("#update-dialog-notes"), "Faster start.\nFixes in the Library.");
-    await assertAccessible(page, "the update dialog", { scope: "#update-dialog" });
+    await assertAccessible(page, "the update dialog", { scope: "#update-dialog", variants: ["light", "dark"] });
     assert.equal(await page.isVisible("#update-badge"), true);
     const dialog = page.locator("#update-dialog");
     await shootLightAndDark(page, dialog, "updates-dialog");

@@ -154,3 +154,13 @@ export function markInterfaceText(el: HTMLElement): void {
 export function setBookHtml(target: Element, chapterText: string, asChapterDocument = true): void {
   target.innerHTML = asChapterDocument ? chapterBodyHtml(chapterText) : sanitizeFragment(chapterText);
 }
+
+/**
+ * A block of a chapter shown as a row of its own, outside the list it came from (a list item, a
+ * term or a definition): it keeps its look but reads as plain text, since a list item without its
+ * list means nothing to assistive technology.
+ */
+export function standAloneBlock<T extends Element>(block: T): T {
+  if (/^(li|dt|dd)$/i.test(block.localName) && !block.parentElement?.matches("ul, ol, menu, dl")) block.setAttribute("role", "none");
+  return block;
+}

@@ -1,6 +1,6 @@
 // Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
 // and a chapter drawn as paired rows with its differences.
-import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, scrollRegion, t } from "../../shell-api";
+import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, scrollRegion, standAloneBlock, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { cleanAhead, readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
@@ -459,7 +459,7 @@ function column(id: string, heading: string, lang: string): HTMLElement {
 }
 
 function numbered(el: Element, n: number, extra?: string): HTMLElement {
-  const copy = document.importNode(el, true) as HTMLElement;
+  const copy = standAloneBlock(document.importNode(el, true) as HTMLElement);
   copy.dataset.cmpBlock = String(n);
   copy.classList.add("cmp-block");
   if (extra) copy.classList.add(extra);
@@ -513,8 +513,8 @@ export function renderChapter(): void {
   } else {
     const lb = blocksOf(readChapter(lx)), rb = blocksOf(readChapter(rx));
     if (lb.length !== rb.length) {
-      lb.forEach((b) => left.append(document.importNode(b, true)));
-      rb.forEach((b) => right.append(document.importNode(b, true)));
+      lb.forEach((b) => left.append(standAloneBlock(document.importNode(b, true))));
+      rb.forEach((b) => right.append(standAloneBlock(document.importNode(b, true))));
       stat.textContent = [t("compare.structureDiffers"), ...(original() ? [] : [chapterLength(c)])].filter(Boolean).join(" · ");
       marked.disabled = true;
       marked.textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");

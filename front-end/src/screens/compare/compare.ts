@@ -445,7 +445,9 @@ export function wire(): void {
         $("compare-find-toggle").focus();
       } else void closeScreen();
     } else if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && !editableTarget(e) && !accel) {
-      void goTo(s.current + (e.key === "ArrowLeft" ? -1 : 1));
+      // The arrow goes the way its side's button does: right to left, the previous chapter is on the right.
+      const back = getComputedStyle($("compare-dialog")).direction === "rtl" ? "ArrowRight" : "ArrowLeft";
+      void goTo(s.current + (e.key === back ? -1 : 1));
     }
   });
 }

@@ -3,7 +3,7 @@
 // run", which keeps it on the newest finished chapter. It reads what the engine has written every
 // 2 s and repaints only when another chapter is picked or the picked one's files arrive. Book
 // markup goes through the sanitiser; labels and messages only as text.
-import { callCommand, configureDialog, errorText, markBookText, markInterfaceText, openModal, registerBootArea, setBookHtml, t } from "../../shell-api";
+import { callCommand, configureDialog, errorText, markBookText, markInterfaceText, openModal, registerBootArea, setBookHtml, standAloneBlock, t } from "../../shell-api";
 import { run } from "../../model/run-state";
 import type { RunStatus } from "../../model/run-model";
 import { followTarget, leafBlocks, liveChapterList, type LiveChapterEntry } from "./live-model";
@@ -244,7 +244,7 @@ function drawPair(sourceHtml: string, translatedHtml: string | null): void {
       tgt.replaceChildren(head("live.col.target"), target);
     } else {
       const row = (e: Element) => {
-        const copy = e.cloneNode(true) as HTMLElement;
+        const copy = standAloneBlock(e.cloneNode(true) as HTMLElement);
         copy.classList.add("live-row");
         return copy;
       };
