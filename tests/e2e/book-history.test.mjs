@@ -142,6 +142,7 @@ async function assertEstimateCountsLeft(page, done, left) {
 async function assertChoiceAndStates(page, done, left) {
   assert.equal(await chipText(page), `Re-translating ${left} of 8 · ${done} reused free`);
   await openPicker(page);
+  assert.match(await page.textContent("#chapter-modal-sub"), new RegExp(`^Re-translating ${left} of 8 · ${done} reused free · ≈ \\$`));
   const rows = await pickerRows(page);
   assert.deepEqual(rows[title(2)], [false, "unchanged · you skipped it"]);
   assert.deepEqual(rows[title(3)], [false, "unchanged · you skipped it"]);

@@ -5,6 +5,7 @@ import {
   chapterTitle,
   isDiscarding,
   isMarked,
+  isRetranslationMode,
   isSelected,
   newChoices,
   reasonLabel,
@@ -56,7 +57,11 @@ function drawSummary(): void {
   const sub = el("chapter-chip-sub");
   if (sub) sub.textContent = summaryText(chapterChoices, chapters, t);
   const modalSub = el("chapter-modal-sub");
-  if (modalSub) modalSub.textContent = t("chapterModal.translating", { summary: summaryText(chapterChoices, chapters, t), cost: chapterCost() });
+  // A book translated before reads "Re-translating …" or "Nothing to translate …", a whole
+  // sentence of its own that "Translating …" would only repeat.
+  const summary = summaryText(chapterChoices, chapters, t);
+  if (modalSub)
+    modalSub.textContent = isRetranslationMode(chapters) ? `${summary}${chapterCost()}` : t("chapterModal.translating", { summary, cost: chapterCost() });
 }
 
 function tileTooltip(i: number, ch: ChapterRecord): string {

@@ -32,7 +32,7 @@ TEST(RunStatus, ColumnsAreCopiedAndExtraThatIsNoObjectGivesNoExtraFields) {
                                            std::optional<std::string>("[]"), std::optional<std::string>("42")}) {
     Json j = to_json(run_status_from_row("job-1", row_with_extra(extra)));
     SCOPED_TRACE(extra.value_or("<null>"));
-    ASSERT_EQ(j.size(), 40u);
+    ASSERT_EQ(j.size(), 41u);
     EXPECT_EQ(j["job_id"], "job-1");  // the id asked for, not the stored one
     EXPECT_EQ(j["status"], "running");
     EXPECT_EQ(j["phase"], "translating");
@@ -216,7 +216,7 @@ TEST(RunStatus, EngineDidNotStartRecord) {
   EXPECT_EQ(j["error_key"], "error.engineDidNotStart");
   int nulls = 0;
   for (auto& [k, v] : j.items()) nulls += v.is_null();
-  EXPECT_EQ(nulls, 35);
+  EXPECT_EQ(nulls, 36);
 }
 
 }  // namespace
