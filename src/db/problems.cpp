@@ -26,21 +26,24 @@ fs::path folder_of(const fs::path& db) {
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
-// The first write a connection would make, given up at once: an immediate transaction takes the
-// write lock (and, in write-ahead-log mode, the shared-memory file beside the database).
+// Whether a connection could write: the file opens read-write (not silently read-only), reads as a
+// database, and its folder takes the files beside it. No lock is taken, so a start never waits
+// for the engine's writes.
 Status try_write(const fs::path& db) {
+  const fs::path folder = folder_of(db);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return fail(fmt::format("{}: {}", std::strerror(errno), shown(folder)));
   sqlite3* c = nullptr;
   int rc = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
-  auto failed = [&]() -> Status {
-    std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
+  auto failed = [&](std::string msg) -> Status {
     sqlite3_close_v2(c);
-    return fail(msg);
+    return fail(std::move(msg));
   };
-  if (rc != SQLITE_OK) return failed();
+  if (rc != SQLITE_OK) return failed(c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(c, kBusyTimeoutMs);
-  if (sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
-  if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
-  sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_db_readonly(c, "main") == 1) return failed("attempt to write a readonly database");
+  if (sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return failed(sqlite3_errmsg(c));
   sqlite3_close_v2(c);
   return {};
 }

@@ -19,10 +19,10 @@ inline constexpr std::uint64_t kMinFreeBytes = 1024 * 1024;
 // what to do.
 std::string state_db_problem(const std::filesystem::path& db, std::string_view error);
 
-// Whether a run may be started on `db`: its folder has room, and the file (when it exists) opens,
-// reads as a database and takes a write (an immediate transaction, rolled back at once). A file
-// that does not exist yet needs a folder that can be written (or made). The refusal is
-// state_db_problem's sentence. Blocks for up to the busy timeout.
+// Whether a run may be started on `db`: its folder has room and can be written, and the file (when
+// it exists) opens for writing and reads as a database. A file that does not exist yet needs a
+// folder that can be written (or made). No lock is taken. The refusal is state_db_problem's
+// sentence.
 Status check_state_db_usable(const std::filesystem::path& db);
 
 }  // namespace orvik::db

@@ -316,7 +316,7 @@ TEST(Listing, ColumnsHoldEveryRecordInTheFirstRecordsFieldOrder) {
   Json odd = library_columns(Json::parse(R"([{"a":1,"b":2,"c":3},{"c":30,"a":10},{"b":200,"a":100,"c":300}])"));
   EXPECT_EQ(odd["fields"], Json::parse(R"(["a","b","c"])"));
   EXPECT_EQ(odd["rows"], Json::parse(R"([[1,2,3],[10,null,30],[100,200,300]])"));
-  EXPECT_EQ(library_columns(Json::array()), Json::parse(R"({"fields":[],"rows":[]})"));
+  EXPECT_EQ(library_columns(Json::array()), Json::parse(R"({"fields":[],"rows":[],"problem":null})"));
 }
 
 namespace {
