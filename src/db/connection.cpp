@@ -155,12 +155,14 @@ std::string file_uri(const std::string& native) {
 // folder that cannot be written (a read-only mount, a folder without write permission) that file
 // cannot be made, and every read fails with "unable to open database file". Nothing can write such
 // a database either, so it is read as it stands on disk.
+// The folder is looked at first: in a writable one the probe is not made, so a lock another
+// connection holds is waited on once, by the read itself, not here and then again there.
 bool unreadable_for_want_of_writes(sqlite3* db, const fs::path& path) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (::access(folder.c_str(), W_OK) == 0) return false;
   if (sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) return false;
   int code = sqlite3_extended_errcode(db) & 0xFF;
-  if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY) return false;
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  return ::access(folder.c_str(), W_OK) != 0;
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY;
 }
 
 }  // namespace
