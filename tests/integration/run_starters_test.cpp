@@ -342,7 +342,7 @@ TEST_F(Starters, StartedRunIsFollowedThroughItsProgressChannelToComplete) {
   std::int64_t last_done = -1;
   for (const auto& rec : records) {
     EXPECT_EQ(rec["job_id"], job);
-    EXPECT_EQ(rec.size(), 40u);
+    EXPECT_EQ(rec.size(), 41u);
     // Records come in order: the chapter counter never goes back.
     if (rec["current_chapter"].is_number_integer()) {
       EXPECT_GE(rec["current_chapter"].get<std::int64_t>(), last_done);

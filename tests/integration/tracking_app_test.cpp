@@ -76,7 +76,7 @@ TEST(TrackingApp, NoEngineHeldGivesOneFailedRecordAfterHalfASecond) {
   EXPECT_EQ((*msg)["phase"], "failed");
   EXPECT_EQ((*msg)["error_key"], "error.engineDidNotStart");
   EXPECT_EQ((*msg)["error"], std::string(tracking::kNotStartedText));
-  EXPECT_EQ(msg->size(), 40u);
+  EXPECT_EQ(msg->size(), 41u);
   EXPECT_FALSE(ch->next(1500ms));  // one record, then the stream is over
 }
 

@@ -78,7 +78,7 @@ TEST(TrackingWithEngine, SubscribedRunDeliversOrderedRecordsEndingComplete) {
   std::set<std::int64_t> done;
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(got[i].dump());
-    EXPECT_EQ(got[i].size(), 40u);
+    EXPECT_EQ(got[i].size(), 41u);
     if (i + 1 < got.size()) {
       EXPECT_FALSE(tracking::ends_stream(Recorder::tracking_status(got[i])));
       EXPECT_NE(to_compact(got[i]), to_compact(got[i + 1]));  // only changes are sent
