@@ -146,7 +146,13 @@ test("the chapter chooser of a 3,000-chapter book draws only the rows in view an
       return [item.getAttribute("aria-posinset"), item.getAttribute("aria-setsize"), item.parentElement.getAttribute("role")];
     });
     assert.deepEqual(body, ["1", "3000", "list"]);
-    await assertAccessible(page, "the chapter chooser of a long book", { scope: "#chapter-modal" });
+    await assertAccessible(page, "the chapter chooser of a long book", { scope: "#chapter-modal", reopen: async (ar) => {
+      await app.dialogs([{ kind: "open", paths: [book] }]);
+      await ar.click("#pick-btn");
+      await ar.waitForSelector(".translatability-panel.verdict-green");
+      await ar.click("#chapter-summary-card");
+      await ar.waitForSelector("#chapter-modal[open] .cm-row");
+    } });
 
     // Mouse: untick a row, scroll with the wheel to the last chapter, untick it too.
     await page.uncheck('.cm-row[data-chapter-order="4"] input[type=checkbox]');

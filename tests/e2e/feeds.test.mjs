@@ -158,7 +158,11 @@ test("balances in the strip and the rows, a run lowers a hand-entered one; news 
     assert.equal(openai, "Elevated error rates on chat completions — Realtime degraded · Batch working normally");
     assert.ok(rows.some((r) => r.includes("Google publishes no status a program can read")));
     // The cache was written 3 h 5 min before the test began; a slow run reaches the next minute.
-    assert.match(await page.textContent("#status-asof"), /^Read from the providers 3h [56]m ago\./);
+    // The age is counted from the status file's own time, however long the test has taken so far.
+    const age = () => Math.floor((Date.now() - Date.parse(STATUS.generated_at)) / 60000) - 180;
+    const [before, asof, after] = [age(), await page.textContent("#status-asof"), age()];
+    const minutes = Number(/^Read from the providers 3h (\d+)m ago\./.exec(asof)?.[1]);
+    assert.ok(minutes >= before - 1 && minutes <= after, asof);
     await shots(page, "news-dialog");
     await assertAccessible(page, "the news dialog", { scope: "#news-dialog", reopen: async (ar) => {
       await ar.click("#news-btn");
