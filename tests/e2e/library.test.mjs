@@ -276,7 +276,12 @@ test("with a damaged state database the Library still lists the books and says w
         assert.match(text, /^Orvik could not read everything about your books: Orvik's state database .* is damaged \(file is not a database\)\./);
         assert.equal((await rowTitles(page)).length, 8);
         await page.screenshot({ path: join(shotsDir, `library-damaged-db-${colorScheme}.png`) });
-        await assertAccessible(page, `the Library over a damaged database (${colorScheme})`, { scope: "#view-library" });
+        // One scan covers light, dark and right to left.
+        if (colorScheme === "light")
+          await assertAccessible(page, "the Library over a damaged database", { scope: "#view-library", reopen: async (ar) => {
+            await ar.click("#tab-library");
+            await ar.waitForSelector("#library-problem:not([hidden])");
+          } });
       } finally {
         await context.close();
       }
