@@ -172,16 +172,22 @@ test("an output name too long for its folder is refused at Start, before anythin
   const requestsBefore = (await stats()).chat_requests;
   // 241 bytes: its temporary names beside it would pass the 255 bytes a name may have here.
   const name = "n".repeat(236) + ".epub";
-  await app.dialogs([{ kind: "save", path: join(home, "Out", name) }]);
+  // The refusal is said before any run starts, the save dialog opens again (cancelled here),
+  // and the book stays picked.
+  const shown = (await app.log()).filter((e) => e.kind === "dialog").length;
+  await app.dialogs([{ kind: "save", path: join(home, "Out", name) }, { kind: "message", button: "ok" }, { kind: "save" }]);
   await page.click("#start-btn");
-  await page.waitForSelector("#s-result:not([hidden])");
-  assert.equal(await page.textContent("#result-msg"), "Translation failed.");
-  assert.match(await page.textContent("#error-detail-text"), /^output_path file name is too long: 241 bytes, and a name in this folder may have at most 240 /);
+  const dialogs = await until("the refusal and the save dialog again", async () => {
+    const d = (await app.log()).filter((e) => e.kind === "dialog").slice(shown);
+    return d.length >= 3 ? d : null;
+  });
+  assert.deepEqual(dialogs.map((d) => d.dialog), ["save", "message", "save"], JSON.stringify(dialogs));
+  assert.match(dialogs[1].message, /^output_path file name is too long: 241 bytes, and a name in this folder may have at most 240 /);
+  assert.equal(await page.textContent("#file-name"), basename(epub));
+  assert.equal(await page.isVisible("#s-progress"), false);
   assert.deepEqual(await app.invoke("list_active_runs"), []);
   assert.equal((await stats()).chat_requests, requestsBefore);
   assert.equal(existsSync(join(home, "Out", name)), false);
-  await page.click("#error-detail summary");
-  await page.waitForSelector("#error-detail-text", { state: "visible" });
   await shots(page, "run-refused-long-name");
 });
 
