@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/percent.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -135,21 +136,8 @@ Result<sqlite3*> open_db(const fs::path& path, int flags) {
 
 namespace {
 
-// `file:` URI of a path, every byte outside the unreserved set percent-encoded.
-std::string file_uri(const std::string& native) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : native) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// `file:` URI of a path, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const std::string& native) { return "file:" + percent_encode(native, "/"); }
 
 // A database in write-ahead-log mode is read through the shared-memory file beside it; in a
 // folder that cannot be written (a read-only mount, a folder without write permission) that file

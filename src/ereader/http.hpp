@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/percent.hpp"
 #include "ereader/book.hpp"
 
 namespace orvik::ereader {
@@ -26,7 +27,7 @@ EreaderRoute parse_request_line(std::string_view request, std::string_view filen
 std::optional<std::string> percent_decode_path(std::string_view target);
 
 std::string html_escape(std::string_view s);
-std::string percent_encode(std::string_view s);
+using orvik::percent_encode;
 std::string sanitize_header_value(std::string_view s);
 // "0 kB" .. "1024 kB", then "1.0 MB" with one decimal (ties to even).
 std::string size_text(std::uint64_t n);

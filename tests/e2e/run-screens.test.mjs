@@ -326,11 +326,12 @@ test("with no retries, one answer cut off pauses the run with its reason, to be 
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
   const page = await openPage();
   await useOwnEndpoint(page, "0");
-  await startAndFollow(page, epub, "Portuguese", () => mock.control({ cut: 1 }));
+  await startAndFollow(page, epub, "German", () => mock.control({ cut: 1 }));
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   assert.match(await page.textContent("#result-msg"), /^Translation paused( at chapter \d+ of \d+)?\.$/);
   assert.equal(await page.isVisible("#copy-error-report-btn"), true);
-  assert.match(await page.textContent("#error-detail-text"), /partial file/);
+  // The reason in the user's words; the model's own error stays with the run.
+  assert.match(await page.textContent("#error-detail-text"), /could not reach the provider/);
   // The run is offered for resuming, with the reason.
   const interrupted = (await app.invoke("get_interrupted_jobs")).filter((j) => /partial file/.test(j.error ?? ""));
   assert.equal(interrupted.length, 1, JSON.stringify(interrupted));
