@@ -10,7 +10,7 @@ cmake_path(ABSOLUTE_PATH _prefix NORMALIZE)
 set(_exec "${_prefix}/${ORVIK_ENTRY_LAUNCHER}")
 cmake_path(NORMAL_PATH _exec)
 
-# The Exec key's own quoting (Desktop Entry Specification, "The Exec key"): an argument with a
+# The quoting the desktop file format gives the Exec key: an argument with a
 # reserved character is put in double quotes, inside which '"', '`', '$' and '\' take a backslash;
 # '%' is doubled; and the key's value being a string, every backslash is then written twice.
 set(_codes)
