@@ -421,4 +421,24 @@ inline std::optional<EpubcheckReport> run_epubcheck(const fs::path& epub, std::s
   return rep;
 }
 
+// A curl write callback that appends what arrives to the std::string at `ud`.
+inline size_t collect_body(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+
+// A request to the mock model's control side (GET, or POST with `post`), its answer as JSON.
+inline Json mock_call(const MockModel& m, const std::string& path, const std::string& post = "") {
+  CURL* h = curl_easy_init();
+  std::string body;
+  std::string url = fmt::format("http://127.0.0.1:{}{}", m.port(), path);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (!post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return parse_lenient(body).value_or(Json());
+}
+
 }  // namespace orvik::test

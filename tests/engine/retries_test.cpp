@@ -12,24 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-Json mock_call(const MockModel& m, const std::string& path, const std::string& post = "") {
-  CURL* h = curl_easy_init();
-  std::string body;
-  std::string url = fmt::format("http://127.0.0.1:{}{}", m.port(), path);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (!post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return parse_lenient(body).value_or(Json());
-}
-
 std::string start_line(const std::string& job, const fs::path& epub, const fs::path& out) {
   return fmt::format(
       R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":1}})",

@@ -18,24 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t collect(char* p, size_t s, size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, s * n);
-  return s * n;
-}
-
-Json mock_call(const MockModel& m, const std::string& path, const std::string& post = "") {
-  CURL* h = curl_easy_init();
-  std::string body;
-  std::string url = fmt::format("http://127.0.0.1:{}{}", m.port(), path);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (!post.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return parse_lenient(body).value_or(Json());
-}
-
 struct Book {
   fs::path epub, out;
 };
@@ -598,7 +580,7 @@ TEST(MockModelServer, ListsItsModelAndTakesSwitchesAtRunTime) {
   std::string req = R"({"model":"m","messages":[{"role":"user","content":"<seg id=\"1\">hi <b>you</b></seg>"}]})";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   long code = 0;
   curl_easy_perform(h);
