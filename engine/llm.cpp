@@ -298,6 +298,7 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_api().easy_setopt(h, CURLOPT_USERAGENT, "orvik-sidecar");
+  r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto t0 = std::chrono::steady_clock::now();
   CURLcode rc = curl_api().easy_perform(h);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -356,6 +357,12 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
     r.completion_tokens = json_i64(usage.value("completion_tokens", Json())).value_or(0);
     if (usage.contains("completion_tokens_details") && usage["completion_tokens_details"].is_object())
       r.reasoning_tokens = json_i64(usage["completion_tokens_details"].value("reasoning_tokens", Json())).value_or(0);
+    // Cached input, as the dialect reports it (prompt_tokens_details.cached_tokens), or as
+    // DeepSeek does (prompt_cache_hit_tokens); input written to a cache as Anthropic reports it.
+    if (usage.contains("prompt_tokens_details") && usage["prompt_tokens_details"].is_object())
+      r.cache_read_tokens = json_i64(usage["prompt_tokens_details"].value("cached_tokens", Json())).value_or(0);
+    if (r.cache_read_tokens == 0) r.cache_read_tokens = json_i64(usage.value("prompt_cache_hit_tokens", Json())).value_or(0);
+    r.cache_write_tokens = json_i64(usage.value("cache_creation_input_tokens", Json())).value_or(0);
     if (usage.contains("cost") && usage["cost"].is_number() && usage["cost"].get<double>() >= 0)
       r.charged_usd = usage["cost"].get<double>();
   }
@@ -386,7 +393,7 @@ ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const s
   for (int tries = 1;; ++tries) {
     ChatResult r = chat_once(ep, req, abort);
     r.tries = tries;
-    if (cost_usd) *cost_usd += cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, false);
+    if (cost_usd) *cost_usd += cost_of(ep.model_id, r, false);
     if (r.ok || r.aborted) return r;
     ++(r.http_status == 429 ? rate_limited : other_failures);
     RetryStep step = next_retry(ep, r, tries, rate_limited, other_failures);
@@ -405,23 +412,51 @@ ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const s
   }
 }
 
-std::optional<Price> price_for(const std::string& model_id, double now) {
+namespace {
+
+// DeepSeek's clock (UTC): flat prices until kDeepseekFlatEnd; then full price in the peak windows
+// and half price off-peak, and from kDeepseekWeekendStart all of Saturday and Sunday off-peak.
+constexpr double kDeepseekFlatEnd = 1786896000.0;       // 2026-08-16T16:00:00Z
+constexpr double kDeepseekWeekendStart = 1787414400.0;  // 2026-08-22T16:00:00Z
+constexpr int kDeepseekPeak[][2] = {{1, 4}, {6, 10}};   // [start hour, end hour)
+
+enum class Period { flat, peak, offpeak };
+
+Period deepseek_period(double at) {
+  if (at < kDeepseekFlatEnd) return Period::flat;
+  auto secs = static_cast<std::int64_t>(std::floor(at));
+  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4); Sunday 0
+  if (at >= kDeepseekWeekendStart && (weekday == 0 || weekday == 6)) return Period::offpeak;
+  int hour = static_cast<int>((secs - days * 86400) / 3600);
+  for (const auto& w : kDeepseekPeak)
+    if (hour >= w[0] && hour < w[1]) return Period::peak;
+  return Period::offpeak;
+}
+
+}  // namespace
+
+std::optional<Price> price_for(const std::string& model_id, double at) {
   static const std::map<std::string, Price> prices = {
-      {"claude-haiku-4-5-20251001", {1, 5}},   {"claude-sonnet-4-6", {3, 15}},
-      {"claude-sonnet-5", {2, 10}},            {"claude-haiku-5-5", {0.1, 0.5}},
-      {"claude-sonnet-5-5", {2, 10}},          {"claude-opus-4-8", {5, 25}},
-      {"claude-opus-5", {5, 25}},              {"gpt-4.1", {2, 8}},
-      {"gpt-4.1-mini", {0.4, 1.6}},            {"gpt-5.4", {2.5, 15}},
-      {"gpt-5.4-mini", {0.75, 4.5}},           {"gpt-5.4-nano", {0.2, 1.25}},
-      {"gpt-5.5", {5, 30}},                    {"gpt-5.6-sol", {4, 20}},
-      {"gpt-5.6-terra", {2, 12}},              {"gpt-5.6-luna", {0.2, 1.2}},
-      {"gpt-6-sol", {2, 10}},                  {"gpt-6.1-sol", {2, 10}},
-      {"gpt-6-luna", {0.1, 0.5}},              {"gemini/gemini-3.1-flash-lite", {0.25, 1.5}},
-      {"gemini/gemini-3.5-flash-lite", {0.3, 2.5}}, {"gemini/gemini-3.8-flash", {0.75, 3.75}},
-      {"gemini/gemini-4-argon", {2, 10}},      {"gemini/gemini-3.1-pro-preview", {2, 12}},
-      {"mistral/mistral-small-latest", {0.15, 0.6}}, {"mistral/mistral-medium-latest", {1.5, 7.5}},
-      {"mistral/mistral-large-latest", {0.5, 1.5}},  {"deepseek/deepseek-v4-flash", {0.3, 1.2}},
-      {"deepseek/deepseek-v4-pro", {1.32, 3.96}},
+      {"claude-haiku-4-5-20251001", {1, 5, 2, 0.1}},      {"claude-sonnet-4-6", {3, 15, 6, 0.3}},
+      {"claude-sonnet-5", {2, 10, 4, 0.2}},               {"claude-haiku-5-5", {0.1, 0.5, 0.2, 0.01}},
+      {"claude-sonnet-5-5", {2, 10, 4, 0.2}},             {"claude-opus-4-8", {5, 25, 10, 0.5}},
+      {"claude-opus-5", {5, 25, 10, 0.5}},                {"gpt-4.1", {2, 8, 0, 0.5}},
+      {"gpt-4.1-mini", {0.4, 1.6, 0, 0.1}},               {"gpt-5.4", {2.5, 15, 0, 0.25}},
+      {"gpt-5.4-mini", {0.75, 4.5, 0, 0.075}},            {"gpt-5.4-nano", {0.2, 1.25, 0, 0.02}},
+      {"gpt-5.5", {5, 30, 0, 0.5}},                       {"gpt-5.6-sol", {4, 20, 5, 0.4}},
+      {"gpt-5.6-terra", {2, 12, 2.5, 0.2}},               {"gpt-5.6-luna", {0.2, 1.2, 0.25, 0.02}},
+      {"gpt-6-sol", {2, 10, 2.5, 0.2}},                   {"gpt-6.1-sol", {2, 10, 2.5, 0.1}},
+      {"gpt-6-luna", {0.1, 0.5, 0.125, 0.01}},            {"gemini/gemini-3.1-flash-lite", {0.25, 1.5, 0, 0.025}},
+      {"gemini/gemini-3.5-flash-lite", {0.3, 2.5, 0, 0.03}}, {"gemini/gemini-3.8-flash", {0.75, 3.75, 0, 0.075}},
+      {"gemini/gemini-4-argon", {2, 10, 0, 0.1}},         {"gemini/gemini-3.1-pro-preview", {2, 12, 0, 0.2}},
+      {"mistral/mistral-small-latest", {0.15, 0.6, 0, 0.015}}, {"mistral/mistral-medium-latest", {1.5, 7.5, 0, 0.15}},
+      {"mistral/mistral-large-latest", {0.5, 1.5, 0, 0.05}},   {"deepseek/deepseek-v4-flash", {0.3, 1.2, 0, 0.006}},
+      {"deepseek/deepseek-v4-pro", {1.32, 3.96, 0, 0.044}},
+  };
+  static const std::map<std::string, Price> deepseek_flat = {
+      {"deepseek/deepseek-v4-flash", {0.14, 0.28, 0, 0.0028}},
+      {"deepseek/deepseek-v4-pro", {0.435, 0.87, 0, 0.003625}},
   };
   struct Scheduled {
     const char* model;
@@ -429,24 +464,40 @@ std::optional<Price> price_for(const std::string& model_id, double now) {
     Price p;
   };
   static const Scheduled scheduled[] = {
-      {"gemini/gemini-4-argon", 1796083200.0, {4, 20}},    // 2026-12-01T00:00:00Z
-      {"gemini/gemini-3.8-flash", 1798761600.0, {1.5, 7.5}},  // 2027-01-01T00:00:00Z
-      {"gemini/gemini-3.6-flash", 1798761600.0, {1.5, 7.5}},
+      {"gemini/gemini-4-argon", 1796083200.0, {4, 20, 0, 0.2}},      // 2026-12-01T00:00:00Z
+      {"gemini/gemini-3.8-flash", 1798761600.0, {1.5, 7.5, 0, 0.15}},  // 2027-01-01T00:00:00Z
+      {"gemini/gemini-3.6-flash", 1798761600.0, {1.5, 7.5, 0, 0.15}},
   };
+  if (deepseek_period(at) == Period::flat)
+    if (auto it = deepseek_flat.find(model_id); it != deepseek_flat.end()) return it->second;
   std::optional<Price> found;
   for (const auto& s : scheduled)
-    if (model_id == s.model && now >= s.from) found = s.p;
+    if (model_id == s.model && at >= s.from) found = s.p;
   if (found) return found;
   if (auto it = prices.find(model_id); it != prices.end()) return it->second;
   return std::nullopt;
 }
 
-double cost_of(const std::string& model_id, std::int64_t pt, std::int64_t ct, bool batch) {
-  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto p = price_for(model_id, now);
+BilledTokens billed_tokens(const ChatResult& r) {
+  BilledTokens t;
+  t.cache_read = static_cast<double>(std::max<std::int64_t>(0, r.cache_read_tokens));
+  t.cache_write = static_cast<double>(std::max<std::int64_t>(0, r.cache_write_tokens));
+  t.input = std::max(0.0, static_cast<double>(r.prompt_tokens) - t.cache_read - t.cache_write);
+  t.output = static_cast<double>(std::max<std::int64_t>(0, r.completion_tokens));
+  return t;
+}
+
+double cost_of(const std::string& model_id, const BilledTokens& t, bool batch, double at) {
+  auto p = price_for(model_id, at);
   if (!p) return 0.0;
-  double c = (static_cast<double>(pt) * p->input + static_cast<double>(ct) * p->output) / 1e6;
-  return batch ? c * 0.5 : c;
+  double factor = batch ? 0.5 : 1.0;
+  if (model_id.starts_with("deepseek/") && deepseek_period(at) == Period::offpeak) factor *= 0.5;
+  return (t.input * p->input + t.output * p->output + t.cache_write * p->cache_write + t.cache_read * p->cache_read) *
+         factor / 1e6;
+}
+
+double cost_of(const std::string& model_id, const ChatResult& r, bool batch) {
+  return cost_of(model_id, billed_tokens(r), batch, r.started_at);
 }
 
 }  // namespace orvik::engine

@@ -58,9 +58,13 @@ struct ChatResult {
   long http_status = 0;       // 0 when no answer came
   std::string content;
   std::string finish_reason;
-  std::int64_t prompt_tokens = 0;
+  std::int64_t prompt_tokens = 0;       // every input token, those read from or written to a cache included
   std::int64_t completion_tokens = 0;
   std::int64_t reasoning_tokens = 0;
+  std::int64_t cache_read_tokens = 0;   // of prompt_tokens: read from the provider's prompt cache
+  std::int64_t cache_write_tokens = 0;  // of prompt_tokens: written to it
+  // When the call was sent (seconds since 1970): the moment its price is taken at.
+  double started_at = 0;
   // What the provider says the call cost, when its usage reports it ("cost", in US dollars).
   std::optional<double> charged_usd;
   double seconds = 0;
@@ -99,12 +103,30 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
 ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
                              double* cost_usd = nullptr);
 
-// Prices in US dollars per million tokens (input, output); nullopt for an unpriced model.
+// Prices in US dollars per million tokens; nullopt for an unpriced model.
 struct Price {
   double input = 0;
   double output = 0;
+  double cache_write = 0;
+  double cache_read = 0;
 };
-std::optional<Price> price_for(const std::string& model_id, double now_unix);
-double cost_of(const std::string& model_id, std::int64_t prompt_tokens, std::int64_t completion_tokens, bool batch);
+// The prices of a model in force at `at_unix`: a provider's flat-period prices, else the last
+// dated price change that has begun, else its listed prices.
+std::optional<Price> price_for(const std::string& model_id, double at_unix);
+
+// The tokens a call is billed for: input outside the cache, output, cache writes and cache reads.
+struct BilledTokens {
+  double input = 0;
+  double output = 0;
+  double cache_write = 0;
+  double cache_read = 0;
+};
+BilledTokens billed_tokens(const ChatResult& r);
+
+// What a call costs in US dollars at `at_unix`: 0 for an unpriced model; a batch halves it, and so
+// does DeepSeek's off-peak clock.
+double cost_of(const std::string& model_id, const BilledTokens& tokens, bool batch, double at_unix);
+// The same for one call's result, at the moment it was sent.
+double cost_of(const std::string& model_id, const ChatResult& r, bool batch);
 
 }  // namespace orvik::engine

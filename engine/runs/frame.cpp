@@ -173,7 +173,7 @@ ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const 
         line["error"] = redact_for_log(r.error, ep.api_key);
         if (r.http_status) line["status"] = r.http_status;
       }
-      double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
+      double cost = cost_of(ep.model_id, r, c.batch_mode);
       // Whose call it was and what it cost, so a run resumed after its engine died counts every
       // call (the row is written a moment later than the log).
       line["job_id"] = c.job_id;
