@@ -1,6 +1,8 @@
 #include "llm.hpp"
 
+#include "common/catalogue.hpp"
 #include "common/curl_api.hpp"
+#include "db/details.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,36 +103,13 @@ std::optional<std::string> test_base_override() {
   return v;
 }
 
-std::string provider_of(const std::string& model_id) {
-  std::string m = lower(trim(model_id));
-  if (auto slash = m.find('/'); slash != std::string::npos) {
-    std::string p = m.substr(0, slash);
-    if (p == "gemini" || p == "google") return "google";
-    return p;
-  }
-  if (m.starts_with("claude") || m.starts_with("anthropic")) return "anthropic";
-  if (m.starts_with("gpt")) return "openai";
-  if (m.size() >= 2 && m[0] == 'o' && m[1] >= '0' && m[1] <= '9') return "openai";
-  return "other";
-}
+std::string provider_of(const std::string& model_id) { return db::provider_of_model(model_id); }
 
 Result<Endpoint> resolve_endpoint(const std::string& model_id) {
   Endpoint ep;
   ep.model_id = model_id;
-  ep.provider = provider_of(model_id);
-  struct Row {
-    const char* base;
-    const char* key_var;
-    bool strip_prefix;
-  };
-  static const std::map<std::string, Row> table = {
-      {"anthropic", {"https://api.anthropic.com/v1", "ANTHROPIC_API_KEY", false}},
-      {"openai", {"https://api.openai.com/v1", "OPENAI_API_KEY", false}},
-      {"google", {"https://generativelanguage.googleapis.com/v1beta/openai", "GEMINI_API_KEY", true}},
-      {"mistral", {"https://api.mistral.ai/v1", "MISTRAL_API_KEY", true}},
-      {"deepseek", {"https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true}},
-      {"openrouter", {"https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true}},
-  };
+  const catalogue::Provider* provider = catalogue::route(model_id);
+  ep.provider = provider ? provider->family : provider_of(model_id);
   std::string id = trim(model_id);
   // The application tells why no key reached us when its key store could not be read.
   std::string store_problem = trim(env_or("ORVIK_KEY_STORE_PROBLEM"));
@@ -138,14 +117,14 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
     return fail(fmt::format("Your saved keys and endpoint settings could not be read, so this run has none: {}",
                             store_problem));
   };
-  if (ep.provider == "custom") {
+  if (provider && provider->own_endpoint) {
     std::string base = trim(env_or("ORVIK_CUSTOM_BASE_URL"));
     if (base.empty() && !store_problem.empty()) return unreadable_store();
     if (base.empty()) return fail("The custom endpoint is not set up: add its address in Settings.");
     while (base.ends_with('/')) base.pop_back();
     if (base.ends_with("/chat/completions")) base.resize(base.size() - 17);
     ep.base_url = base;
-    ep.api_key = trim(env_or("ORVIK_CUSTOM_API_KEY"));
+    ep.api_key = trim(env_or(provider->key_env.c_str()));
     ep.model_name = id.substr(id.find('/') + 1);
     ep.local = trim(env_or("ORVIK_CUSTOM_MODE")) != "cloud";
     ep.timeout_s = static_cast<int>(env_number("ORVIK_CUSTOM_TIMEOUT_S", 30, 7200).value_or(ep.local ? 1800 : 600));
@@ -160,11 +139,10 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
     ep.time_scale = test_time_scale(ep.base_url);
     return ep;
   }
-  auto it = table.find(ep.provider);
-  if (it == table.end()) return fail(fmt::format("Unknown model: {}", model_id));
-  ep.base_url = it->second.base;
-  ep.api_key = trim(env_or(it->second.key_var));
-  ep.model_name = it->second.strip_prefix && id.find('/') != std::string::npos ? id.substr(id.find('/') + 1) : id;
+  if (!provider) return fail(fmt::format("Unknown model: {}", model_id));
+  ep.base_url = provider->api_base + provider->chat_path;
+  ep.api_key = trim(env_or(provider->key_env.c_str()));
+  ep.model_name = provider->strip_prefix && id.find('/') != std::string::npos ? id.substr(id.find('/') + 1) : id;
   ep.min_wait_s = -1;
   if (auto o = test_base_override()) {
     ep.base_url = *o;
@@ -412,72 +390,6 @@ ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const s
   }
 }
 
-namespace {
-
-// DeepSeek's clock (UTC): flat prices until kDeepseekFlatEnd; then full price in the peak windows
-// and half price off-peak, and from kDeepseekWeekendStart all of Saturday and Sunday off-peak.
-constexpr double kDeepseekFlatEnd = 1786896000.0;       // 2026-08-16T16:00:00Z
-constexpr double kDeepseekWeekendStart = 1787414400.0;  // 2026-08-22T16:00:00Z
-constexpr int kDeepseekPeak[][2] = {{1, 4}, {6, 10}};   // [start hour, end hour)
-
-enum class Period { flat, peak, offpeak };
-
-Period deepseek_period(double at) {
-  if (at < kDeepseekFlatEnd) return Period::flat;
-  auto secs = static_cast<std::int64_t>(std::floor(at));
-  std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4); Sunday 0
-  if (at >= kDeepseekWeekendStart && (weekday == 0 || weekday == 6)) return Period::offpeak;
-  int hour = static_cast<int>((secs - days * 86400) / 3600);
-  for (const auto& w : kDeepseekPeak)
-    if (hour >= w[0] && hour < w[1]) return Period::peak;
-  return Period::offpeak;
-}
-
-}  // namespace
-
-std::optional<Price> price_for(const std::string& model_id, double at) {
-  static const std::map<std::string, Price> prices = {
-      {"claude-haiku-4-5-20251001", {1, 5, 2, 0.1}},      {"claude-sonnet-4-6", {3, 15, 6, 0.3}},
-      {"claude-sonnet-5", {2, 10, 4, 0.2}},               {"claude-haiku-5-5", {0.1, 0.5, 0.2, 0.01}},
-      {"claude-sonnet-5-5", {2, 10, 4, 0.2}},             {"claude-opus-4-8", {5, 25, 10, 0.5}},
-      {"claude-opus-5", {5, 25, 10, 0.5}},                {"gpt-4.1", {2, 8, 0, 0.5}},
-      {"gpt-4.1-mini", {0.4, 1.6, 0, 0.1}},               {"gpt-5.4", {2.5, 15, 0, 0.25}},
-      {"gpt-5.4-mini", {0.75, 4.5, 0, 0.075}},            {"gpt-5.4-nano", {0.2, 1.25, 0, 0.02}},
-      {"gpt-5.5", {5, 30, 0, 0.5}},                       {"gpt-5.6-sol", {4, 20, 5, 0.4}},
-      {"gpt-5.6-terra", {2, 12, 2.5, 0.2}},               {"gpt-5.6-luna", {0.2, 1.2, 0.25, 0.02}},
-      {"gpt-6-sol", {2, 10, 2.5, 0.2}},                   {"gpt-6.1-sol", {2, 10, 2.5, 0.1}},
-      {"gpt-6-luna", {0.1, 0.5, 0.125, 0.01}},            {"gemini/gemini-3.1-flash-lite", {0.25, 1.5, 0, 0.025}},
-      {"gemini/gemini-3.5-flash-lite", {0.3, 2.5, 0, 0.03}}, {"gemini/gemini-3.8-flash", {0.75, 3.75, 0, 0.075}},
-      {"gemini/gemini-4-argon", {2, 10, 0, 0.1}},         {"gemini/gemini-3.1-pro-preview", {2, 12, 0, 0.2}},
-      {"mistral/mistral-small-latest", {0.15, 0.6, 0, 0.015}}, {"mistral/mistral-medium-latest", {1.5, 7.5, 0, 0.15}},
-      {"mistral/mistral-large-latest", {0.5, 1.5, 0, 0.05}},   {"deepseek/deepseek-v4-flash", {0.3, 1.2, 0, 0.006}},
-      {"deepseek/deepseek-v4-pro", {1.32, 3.96, 0, 0.044}},
-  };
-  static const std::map<std::string, Price> deepseek_flat = {
-      {"deepseek/deepseek-v4-flash", {0.14, 0.28, 0, 0.0028}},
-      {"deepseek/deepseek-v4-pro", {0.435, 0.87, 0, 0.003625}},
-  };
-  struct Scheduled {
-    const char* model;
-    double from;
-    Price p;
-  };
-  static const Scheduled scheduled[] = {
-      {"gemini/gemini-4-argon", 1796083200.0, {4, 20, 0, 0.2}},      // 2026-12-01T00:00:00Z
-      {"gemini/gemini-3.8-flash", 1798761600.0, {1.5, 7.5, 0, 0.15}},  // 2027-01-01T00:00:00Z
-      {"gemini/gemini-3.6-flash", 1798761600.0, {1.5, 7.5, 0, 0.15}},
-  };
-  if (deepseek_period(at) == Period::flat)
-    if (auto it = deepseek_flat.find(model_id); it != deepseek_flat.end()) return it->second;
-  std::optional<Price> found;
-  for (const auto& s : scheduled)
-    if (model_id == s.model && at >= s.from) found = s.p;
-  if (found) return found;
-  if (auto it = prices.find(model_id); it != prices.end()) return it->second;
-  return std::nullopt;
-}
-
 BilledTokens billed_tokens(const ChatResult& r) {
   BilledTokens t;
   t.cache_read = static_cast<double>(std::max<std::int64_t>(0, r.cache_read_tokens));
@@ -488,12 +400,7 @@ BilledTokens billed_tokens(const ChatResult& r) {
 }
 
 double cost_of(const std::string& model_id, const BilledTokens& t, bool batch, double at) {
-  auto p = price_for(model_id, at);
-  if (!p) return 0.0;
-  double factor = batch ? 0.5 : 1.0;
-  if (model_id.starts_with("deepseek/") && deepseek_period(at) == Period::offpeak) factor *= 0.5;
-  return (t.input * p->input + t.output * p->output + t.cache_write * p->cache_write + t.cache_read * p->cache_read) *
-         factor / 1e6;
+  return catalogue::cost_usd(model_id, {t.input, t.output, t.cache_write, t.cache_read}, batch, at);
 }
 
 double cost_of(const std::string& model_id, const ChatResult& r, bool batch) {

@@ -12,7 +12,7 @@ namespace orvik::engine {
 
 // Where a model is reached and how hard it may be pushed.
 struct Endpoint {
-  std::string provider;     // "anthropic", "openai", "google", "mistral", "deepseek", "openrouter", "custom"
+  std::string provider;     // the family of the catalogue's provider that serves it ("google" for Gemini)
   std::string base_url;     // ends without "/"; "/chat/completions" is appended
   std::string api_key;      // never logged or shown
   std::string model_name;   // the name the service knows
@@ -31,9 +31,12 @@ struct Endpoint {
   double time_scale = 1.0;
 };
 
-// The provider of a model id and the endpoint built from the environment. Fails when the
-// provider's key is missing (except for the custom endpoint and a loopback test address).
+// The endpoint of a model id, by the catalogue's provider that reads the id (its looser reading:
+// "o1", "anthropic/…" and "google/…" reach their providers too), built from the environment. Fails
+// for an id no provider reads and when the provider's key is missing (except for the own endpoint
+// and a loopback test address).
 Result<Endpoint> resolve_endpoint(const std::string& model_id);
+// The provider a run is recorded under (db::provider_of_model).
 std::string provider_of(const std::string& model_id);
 
 // The test-only base address (ORVIK_TEST_MODEL_BASE_URL), accepted only when it points at a
@@ -103,17 +106,6 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
 ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
                              double* cost_usd = nullptr);
 
-// Prices in US dollars per million tokens; nullopt for an unpriced model.
-struct Price {
-  double input = 0;
-  double output = 0;
-  double cache_write = 0;
-  double cache_read = 0;
-};
-// The prices of a model in force at `at_unix`: a provider's flat-period prices, else the last
-// dated price change that has begun, else its listed prices.
-std::optional<Price> price_for(const std::string& model_id, double at_unix);
-
 // The tokens a call is billed for: input outside the cache, output, cache writes and cache reads.
 struct BilledTokens {
   double input = 0;
@@ -123,8 +115,7 @@ struct BilledTokens {
 };
 BilledTokens billed_tokens(const ChatResult& r);
 
-// What a call costs in US dollars at `at_unix`: 0 for an unpriced model; a batch halves it, and so
-// does DeepSeek's off-peak clock.
+// What a call costs in US dollars at `at_unix`, by the catalogue's price rule (catalogue::cost_usd).
 double cost_of(const std::string& model_id, const BilledTokens& tokens, bool batch, double at_unix);
 // The same for one call's result, at the moment it was sent.
 double cost_of(const std::string& model_id, const ChatResult& r, bool batch);
