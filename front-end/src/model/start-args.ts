@@ -182,8 +182,9 @@ export function batchArgs(f: RunRequest, s: RunSettings, outputPath: string): Re
 export function glossaryUsesBatch(f: RunRequest, batchSpeed: boolean, geminiFree: boolean): boolean {
   if (!batchSpeed || !(f.glossaryOn || f.voiceOn) || f.seriesSeed !== "" || f.glossaryScope) return false;
   const queueable = (m: string) => {
+    // A provider with a batch queue (Google's needs a paid key).
     const fam = providerFamily(m);
-    return ["anthropic", "openai", "gemini", "mistral"].includes(fam) && !(fam === "gemini" && geminiFree);
+    return fam !== "unknown" && !!providerById(fam)?.batch && !(fam === "gemini" && geminiFree);
   };
   if (f.glossaryOn && !queueable(fastModelFor(f.glossaryFastModel, f.model))) return false;
   if (f.voiceOn && !queueable(f.glossaryStyleModel || f.model)) return false;
