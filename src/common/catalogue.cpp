@@ -102,12 +102,19 @@ std::optional<Prices> optional_prices(const Json& obj, const char* name, const s
   return prices_of(*it, fmt::format("{} {}", where, name));
 }
 
+// An entry of a list: an object with its id, after which `where` names it by that id.
+std::string entry_id(const Json& e, const char* kind, std::size_t index, std::string& where) {
+  where = fmt::format("{} {}", kind, index + 1);
+  if (!e.is_object()) throw Bad(where + ": must be an object");
+  std::string id = text_of(e, "id", where);
+  where = fmt::format("{} {}", kind, id);
+  return id;
+}
+
 Provider provider_of_json(const Json& p, std::size_t index) {
-  std::string where = fmt::format("provider {}", index + 1);
-  if (!p.is_object()) throw Bad(where + ": must be an object");
+  std::string where;
   Provider out;
-  out.id = text_of(p, "id", where);
-  where = fmt::format("provider {}", out.id);
+  out.id = entry_id(p, "provider", index, where);
   out.family = text_of(p, "family", where);
   out.key_env = text_of(p, "key_env", where);
   out.own_endpoint = flag_of(p, "own_endpoint", where);
@@ -168,11 +175,9 @@ Provider provider_of_json(const Json& p, std::size_t index) {
 }
 
 Model model_of_json(const Json& m, std::size_t index) {
-  std::string where = fmt::format("model {}", index + 1);
-  if (!m.is_object()) throw Bad(where + ": must be an object");
+  std::string where;
   Model out;
-  out.id = text_of(m, "id", where);
-  where = fmt::format("model {}", out.id);
+  out.id = entry_id(m, "model", index, where);
   out.provider = text_of(m, "provider", where);
   out.prices = optional_prices(m, "prices", where);
   out.flat_prices = optional_prices(m, "flat_prices", where);
