@@ -223,6 +223,7 @@ std::string scrub(std::string text, const std::string& key) {
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort) {
   curl_global();
   ChatResult r;
+  r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json body = Json::object();
   body["model"] = ep.model_name;
   Json msgs = Json::array();
@@ -276,7 +277,6 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
   curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_api().easy_setopt(h, CURLOPT_USERAGENT, "orvik-sidecar");
-  r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto t0 = std::chrono::steady_clock::now();
   CURLcode rc = curl_api().easy_perform(h);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
