@@ -280,20 +280,38 @@ bool page_ref(const std::string& t) {
 }
 
 // A line of a printed contents list: a title, then its page number after dot leaders or a wide
-// gap. Its page number (0 for a roman one).
+// gap. Its page number (0 for a roman one). Read from the end, in one pass: it is asked of every
+// line.
 std::optional<int> contents_entry(const PdfTextLine& l) {
-  static const std::regex leaders(
-      R"(^(.*[A-Za-z\x80-\xff].*?)\s*((\.\s?){3,}|(\xE2\x80\xA6\s?)+)\s*(\d{1,4}|[ivxlcdm]{1,7})$)", std::regex::icase);
-  std::string t = trim(l.text);
-  std::size_t sp = t.find_last_of(' ');
-  std::string last = sp == std::string::npos ? t : t.substr(sp + 1);
-  std::smatch m;
-  bool led = std::regex_match(t, m, leaders);
-  if (led) last = m[5].str();
-  bool apart = sp != std::string::npos && page_ref(last) && l.last_gap >= 1.5 * std::max(l.size, 1.0) &&
-               std::any_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(sp), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; });
+  const std::string t = trim(l.text);
+  auto roman = [](char c) { return std::strchr("ivxlcdmIVXLCDM", c) != nullptr && c != '\0'; };
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t e = t.size(), b = e;
+  while (b > 0 && digit(t[b - 1])) --b;
+  if (b == e)
+    while (b > 0 && roman(t[b - 1])) --b;
+  if (b == e || b == 0 || e - b > (digit(t[e - 1]) ? 4u : 7u)) return std::nullopt;
+  std::string number = t.substr(b);
+  // Dot leaders (". . .", "....", "…") before the number, or a wide gap.
+  std::size_t i = b, dots = 0;
+  while (i > 0) {
+    char c = t[i - 1];
+    if (c == '.' || c == ' ') {
+      dots += c == '.';
+      --i;
+    } else if (i >= 3 && t.compare(i - 3, 3, "\xE2\x80\xA6") == 0) {
+      dots += 3;
+      i -= 3;
+    } else {
+      break;
+    }
+  }
+  bool led = dots >= 3;
+  bool apart = t[b - 1] == ' ' && l.last_gap >= 1.5 * std::max(l.size, 1.0);
   if (!led && !apart) return std::nullopt;
-  return std::isdigit(static_cast<unsigned char>(last[0])) ? std::stoi(last) : 0;
+  if (std::none_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; }))
+    return std::nullopt;
+  return digit(number[0]) ? std::stoi(number) : 0;
 }
 
 // The heading of a contents list.
@@ -446,7 +464,9 @@ struct Converter {
           continue;
         }
         std::string k = head_key(l.text);
-        bool again = (top[i] && repeated(first, k)) || (bottom[i] && repeated(last, k));
+        // A line that comes back on the pages' edges; not the title on the first page set larger
+        // than the running head that repeats it.
+        bool again = ((top[i] && repeated(first, k)) || (bottom[i] && repeated(last, k))) && l.size <= body * 1.05;
         bool alone = (top[i] && apart(p, i, top)) || (bottom[i] && apart(p, i, bottom));
         if (edge && is_publisher_mark(l.text) && (again || alone)) {
           ++marks;

@@ -14,6 +14,36 @@ using Row = std::vector<PdfWord>;
 
 double mid_y(const PdfWord& w) { return (w.y0 + w.y1) / 2; }
 
+// Dots only: a piece of a leader (". . . .") that leads a contents line's title to its page.
+bool leader_piece(const std::string& t) {
+  bool dot = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '.') dot = true;
+    else if (t.compare(i, 3, "\xE2\x80\xA6") == 0) dot = true, i += 2;
+    else if (t[i] != ' ') return false;
+  }
+  return dot;
+}
+
+// A run of leader pieces in a row becomes one word spanning them: widely spaced dots are no
+// gutter between columns and no channel between a table's cells.
+void merge_leaders(std::vector<PdfWord>& row) {
+  std::vector<PdfWord> out;
+  for (auto& w : row) {
+    if (!out.empty() && leader_piece(w.text) && leader_piece(out.back().text)) {
+      auto& m = out.back();
+      m.text += " " + w.text;
+      m.x1 = std::max(m.x1, w.x1);
+      m.y0 = std::min(m.y0, w.y0);
+      m.y1 = std::max(m.y1, w.y1);
+      m.space_after = w.space_after;
+      continue;
+    }
+    out.push_back(std::move(w));
+  }
+  row = std::move(out);
+}
+
 // Words grouped into lines: sorted by height on the page, a word joins the line whose middle it
 // shares, then each line is read left to right.
 std::vector<std::vector<PdfWord>> group_lines(std::vector<PdfWord> words) {
@@ -30,8 +60,10 @@ std::vector<std::vector<PdfWord>> group_lines(std::vector<PdfWord> words) {
     line_h = h;
     lines.push_back({std::move(w)});
   }
-  for (auto& l : lines)
+  for (auto& l : lines) {
     std::stable_sort(l.begin(), l.end(), [](const PdfWord& a, const PdfWord& b) { return a.x0 < b.x0; });
+    merge_leaders(l);
+  }
   return lines;
 }
 
