@@ -177,25 +177,21 @@ bool spread_heading(const Row& row, double body) {
   return gaps.back() <= 1.8 * gaps[gaps.size() / 2];
 }
 
-double row_x0(const Row& r) {
-  double x = 1e9;
-  for (const auto& w : r) x = std::min(x, w.x0);
-  return x;
+// The box around a row's words.
+struct Box {
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+};
+Box box_of(const Row& r) {
+  Box b;
+  for (const auto& w : r) b.x0 = std::min(b.x0, w.x0), b.y0 = std::min(b.y0, w.y0), b.x1 = std::max(b.x1, w.x1), b.y1 = std::max(b.y1, w.y1);
+  return b;
 }
-double row_x1(const Row& r) {
-  double x = -1e9;
-  for (const auto& w : r) x = std::max(x, w.x1);
-  return x;
-}
-double row_top(const Row& r) {
-  double y = 1e9;
-  for (const auto& w : r) y = std::min(y, w.y0);
-  return y;
-}
+double row_x0(const Row& r) { return box_of(r).x0; }
+double row_x1(const Row& r) { return box_of(r).x1; }
+double row_top(const Row& r) { return box_of(r).y0; }
 double row_height(const Row& r) {
-  double y = -1e9;
-  for (const auto& w : r) y = std::max(y, w.y1);
-  return y - row_top(r);
+  Box b = box_of(r);
+  return b.y1 - b.y0;
 }
 
 // Which points of the width the words of some rows cover, one bin a point.

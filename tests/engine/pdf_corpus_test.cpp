@@ -286,6 +286,16 @@ TEST(PdfFaults, ListItemsAndHangingEntriesStayWhole) {
   EXPECT_LE(wer_of(src, c), 0.02) << c.text;
 }
 
+// A page that opens with the heading "The Harbour" and a paragraph under it: the column, to go on in.
+test::CairoPages::Column harbour_page(test::CairoPages& doc, const std::string& first) {
+  doc.font(18, true);
+  doc.text(72, 90, "The Harbour");
+  doc.font(11, false);
+  test::CairoPages::Column col{72, 540, 130, 720, 14};
+  doc.paragraph(col, first, false, 20, 0, "", [](auto&) {});
+  return col;
+}
+
 // The chapter of a converted book that holds `what`.
 std::string chapter_holding(const fs::path& epub, const std::string& what) {
   auto zip = ZipArchive::open(epub);
@@ -353,11 +363,7 @@ TEST(PdfFaults, TableKeptAsRowsAndCells) {
   fs::path ruled = home.dir.path() / "ruled.pdf";
   {
     test::CairoPages doc(ruled);
-    doc.font(18, true);
-    doc.text(72, 90, "The Harbour");
-    doc.font(11, false);
-    test::CairoPages::Column col{72, 540, 130, 720, 14};
-    doc.paragraph(col, before, false, 20, 0, "", [](auto&) {});
+    auto col = harbour_page(doc, before);
     const double x[] = {78, 198, 300}, right = 540;
     double y = col.y + 6;
     doc.rule(72, y - 11, right, y - 11);
@@ -537,11 +543,7 @@ TEST(PdfFaults, PictureCarriedWithItsCaption) {
   fs::path pdf = home.dir.path() / "figure.pdf";
   {
     test::CairoPages doc(pdf);
-    doc.font(18, true);
-    doc.text(72, 90, "The Harbour");
-    doc.font(11, false);
-    test::CairoPages::Column col{72, 540, 130, 720, 14};
-    doc.paragraph(col, paras[0], false, 20, 0, "", [](auto&) {});
+    auto col = harbour_page(doc, paras[0]);
     // The second paragraph is cut after its first twenty words by the figure.
     std::istringstream in(paras[1]);
     std::vector<std::string> w;
