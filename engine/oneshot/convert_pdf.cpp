@@ -486,19 +486,27 @@ struct Converter {
   }
 
   // The page numbers of a page's contents lines, per line (nullopt: not one). A table is a contents
-  // list when every row ends in a page number after a cell with words: its lines carry their row's.
+  // list when every row ends in a page number and it stands under a contents heading or leads its
+  // titles to their numbers with dots (a table of figures need not be one): its lines carry their
+  // row's number.
   static std::vector<std::optional<int>> contents_entries(const PageText& p) {
     std::vector<std::optional<int>> entry(p.lines.size());
     // (table, row): its last cell so far, and that cell's page number
     std::map<std::pair<int, int>, std::pair<int, std::optional<int>>> row_number;
     std::map<int, bool> contents_table;
+    std::map<int, std::pair<int, int>> leaders;  // table: its rows whose first cell ends in dots, its rows
     for (std::size_t i = 0; i < p.lines.size(); ++i) {
       const auto& l = p.lines[i];
       if (l.table == 0) {
         entry[i] = contents_entry(l);
         continue;
       }
-      contents_table.try_emplace(l.table, true);
+      if (contents_table.try_emplace(l.table, i > 0 && is_contents_heading(p.lines[i - 1].text)).second) leaders[l.table] = {0, 0};
+      if (l.cell == 0) {
+        std::string t = trim(l.text);
+        leaders[l.table].first += t.ends_with("..") || t.ends_with(". .") || t.ends_with("\xE2\x80\xA6");
+        ++leaders[l.table].second;
+      }
       auto& [cell, n] = row_number.try_emplace({l.table, l.row}, -1, std::nullopt).first->second;
       if (l.cell < cell) continue;
       cell = l.cell;
@@ -506,6 +514,8 @@ struct Converter {
       n = page_ref(t) && l.cell > 0 ? std::optional<int>(std::isdigit(static_cast<unsigned char>(t[0])) ? std::stoi(t) : 0)
                                    : std::nullopt;
     }
+    for (auto& [t, n] : leaders)
+      if (n.first * 2 >= n.second && n.second > 0) contents_table[t] = true;
     for (auto& [key, v] : row_number)
       if (!v.second) contents_table[key.first] = false;
     for (std::size_t i = 0; i < p.lines.size(); ++i) {

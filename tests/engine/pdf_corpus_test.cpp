@@ -814,6 +814,8 @@ TEST(PdfFaults, PrintedContentsListIsNeitherHeadingsNorChapters) {
       {"2 Terms and Conditions", {"2.1 The Boats"}},
       {"3 How to Apply These Terms", {}}};
   const std::string title = "The Keepers' Licence";
+  const std::vector<std::vector<std::string>> counts = {{"Boats in the harbour", "3"}, {"Sailors on the wall", "5"},
+                                                        {"Lamps above them", "9"}};
   auto paras = known_paragraphs(30, 111);
   fs::path pdf = home.dir.path() / "licence.pdf";
   std::string src = title + "\n";
@@ -872,6 +874,13 @@ TEST(PdfFaults, PrintedContentsListIsNeitherHeadingsNorChapters) {
         write(3);
       }
     }
+    // A table whose last cells are numbers that rise, under no contents heading: it stays.
+    for (const auto& row : counts) {
+      doc.text(72, y + 10, row[0]);
+      doc.text(300 - doc.width_of(row[1]), y + 10, row[1]);
+      y += 14;
+      for (const auto& cell : row) src += cell + "\n";
+    }
   }
   std::vector<std::string> headings = {title}, chapters;
   for (const auto& [sec, subs] : sections) {
@@ -884,6 +893,7 @@ TEST(PdfFaults, PrintedContentsListIsNeitherHeadingsNorChapters) {
   EXPECT_EQ(a.chapter_titles.size(), 1u);
   EXPECT_EQ(a.headings, headings);
   EXPECT_EQ(a.reply["blocks_discarded"], entries + 1) << a.text;  // the entries and their heading
+  EXPECT_EQ(a.tables, std::vector<std::vector<std::vector<std::string>>>{counts});
   EXPECT_EQ(a.text.find(". . ."), std::string::npos) << a.text;
   EXPECT_LE(wer_of(src, a), 0.02) << a.text;
   Converted b = convert(pdf, "book");
