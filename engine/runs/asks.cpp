@@ -53,6 +53,7 @@ TranslationAsk translation_ask_of(const R& r) {
   a.review_model = r.review_model;
   bool polish = false;
   if constexpr (requires { r.polish_mode; }) polish = r.polish_mode == "auto";
+  a.batch = std::is_same_v<R, protocol::StartBatchRequest>;
   a.row.journey = {a.glossary.wanted, a.glossary.voice, !a.glossary.series_seed.empty(), a.review, a.output.bilingual, polish};
   return a;
 }

@@ -89,6 +89,8 @@ struct TranslationAsk {
   OutputAsk output;
   bool review = false;
   std::optional<std::string> review_model;  // absent: the run's model
+  bool batch = false;    // through the batch queue
+  bool recover = false;  // carrying on a batch that left chapters behind
 };
 TranslationAsk translation_ask(const protocol::StartRequest& r);
 TranslationAsk translation_ask(const protocol::StartBatchRequest& r);

@@ -154,7 +154,7 @@ std::int64_t batch_row_for(BookWork& c, std::int64_t total, bool recover, const 
 void run_batch_body(TranslationRun& t, const BookSource& source) {
   BookWork& c = t.work;
   const TranslationAsk& ask = t.ask;
-  const bool recover = t.recover;
+  const bool recover = ask.recover;
   c.run.batch_mode = true;
   c.run.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
   c.run.rec.flush();

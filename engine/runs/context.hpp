@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/chapter_pack.hpp"
@@ -108,15 +109,20 @@ struct BookWork {
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> chapter_headings;
 };
 
-// "start", "start_batch", "recover_batch" (translation.cpp, batch.cpp).
-struct TranslationRun {
-  TranslationRun(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
+// The context of a run of one kind: its frame, its book work, what it was asked (`Ask`, typed from
+// its request) and what only that kind keeps (`Own`).
+template <class Ask, class Own = std::monostate>
+struct KindRun {
+  KindRun(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
       : frame(p, s, c, std::move(db)), work(frame) {}
   RunFrame frame;
   BookWork work;
-  TranslationAsk ask;
-  bool batch = false, recover = false;
+  Ask ask;
+  Own own;
 };
+
+// "start", "start_batch", "recover_batch" (translation.cpp, batch.cpp).
+using TranslationRun = KindRun<TranslationAsk>;
 
 // What one request of segments asks of the model: the endpoint, the system prompt, the line
 // before the segments and the temperature.

@@ -47,15 +47,6 @@ struct RunFailure {
   Json params = Json();  // the parameters of `key`'s text, when it has any
 };
 
-inline std::string iso_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // Lenient reads of a member of a JSON object the engine finds on disk or in a row: the value when
 // it is of the kind asked, else the default.
 inline std::string rstr(const Json& j, const char* key, std::string def = {}) {

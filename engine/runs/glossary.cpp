@@ -347,23 +347,14 @@ namespace orvik::engine {
 
 using namespace runs;
 
-namespace {
-
 // "start_glossary": a glossary made on its own, realtime or as a chain through the batch queue.
-struct GlossaryRun {
-  GlossaryRun(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
-      : frame(p, s, c, std::move(db)), work(frame), ask(glossary_run_ask(std::get<protocol::StartGlossaryRequest>(s.request))) {}
-  RunFrame frame;
-  BookWork work;
-  GlossaryRunAsk ask;
-};
-
-}  // namespace
+using GlossaryRun = KindRun<GlossaryRunAsk>;
 
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
   auto db = open_db(paths, start);
   if (!db) return;
   GlossaryRun g(paths, start, ctl, std::move(db));
+  g.ask = glossary_run_ask(std::get<protocol::StartGlossaryRequest>(start.request));
   RunFrame& f = g.frame;
   BookWork& c = g.work;
   const GlossaryRunAsk& ask = g.ask;

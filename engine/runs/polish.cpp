@@ -66,25 +66,22 @@ fs::path polish_dir(const BookWork& c) { return c.run.book_dir / "polish_chapter
 
 }  // namespace
 
-// "start_polish", "start_polish_batch" and the sample "start_polish_preview".
-struct PolishRun {
-  PolishRun(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
-      : frame(p, s, c, std::move(db)), work(frame) {}
-  RunFrame frame;
-  BookWork work;
-  PolishAsk ask;
-  // The book's translated chapters as they stood when the run first asked: `translated_text`.
-  std::once_flag translated_once;
-  std::unique_ptr<TranslatedChapters> translated;
+// The book's translated chapters as they stood when the polish first asked: `translated_text`.
+struct TranslatedOnce {
+  std::once_flag once;
+  std::unique_ptr<TranslatedChapters> chapters;
 };
+
+// "start_polish", "start_polish_batch" and the sample "start_polish_preview".
+using PolishRun = KindRun<PolishAsk, TranslatedOnce>;
 
 namespace {
 
 // A chapter's translation, from the book's translated chapters as the run first found them.
 std::optional<std::string> translated_text(PolishRun& r, const ChapterPlan& ch) {
-  std::call_once(r.translated_once,
-                 [&] { r.translated = std::make_unique<TranslatedChapters>(TranslatedChapters::open(r.frame.book_dir)); });
-  return r.translated->read(ch.ref.sid);
+  std::call_once(r.own.once,
+                 [&] { r.own.chapters = std::make_unique<TranslatedChapters>(TranslatedChapters::open(r.frame.book_dir)); });
+  return r.own.chapters->read(ch.ref.sid);
 }
 
 std::unique_ptr<Chapter> parse_any(const std::string& text) {

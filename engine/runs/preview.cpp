@@ -158,9 +158,11 @@ using namespace runs;
 void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
   auto db = open_db(paths, start);
   if (!db) return;
-  RunFrame f(paths, start, ctl, std::move(db));
-  BookWork c(f);
-  const PreviewAsk ask = preview_ask(std::get<protocol::StartPreviewRequest>(start.request));
+  KindRun<PreviewAsk> p(paths, start, ctl, std::move(db));
+  p.ask = preview_ask(std::get<protocol::StartPreviewRequest>(start.request));
+  RunFrame& f = p.frame;
+  BookWork& c = p.work;
+  const PreviewAsk& ask = p.ask;
   c.translate = ask.translate;
   BookSource source = ask.source;
   if (std::string book = begin_row(f, ask.row, "preview", "standard"); source.epub_id.empty()) source.epub_id = book;

@@ -418,7 +418,6 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
     t.ask = translation_ask(*r);
   } else if (const auto* b = std::get_if<protocol::StartBatchRequest>(&start.request)) {
     t.ask = translation_ask(*b);
-    t.batch = true;
   } else {
     // A recovery carries on the book's latest batch with its settings; it reuses the glossary and
     // the voice analysis of that batch, and its own row keeps the settings for a later engine.
@@ -426,12 +425,12 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
         recovery_request(t, std::get<protocol::RecoverBatchRequest>(start.request));
     t.ask = translation_ask(settings);
     t.ask.row.journey.glossary = t.ask.row.journey.voice = false;
-    t.recover = true;
+    t.ask.recover = true;
     f.request_line = recovery_line(settings);
   }
   const TranslationAsk& ask = t.ask;
   c.translate = ask.translate;
-  std::string book = begin_row(f, ask.row, "translate", t.batch || t.recover ? "batch" : "standard");
+  std::string book = begin_row(f, ask.row, "translate", ask.batch ? "batch" : "standard");
   BookSource source = ask.source;
   if (source.epub_id.empty()) source.epub_id = book;
   if (!f.resume) f.rec.ex("started_at", now());
@@ -440,8 +439,8 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
   elog(fmt::format("[run {}] {} {}", f.job_id, f.resume ? "resuming" : "starting", f.kind));
   Watcher watch(f);
   // The recovery's settings are what a later engine resumes, and what a later recovery finds.
-  if (t.recover) f.rec.col("request", f.request_line);
-  if (t.batch || t.recover) {
+  if (ask.recover) f.rec.col("request", f.request_line);
+  if (ask.batch) {
     framed(c, [&] { run_batch_body(t, source); });
     return;
   }

@@ -38,8 +38,8 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using Flag = bool;
 using OptFlag = std::optional<bool>;
-using OptNumber = std::optional<double>;                   // any JSON number, written in shortest form
-using OptCount = std::optional<std::uint32_t>;              // a JSON integer from 0 to 4,294,967,295
+using OptNumber = std::optional<double>;        // any JSON number, written in shortest form
+using OptCount = std::optional<std::uint32_t>;  // a JSON integer from 0 to 4,294,967,295
 using OptTextList = std::optional<std::vector<std::string>>;
 // A list of any JSON values, passed on as the page sent them (object members come out sorted).
 using OptValueList = std::optional<Json>;
@@ -56,6 +56,25 @@ struct Field {
 template <class R, class T>
 constexpr Field<R, T> field(const char* name, T R::*member) {
   return {name, member};
+}
+
+// Runs of rows that several kinds write alike, in the same order.
+template <class R>
+constexpr auto thinking_fields() {
+  return std::tuple{field("deepseek_thinking", &R::deepseek_thinking), field("openai_reasoning", &R::openai_reasoning),
+                    field("anthropic_thinking", &R::anthropic_thinking), field("gemini_thinking", &R::gemini_thinking)};
+}
+template <class R>
+constexpr auto polish_head_fields() {
+  return std::tuple{field("job_id", &R::job_id), field("epub_id", &R::epub_id),
+                    field("target_language", &R::target_language), field("model", &R::model),
+                    field("intensity", &R::intensity), field("custom_instructions", &R::custom_instructions)};
+}
+template <class R>
+constexpr auto polish_critic_fields() {
+  return std::tuple{field("critic_model", &R::critic_model), field("critic_disable", &R::critic_disable),
+                    field("critic_guidance_only", &R::critic_guidance_only),
+                    field("include_analysis", &R::include_analysis), field("force_fresh", &R::force_fresh)};
 }
 
 struct StartRequest {
@@ -85,43 +104,41 @@ struct StartRequest {
 
   static constexpr auto fields() {
     using R = StartRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_path", &R::epub_path),
-                      field("epub_id", &R::epub_id),
-                      field("target", &R::target),
-                      field("model", &R::model),
-                      field("glossary_mode", &R::glossary_mode),
-                      field("polish_mode", &R::polish_mode),
-                      field("polish_intensity", &R::polish_intensity),
-                      field("polish_custom_instructions", &R::polish_custom_instructions),
-                      field("translate_custom_instructions", &R::translate_custom_instructions),
-                      field("output_path", &R::output_path),
-                      field("polish_model", &R::polish_model),
-                      field("glossary_fast_model", &R::glossary_fast_model),
-                      field("glossary_style_model", &R::glossary_style_model),
-                      field("name_policy", &R::name_policy),
-                      field("deep_analysis", &R::deep_analysis),
-                      field("deep_terms", &R::deep_terms),
-                      field("series_seed_epub_id", &R::series_seed_epub_id),
-                      field("bilingual_mode", &R::bilingual_mode),
-                      field("bilingual_order", &R::bilingual_order),
-                      field("translate_temperature", &R::translate_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking),
-                      field("chapter_concurrency", &R::chapter_concurrency),
-                      field("polish_temperature", &R::polish_temperature),
-                      field("skip_boilerplate", &R::skip_boilerplate),
-                      field("include_colophon", &R::include_colophon),
-                      field("review_translation", &R::review_translation),
-                      field("review_model", &R::review_model),
-                      field("chapter_overrides", &R::chapter_overrides),
-                      field("retranslate_chapter_ids", &R::retranslate_chapter_ids),
-                      field("glossary_scope", &R::glossary_scope),
-                      field("resplit_boundaries", &R::resplit_boundaries),
-                      field("collect_fields", &R::collect_fields),
-                      field("cost_estimate_usd", &R::cost_estimate_usd)};
+    return std::tuple_cat(
+        std::tuple{field("job_id", &R::job_id),
+                   field("epub_path", &R::epub_path),
+                   field("epub_id", &R::epub_id),
+                   field("target", &R::target),
+                   field("model", &R::model),
+                   field("glossary_mode", &R::glossary_mode),
+                   field("polish_mode", &R::polish_mode),
+                   field("polish_intensity", &R::polish_intensity),
+                   field("polish_custom_instructions", &R::polish_custom_instructions),
+                   field("translate_custom_instructions", &R::translate_custom_instructions),
+                   field("output_path", &R::output_path),
+                   field("polish_model", &R::polish_model),
+                   field("glossary_fast_model", &R::glossary_fast_model),
+                   field("glossary_style_model", &R::glossary_style_model),
+                   field("name_policy", &R::name_policy),
+                   field("deep_analysis", &R::deep_analysis),
+                   field("deep_terms", &R::deep_terms),
+                   field("series_seed_epub_id", &R::series_seed_epub_id),
+                   field("bilingual_mode", &R::bilingual_mode),
+                   field("bilingual_order", &R::bilingual_order),
+                   field("translate_temperature", &R::translate_temperature)},
+        thinking_fields<R>(),
+        std::tuple{field("chapter_concurrency", &R::chapter_concurrency),
+                   field("polish_temperature", &R::polish_temperature),
+                   field("skip_boilerplate", &R::skip_boilerplate),
+                   field("include_colophon", &R::include_colophon),
+                   field("review_translation", &R::review_translation),
+                   field("review_model", &R::review_model),
+                   field("chapter_overrides", &R::chapter_overrides),
+                   field("retranslate_chapter_ids", &R::retranslate_chapter_ids),
+                   field("glossary_scope", &R::glossary_scope),
+                   field("resplit_boundaries", &R::resplit_boundaries),
+                   field("collect_fields", &R::collect_fields),
+                   field("cost_estimate_usd", &R::cost_estimate_usd)});
   }
 };
 
@@ -153,38 +170,36 @@ struct StartBatchRequest {
 
   static constexpr auto fields() {
     using R = StartBatchRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_path", &R::epub_path),
-                      field("epub_id", &R::epub_id),
-                      field("target", &R::target),
-                      field("model", &R::model),
-                      field("glossary_mode", &R::glossary_mode),
-                      field("output_path", &R::output_path),
-                      field("deep_analysis", &R::deep_analysis),
-                      field("series_seed_epub_id", &R::series_seed_epub_id),
-                      field("glossary_fast_model", &R::glossary_fast_model),
-                      field("glossary_style_model", &R::glossary_style_model),
-                      field("name_policy", &R::name_policy),
-                      field("deep_terms", &R::deep_terms),
-                      field("bilingual_mode", &R::bilingual_mode),
-                      field("bilingual_order", &R::bilingual_order),
-                      field("translate_temperature", &R::translate_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking),
-                      field("skip_boilerplate", &R::skip_boilerplate),
-                      field("include_colophon", &R::include_colophon),
-                      field("translate_custom_instructions", &R::translate_custom_instructions),
-                      field("review_translation", &R::review_translation),
-                      field("review_model", &R::review_model),
-                      field("chapter_overrides", &R::chapter_overrides),
-                      field("retranslate_chapter_ids", &R::retranslate_chapter_ids),
-                      field("glossary_scope", &R::glossary_scope),
-                      field("resplit_boundaries", &R::resplit_boundaries),
-                      field("collect_fields", &R::collect_fields),
-                      field("cost_estimate_usd", &R::cost_estimate_usd),
-                      field("chapter_concurrency", &R::chapter_concurrency)};
+    return std::tuple_cat(
+        std::tuple{field("job_id", &R::job_id),
+                   field("epub_path", &R::epub_path),
+                   field("epub_id", &R::epub_id),
+                   field("target", &R::target),
+                   field("model", &R::model),
+                   field("glossary_mode", &R::glossary_mode),
+                   field("output_path", &R::output_path),
+                   field("deep_analysis", &R::deep_analysis),
+                   field("series_seed_epub_id", &R::series_seed_epub_id),
+                   field("glossary_fast_model", &R::glossary_fast_model),
+                   field("glossary_style_model", &R::glossary_style_model),
+                   field("name_policy", &R::name_policy),
+                   field("deep_terms", &R::deep_terms),
+                   field("bilingual_mode", &R::bilingual_mode),
+                   field("bilingual_order", &R::bilingual_order),
+                   field("translate_temperature", &R::translate_temperature)},
+        thinking_fields<R>(),
+        std::tuple{field("skip_boilerplate", &R::skip_boilerplate),
+                   field("include_colophon", &R::include_colophon),
+                   field("translate_custom_instructions", &R::translate_custom_instructions),
+                   field("review_translation", &R::review_translation),
+                   field("review_model", &R::review_model),
+                   field("chapter_overrides", &R::chapter_overrides),
+                   field("retranslate_chapter_ids", &R::retranslate_chapter_ids),
+                   field("glossary_scope", &R::glossary_scope),
+                   field("resplit_boundaries", &R::resplit_boundaries),
+                   field("collect_fields", &R::collect_fields),
+                   field("cost_estimate_usd", &R::cost_estimate_usd),
+                   field("chapter_concurrency", &R::chapter_concurrency)});
   }
 };
 
@@ -205,25 +220,23 @@ struct StartGlossaryRequest {
 
   static constexpr auto fields() {
     using R = StartGlossaryRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_path", &R::epub_path),
-                      field("target", &R::target),
-                      field("glossary_fast_model", &R::glossary_fast_model),
-                      field("glossary_style_model", &R::glossary_style_model),
-                      field("name_policy", &R::name_policy),
-                      field("deep_analysis", &R::deep_analysis),
-                      field("deep_terms", &R::deep_terms),
-                      field("series_seed_epub_id", &R::series_seed_epub_id),
-                      field("auto_glossary", &R::auto_glossary),
-                      field("resplit_boundaries", &R::resplit_boundaries),
-                      field("collect_fields", &R::collect_fields),
-                      field("batch", &R::batch),
-                      field("chapter_overrides", &R::chapter_overrides),
-                      field("glossary_scope", &R::glossary_scope),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking)};
+    return std::tuple_cat(
+        std::tuple{field("job_id", &R::job_id),
+                   field("epub_path", &R::epub_path),
+                   field("target", &R::target),
+                   field("glossary_fast_model", &R::glossary_fast_model),
+                   field("glossary_style_model", &R::glossary_style_model),
+                   field("name_policy", &R::name_policy),
+                   field("deep_analysis", &R::deep_analysis),
+                   field("deep_terms", &R::deep_terms),
+                   field("series_seed_epub_id", &R::series_seed_epub_id),
+                   field("auto_glossary", &R::auto_glossary),
+                   field("resplit_boundaries", &R::resplit_boundaries),
+                   field("collect_fields", &R::collect_fields),
+                   field("batch", &R::batch),
+                   field("chapter_overrides", &R::chapter_overrides),
+                   field("glossary_scope", &R::glossary_scope)},
+        thinking_fields<R>());
   }
 };
 
@@ -241,26 +254,12 @@ struct StartPolishRequest {
 
   static constexpr auto fields() {
     using R = StartPolishRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_id", &R::epub_id),
-                      field("target_language", &R::target_language),
-                      field("model", &R::model),
-                      field("intensity", &R::intensity),
-                      field("custom_instructions", &R::custom_instructions),
-                      field("output_path", &R::output_path),
-                      field("critic_model", &R::critic_model),
-                      field("critic_disable", &R::critic_disable),
-                      field("critic_guidance_only", &R::critic_guidance_only),
-                      field("include_analysis", &R::include_analysis),
-                      field("force_fresh", &R::force_fresh),
-                      field("polish_temperature", &R::polish_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking),
-                      field("include_colophon", &R::include_colophon),
-                      field("chapter_concurrency", &R::chapter_concurrency),
-                      field("cost_estimate_usd", &R::cost_estimate_usd)};
+    return std::tuple_cat(polish_head_fields<R>(), std::tuple{field("output_path", &R::output_path)},
+                          polish_critic_fields<R>(), std::tuple{field("polish_temperature", &R::polish_temperature)},
+                          thinking_fields<R>(),
+                          std::tuple{field("include_colophon", &R::include_colophon),
+                                     field("chapter_concurrency", &R::chapter_concurrency),
+                                     field("cost_estimate_usd", &R::cost_estimate_usd)});
   }
 };
 
@@ -273,17 +272,8 @@ struct StartPolishPreviewRequest {
 
   static constexpr auto fields() {
     using R = StartPolishPreviewRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_id", &R::epub_id),
-                      field("target_language", &R::target_language),
-                      field("model", &R::model),
-                      field("intensity", &R::intensity),
-                      field("custom_instructions", &R::custom_instructions),
-                      field("polish_temperature", &R::polish_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking)};
+    return std::tuple_cat(polish_head_fields<R>(), std::tuple{field("polish_temperature", &R::polish_temperature)},
+                          thinking_fields<R>());
   }
 };
 
@@ -300,25 +290,11 @@ struct StartPolishBatchRequest {
 
   static constexpr auto fields() {
     using R = StartPolishBatchRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_id", &R::epub_id),
-                      field("target_language", &R::target_language),
-                      field("model", &R::model),
-                      field("intensity", &R::intensity),
-                      field("custom_instructions", &R::custom_instructions),
-                      field("output_path", &R::output_path),
-                      field("critic_model", &R::critic_model),
-                      field("critic_disable", &R::critic_disable),
-                      field("critic_guidance_only", &R::critic_guidance_only),
-                      field("include_analysis", &R::include_analysis),
-                      field("force_fresh", &R::force_fresh),
-                      field("polish_temperature", &R::polish_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking),
-                      field("include_colophon", &R::include_colophon),
-                      field("cost_estimate_usd", &R::cost_estimate_usd)};
+    return std::tuple_cat(polish_head_fields<R>(), std::tuple{field("output_path", &R::output_path)},
+                          polish_critic_fields<R>(), std::tuple{field("polish_temperature", &R::polish_temperature)},
+                          thinking_fields<R>(),
+                          std::tuple{field("include_colophon", &R::include_colophon),
+                                     field("cost_estimate_usd", &R::cost_estimate_usd)});
   }
 };
 
@@ -342,34 +318,31 @@ struct StartPreviewRequest {
 
   static constexpr auto fields() {
     using R = StartPreviewRequest;
-    return std::tuple{field("job_id", &R::job_id),
-                      field("epub_path", &R::epub_path),
-                      field("epub_id", &R::epub_id),
-                      field("target_language", &R::target_language),
-                      field("model", &R::model),
-                      field("enable_glossary", &R::enable_glossary),
-                      field("enable_voice_analysis", &R::enable_voice_analysis),
-                      field("enable_polish", &R::enable_polish),
-                      field("glossary_fast_model", &R::glossary_fast_model),
-                      field("glossary_style_model", &R::glossary_style_model),
-                      field("name_policy", &R::name_policy),
-                      field("deep_terms", &R::deep_terms),
-                      field("series_seed_epub_id", &R::series_seed_epub_id),
-                      field("polish_model", &R::polish_model),
-                      field("polish_intensity", &R::polish_intensity),
-                      field("polish_custom_instructions", &R::polish_custom_instructions),
-                      field("translate_custom_instructions", &R::translate_custom_instructions),
-                      field("polish_critic_disable", &R::polish_critic_disable),
-                      field("bilingual_mode", &R::bilingual_mode),
-                      field("bilingual_order", &R::bilingual_order),
-                      field("translate_temperature", &R::translate_temperature),
-                      field("polish_temperature", &R::polish_temperature),
-                      field("deepseek_thinking", &R::deepseek_thinking),
-                      field("openai_reasoning", &R::openai_reasoning),
-                      field("anthropic_thinking", &R::anthropic_thinking),
-                      field("gemini_thinking", &R::gemini_thinking),
-                      field("resplit_boundaries", &R::resplit_boundaries),
-                      field("collect_fields", &R::collect_fields)};
+    return std::tuple_cat(
+        std::tuple{field("job_id", &R::job_id),
+                   field("epub_path", &R::epub_path),
+                   field("epub_id", &R::epub_id),
+                   field("target_language", &R::target_language),
+                   field("model", &R::model),
+                   field("enable_glossary", &R::enable_glossary),
+                   field("enable_voice_analysis", &R::enable_voice_analysis),
+                   field("enable_polish", &R::enable_polish),
+                   field("glossary_fast_model", &R::glossary_fast_model),
+                   field("glossary_style_model", &R::glossary_style_model),
+                   field("name_policy", &R::name_policy),
+                   field("deep_terms", &R::deep_terms),
+                   field("series_seed_epub_id", &R::series_seed_epub_id),
+                   field("polish_model", &R::polish_model),
+                   field("polish_intensity", &R::polish_intensity),
+                   field("polish_custom_instructions", &R::polish_custom_instructions),
+                   field("translate_custom_instructions", &R::translate_custom_instructions),
+                   field("polish_critic_disable", &R::polish_critic_disable),
+                   field("bilingual_mode", &R::bilingual_mode),
+                   field("bilingual_order", &R::bilingual_order),
+                   field("translate_temperature", &R::translate_temperature),
+                   field("polish_temperature", &R::polish_temperature)},
+        thinking_fields<R>(),
+        std::tuple{field("resplit_boundaries", &R::resplit_boundaries), field("collect_fields", &R::collect_fields)});
   }
 };
 
