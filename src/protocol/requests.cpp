@@ -166,12 +166,6 @@ const std::string& request_job_id(const SidecarRequest& request) {
       request);
 }
 
-bool is_request_tag(std::string_view cmd) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((cmd == std::variant_alternative_t<I, SidecarRequest>::kTag) || ...);
-  }(std::make_index_sequence<std::variant_size_v<SidecarRequest>>());
-}
-
 Status serialize_sidecar_request(const SidecarRequest& request, std::string& out) {
   std::string line = "{\"cmd\":\"";
   line += request_tag(request);

@@ -389,8 +389,6 @@ Status serialize_sidecar_request(const SidecarRequest& request, std::string& out
 const char* request_tag(const SidecarRequest& request);
 // The run a request names (empty for "shutdown").
 const std::string& request_job_id(const SidecarRequest& request);
-// Whether `cmd` is the tag of a request kind.
-bool is_request_tag(std::string_view cmd);
 
 // A line the reader refused, with what could be told of it.
 struct RefusedRequest {

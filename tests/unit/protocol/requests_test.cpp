@@ -189,7 +189,6 @@ TEST(RequestLines, EveryKindRoundTripsThroughTheWriterAndTheReader) {
     EXPECT_EQ(again, text);
     EXPECT_STREQ(request_tag(back->request), request_tag(req));
     EXPECT_EQ(request_job_id(back->request), request_job_id(req));
-    EXPECT_TRUE(is_request_tag(request_tag(req)));
   }
   StartRequest s = distinct<StartRequest>();
   s.resplit_boundaries = Json::parse(R"([{"a":[null,2.5],"b":1},"x"])");  // already sorted
