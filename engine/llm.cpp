@@ -366,28 +366,44 @@ RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rat
   return {true, wait > 0 ? wait : 0.05};
 }
 
-ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort, double* cost_usd) {
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
+                             const TryHooks& hooks) {
   int rate_limited = 0, other_failures = 0;
   for (int tries = 1;; ++tries) {
+    if (hooks.before) hooks.before(tries);
     ChatResult r = chat_once(ep, req, abort);
     r.tries = tries;
-    if (cost_usd) *cost_usd += cost_of(ep.model_id, r, false);
+    if (hooks.after) hooks.after(r);
     if (r.ok || r.aborted) return r;
     ++(r.http_status == 429 ? rate_limited : other_failures);
     RetryStep step = next_retry(ep, r, tries, rate_limited, other_failures);
-    if (!step.again) return r;
+    if (!step.again) {
+      r.pause = temporary_failure(r) && ep.retries <= 0;
+      return r;
+    }
+    if (hooks.wait && !hooks.wait(r, step)) {
+      r.aborted = true;
+      r.error = "aborted";
+      return r;
+    }
+  }
+}
+
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort, double* cost_usd) {
+  TryHooks hooks;
+  if (cost_usd)
+    hooks.after = [&](const ChatResult& r) { *cost_usd += cost_of(ep.model_id, r, false); };
+  hooks.wait = [&](const ChatResult&, const RetryStep& step) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.wait_s));
     for (Clock::time_point t = Clock::now(); t < until; t = Clock::now()) {
-      if (abort && abort->load()) {
-        r.aborted = true;
-        r.error = "aborted";
-        return r;
-      }
+      if (abort && abort->load()) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(until - t, std::chrono::milliseconds(100)));
     }
-  }
+    return true;
+  };
+  return chat_with_retries(ep, req, abort, hooks);
 }
 
 BilledTokens billed_tokens(const ChatResult& r) {

@@ -1,6 +1,7 @@
 #pragma once
 // One client for the chat-completions dialect, which every provider offers.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,9 +101,24 @@ RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rat
 // One call. `abort` is polled while waiting so cancel and shutdown stop a call at once.
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort);
 
-// One request sent again after temporary failures as `next_retry` says, sleeping between tries
-// (a set `abort` ends the wait and the call). `cost_usd`, when given, grows by every try's cost. For
-// the one-shot sub-commands: a run's calls go through its frame, which records every try.
+// What the caller of `chat_with_retries` does around each try; an empty hook does nothing.
+struct TryHooks {
+  // Before each try (a run: its stop, its request slot). May throw to end the call.
+  std::function<void(int attempt)> before;
+  // After each try, whatever came of it (a run: its model log, spending and readouts). May throw.
+  std::function<void(const ChatResult& r)> after;
+  // The wait before the next try; false when it was cut short, which ends the call as aborted.
+  std::function<bool(const ChatResult& r, const RetryStep& step)> wait;
+};
+
+// One request, sent and sent again after temporary failures as `next_retry` says: the one retry
+// loop of the runs and the one-shot sub-commands alike. The result carries its tries; `pause` is
+// set when it gave up on a temporary failure that the settings allow no retry for.
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
+                             const TryHooks& hooks);
+// The one-shot sub-commands' form: sleeps between tries (a set `abort` ends the wait and the
+// call); `cost_usd`, when given, grows by every try's cost. A run's calls go through its frame
+// (call_model), which records every try.
 ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
                              double* cost_usd = nullptr);
 
