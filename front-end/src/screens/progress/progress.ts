@@ -478,7 +478,7 @@ export async function cancelRun(): Promise<void> {
       const done = p?.counts?.succeeded ?? 0;
       const failed = p?.counts?.failed ?? 0;
       const total = p?.counts?.total ?? 0;
-      if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
+      if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, count: total });
       else if (failed > 0 && total > 0) {
         extra = t("cancelBatch.providerFailed", { failed, count: total });
         nothingBack = true;
