@@ -579,7 +579,7 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
       unreachable += lost;
       ++count;
       list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} characters Orvik cannot reach", lost)},
-                          {"detail_key", "assess.chapterDetail.unreachable"}, {"detail_params", Json{{"chars", lost}}}});
+                          {"detail_key", "assess.chapterDetail.unreachable"}, {"detail_params", Json{{"count", lost}}}});
     }
     if (count > 0 && body_ink > 0) {
       auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(unreachable) / static_cast<double>(body_ink)));
@@ -597,7 +597,7 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
       if (f.default_skip || f.chars <= kLargeChapterBytes) continue;
       std::uint64_t kb = (f.chars + 1023) / 1024, pieces = (f.chars + kPieceBytes - 1) / kPieceBytes;
       list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} KB · sent in about {} pieces", kb, pieces)},
-                          {"detail_key", "assess.chapterDetail.large"}, {"detail_params", Json{{"kb", kb}, {"batches", pieces}}}});
+                          {"detail_key", "assess.chapterDetail.large"}, {"detail_params", Json{{"kb", kb}, {"count", pieces}}}});
     }
     if (!list.empty()) {
       std::size_t n = list.size();

@@ -14,6 +14,41 @@ const root = join(__dirname, "..");
 const en: Record<string, string> = JSON.parse(readFileSync(join(root, "locales/en.json"), "utf8"));
 const placeholders = (s: string) => [...s.matchAll(/\{\{\s*([^{}]+?)\s*\}\}/g)].map((m) => m[1]).sort();
 
+const families = [...new Set(Object.keys(en).filter((k) => k.endsWith("_other")).map((k) => k.slice(0, -"_other".length)))];
+
+// Texts with {{count}} that need no plural family: the number stands in a label, a position or a
+// readout, not before a word that agrees with it.
+const COUNT_WITHOUT_AGREEMENT = [
+  "assess.allLookReady", "assess.andMore", "bookdetails.capLog.heading", "bookdetails.polished_versions_heading",
+  "calibre.seriesChip", "chapterSelection.fresh", "chapterSelection.redo", "chapterSelection.redoWithReuse",
+  "chapterSelection.skippingMore", "chapterState.translatedPartial", "chapterStrip.more", "compare.build.stale",
+  "compare.chip.notAligned.title", "compare.filterWithCount", "compare.find.replaceAllN", "compare.find.stepAt",
+  "compare.gloss.chapters", "compare.gloss.untold", "compare.signal.echo", "compare.signal.untranslated",
+  "compare.term.rewritingAt", "criticlog.example.more_note", "glossaryEdit.audit.tooFew", "glossaryEdit.occ.authoredTitle",
+  "glossaryPeek.namesCount", "glossaryPeek.termsCount", "grid.now.more", "grid.status.failed", "grid.status.pending",
+  "grid.status.running", "grid.status.skipped", "library.pchip.polished_count", "model.stars", "pdf.receipt.hyphensKept",
+  "proof.badge.title", "proof.paragraphCount", "proof.rail.flags", "proof.structure.tiny", "proof.tidy.paragraphs",
+  "result.outcome.failed", "result.outcome.flagged", "result.outcome.keptAsIs", "runDone.andMore", "runDone.andMoreMixed",
+  "runDone.andMoreUnfinished", "stats.showAll", "stats.value.countShare",
+];
+const COUNTED_NOUNS = "chapters|paragraphs|words|books|entries|terms|names|matches|sections|requests|tokens|pictures|articles|" +
+  "characters|letters|times|calls|passes|copies|pages|edits|files|runs|parts|pieces|notes|footnotes|changes|passages|marks|rows";
+// Number placeholders before such a noun that are not counts of it: a fixed limit, a share, an abbreviated total.
+const NOT_A_COUNT = [
+  "compare.chip.wordsRewritten.title", "compare.wordsChangedLead", // {{pct}}: a share of the words
+  "compare.find.listTruncated", // {{shown}}: the list's fixed length
+  "compare.gloss.none.title", // {{min}}: a fixed minimum of paragraphs
+  "run.slotsFull", "run.slotsFull.body", // {{max}}: the fixed number of slots, {{books}} equal to it
+  "stats.context.tokens", // {{tokens}}: a rounded total such as "12k" or "1.5M"
+];
+
+// Families whose second number before a counted noun is a fixed threshold, never 1, or the family's own count.
+const SECOND_NOT_A_COUNT = [
+  "recover.summary.counted", // {{todo}} chapters: {{todo}} is the count itself
+  "compare.gloss.acct.rare", // {{min}} paragraphs
+  "glossaryEdit.audit.hint", // out of {{checked}} names: the audit runs on enough names only
+];
+
 function walk(dir: string, ext = ".ts"): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((d) =>
     d.isDirectory() ? walk(join(dir, d.name), ext) : d.name.endsWith(ext) ? [join(dir, d.name)] : [],
@@ -51,6 +86,38 @@ describe("catalogues", () => {
     for (const k of Object.keys(en)) {
       if (k.endsWith("_one")) expect(en[k.replace(/_one$/, "_other")], k).toBeDefined();
     }
+  });
+
+  it.each(UI_LANGUAGES.filter((l) => l.code !== "en").map((l) => l.code))(
+    "%s writes every English plural family in exactly the categories its language's plural rules name",
+    (code) => {
+      const cat: Record<string, unknown> = JSON.parse(readFileSync(join(root, "locales", `${code}.json`), "utf8"));
+      const want = [...new Intl.PluralRules(code).resolvedOptions().pluralCategories].sort();
+      const forms = new Map<string, string[]>();
+      for (const k of Object.keys(cat)) {
+        const m = /^(.+)_(zero|one|two|few|many|other)$/.exec(k);
+        if (m && `${m[1]}_other` in en) forms.set(m[1], [...(forms.get(m[1]) ?? []), m[2]]);
+      }
+      const wrong = families.filter((b) => JSON.stringify((forms.get(b) ?? []).sort()) !== JSON.stringify(want));
+      expect(wrong).toEqual([]);
+      // No family is also written as a plain text, which a lookup without a count would find instead.
+      expect(families.filter((b) => b in cat)).toEqual([]);
+    },
+  );
+
+  it("every English text that shows a count is a plural family, or a text the count does not agree with", () => {
+    const plain = Object.entries(en).filter(([k]) => !/_(zero|one|two|few|many|other)$/.test(k));
+    // {{count}} outside a family: only labels, positions and readouts with no word the number governs.
+    const counted = plain.filter(([, v]) => /\{\{\s*count\s*\}\}/.test(v)).map(([k]) => k).sort();
+    expect(counted).toEqual([...COUNT_WITHOUT_AGREEMENT].sort());
+    // Any other number placeholder right before a counted noun must be a family too.
+    const noun = new RegExp(`\\{\\{\\s*(\\w+)\\s*\\}\\}\\s+(?:\\p{L}+\\s+)?(?:${COUNTED_NOUNS})\\b`, "iu");
+    const nouns = plain.filter(([, v]) => noun.test(v)).map(([k]) => k).sort();
+    expect(nouns).toEqual([...NOT_A_COUNT].sort());
+    // Inside a family, a second number before such a noun is filled from a family of its own.
+    const second = new RegExp(`\\{\\{\\s*(?!count\\b)(\\w+)\\s*\\}\\}\\s+(?:\\p{L}+\\s+)?(?:${COUNTED_NOUNS})\\b`, "iu");
+    const inFamilies = [...new Set(Object.entries(en).filter(([k, v]) => /_(one|other)$/.test(k) && second.test(v)).map(([k]) => k.replace(/_(one|other)$/, "")))];
+    expect(inFamilies.sort()).toEqual([...SECOND_NOT_A_COUNT].sort());
   });
 });
 
@@ -154,5 +221,19 @@ describe("keys in use", () => {
       ...PROVIDERS.filter((p) => p.batch?.console).map((p) => `batch.console.open.${p.family}`),
     ].filter((k): k is string => !!k);
     expect(named.filter((k) => !(k in en))).toEqual([]);
+  });
+
+  it("a plural family is always looked up with its count", () => {
+    const bare: string[] = [];
+    for (const file of walk(join(root, "src"))) {
+      const src = readFileSync(file, "utf8");
+      for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) {
+        if (!(`${m[1]}_other` in en)) continue;
+        let i = m.index + m[0].length;
+        for (let depth = 1; i < src.length && depth > 0; i++) depth += src[i] === "(" ? 1 : src[i] === ")" ? -1 : 0;
+        if (!/\bcount\b/.test(src.slice(m.index + m[0].length, i))) bare.push(`${file}: ${m[1]}`);
+      }
+    }
+    expect(bare).toEqual([]);
   });
 });

@@ -89,6 +89,31 @@ describe("t", () => {
     expect(t("chapterSelection.allReused", { count })).toBe(reused);
   });
 
+  it.each([
+    // Arabic has all six forms: zero, one, two, few (3-10), many (11-99), other (100, 0).
+    ["ar", "bookdetails.value.fidelityLoss.chapters", {}, [[0, "0 فصل"], [1, "فصل واحد"], [2, "فصلين"], [3, "3 فصول"], [11, "11 فصلًا"], [100, "100 فصل"]]],
+    ["ar", "compare.chip.edited", {}, [[1, "فقرة أعدت كتابتها"], [2, "فقرتان أعدت كتابتهما"], [3, "فقرات أعدت كتابتها"]]],
+    // Russian: one (1, 21), few (2-4), many (5-20).
+    ["ru", "compare.meta.chapters", { done: 1 }, [[1, "1 из 1 главы"], [2, "1 из 2 глав"], [5, "1 из 5 глав"], [21, "1 из 21 главы"]]],
+    ["ru", "compare.chip.edited", {}, [[1, "абзац переписан вами"], [2, "абзаца переписано вами"], [5, "абзацев переписано вами"], [21, "абзац переписан вами"]]],
+    // Polish: few is 2-4 and 22-24, but not 12-14; many the rest.
+    ["pl", "compare.chip.edited", {}, [[2, "przepisane przez ciebie akapity"], [5, "przepisanych przez ciebie akapitów"], [22, "przepisane przez ciebie akapity"]]],
+    ["en", "compare.meta.chapters", { done: 1 }, [[1, "1 of 1 chapter"], [2, "1 of 2 chapters"]]],
+    // A count is written with the language's own grouping.
+    ["en", "collect.book.words", {}, [[1, "1 word"], [5200, "5,200 words"]]],
+    ["de", "collect.book.words", {}, [[1, "1 Wort"], [5200, "5.200 Wörter"]]],
+  ] as const)("the real %s forms of %s", async (lang, key, vars, cases) => {
+    setLanguage(lang, lang === "en" ? undefined : (await import(`../locales/${lang}.json`)).default);
+    for (const [count, want] of cases) expect(t(key, { ...vars, count }), `${count}`).toBe(want);
+  });
+
+  it("a text with two counts takes each one's form from its own family", () => {
+    const many = (hits: number, chapters: number) =>
+      t("proof.find.many", { count: hits, chapters: t("proof.find.many.chapters", { count: chapters }) });
+    expect(many(2, 1)).toBe("2 matches in 1 chapter");
+    expect(many(1, 3)).toBe("1 match in 3 chapters");
+  });
+
   it("falls back from the language to its bare part to English to the key itself", () => {
     setLanguage("sr", { "only.bare": "bare text" });
     setLanguage("sr-Latn", { "only.script": "script text", "tabs.stats": "Statistika" });

@@ -132,7 +132,7 @@ test("the chapter chooser of a 3,000-chapter book draws only the rows in view an
     await page.click("#pick-btn");
     await page.waitForSelector(".translatability-panel.verdict-green");
     const sub = () => text(page, "#chapter-chip-sub");
-    assert.equal(await sub(), "3000 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "3,000 of 3,002 · skipping cover, copyright");
     await page.click("#chapter-summary-card");
     await page.waitForSelector("#chapter-modal[open] .cm-row");
     const drawn = () => page.$$eval("#chapter-modal .cm-row", (rows) => rows.map((r) => Number(r.dataset.chapterOrder)));
@@ -156,14 +156,14 @@ test("the chapter chooser of a 3,000-chapter book draws only the rows in view an
 
     // Mouse: untick a row, scroll with the wheel to the last chapter, untick it too.
     await page.uncheck('.cm-row[data-chapter-order="4"] input[type=checkbox]');
-    assert.equal(await sub(), "2999 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "2,999 of 3,002 · skipping cover, copyright");
     await page.mouse.move(600, 400);
     for (let i = 0; i < 200 && !(await page.$('.cm-row[data-chapter-order="3001"]')); i++) await page.mouse.wheel(0, 20000);
     await page.waitForSelector('.cm-row[data-chapter-order="3001"]');
     assert.ok((await drawn()).length < 80, "rows scrolled past are dropped");
     assert.equal(await text(page, '.cm-row[data-chapter-order="3001"] .cm-title'), "Chapter 3000");
     await page.uncheck('.cm-row[data-chapter-order="3001"] input[type=checkbox]');
-    assert.equal(await sub(), "2998 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "2,998 of 3,002 · skipping cover, copyright");
     await page.screenshot({ path: join(shotsDir, "chapter-chooser-long-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
     await page.screenshot({ path: join(shotsDir, "chapter-chooser-long-dark.png") });
@@ -180,11 +180,11 @@ test("the chapter chooser of a 3,000-chapter book draws only the rows in view an
     for (let i = 0; i < 60; i++) await page.keyboard.press("Tab");
     assert.equal(await focusedOrder(), 62);
     await page.keyboard.press("Space");
-    assert.equal(await sub(), "2997 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "2,997 of 3,002 · skipping cover, copyright");
     await page.keyboard.press("End");
     assert.equal(await focusedOrder(), 3001);
     await page.keyboard.press("Space");
-    assert.equal(await sub(), "2998 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "2,998 of 3,002 · skipping cover, copyright");
     await page.keyboard.press("PageUp");
     assert.ok((await focusedOrder()) < 3001);
 
@@ -201,9 +201,9 @@ test("the chapter chooser of a 3,000-chapter book draws only the rows in view an
     assert.ok(centred, "the tile's chapter is in the middle of the view");
     const skipAll = page.locator('.csp-section[data-section="body"] button', { hasText: "Skip all" });
     await skipAll.click();
-    assert.equal(await sub(), "0 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "0 of 3,002 · skipping cover, copyright");
     await page.locator('.csp-section[data-section="body"] button', { hasText: "Translate all" }).click();
-    assert.equal(await sub(), "3000 of 3002 · skipping cover, copyright");
+    assert.equal(await sub(), "3,000 of 3,002 · skipping cover, copyright");
     await page.click("#chapter-modal-done");
     // The first 71 tiles and a "more" tile, whatever the book's length.
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 72);

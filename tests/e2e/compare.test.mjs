@@ -167,7 +167,7 @@ test("compare a polished book, edit the second of two equal paragraphs, replace,
     assert.deepEqual(Object.values(ch1).map((e) => [e.html, e.occurrence]), [["La cloche sonna encore.", 1]]);
     // The first occurrence stands unedited: the edit is offered there too (and left alone here).
     await page.waitForSelector("#compare-export-status #compare-propagate");
-    assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapters\. Correct them too$/);
+    assert.match(await page.textContent("#compare-export-status"), /^The same paragraph appears 1 more time, in 1 chapter\. Correct them too$/);
     await shots(page, "compare-editing");
     await assertAccessible(page, "Compare & Edit while editing", { scope: "#compare-dialog", variants: ["light"] });
 
@@ -341,7 +341,7 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     const body = "#compare-glossary-body";
     await tab.waitForSelector(`${body} .compare-gloss-row`);
     assert.deepEqual(await tab.locator(`${body} .compare-gloss-seg`).allTextContents(),
-      ["1 of 2 checked entries come out differently", "1 of them uses one word of its own", "87% of 60 paragraphs match"]);
+      ["1 of 2 checked entries comes out differently", "1 of them uses one word of its own", "87% of 60 paragraphs match"]);
     assert.equal(await tab.textContent(`${body} .compare-gloss-account`),
       "Checked 2 of the glossary's 4 entries. 1 name has no target form to check against. 1 entry says keep the word as it is.");
     const rows = tab.locator(`${body} .compare-gloss-row`);

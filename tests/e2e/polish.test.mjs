@@ -253,7 +253,7 @@ test("the panel groups models by tier, asks before polishing hand edits, and a s
   await page.click("#polish-start-btn");
   const asked = await until("the hand-edit question", async () => (await app.log()).slice(before).find((r) => r.kind === "dialog" && r.dialog === "message"));
   assert.equal(asked.title, "You have edited this book by hand");
-  assert.match(asked.message, /You have rewritten 2 paragraphs in the translation, across 1 chapters\./);
+  assert.match(asked.message, /You have rewritten 2 paragraphs in the translation, across 1 chapter\./);
   assert.match(asked.message, /Build EPUB…/);
   await page.waitForTimeout(300);
   assert.equal(await page.isVisible("#s-progress"), false);

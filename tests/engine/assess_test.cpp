@@ -169,6 +169,8 @@ TEST(Assess, SignalsAndVerdicts) {
   EXPECT_EQ(r["signals"][0]["key"], "large_chapters");
   EXPECT_EQ(r["signals"][0]["chapters"].size(), 2u);
   EXPECT_EQ(r["signals"][0]["chapters"][0]["detail_key"], "assess.chapterDetail.large");
+  // The number of pieces is the count its text's plural form is chosen by.
+  EXPECT_GE(r["signals"][0]["chapters"][0]["detail_params"]["count"].get<int>(), 2);
 
   // Text straight in the body, in no paragraph: translated like any other run, so nothing is lost.
   std::string loose(5000, 'w');

@@ -183,14 +183,23 @@ export function readingArrow(): string {
   return interfaceIsRtl() ? "\u2190" : "\u2192";
 }
 
+/**
+ * A number put into a text (a count, a position), written as the interface language writes
+ * numbers. A number of digits alone cannot reorder what is around it, so only one with a group
+ * separator, a sign or a decimal mark keeps the isolate a right-to-left interface gives it.
+ */
+function numberText(n: number): string {
+  const s = formatNumber(n);
+  return /^\u2068\p{Nd}+\u2069$/u.test(s) ? s.slice(1, -1) : s;
+}
+
 function interpolate(text: string, vars: Vars | undefined, escape: boolean): string {
   if (!vars) return text;
   return text.replace(PLACEHOLDER, (whole, name: string) => {
     if (name === "defaultValue" || !Object.prototype.hasOwnProperty.call(vars, name)) return whole;
     const value = vars[name];
     if (value === undefined || value === null) return whole;
-    // A bare count (digits only) cannot reorder what is around it; everything else is set apart.
-    const s = typeof value === "number" && value >= 0 ? String(value) : bidiValue(String(value));
+    const s = typeof value === "number" && Number.isFinite(value) ? numberText(value) : bidiValue(String(value));
     return escape ? escapeHtml(s) : s;
   });
 }

@@ -203,12 +203,11 @@ export function paidMoney(usd: number): string {
   return usd < 0.01 ? "<$0.01" : `$${usd.toFixed(2)}`;
 }
 
-/** Word count as the run facts show it: as is below 1,000, else three significant digits in groups. */
-export function approxWords(n: number): string {
-  if (n < 1000) return String(n);
+/** Word count as the run facts show it: as is below 1,000, else rounded to three significant digits. */
+export function approxWords(n: number): number {
+  if (n < 1000) return n;
   const digits = Math.floor(Math.log10(n)) + 1;
-  const r = Math.round(n / 10 ** (digits - 3)) * 10 ** (digits - 3);
-  return String(r).replace(/\B(?=(\d{3})+(?!\d))/g, " ");
+  return Math.round(n / 10 ** (digits - 3)) * 10 ** (digits - 3);
 }
 
 /** Rail width as stored: rounded and kept within 170-520 px. */

@@ -28,7 +28,7 @@ export function outcomeLine(o: RunOutcome | null): { text: string; warn: boolean
   if (!o || o.done === 0) return null;
   const parts = [
     o.total !== null
-      ? t("result.outcome.translated", { done: o.done, total: o.total })
+      ? t("result.outcome.translated", { done: o.done, count: o.total })
       : t("result.outcome.translatedNoTotal", { count: o.done }),
   ];
   if (o.skipped > 0) parts.push(t("result.outcome.keptAsIs", { count: o.skipped }));

@@ -134,7 +134,7 @@ function stateLabel(ch: ChapterRecord): { cls: string; text: string; title: stri
     return {
       cls: `cm-state-${s}`,
       text: t("chapterState.translatedPartial", { count: ch.unchanged_blocks }),
-      title: t("chapterState.translatedPartial.title", { count: ch.unchanged_blocks, total: ch.total_blocks }),
+      title: t("chapterState.translatedPartial.title", { done: ch.unchanged_blocks, count: ch.total_blocks }),
     };
   return { cls: `cm-state-${s}`, text: t("chapterState.translated"), title: t("chapterState.translated.title") };
 }

@@ -29,7 +29,8 @@ export function seriesMergePanel(r: SeriesMergeReport): HTMLElement {
   const title = r.seed_title ?? r.seed_epub_id ?? "";
   const panel = el("div", "ge-series-panel");
   panel.append(el("h3", undefined, t("glossaryEdit.series.heading", { title })),
-    el("p", undefined, t("glossaryEdit.series.counts", { carried: r.total_carried ?? 0, added: r.total_added ?? 0 })));
+    el("p", undefined, t("glossaryEdit.series.counts", { count: r.total_carried ?? 0,
+      added: t("glossaryEdit.series.counts.added", { count: r.total_added ?? 0 }) })));
   for (const o of r.overrides ?? []) {
     const setting = t(`glossaryEdit.series.override.${o.field}`, { defaultValue: o.field });
     const line = o.kept && o.found ? t("glossaryEdit.series.overrideKept", { setting, kept: o.kept, found: o.found, title })

@@ -71,9 +71,10 @@ const USUAL_CAUSES = ["input_tokens", "output_tokens", "cache_reads", "cache_wri
 /** "Against your usual": this run's cost against the last runs on its model, with the main cause when known. */
 export function usualText(cmp: unknown): string | null {
   if (!isObj(cmp) || !isNum(cmp.delta_pct) || !isNum(cmp.n)) return null;
-  const args = { pct: Math.round(cmp.delta_pct), n: cmp.n };
+  const pct = Math.round(cmp.delta_pct);
   const cause = typeof cmp.cause === "string" && USUAL_CAUSES.includes(cmp.cause) ? cmp.cause : null;
-  return cause ? t("debrief.value.vsUsualBecause", { ...args, cause: t(`debrief.cause.${cause}`) }) : t("debrief.value.vsUsual", args);
+  return cause ? t("debrief.value.vsUsualBecause", { pct, count: cmp.n, cause: t(`debrief.cause.${cause}`) })
+    : t("debrief.value.vsUsual", { pct, count: cmp.n });
 }
 
 /** Source text left in, wrong language, waits and re-sent paragraphs: shared by the sections and the failed-run debrief. */
@@ -82,7 +83,8 @@ export function healthRows(sum: Obj, afterLanguage: Row[] = []): Row[] {
   const residue = isObj(sum.source_script_residue) ? sum.source_script_residue : {};
   if (isNum(residue.nodes) && residue.nodes >= 3)
     rows.push([t("bookdetails.field.sourceScriptResidue"),
-      t("bookdetails.value.sourceScriptResidue", { nodes: residue.nodes, chars: isNum(residue.chars) ? residue.chars : 0 }),
+      t("bookdetails.value.sourceScriptResidue", { count: residue.nodes,
+        chars: t("bookdetails.value.sourceScriptResidue.chars", { count: isNum(residue.chars) ? residue.chars : 0 }) }),
       t("bookdetails.field.sourceScriptResidue.title")]);
   if (isNum(sum.wrong_language_chapters) && sum.wrong_language_chapters > 0) {
     const detected = text(sum.wrong_language_detected);
@@ -157,11 +159,12 @@ function fidelityRows(fidelity: Obj | undefined): Row[] {
   if (fidelity && isNum(fidelity.blocks_compared) && fidelity.blocks_compared > 0) {
     const findings = isObj(fidelity.findings) ? fidelity.findings : {};
     const kinds = [...FIDELITY_KINDS.filter((k) => k in findings), ...Object.keys(findings).filter((k) => !FIDELITY_KINDS.includes(k))];
-    if (kinds.length === 0) rows.push([t("bookdetails.field.fidelity"), t("bookdetails.value.fidelityClean", { blocks: fidelity.blocks_compared })]);
+    if (kinds.length === 0) rows.push([t("bookdetails.field.fidelity"), t("bookdetails.value.fidelityClean", { count: fidelity.blocks_compared })]);
     for (const k of kinds) {
       const f = isObj(findings[k]) ? findings[k] : {};
       rows.push([t(`bookdetails.field.fidelity.${k}`, { defaultValue: k }),
-        t("bookdetails.value.fidelityLoss", { blocks: isNum(f.blocks) ? f.blocks : 0, chapters: isNum(f.chapters) ? f.chapters : 0 })]);
+        t("bookdetails.value.fidelityLoss", { count: isNum(f.blocks) ? f.blocks : 0,
+          chapters: t("bookdetails.value.fidelityLoss.chapters", { count: isNum(f.chapters) ? f.chapters : 0 }) })]);
     }
   }
   return rows;
@@ -295,8 +298,8 @@ function capLog(log: Obj | null): HTMLElement | null {
   box.append(el("h3", undefined, t("bookdetails.capLog.heading", { count: items.length })), el("p", "modal-hint", t("bookdetails.capLog.hint")));
   const ul = el("ul", "bd-versions");
   for (const i of items) {
-    let line = i.blocks !== null ? t("bookdetails.capLog.entry", { chapter: i.chapter, blocks: i.blocks, cap: i.cap })
-      : t("bookdetails.capLog.entryLegacy", { chapter: i.chapter, cap: i.cap });
+    let line = i.blocks !== null ? t("bookdetails.capLog.entry", { chapter: i.chapter, count: i.blocks, cap: i.cap })
+      : t("bookdetails.capLog.entryLegacy", { chapter: i.chapter, count: i.cap });
     if (i.halvings > 1) line += ` ${t("bookdetails.capLog.repeats", { count: i.halvings })}`;
     ul.append(el("li", undefined, line));
   }

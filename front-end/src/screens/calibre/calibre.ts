@@ -378,7 +378,7 @@ function render(): void {
   drawShelf();
   const shown = st.books;
   if (st.selected !== null && !shown.some((b) => b.id === st.selected)) st.selected = null;
-  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: st.matched, total: st.total }) : t("calibre.count", { count: st.total }));
+  count.replaceChildren(filterSet() ? t("calibre.countFiltered", { shown: st.matched, count: st.total }) : t("calibre.count", { count: st.total }));
   if (st.filter.series) {
     const b = document.createElement("button");
     b.type = "button";

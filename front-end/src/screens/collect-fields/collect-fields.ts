@@ -203,7 +203,7 @@ function drawIllustration(): void {
     }),
   );
   const count = el("collect-demo-count");
-  if (count) count.textContent = marks ? t("glossary.collect.demo.highlighted", { n: marks }) : t("glossary.collect.demo.nothing");
+  if (count) count.textContent = marks ? t("glossary.collect.demo.highlighted", { count: marks }) : t("glossary.collect.demo.nothing");
   for (const k of ["names", "terms", "idioms"] as const) {
     const c = el(`collect-demo-c-${k}`);
     if (c) c.textContent = distinct[k].size ? String(distinct[k].size) : "";
@@ -252,7 +252,7 @@ function drawIllustration(): void {
     sent.push(group(t("glossary.collect.demo.groupRule"), [t("glossary.collect.demo.rulePreserve")], null, false));
     nSent += 1;
   }
-  const entries = (n: number) => (n ? t("glossary.collect.demo.entries", { n }) : t("glossary.collect.demo.empty"));
+  const entries = (n: number) => (n ? t("glossary.collect.demo.entries", { count: n }) : t("glossary.collect.demo.empty"));
   const cBox = el("collect-demo-collected");
   if (cBox) cBox.replaceChildren(...(collected.length ? collected : [text(t("glossary.collect.demo.emptyCollected"))]));
   const sBox = el("collect-demo-sent");

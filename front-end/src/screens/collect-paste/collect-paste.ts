@@ -84,7 +84,8 @@ function updateCounts(): void {
     return;
   }
   count.hidden = false;
-  count.textContent = pictures ? t("paste.count", { words, pictures }) : t("paste.countNoPictures", { words });
+  count.textContent = pictures ? t("paste.count", { count: words, pictures: t("paste.count.pictures", { count: pictures }) })
+    : t("paste.countNoPictures", { count: words });
   if (confirm) confirm.disabled = false;
 }
 
@@ -229,7 +230,8 @@ async function confirmPaste(): Promise<void> {
     // The engine reports how many pictures it could not fetch; the paste's markers stand in
     // for an engine that does not.
     const missing = (reply.added as { missing_pictures?: number } | undefined)?.missing_pictures ?? markers;
-    ports.setMessage(warned ? t("paste.addedMissing", { title, words, missing }) : t("paste.added", { title, words }));
+    ports.setMessage(warned ? t("paste.addedMissing", { title, count: words, missing: t("paste.addedMissing.missing", { count: missing }) })
+      : t("paste.added", { title, count: words }));
   } catch (e) {
     message(t("paste.failed", { error: errorText(e) }), true);
   } finally {

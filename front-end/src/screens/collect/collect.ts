@@ -330,11 +330,11 @@ function metaLine(item: PileItem): HTMLElement {
   const parts: (string | HTMLElement)[] = [];
   const host = sourceHost(item.source_url);
   parts.push(host ?? originLabel(item));
-  const words = numberFmt().format(item.words ?? 0);
+  const words = item.words ?? 0;
   parts.push(
     item.chapters > 1
-      ? t("collect.metaChapters", { words, chapters: item.chapters })
-      : t("collect.metaRead", { words, minutes: readingMinutes(item.words ?? 0) }),
+      ? t("collect.metaChapters", { count: words, chapters: t("collect.metaChapters.chapters", { count: item.chapters }) })
+      : t("collect.metaRead", { count: words, minutes: readingMinutes(words) }),
   );
   const added = Date.parse(item.added_at);
   if (!Number.isNaN(added)) parts.push(t("collect.metaAdded", { date: new Date(added).toLocaleDateString() }));
@@ -529,7 +529,7 @@ function drawBook(): void {
   const size = el("collect-book-size");
   if (size) {
     const n = items.length === 1 ? t("collect.book.oneArticle") : t("collect.book.articles", { count: items.length });
-    size.textContent = `${n} · ${t("collect.book.words", { words: fmt.format(words) })} · ${t("collect.book.pages", { count: bookPages(words) })}`;
+    size.textContent = `${n} · ${t("collect.book.words", { count: words })} · ${t("collect.book.pages", { count: bookPages(words) })}`;
   }
   let model = "";
   try {
@@ -720,7 +720,7 @@ async function addFiles(paths: string[]): Promise<void> {
       setMessage(t("collect.adding", { name }));
       const reply = await pileCall(/\.epub$/i.test(path) ? "add" : "add-text", { args: [path] });
       if (reply?.added) {
-        setMessage(t("collect.added", { title: reply.added.title ?? "", words: numberFmt().format(reply.added.words ?? 0) }));
+        setMessage(t("collect.added", { title: reply.added.title ?? "", count: reply.added.words ?? 0 }));
         bumpCover();
       }
     }
@@ -772,7 +772,7 @@ export async function composeFromIntake(o: PileOptions): Promise<void> {
   const reply = await pileCall("compose", o);
   if (!reply) return;
   setMessage("");
-  toast(t("collect.added", { title: reply.added?.title ?? "", words: numberFmt().format(reply.added?.words ?? 0) }));
+  toast(t("collect.added", { title: reply.added?.title ?? "", count: reply.added?.words ?? 0 }));
   bumpCover();
 }
 

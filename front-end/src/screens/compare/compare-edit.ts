@@ -301,7 +301,8 @@ async function offerPropagation(sent: BlockEdit[], previous: Record<string, Save
   });
   if (!offers.length || p !== pass()) return;
   const chapters = new Set(offers.map((o) => o.chapter));
-  setStatus(t("compare.edit.propagateOffer", { count: offers.length, chapters: chapters.size }));
+  setStatus(t("compare.edit.propagateOffer", { count: offers.length,
+    chapters: t("compare.edit.propagateOffer.chapters", { count: chapters.size }) }));
   const link = document.createElement("a");
   link.href = "#";
   link.id = "compare-propagate";
@@ -517,7 +518,8 @@ export async function revertChapter(): Promise<void> {
 export async function revertBook(): Promise<void> {
   const count = bookEditCount();
   if (!s.book || !count.blocks) return;
-  const ok = await confirmDialog(t("compare.edit.revertBookConfirm", { count: count.blocks, chapters: count.chapters }),
+  const ok = await confirmDialog(t("compare.edit.revertBookConfirm", { count: count.blocks,
+    chapters: t("compare.edit.revertBookConfirm.chapters", { count: count.chapters }) }),
     { title: t("compare.edit.revertBookTitle"), kind: "warning" });
   if (!ok) return;
   let reply: Reply;

@@ -69,7 +69,8 @@ export function runFind(): void {
   });
   s.hit = keep ? s.hits.findIndex((h) => h.chapter === keep.chapter && h.block === keep.block) : -1;
   const chapters = new Set(s.hits.map((h) => h.chapter)).size;
-  $("compare-find-count").textContent = !o.query.trim() ? "" : s.hits.length ? t("compare.find.count", { matches: s.matches, chapters }) : t("compare.find.none");
+  $("compare-find-count").textContent = !o.query.trim() ? "" : s.hits.length ? t("compare.find.count", { count: s.matches,
+    chapters: t("compare.find.count.chapters", { count: chapters }) }) : t("compare.find.none");
   $("compare-find-nav").hidden = s.hits.length === 0;
   updateStepper();
   $("compare-find-replace-row").hidden = o.side !== "right";
@@ -216,7 +217,8 @@ export async function replaceEverywhere(): Promise<void> {
   const re = findPattern(o.query, o.matchCase, o.wholeWord);
   if (!s.book || !re || !to || o.side !== "right" || !(await loadAll())) return;
   const chapters = new Set(s.hits.map((h) => h.chapter)).size;
-  const ok = await confirmDialog(t("compare.find.confirmBody", { from: o.query.trim(), to, count: s.matches, chapters }),
+  const ok = await confirmDialog(t("compare.find.confirmBody", { from: o.query.trim(), to, count: s.matches,
+    chapters: t("compare.find.confirmBody.chapters", { count: chapters }) }),
     { title: t("compare.find.confirmTitle"), kind: "warning" });
   if (!ok) return;
   const doc: { chapters: { chapter_id: string; blocks: BlockEdit[] }[] } = { chapters: [] };
@@ -246,7 +248,7 @@ export async function replaceEverywhere(): Promise<void> {
   s.undo = { pass: pass(), chapters: snapshot, count: replaced };
   await reloadEdits();
   runFind();
-  note(t("compare.find.replaced", { replacements: replaced, paragraphs }));
+  note(t("compare.find.replaced", { count: replaced, paragraphs: t("compare.find.replaced.paragraphs", { count: paragraphs }) }));
   refreshUndo();
 }
 
@@ -466,5 +468,6 @@ async function applyReview(): Promise<void> {
   await reloadEdits();
   review = null;
   drawReview();
-  termNote(t("compare.term.done", { count: ticked.length, chapters: byChapter.size }));
+  termNote(t("compare.term.done", { count: ticked.length,
+    chapters: t("compare.term.done.chapters", { count: byChapter.size }) }));
 }

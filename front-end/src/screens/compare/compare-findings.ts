@@ -97,7 +97,8 @@ function glossHead(sc: GlossaryScore): string[] {
   // An entry never sent to the model still comes out differently; the last sentence says how many.
   const off = sc.flagged + sc.untold;
   const out = [off === 0 ? t(tp ? "compare.gloss.noFlags.polish" : "compare.gloss.noFlags", { count: n })
-    : t(tp ? "compare.gloss.flagged.polish" : "compare.gloss.flagged", { count: off, total: n })];
+    : tp ? t("compare.gloss.flagged.polish", { done: off, count: n })
+    : t("compare.gloss.flagged", { count: off, total: t("compare.gloss.flagged.total", { count: n }) })];
   if (sc.steady) out.push(t("compare.gloss.steady", { count: sc.steady }));
   if (sc.imperfect) out.push(t("compare.gloss.imperfect", { count: sc.imperfect }));
   if (sc.total) out.push(t("compare.gloss.match", { pct: Math.round((100 * sc.hits) / sc.total), count: sc.total }));
@@ -168,7 +169,7 @@ export function renderGlossPanel(): void {
   if (sc.total > 0) {
     const rates = document.createElement("p");
     rates.className = "compare-gloss-rates";
-    rates.textContent = `${t("compare.gloss.rates", { paragraphs: sc.total, adherence: Math.round((100 * sc.hits) / sc.total),
+    rates.textContent = `${t("compare.gloss.rates", { count: sc.total, adherence: Math.round((100 * sc.hits) / sc.total),
       consistency: Math.round((100 * sc.consistencySum) / sc.total) })} ${t("compare.gloss.rates.caveat")}`;
     body.append(rates);
   }
@@ -176,7 +177,7 @@ export function renderGlossPanel(): void {
   if (acct.bareNames || acct.keepAsIs || sc.notEnough) {
     const p = document.createElement("p");
     p.className = "compare-gloss-account";
-    const parts = [t("compare.gloss.acct.checked", { count: sc.entries.length, total: acct.bareNames + acct.keepAsIs + sc.notEnough + sc.entries.length })];
+    const parts = [t("compare.gloss.acct.checked", { done: sc.entries.length, count: acct.bareNames + acct.keepAsIs + sc.notEnough + sc.entries.length })];
     if (acct.bareNames) parts.push(t("compare.gloss.acct.bare", { count: acct.bareNames }));
     if (acct.keepAsIs) parts.push(t("compare.gloss.acct.keep", { count: acct.keepAsIs }));
     if (sc.notEnough) parts.push(t("compare.gloss.acct.rare", { count: sc.notEnough, min: MIN_PARAGRAPHS }));
@@ -199,7 +200,7 @@ function glossRow(e: EntryResult, tp: boolean): HTMLElement {
     ? span("compare-gloss-note", t("compare.gloss.ownWord", { pct: Math.round(100 * e.consistency) }), t("compare.gloss.ownWord.title"))
     : span("compare-gloss-note", t("compare.gloss.varies"), t("compare.gloss.varies.title")));
   if (e.drift) row.append(span("compare-gloss-note compare-gloss-drift", t("compare.gloss.drift", { word: e.drift.word, chapter: e.drift.chapter + 1 }),
-    t("compare.gloss.drift.title", { before: e.drift.before, after: e.drift.after })));
+    t("compare.gloss.drift.title", { count: e.drift.before, after: e.drift.after })));
   if (e.probe.told === false) row.append(span("compare-gloss-note", t("compare.gloss.notInPrompt"), t("compare.gloss.notInPrompt.title")));
   const button = (cls: string, text: string, title: string, act: () => void) => {
     const b = document.createElement("button");

@@ -1,6 +1,6 @@
 // Compare & Edit's row levelling (paired rows kept at one height), the marks beside the rows with
 // their legend, and the summary strip above the columns.
-import { t } from "../../shell-api";
+import { formatNumber, t } from "../../shell-api";
 import { rewrittenText } from "../../model/compare-text";
 import { $, GLOSS_MARK, hasRight, original, passEdits, s } from "./compare-state";
 import { applyEditedFilter, bookEditCount, goTo, setFilter } from "./compare-edit";
@@ -184,7 +184,7 @@ export function renderSummary(): void {
       const counted = s.chapters.filter((c) => (c.state === "translated" || c.state === "gaps") && hasRight(c)).length;
       const lead = chip(`${echo} / ${rows}`, t("compare.chip.rowsEcho"), echo ? "compare-chip-attention" : "compare-chip-ok",
         echo ? () => void toggleWalk("echo") : undefined, s.walk?.kind === "echo",
-        echo ? t("compare.cross.identicalRows", { count: echo, total: rows }) : t("compare.cross.allTranslated.title", { count: counted }));
+        echo ? t("compare.cross.identicalRows", { count: echo, total: t("compare.cross.identicalRows.total", { count: rows }) }) : t("compare.cross.allTranslated.title", { count: counted }));
       lead.classList.remove("compare-chip-stat");
     } else chip("", t("compare.cross.nothingTranslated"), "");
     lengthChip(chip);
@@ -206,11 +206,11 @@ export function renderSummary(): void {
     const share = rewrittenText(f.measure);
     if (share) chip(share, t("compare.chip.wordsRewritten"), "", undefined, false, t("compare.chip.wordsRewritten.title", { pct: share }));
     chip(`${f.changed} / ${f.rows}`, t("compare.chip.paragraphsTouched"), "", f.changed ? () => setFilter("marked") : undefined,
-      false, t("compare.paragraphsTouched", { count: f.changed, total: f.rows }));
+      false, t("compare.paragraphsTouched", { done: f.changed, count: f.rows }));
     lengthChip(chip);
     if (f.unmeasured) chip(String(f.unmeasured), t("compare.chip.tooLong"), "");
-    if (f.notAligned) chip(String(f.notAligned), t("compare.chip.notAligned"), "", undefined, false, t("compare.chip.notAligned.title", { count: f.notAligned }));
-    if (f.notPolished) chip(String(f.notPolished), t("compare.chip.notPolished"), "", undefined, false, t("compare.chaptersNotPolished", { count: f.notPolished }));
+    if (f.notAligned) chip(formatNumber(f.notAligned), t("compare.chip.notAligned", { count: f.notAligned }), "", undefined, false, t("compare.chip.notAligned.title", { count: f.notAligned }));
+    if (f.notPolished) chip(formatNumber(f.notPolished), t("compare.chip.notPolished", { count: f.notPolished }), "", undefined, false, t("compare.chaptersNotPolished", { count: f.notPolished }));
     if (f.changed && f.most) {
       const most = f.most;
       const jump = document.createElement("button");
@@ -225,11 +225,12 @@ export function renderSummary(): void {
   renderGlossPanel();
   const book = bookEditCount();
   const panel = $("compare-quality-panel");
-  if (book.blocks) chip(String(book.blocks), t("compare.chip.edited"), "compare-chip-edited", () => { panel.hidden = !panel.hidden; });
+  if (book.blocks) chip(formatNumber(book.blocks), t("compare.chip.edited", { count: book.blocks }), "compare-chip-edited", () => { panel.hidden = !panel.hidden; });
   else panel.hidden = true;
   const ch = s.chapters[s.current];
   const own = ch ? Object.keys(passEdits()[ch.safe_id] ?? {}).length : 0;
-  $("compare-edit-count").textContent = t("compare.edit.count", { book: book.blocks, chapters: book.chapters });
+  $("compare-edit-count").textContent = t("compare.edit.count", { count: book.blocks,
+    chapters: t("compare.edit.count.chapters", { count: book.chapters }) });
   $("compare-revert").hidden = own === 0;
   // Undoing the book is offered unless every edit lies in this chapter.
   $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);

@@ -168,8 +168,8 @@ function writeMeta(r: Comparison): void {
     if (typeof run.started_at === "number" && typeof run.finished_at === "number")
       parts.push(t("compare.meta.minutes", { count: Math.max(1, Math.round((run.finished_at - run.started_at) / 60)) }));
     if (!polish && typeof run.translatable_chapters === "number" && typeof run.total_chapters === "number")
-      parts.push(t("compare.meta.chapters", { count: run.translatable_chapters, total: run.total_chapters }));
-    if (!polish && figures && figures.words > 0) parts.push(t("compare.meta.wordsApprox", { words: approxWords(figures.words) }));
+      parts.push(t("compare.meta.chapters", { done: run.translatable_chapters, count: run.total_chapters }));
+    if (!polish && figures && figures.words > 0) parts.push(t("compare.meta.wordsApprox", { count: approxWords(figures.words) }));
     if (!parts.length) return;
     const row = document.createElement("div");
     if (polish) {
@@ -564,7 +564,8 @@ export function renderChapter(): void {
       if (marks.length === 0 && s.filter === "marked") s.filter = "all";
       if (original()) {
         const rows = lb.filter((b) => hasLetters(textOf(b))).length;
-        if (marks.length) stat.textContent = t("compare.cross.identicalRows", { count: marks.length, total: rows });
+        if (marks.length) stat.textContent = t("compare.cross.identicalRows", { count: marks.length,
+          total: t("compare.cross.identicalRows.total", { count: rows }) });
         else if (filterOn) stat.textContent = t("compare.cross.noIdenticalRows");
       } else {
         stat.textContent = marks.length ? touchedLine(c, marks.length, rb.length)
@@ -599,7 +600,7 @@ function touchedLine(c: Chapter, changed: number, total: number): string {
   const far = w?.unmeasured_rows.length ?? 0;
   return [
     share ? t("compare.wordsChangedLead", { pct: share }) : "",
-    t("compare.paragraphsTouched", { count: changed, total }),
+    t("compare.paragraphsTouched", { done: changed, count: total }),
     far ? t("compare.unmeasured", { count: far }) : "",
     chapterLength(c),
   ].filter(Boolean).join(" · ");

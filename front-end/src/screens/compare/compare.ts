@@ -68,7 +68,7 @@ async function exportReview(): Promise<void> {
     if (!r || r.ok === false) setStatus(t("compare.export.failed", { error: r?.error || t("compare.unknown") }));
     else {
       const n = (k: string) => (typeof r[k] === "number" ? (r[k] as number) : 0);
-      let text = t("compare.export.done", { rows: n("rows"), identical: n("identical_rows") });
+      let text = t("compare.export.done", { count: n("rows"), identical: n("identical_rows") });
       const notes = n("chapters_unpaired") + n("chapters_one_sided");
       if (notes > 0) text += ` · ${t("compare.export.doneNotes", { count: notes })}`;
       setStatus(text, typeof r.path === "string" ? r.path : path);
@@ -85,7 +85,8 @@ async function buildEpub(): Promise<void> {
   if (!s.book || isBusy(btn) || !(await leaveGuard())) return;
   const count = bookEditCount();
   $("compare-build-edits").textContent = count.blocks
-    ? t("compare.build.withEdits", { count: count.blocks, chapters: count.chapters }) : t("compare.build.noEdits");
+    ? t("compare.build.withEdits", { count: count.blocks,
+      chapters: t("compare.build.withEdits.chapters", { count: count.chapters }) }) : t("compare.build.noEdits");
   const dialog = $<HTMLDialogElement>("compare-build-dialog");
   const go = await new Promise<boolean>((resolve) => {
     const finish = (v: boolean) => { dialog.close(); $("compare-build-go").onclick = null; $("compare-build-cancel").onclick = null; resolve(v); };

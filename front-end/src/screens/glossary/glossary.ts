@@ -11,6 +11,7 @@ import {
   debugLog,
   el,
   errorText,
+  formatNumber,
   openModal,
   registerBootArea,
   registerShellHooks,
@@ -532,7 +533,7 @@ function drawThreshold(terms: { count: number | null; authored: boolean }[]): vo
   for (let n = 2; n <= 10; n++) {
     const o = document.createElement("option");
     o.value = String(n);
-    o.textContent = t("glossaryEdit.threshold.option", { n, count: figures.get(n) ?? 0 });
+    o.textContent = t("glossaryEdit.threshold.option", { times: t("glossaryEdit.threshold.option.times", { count: n }), count: figures.get(n) ?? 0 });
     sel.append(o);
   }
   const start = initialThreshold(ge.loaded);
@@ -540,7 +541,7 @@ function drawThreshold(terms: { count: number | null; authored: boolean }[]): vo
   if (start > 10) sel.selectedIndex = 0;
   const echo = () => {
     const n = Number(sel.value);
-    byId("ge-threshold-echo")!.textContent = t("glossaryEdit.threshold.echo", { count: figures.get(n) ?? 0, stored: terms.length });
+    byId("ge-threshold-echo")!.textContent = t("glossaryEdit.threshold.echo", { done: figures.get(n) ?? 0, count: terms.length });
   };
   echo();
   sel.onchange = () => {
@@ -607,7 +608,7 @@ function refreshSummary(): void {
     b.addEventListener("click", act);
     parts.push(b);
   };
-  part(`${sent.length} ${t("glossaryEdit.summary.sent", { total: rows.length })}`, "", () => {
+  part(`${formatNumber(sent.length)} ${t("glossaryEdit.summary.sent", { count: rows.length })}`, "", () => {
     showTab("terms");
     byId("ge-min-term-occurrences")?.focus();
   });
@@ -617,7 +618,7 @@ function refreshSummary(): void {
     box.checked = true;
     applyFilters();
   });
-  if (dups.length) part(`${dups.length} ${t("glossaryEdit.summary.dups")}`, "is-danger", () => {
+  if (dups.length) part(`${formatNumber(dups.length)} ${t("glossaryEdit.summary.dups", { count: dups.length })}`, "is-danger", () => {
     const first = dups[0];
     showTab(first.closest<HTMLElement>(".ge-panel")?.dataset.panel ?? "names");
     const fold = first.closest("details");
@@ -633,7 +634,7 @@ function refreshSummary(): void {
 
   const blanksRow = byId("ge-blanks-row")!;
   blanksRow.hidden = blanks.length === 0;
-  byId("ge-blanks-label")!.textContent = ge.occ ? t("glossaryEdit.blanks.labelSent", { total: blanks.length, sent: blanksSent }) : t("glossaryEdit.blanks.label", { total: blanks.length });
+  byId("ge-blanks-label")!.textContent = ge.occ ? t("glossaryEdit.blanks.labelSent", { total: blanks.length, sent: blanksSent }) : t("glossaryEdit.blanks.label", { count: blanks.length });
 }
 
 let clashTimer: ReturnType<typeof setTimeout> | null = null;

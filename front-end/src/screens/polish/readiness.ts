@@ -80,8 +80,10 @@ export function handEditsMessage(reply: EditCountReply | null | undefined): stri
   const polished = num(reply.polish?.blocks);
   if (draft === 0 && polished === 0) return null;
   const parts: string[] = [];
-  if (draft !== 0) parts.push(t("polish.edits.draftWarning", { count: draft, chapters: num(reply.translate?.chapters) }));
-  if (polished !== 0) parts.push(t("polish.edits.polishedWarning", { count: polished, chapters: num(reply.polish?.chapters) }));
+  if (draft !== 0) parts.push(t("polish.edits.draftWarning", { count: draft,
+    chapters: t("polish.edits.chapters", { count: num(reply.translate?.chapters) }) }));
+  if (polished !== 0) parts.push(t("polish.edits.polishedWarning", { count: polished,
+    chapters: t("polish.edits.chapters", { count: num(reply.polish?.chapters) }) }));
   parts.push(t("polish.edits.buildHint"));
   return parts.join("\n\n");
 }

@@ -84,7 +84,8 @@ async function drawExistingGlossary(): Promise<void> {
     const terms = Array.isArray(g.terms) ? g.terms.length : 0;
     const voice = !!g.voice_profile;
     if (names === 0 && terms === 0 && !voice) return;
-    note.textContent = t("previewOpts.existingGlossary", { names, terms }) + (voice ? ` ${t("previewOpts.existingVoice")}` : "");
+    note.textContent = t("previewOpts.existingGlossary", { count: names,
+      terms: t("previewOpts.existingGlossary.terms", { count: terms }) }) + (voice ? ` ${t("previewOpts.existingVoice")}` : "");
     note.hidden = false;
   } catch {
     /* an unreadable glossary leaves the note hidden */

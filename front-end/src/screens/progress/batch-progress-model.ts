@@ -118,19 +118,20 @@ export function batchBoxView({ rec, wait, sentAt, now }: BoxInput): BoxView | nu
       view = {
         pct: null,
         headline: t("batch.progress.noMidRunCounts", { provider, verb }),
-        detail: t("batch.progress.noMidRunCountsDetail", { provider, total: c.total }) + wait,
+        detail: t("batch.progress.noMidRunCountsDetail", { provider, count: c.total }) + wait,
         title: null,
       };
     } else if (c.completed === 0) {
       view = c.started
-        ? { pct: null, headline: t("batch.progress.startedNoneDone", { provider, verb }), detail: t("batch.progress.startedNoneDoneDetail", { provider, total: c.total }), title: null }
-        : { pct: null, headline: t("batch.progress.accepted", { provider }), detail: t("batch.progress.queued", { provider, total: c.total }), title: null };
+        ? { pct: null, headline: t("batch.progress.startedNoneDone", { provider, verb }), detail: t("batch.progress.startedNoneDoneDetail", { provider, count: c.total }), title: null }
+        : { pct: null, headline: t("batch.progress.accepted", { provider }), detail: t("batch.progress.queued", { provider, count: c.total }), title: null };
     } else {
-      let detail = t("batch.progress.sectionsComplete", { completed: c.succeeded, total: c.total });
+      let detail = t("batch.progress.sectionsComplete", { completed: c.succeeded, count: c.total });
       if (c.failed > 0) detail += t("batch.progress.willBeRetried", { failed: c.failed });
       detail += ".";
       if (rec.total_chapters && rec.total_chapters > 0 && rec.total_chapters !== c.total)
-        detail += " " + t("batch.progress.splitIntoSections", { chapters: rec.total_chapters, sections: c.total });
+        detail += " " + t("batch.progress.splitIntoSections", { count: rec.total_chapters,
+          sections: t("batch.progress.splitIntoSections.sections", { count: c.total }) });
       view = { pct, headline: t("batch.progress.working", { provider, verb, pct }), detail, title: null };
     }
   } else if (rec.provider && COUNTING.has(rec.provider)) {
@@ -187,7 +188,7 @@ export function batchChecksView(rec: BatchProgress, times: { sentAt: number | nu
   const pollError = err && err !== "no_api_key" ? t("batch.progress.lastCheckFailed", { error: err }) : null;
   const stall =
     c?.started === true && (c.completed ?? 0) === 0 && sentAt !== null && now - sentAt > STALL_MS
-      ? t("batch.progress.stalled", { provider, elapsed: durationText(now - sentAt), total: c.total ?? 0 })
+      ? t("batch.progress.stalled", { provider, elapsed: durationText(now - sentAt), count: c.total ?? 0 })
       : null;
   const h = rec.provider_health;
   const healthAt = typeof h?.checked_at === "number" ? h.checked_at * 1000 : null;
@@ -202,7 +203,7 @@ export function batchChecksView(rec: BatchProgress, times: { sentAt: number | nu
 export function prepView(p: { criticDone: number | null; criticTotal: number | null; startedAt: number | null; now: number }): { pct: number | null; detail: string } {
   if (p.criticTotal !== null && p.criticTotal > 0) {
     const done = p.criticDone ?? 0;
-    return { pct: Math.round(Math.min(100, (done / p.criticTotal) * 100)), detail: t("job.prep.detailReviewed", { done, total: p.criticTotal }) };
+    return { pct: Math.round(Math.min(100, (done / p.criticTotal) * 100)), detail: t("job.prep.detailReviewed", { done, count: p.criticTotal }) };
   }
   if (p.startedAt) return { pct: null, detail: t("job.prep.detailElapsed", { time: durationText(p.now - p.startedAt) }) };
   return { pct: null, detail: t("job.prep.detail") };

@@ -62,7 +62,7 @@ export function chainLiveView(rec: GlossaryChainProgress, now: number): { pct: n
   if (collecting) headline = t("glossaryChain.collecting");
   else if (c && c.total > 1 && c.completed > 0) pct = Math.round(Math.min(100, (c.completed / c.total) * 100));
   const detail: string[] = [];
-  if (c && c.total > 1) detail.push(t("glossaryChain.slices", { completed: c.completed, total: c.total }) + (c.failed > 0 ? t("glossaryChain.slicesFailed", { failed: c.failed }) : ""));
+  if (c && c.total > 1) detail.push(t("glossaryChain.slices", { completed: c.completed, count: c.total }) + (c.failed > 0 ? t("glossaryChain.slicesFailed", { failed: c.failed }) : ""));
   else if (c) detail.push(t("glossaryChain.oneRequest"));
   else if (!collecting) detail.push(t("glossaryChain.noPct"));
   if (rec.chain_cost_usd !== null) detail.push(t("glossaryChain.spentSoFar", { cost: rec.chain_cost_usd.toFixed(4) }));

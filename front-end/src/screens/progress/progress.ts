@@ -481,7 +481,7 @@ export async function cancelRun(): Promise<void> {
       const total = p?.counts?.total ?? 0;
       // A queue that tells nothing of its sections until it is done (Anthropic's).
       const quiet = p?.provider ? providerByFamily(p.provider) : undefined;
-      if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
+      if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, count: total });
       else if (failed > 0 && total > 0) {
         extra = t("cancelBatch.providerFailed", { failed, count: total });
         nothingBack = true;

@@ -91,8 +91,8 @@ export function rateLimitView(rl: RateLimit | null, ageS: number): RateLimitView
   if (w.remaining / w.limit >= TIGHT_BELOW) return null;
   let text = t(tokens ? "rateLimit.tokens" : "rateLimit.requests", {
     provider,
-    remaining: w.remaining.toLocaleString(document.documentElement.lang || undefined),
-    limit: w.limit.toLocaleString(document.documentElement.lang || undefined),
+    remaining: w.remaining,
+    count: w.limit,
   });
   if (rl.reset_in_seconds !== null && rl.reset_in_seconds !== undefined && rl.reset_in_seconds - ageS > 0)
     text += t("rateLimit.refillSuffix", { time: waitText(rl.reset_in_seconds - ageS) });
@@ -116,9 +116,9 @@ export function rescueView(
   let percent: number | null = null;
   if (total > 0) {
     percent = Math.round(Math.min(100, (done / total) * 100));
-    detail = done === 0 ? t("rescue.detail.boundedStart", { verb, total }) : t("rescue.detail.boundedProgress", { verb, done, total });
+    detail = done === 0 ? t("rescue.detail.boundedStart", { verb, count: total }) : t("rescue.detail.boundedProgress", { verb, done, total });
   } else {
-    detail = done === 0 ? t("rescue.detail.unboundedStart", { verb }) : t("rescue.detail.unboundedProgress", { verb, done });
+    detail = done === 0 ? t("rescue.detail.unboundedStart", { verb }) : t("rescue.detail.unboundedProgress", { verb, count: done });
   }
   if (failed > 0) detail += t("rescue.detail.failedSuffix", { failed });
   return { headline, detail, percent };

@@ -242,7 +242,7 @@ export function renderConcurrencyNote(rec: RunStatus): void {
     e.hidden = true;
     return;
   }
-  e.textContent = t("run.chapterConcurrency.reduced", { actual, asked, model: run.model });
+  e.textContent = t("run.chapterConcurrency.reduced", { count: actual, asked, model: run.model });
   e.hidden = false;
 }
 

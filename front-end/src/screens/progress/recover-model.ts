@@ -26,8 +26,8 @@ export function recoverSummary(e: RecoverEntry, t: Translate): string {
   const total = e.total_chapters;
   if (typeof reuse === "number" && typeof total === "number" && total > 0) {
     const missing = Math.max(0, total - reuse);
-    if (missing === 0) return t("recover.summary.allReusable", { total });
-    return t("recover.summary.counted", { count: missing, todo: missing, reuse, total });
+    if (missing === 0) return t("recover.summary.allReusable", { count: total });
+    return t("recover.summary.counted", { count: missing, todo: missing, reuse, total: t("recover.summary.counted.total", { count: total }) });
   }
   return t("recover.summary");
 }

@@ -105,7 +105,8 @@ export async function runSearch(): Promise<void> {
   // One hit per match, as Replace all will make them (a block with two matches is stepped to twice).
   S.hits = (reply.hits ?? []).map((i) => ({ chapter: blocks[i].chapter, block: blocks[i].block }));
   const chapters = new Set(S.hits.map((h) => h.chapter)).size;
-  count.textContent = !S.hits.length ? t("proof.find.none") : S.hits.length === 1 ? t("proof.find.one") : t("proof.find.many", { count: S.hits.length, chapters });
+  count.textContent = !S.hits.length ? t("proof.find.none") : S.hits.length === 1 ? t("proof.find.one") : t("proof.find.many", { count: S.hits.length,
+    chapters: t("proof.find.many.chapters", { count: chapters }) });
   el<HTMLButtonElement>("proof-find-replace")!.disabled = !S.hits.length;
 }
 
@@ -181,7 +182,8 @@ export async function replaceAll(): Promise<void> {
   });
   if (!changed.length) return;
   // The confirmation counts the matches, not the blocks they stand in.
-  let message = t("proof.find.replaceConfirm", { count: reply.count ?? 0, query: o.query, replacement, blocks: changed.length });
+  let message = t("proof.find.replaceConfirm", { count: reply.count ?? 0, query: o.query, replacement,
+    blocks: t("proof.find.replaceConfirm.blocks", { count: changed.length }) });
   message += `\n\n${t("proof.find.forExample")}\n\n${changed.slice(0, 3).map((c) => preview(c.oldText, c.newText)).join("\n\n")}`;
   if (changed.length > 3) message += `\n${t("proof.find.previewMore", { count: changed.length - 3 })}`;
   if (!(await confirmDialog(message, { title: t("proof.find.replaceTitle"), kind: "warning" }))) return;

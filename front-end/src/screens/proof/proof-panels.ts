@@ -344,7 +344,7 @@ export async function runTidy(): Promise<void> {
     if (!live || !m || !m.total) return;
     bar.max = m.total;
     bar.value = m.done;
-    phase.textContent = t("proof.tidy.working", { done: m.done, total: m.total });
+    phase.textContent = t("proof.tidy.working", { done: m.done, count: m.total });
   });
   await channel.ready;
   try {

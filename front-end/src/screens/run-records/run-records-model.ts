@@ -49,7 +49,7 @@ export function numberCell(v: unknown, lang: string): string {
 
 export function logSummary(entries: LogEntry[]): string {
   const parts = [t("exchange.summary", {
-    requests: entries.length,
+    count: entries.length,
     failed: entries.filter(isFailed).length,
     cut: entries.filter((e) => e.finish_reason === "length").length,
   })];
@@ -69,10 +69,10 @@ export function lastRequestLine(e: LogEntry, lang: string): { text: string; warn
   const chars = numOf(e.answer_chars);
   let text = t("exchange.last.answered", {
     seconds,
-    inTokens: numberCell(e.prompt_tokens, lang),
+    count: numOf(e.prompt_tokens),
     outTokens: numberCell(e.completion_tokens, lang),
     thinking: numberCell(numOf(e.reasoning_tokens), lang),
-    answer: chars !== 0 ? t("exchange.last.answer", { value: chars.toLocaleString(lang) }) : t("exchange.last.noAnswer"),
+    answer: chars !== 0 ? t("exchange.last.answer", { count: chars }) : t("exchange.last.noAnswer"),
   });
   const cut = e.finish_reason === "length";
   if (cut) text += ` · ${t("exchange.result.cut")}`;
@@ -160,8 +160,8 @@ export function criticSentence(r: CriticReport, total: number): string {
     if (R < 0) return t("criticlog.summary.worse", { afterFlagged: F2, count: F2, more: -R });
     return t("criticlog.summary.clean_after");
   }
-  if (F === 0) return t("criticlog.summary.clean", { total });
-  return t("criticlog.summary.flagged", { total, flagged: F, count: F });
+  if (F === 0) return t("criticlog.summary.clean", { count: total });
+  return t("criticlog.summary.flagged", { count: total, flagged: F });
 }
 
 export function categoryLabel(type: string): string {

@@ -3,7 +3,7 @@
 // and the glossary peek. Each opens for one book id; the run screens and the book-details window
 // open them. Every text from a record is written as text, never as markup.
 import { type Screen, registerRoute } from "../../core/navigation";
-import { byId, callCommand, configureDialog, el, errorText, openModal, registerBootArea, t } from "../../shell-api";
+import { byId, callCommand, configureDialog, el, errorText, formatNumber, openModal, registerBootArea, t } from "../../shell-api";
 import {
   EXAMPLE_LIMIT,
   categoryLabel,
@@ -79,7 +79,7 @@ function renderExchange(entries: LogEntry[] | string): void {
       [failed ? "—" : numberCell(e.prompt_tokens, L), "num"],
       [failed ? "—" : numberCell(e.completion_tokens, L), "num"],
       [failed ? "—" : numberCell(typeof e.reasoning_tokens === "number" ? e.reasoning_tokens : 0, L), "num"],
-      [failed ? "—" : t("exchange.chars", { value: numberCell(typeof e.answer_chars === "number" ? e.answer_chars : 0, L) }), "num"],
+      [failed ? "—" : t("exchange.chars", { count: typeof e.answer_chars === "number" ? e.answer_chars : 0 }), "num"],
     ];
     for (const [text, cls] of cells) tr.append(el("td", cls || undefined, text));
     rows.push(tr);
@@ -161,7 +161,7 @@ function drawReport(box: HTMLElement, chapters: CriticChapter[], epubId: string,
     for (const [n, key, cls] of [[r.classes.clean, "clean_chapters", "clean"], [r.classes.minorModerate, "minor_moderate", "minor"],
       [r.classes.attention, "needs_attention", "attention"]] as const) {
       const cell = el("span", `review-stat review-stat-${cls}`);
-      cell.append(el("strong", undefined, String(n)), ` ${t(`criticlog.stats.${key}`)}`);
+      cell.append(el("strong", undefined, formatNumber(n)), ` ${t(`criticlog.stats.${key}`, { count: n })}`);
       stats.append(cell);
     }
   }
@@ -235,7 +235,7 @@ export async function openCriticLog(epubId: string | null): Promise<void> {
     summary.textContent = t("criticlog.not_enabled");
     return;
   }
-  summary.textContent = t("criticlog.summary", { total: chapters.length, polished: chapters.filter((c) => c.decision === "polish").length,
+  summary.textContent = t("criticlog.summary", { count: chapters.length, polished: chapters.filter((c) => c.decision === "polish").length,
     skipped: chapters.filter((c) => c.decision === "skip").length });
   drawReport(report, chapters, epubId, dialog);
   tbody.replaceChildren(...chapters.map(chapterRow));

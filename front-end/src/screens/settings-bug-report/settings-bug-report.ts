@@ -3,7 +3,6 @@
 import type { Screen } from "../../core/navigation";
 import {
   callCommand,
-  currentLanguage,
   debugLog,
   errorText,
   keyStatuses,
@@ -180,8 +179,7 @@ async function generate(btn: HTMLButtonElement): Promise<void> {
       const b = el(id);
       if (b) b.hidden = false;
     }
-    const chars = text.length.toLocaleString(currentLanguage());
-    setMessage(t("bugReport.generated", { chars }), false);
+    setMessage(t("bugReport.generated", { count: text.length }), false);
   } catch (e) {
     setMessage(t("bugReport.generateFailed", { error: errorText(e) }), true);
   } finally {

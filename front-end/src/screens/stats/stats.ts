@@ -377,7 +377,7 @@ function shareSection(id: SectionId, titleKey: string, list: KeyCount[], label: 
       sub: sub(r.key),
       value: r.count,
       shown: t("stats.value.countShare", { count: r.count, pct }),
-      tip: t("stats.tip.share", { count: r.count, total, pct }),
+      tip: t("stats.tip.share", { count: r.count, total: t("stats.tip.share.total", { count: total }), pct }),
       drill: drill ? { kind: drill, value: r.key } : null,
     };
   }), drill !== null);
@@ -467,14 +467,14 @@ const WORDS = ["bad", "good", "very_good"] as const;
 function qualityBlock(s: StatsSummary): HTMLElement[] {
   if (s.books_rated < 5) {
     const { section: sec, body } = section(null, "stats.section.quality", null, 0);
-    body.append(el("p", "stats-sparse-note", t("stats.quality.sparse", { rated: s.books_rated, total: s.books_translated })));
+    body.append(el("p", "stats-sparse-note", t("stats.quality.sparse", { rated: s.books_rated, count: s.books_translated })));
     const cta = el("button", "btn-link stats-view-link stats-sparse-cta", t("stats.quality.sparseCta"));
     cta.type = "button";
     cta.addEventListener("click", () => void switchTab("library"));
     body.append(cta);
     return [sec];
   }
-  const out: HTMLElement[] = [el("p", "stats-quality-intro", t("stats.quality.intro", { rated: s.books_rated, total: s.books_translated }))];
+  const out: HTMLElement[] = [el("p", "stats-quality-intro", t("stats.quality.intro", { rated: s.books_rated, count: s.books_translated }))];
   const legend = el("div", "stats-quality-legend");
   for (const w of WORDS) {
     const item = el("span", "stats-legend-item");
