@@ -9,22 +9,21 @@ import { book } from "./book-opening";
 import { estimateTotalUsd, runIsFree } from "./cost-figures";
 import { usd } from "../../model/estimate";
 import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily } from "../../model/models";
+import { onSetupRedraw, refreshSetup } from "./setup";
 import {
   blockerText,
   currentBlocker,
   currentModel,
   isFilePicked,
   modelLabel,
-  onSetupRedraw,
-  refreshSetup,
-  selectModel,
   setSpeed,
   setup,
   sourceLanguage,
   speed,
   targetLanguage,
   targetLanguageName,
-} from "./setup";
+} from "./setup-state";
+import { selectModel } from "./model-picker";
 import type { RunSettings } from "../../model/setup-store";
 import { drawSymbols } from "./symbols";
 

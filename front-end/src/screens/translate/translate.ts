@@ -5,7 +5,8 @@ import { debugLog, registerBootArea, registerShellHooks, viewMode } from "../../
 import markup from "./translate.html";
 import { resetToIdle, wireBookOpening } from "./book-opening";
 import { wireCostFigures } from "./cost-figures";
-import { refreshSetup, setClearBook, wireSetup, currentModel } from "./setup";
+import { refreshSetup, setClearBook, wireSetup } from "./setup";
+import { currentModel } from "./setup-state";
 import { showTranslateSetup, wireSimpleFlow, setSimpleStart } from "./simple-flow";
 import { wireCustomTuning } from "./custom-tuning";
 import { wireStartRun } from "./start-run";
