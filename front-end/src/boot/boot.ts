@@ -12,8 +12,7 @@ import { maybeShowFreeTierNotice, setGeminiTier, wireNotices } from "../firstrun
 import { wireApiHelp, wireHowOrvik } from "../help/help";
 import { wireSettings } from "../settings/settings";
 import { wireMinimalism } from "../shell-ui/display";
-import { render } from "../shell-ui/render";
-import { switchTab, wireTabs } from "../shell-ui/tabs";
+import { render, switchTab, wireTabs } from "../shell-ui/tabs";
 import { applyViewMode, viewMode, wireTranslateModeBtn } from "../shell-ui/view-mode";
 
 type AreaFn = () => void | Promise<void>;

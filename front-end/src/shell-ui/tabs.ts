@@ -1,8 +1,10 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
-// what the tab buttons and the screens call, with the leave-result rule.
+// what the tab buttons and the screens call, with the leave-result rule; render
+// draws the current ScreenState with the tab lock it asks for.
 import { confirmLeaveResult, ensureScreen, resetLeaveQuestion, settle } from "../core/navigation";
-import { shellHooks } from "../core/hooks";
+import { renderScreenParts, shellHooks } from "../core/hooks";
 import {
+  LOCKING_KINDS,
   PREVIEW_KINDS,
   RESULT_KINDS,
   isRunning,
@@ -13,7 +15,6 @@ import {
 import { t } from "../i18n/i18n";
 import { maybeShowLibraryIntro } from "../firstrun/notices";
 import { syncTranslateModeBtn, viewMode } from "./view-mode";
-import { render as renderScreen } from "./render";
 
 import { currentTabValue, setCurrentTabValue, type Tab } from "./tab-value";
 export type { Tab };
@@ -116,7 +117,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
       return;
     case "polish":
       if (running && runContext.runKind === "polish") {
-        renderScreen();
+        render();
         return;
       }
       {
@@ -127,7 +128,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
       return;
     default:
       if (running && runContext.runKind === "translate") {
-        renderScreen();
+        render();
         return;
       }
       shellHooks.showTranslateSetup(viewMode());
@@ -156,6 +157,15 @@ export function setTabsLocked(locked: boolean): void {
   }
 }
 export const lockTabs = setTabsLocked;
+
+/** Draws the current ScreenState: the tab lock first, then the screens' parts in their order, then the mode button. */
+export function render(): void {
+  const kind = screenState().kind;
+  setTabsLocked(false);
+  if (LOCKING_KINDS.has(kind)) setTabsLocked(true);
+  renderScreenParts();
+  syncTranslateModeBtn();
+}
 
 // Keyboard use follows the tabs pattern with manual activation: the tab list
 // is one Tab stop (the selected tab, or the first when none is, as on

@@ -13,7 +13,6 @@ import {
   errorText,
   openModal,
   registerBootArea,
-  registerShellHooks,
   render,
   screenState,
   setScreenState,
@@ -21,6 +20,7 @@ import {
   switchTab,
   t,
   viewMode,
+  onRender,
 } from "../../shell-api";
 import markup from "./glossary.html";
 import dialogMarkup from "./glossary-dialog.html";
@@ -982,15 +982,7 @@ function drawScreen(): void {
   }
 }
 
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawScreen();
-    },
-  });
-}
+onRender("glossary-review", drawScreen);
 
 registerBootArea(41, () => {
   byId("glossary-edit-back-btn")?.addEventListener("click", () => void back());

@@ -14,7 +14,7 @@ import {
   messageDialog,
   openModal,
   registerBootArea,
-  shellHooks,
+  renderScreenParts,
   switchTab,
   t,
 } from "../../shell-api";
@@ -812,7 +812,7 @@ export async function startPolish(): Promise<void> {
     runContext.runKind = "polish";
     ports.prepareRunView({ name: book.title, epubId: book.epub_id, kind: "polish", batch: panel.batch, model });
     setScreenState({ kind: "failed", error: text, jobId: null, name: book.title });
-    shellHooks.render();
+    renderScreenParts();
   }
 }
 
@@ -835,7 +835,7 @@ async function startSample(): Promise<void> {
     const text = errorText(e);
     debugLog(`[error] ${text}`);
     setScreenState({ kind: "preview-failed", error: text });
-    shellHooks.render();
+    renderScreenParts();
   }
 }
 

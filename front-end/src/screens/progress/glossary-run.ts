@@ -1,6 +1,6 @@
 // A glossary run started from the Translate screen (review before translating, build glossary
 // only, write the glossary yourself): the start, its progress records and the cancel of the run.
-import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, shellHooks, registerShellHooks, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, t, onRender } from "../../shell-api";
 import { glossaryArgs, glossaryPhaseKey, type RunRequest } from "../../model/start-args";
 import { readRunSettings } from "../../model/setup-store";
 import { renderState, sendCancel, subscribeRun } from "./progress";
@@ -149,15 +149,7 @@ export async function cancelGlossaryChain(jobId: string): Promise<void> {
   }
 }
 
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawGlossaryRun();
-    },
-  });
-}
+onRender("glossary-run", drawGlossaryRun);
 
 export function wireGlossaryRun(): void {
   byId("glossary-chain-cancel-btn")?.addEventListener("click", askCancelGlossary);

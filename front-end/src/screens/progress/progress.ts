@@ -9,7 +9,6 @@ import {
   drawBar,
   errorText,
   registerBootArea,
-  registerShellHooks,
   render,
   screenState,
   setScreenState,
@@ -19,6 +18,7 @@ import {
   languageDisplayName,
   readingArrow,
   type ScreenState,
+  onRender,
 } from "../../shell-api";
 import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
 import { wireRecoverDialog } from "./recover";
@@ -519,16 +519,7 @@ export function releaseRun(): void {
   clearRateLimit();
 }
 
-// Chained: the Translate screen may draw its own kinds through the same hook.
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawRunScreens();
-    },
-  });
-}
+onRender("run-screens", drawRunScreens);
 
 registerBootArea(40, () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());

@@ -15,6 +15,7 @@ import {
   switchTab,
   t,
   updateDockProgress,
+  onRender,
 } from "../../shell-api";
 import { onActiveRunsReply } from "../../model/active-runs-reply";
 import {
@@ -240,14 +241,10 @@ providePorts({ startAnotherBook });
 registerBootArea(45, () => {
   byId("start-another-btn")?.addEventListener("click", () => void startAnotherBook());
   // The followed run's screen decides the button on every draw.
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      // A drawn result (or any state that is not a run) ends the followed run's timers.
-      if (!RUN_KINDS.has(screenState().kind)) stopRunTimers();
-      renderStartAnother();
-      renderRunStrip();
-    },
+  onRender("run-strip", () => {
+    // A drawn result (or any state that is not a run) ends the followed run's timers.
+    if (!RUN_KINDS.has(screenState().kind)) stopRunTimers();
+    renderStartAnother();
+    renderRunStrip();
   });
 });
