@@ -66,7 +66,7 @@ export async function maybeShowFreeTierNotice(): Promise<boolean> {
   return seenOnce(FREE_TIER_FLAG, openDialog("gemini-free-tier-modal"));
 }
 
-/** Close and "Got it" of the three notices (start-up, area 7). */
+/** Close and "Got it" of the three notices (start-up, area "notices"). */
 export function wireNotices(): void {
   for (const [dialogId, closeId, gotItId] of [
     ["library-intro-modal", "library-intro-close", "library-intro-gotit"],

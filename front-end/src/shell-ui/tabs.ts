@@ -198,7 +198,7 @@ function onTabKey(ev: KeyboardEvent): void {
   to.focus();
 }
 
-/** Wires the four tab buttons (start-up, area 1). */
+/** Wires the four tab buttons (start-up, area "tabs"). */
 export function wireTabs(): void {
   for (const [id, value] of TAB_BUTTONS) {
     byId(id)?.addEventListener("click", () => {

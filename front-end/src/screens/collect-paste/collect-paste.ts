@@ -346,4 +346,4 @@ function wire(): void {
   ports.collectDrop.toPaste = (paths) => void dropIntoDialog(paths);
 }
 
-registerBootArea(12, wire);
+registerBootArea("collect-paste", wire);

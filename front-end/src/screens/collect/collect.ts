@@ -1038,7 +1038,7 @@ function wire(): void {
   render();
 }
 
-registerBootArea(12, wire);
+registerBootArea("collect", wire);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -984,7 +984,7 @@ function drawScreen(): void {
 
 onRender("glossary-review", drawScreen);
 
-registerBootArea(41, () => {
+registerBootArea("glossary-review", () => {
   byId("glossary-edit-back-btn")?.addEventListener("click", () => void back());
   byId("glossary-edit-save-btn")?.addEventListener("click", () => void save());
   byId("glossary-edit-translate-btn")?.addEventListener("click", () => void saveAndLibrary());

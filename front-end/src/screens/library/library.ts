@@ -1091,7 +1091,7 @@ function wire(): void {
 }
 
 registerShellHooks({ loadLibraryViewChoice: loadViewChoice, reloadLibrary: loadLibrary });
-registerBootArea(13, wire);
+registerBootArea("library", wire);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -1069,7 +1069,7 @@ onCustomPickersRendered(() => {
   if (panel.book) refresh();
 });
 
-registerBootArea(14, wire);
+registerBootArea("polish", wire);
 
 declare global {
   interface Window {

@@ -544,7 +544,7 @@ async function translateFull(): Promise<void> {
 }
 
 // The preview screens draw from their wiring on; RENDER_ORDER puts them after the run screens.
-registerBootArea(42, () => {
+registerBootArea("preview-result", () => {
   wireResultButtons();
   onRender("preview", drawPreview);
 });

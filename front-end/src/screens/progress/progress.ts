@@ -521,7 +521,7 @@ export function releaseRun(): void {
 
 onRender("run-screens", drawRunScreens);
 
-registerBootArea(40, () => {
+registerBootArea("progress", () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
   wireGlossaryRun();
   wireRecoverDialog();

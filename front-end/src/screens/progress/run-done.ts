@@ -147,7 +147,7 @@ export function dismissResultBanner(): void {
   if (banner?.state) dismissRunDoneBanner();
 }
 
-registerBootArea(45, () => {
+registerBootArea("run-done", () => {
   const box = byId("run-done-banner");
   if (!box || byId("run-done-text")) return;
   const text = document.createElement("span");

@@ -238,7 +238,7 @@ declare module "../../core/ports" {
 }
 providePorts({ startAnotherBook });
 
-registerBootArea(45, () => {
+registerBootArea("run-strip", () => {
   byId("start-another-btn")?.addEventListener("click", () => void startAnotherBook());
   // The followed run's screen decides the button on every draw.
   onRender("run-strip", () => {

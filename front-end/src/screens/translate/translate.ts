@@ -19,10 +19,10 @@ function startPressed(): void {
   document.dispatchEvent(new CustomEvent("orvik:start-run"));
 }
 
-// Area 11: the window drop area, which start-up waits for.
-registerBootArea(11, wireBookOpening);
-// Area 12: the setup's controls, after the settings sections have built their pickers' data.
-registerBootArea(12, () => {
+// The window drop area, which start-up waits for.
+registerBootArea("book-opening", wireBookOpening);
+// The setup's controls, after the settings sections have built their pickers' data.
+registerBootArea("translate-setup", () => {
   wireSetup();
   wireCostFigures();
   wireSimpleFlow();
