@@ -1,5 +1,6 @@
 // One-time notices: shown once per person, remembered across restarts.
 import { openModalQuietly } from "../shell-ui/modal";
+import { onLibraryOpened } from "../shell-ui/tabs";
 import { flagGet, flagSet, localGet, localSet } from "./flags";
 
 export const WHATS_NEW_VERSION = 1;
@@ -60,6 +61,7 @@ export function maybeShowWhatsNew(): Promise<boolean> {
 export function maybeShowLibraryIntro(): Promise<boolean> {
   return seenOnce(LIBRARY_INTRO_FLAG, openDialog("library-intro-modal", true));
 }
+onLibraryOpened(() => void maybeShowLibraryIntro());
 
 export async function maybeShowFreeTierNotice(): Promise<boolean> {
   if (geminiTier !== "free") return false;

@@ -13,7 +13,6 @@ import {
   setScreenState,
 } from "../core/screen-state";
 import { t } from "../i18n/i18n";
-import { maybeShowLibraryIntro } from "../firstrun/notices";
 import { syncTranslateModeBtn, viewMode } from "./view-mode";
 
 import { currentTabValue, setCurrentTabValue, type Tab } from "./tab-value";
@@ -35,6 +34,12 @@ const VIEWS: Readonly<Record<Tab, string>> = {
 const RUN_SCREENS = ["s-progress", "s-result", "s-preview-config", "s-preview-result", "s-preview-error", "s-idle", "s-file-ready"];
 
 let libraryChoiceLoaded = false;
+
+/** What else a move to the Library starts, after the Library reloads (the Library intro, once). */
+const libraryOpeners: Array<() => void> = [];
+export function onLibraryOpened(fn: () => void): void {
+  libraryOpeners.push(fn);
+}
 
 export function currentTab(): Tab {
   return currentTabValue();
@@ -106,7 +111,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
         shellHooks.loadLibraryViewChoice();
       }
       void shellHooks.reloadLibrary();
-      void maybeShowLibraryIntro();
+      for (const fn of libraryOpeners) fn();
       return;
     case "stats":
       void shellHooks.reloadStats();
