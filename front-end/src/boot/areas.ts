@@ -47,10 +47,12 @@ export const BOOT_AREAS = [
   "news",
   "minimalism",
   "bug-report",
-  // The run screens last: progress (with the glossary run's cancel and the recover dialog) and
-  // result, the glossary review, the preview result and options, the live view and its dialog,
-  // the provider batch's progress, the strip of books at work and the run-done banner.
+  // The run screens last: progress, the glossary run's cancel, the recover dialog and the result,
+  // the glossary review, the preview result and options, the live view and its dialog, the
+  // provider batch's progress, the strip of books at work and the run-done banner.
   "progress",
+  "glossary-run",
+  "recover-dialog",
   "result",
   "glossary-review",
   "preview-result",

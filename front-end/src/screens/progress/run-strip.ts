@@ -33,7 +33,7 @@ import { moneyText } from "./batch-progress-model";
 import { endedRuns } from "./run-strip-model";
 import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
-import { followedRun, lastShownJobId } from "./progress";
+import { followedOnScreen, followedRun, lastShownJobId, runTab } from "./progress";
 import { phaseText } from "../../model/run-model";
 import { run } from "../../model/run-state";
 // The start-up banners and the restores register their start-up hooks when loaded.
@@ -50,12 +50,6 @@ let known: Map<string, string> | null = null;
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 const RUN_KINDS = new Set(["translating", "cancelling"]);
-const runTab = (kind: string | null | undefined) => (kind === "polish" ? "polish" : "translate");
-
-/** Whether the followed run's progress screen is what the user sees now. */
-export function followedOnScreen(): boolean {
-  return !!followedRun && RUN_KINDS.has(screenState().kind) && currentTab() === runTab(followedRun.kind);
-}
 
 // ---- the strip ----
 
