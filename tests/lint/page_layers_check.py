@@ -14,7 +14,7 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from screen_imports_check import SPEC, blank_comments  # noqa: E402
+from screen_imports_check import SPEC, blank_comments, run  # noqa: E402
 
 # The page's layers from the bottom up, each with the parts it holds and what they are.
 LAYERS = [
@@ -155,19 +155,5 @@ def check(src_dir):
     return faults
 
 
-def main(argv):
-    if len(argv) != 2:
-        print("usage: page_layers_check.py FRONT_END_SRC", file=sys.stderr)
-        return 2
-    src = pathlib.Path(argv[1])
-    if not src.is_dir():
-        print(f"{src}: not a folder", file=sys.stderr)
-        return 2
-    faults = check(src)
-    for f in faults:
-        print(f)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run(sys.argv, "page_layers_check.py", check))

@@ -2,23 +2,16 @@
 """The page's layer lint on small trees: what it refuses and what it lets through."""
 import pathlib
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import page_layers_check as lint  # noqa: E402
+import screen_imports_check_test as screen_lint_test  # noqa: E402
 
 
 class PageLayers(unittest.TestCase):
     def tree(self, files):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        src = pathlib.Path(tmp.name) / "src"
-        for rel, text in files.items():
-            p = src / rel
-            p.parent.mkdir(parents=True, exist_ok=True)
-            p.write_text(text, encoding="utf-8")
-        return src
+        return screen_lint_test.make_tree(self, files)
 
     def test_lets_through_downward_imports_own_part_comments_and_other_files(self):
         src = self.tree({
