@@ -110,7 +110,7 @@ Icon draw_icon(int size) {
 Icon draw_default_icon() { return draw_icon(16); }
 
 namespace {
-std::map<std::string, std::string> provider_bases_of(const Json& app, const char* section = "providers") {
+std::map<std::string, std::string> bases_of(const Json& app, const char* section) {
   std::map<std::string, std::string> out;
   if (auto it = app.find(section); it != app.end() && it->is_object()) {
     for (const auto& [id, base] : it->items()) {
@@ -121,13 +121,8 @@ std::map<std::string, std::string> provider_bases_of(const Json& app, const char
 }
 }  // namespace
 
-std::map<std::string, std::string> builtin_provider_bases() {
-  static const std::map<std::string, std::string> bases = provider_bases_of(Json::parse(config_text::app_json));
-  return bases;
-}
-
 std::map<std::string, std::string> builtin_feed_bases() {
-  static const std::map<std::string, std::string> bases = provider_bases_of(Json::parse(config_text::app_json), "feeds");
+  static const std::map<std::string, std::string> bases = bases_of(Json::parse(config_text::app_json), "feeds");
   return bases;
 }
 
@@ -167,7 +162,6 @@ AppContext build_app_context(AssetProvider assets) {
   updater["endpoints"] = u.at("endpoints");
   updater["pubkey"] = u.at("pubkey");
   c.plugins = Json::object({{"updater", updater}});
-  c.provider_bases = provider_bases_of(app);
 
   const Json& pkg = app.at("package");
   ctx.package = PackageInfo{c.product_name, c.version, pkg.at("authors").at(0).get<std::string>(),

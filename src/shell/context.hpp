@@ -48,8 +48,6 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   std::vector<std::string> external_bins;
   Json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
-  // Scheme and host of each provider's public API, by provider id ("openai" → "https://…").
-  std::map<std::string, std::string> provider_bases;
 };
 
 struct PackageInfo {
@@ -90,9 +88,6 @@ struct AppContext {
 
   const WindowConfig* window(std::string_view label) const;
 };
-
-// The provider API addresses of the built-in configuration.
-std::map<std::string, std::string> builtin_provider_bases();
 
 // Scheme and host of the maker's feeds, by feed ("news", "status").
 std::map<std::string, std::string> builtin_feed_bases();
