@@ -53,7 +53,7 @@ import { liveViewScreen } from "./screens/live-view/live-view";
 import { polishDialogScreen, polishScreen } from "./screens/polish/polish";
 import { previewConfigScreen } from "./screens/preview-config/preview-config";
 import { previewResultScreen } from "./screens/preview-result/preview-result";
-import { progressScreen } from "./screens/progress/progress";
+import { progressScreen } from "./screens/progress/progress-screen";
 import { batchProgressScreen } from "./screens/progress/batch-progress";
 import { glossaryChainScreen } from "./screens/progress/glossary-chain";
 import { resultScreen } from "./screens/result/result";

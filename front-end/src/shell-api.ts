@@ -4,7 +4,7 @@ export { debugLog } from "./core/debug-log";
 export { navigate, registerRoute, confirmLeaveResult, type Screen } from "./core/navigation";
 export { ports, providePorts } from "./core/ports";
 export { el, byId, drawBar, scrollRegion } from "./core/dom";
-export { registerShellHooks, shellHooks, type ShellHooks, type ViewMode } from "./core/hooks";
+export { registerShellHooks, shellHooks, onRender, renderScreenParts, type ShellHooks, type ViewMode } from "./core/hooks";
 export {
   screenState,
   setScreenState,
@@ -38,8 +38,7 @@ export { languageDisplayName } from "./model/languages";
 export { UI_LANGUAGES } from "./i18n/languages";
 export { openModal, registerHelpModal, helpDialog, configureDialog, wireAccordion } from "./shell-ui/modal";
 export { registerPopover, wireInfoPopover, closeOpenPopover, registerToggle } from "./shell-ui/popover";
-export { switchTab, activateTab, setTabsLocked, lockTabs, currentTab, type Tab } from "./shell-ui/tabs";
-export { render } from "./shell-ui/render";
+export { switchTab, activateTab, setTabsLocked, lockTabs, currentTab, render, type Tab } from "./shell-ui/tabs";
 export { setViewMode, viewMode, syncTranslateModeBtn } from "./shell-ui/view-mode";
 export { revealPath, revealLabelKey } from "./shell-ui/reveal";
 export { updateDockProgress } from "./shell-ui/dock";
@@ -48,4 +47,4 @@ export { openSettings } from "./settings/settings";
 export { maybeShowLibraryIntro, maybeShowFreeTierNotice, setGeminiTier, currentGeminiTier } from "./firstrun/notices";
 export { registerBootArea, registerBootStep, keyStatuses } from "./boot/boot";
 export { flagGet } from "./firstrun/flags";
-export { sanitizeFragment, chapterBodyHtml, textDirectionFor, setBookHtml, markBookText, markInterfaceText, standAloneBlock } from "./core/book-html";
+export { sanitizeFragment, chapterBodyHtml, textDirectionFor, setBookHtml, markBookText, markInterfaceText, standAloneBlock } from "./widgets/book-html";

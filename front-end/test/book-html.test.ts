@@ -1,7 +1,7 @@
 // The sanitiser itself is checked in the browser (tests/e2e/previews.spec.mjs): the test DOM here
 // does not parse markup the way a browser does.
 import { describe, expect, it } from "vitest";
-import { isAllowedPictureUrl, textDirectionFor } from "../src/core/book-html";
+import { isAllowedPictureUrl, textDirectionFor } from "../src/widgets/book-html";
 
 describe("textDirectionFor", () => {
   it.each([

@@ -8,8 +8,8 @@ import markup from "../src/screens/live-view/live-view.html";
 
 // The test DOM does not parse XHTML the way a browser does: here a chapter's body goes in as it
 // stands (the sanitiser is checked in the browser tests).
-vi.mock("../src/core/book-html", async (real) => ({
-  ...(await real<typeof import("../src/core/book-html")>()),
+vi.mock("../src/widgets/book-html", async (real) => ({
+  ...(await real<typeof import("../src/widgets/book-html")>()),
   setBookHtml: (el: Element, text: string) => {
     el.innerHTML = text.replace(/^[\s\S]*<body>|<\/body>[\s\S]*$/g, "");
   },

@@ -52,18 +52,23 @@ def check(src_dir):
     return faults
 
 
-def main(argv):
+def run(argv, name, lint):
+    """Runs `lint` over the FRONT_END_SRC that argv names; prints each fault, 1 when there is one."""
     if len(argv) != 2:
-        print("usage: screen_imports_check.py FRONT_END_SRC", file=sys.stderr)
+        print(f"usage: {name} FRONT_END_SRC", file=sys.stderr)
         return 2
     src = pathlib.Path(argv[1])
     if not (src / "screens").is_dir():
         print(f"{src}: no screens folder", file=sys.stderr)
         return 2
-    faults = check(src)
+    faults = lint(src)
     for f in faults:
         print(f)
     return 1 if faults else 0
+
+
+def main(argv):
+    return run(argv, "screen_imports_check.py", check)
 
 
 if __name__ == "__main__":

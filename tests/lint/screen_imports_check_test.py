@@ -9,16 +9,21 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import screen_imports_check as lint  # noqa: E402
 
 
+def make_tree(case, files):
+    """A front-end/src of the given files (path -> text) in a folder the test case removes after it."""
+    tmp = tempfile.TemporaryDirectory()
+    case.addCleanup(tmp.cleanup)
+    src = pathlib.Path(tmp.name) / "src"
+    for rel, text in files.items():
+        p = src / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text, encoding="utf-8")
+    return src
+
+
 class ScreenImports(unittest.TestCase):
     def tree(self, files):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        src = pathlib.Path(tmp.name) / "src"
-        for rel, text in files.items():
-            p = src / rel
-            p.parent.mkdir(parents=True, exist_ok=True)
-            p.write_text(text, encoding="utf-8")
-        return src
+        return make_tree(self, files)
 
     def test_refuses_other_screens_and_the_list(self):
         src = self.tree({

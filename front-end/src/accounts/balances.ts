@@ -313,8 +313,8 @@ function wireManualRow(row: HTMLElement, provider: string): void {
   void drawManualLine(row, provider);
 }
 
-// After the key rows (same area, registered after them): the balance controls, then the strip.
-registerBootArea(26, async () => {
+// After the key rows: the balance controls, then the strip.
+registerBootArea("balances", async () => {
   for (const row of document.querySelectorAll<HTMLElement>("#settings-modal .provider-row")) {
     const provider = row.dataset.provider ?? "";
     if (LIVE_PROVIDERS.includes(provider)) wireLiveRow(row, provider);

@@ -581,7 +581,7 @@ registerShellHooks({
   isLocalAddress,
 });
 
-registerBootArea(27, () => {
+registerBootArea("own-endpoint", () => {
   // The editor's list is built by the wiring, so it is drawn after it.
   wireOpenRouterEditor();
   fillOpenRouterOptions();

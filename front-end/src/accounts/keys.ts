@@ -348,7 +348,7 @@ registerShellHooks({
   },
 });
 
-registerBootArea(26, () => {
+registerBootArea("key-rows", () => {
   const box = document.getElementById("key-store-error");
   if (box && !box.querySelector(".key-store-error-body")) {
     const body = document.createElement("p");

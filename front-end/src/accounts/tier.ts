@@ -78,4 +78,4 @@ registerShellHooks({
   },
 });
 
-registerBootArea(7, fillNotice);
+registerBootArea("free-tier-notice", fillNotice);

@@ -12,31 +12,28 @@ import { maybeShowFreeTierNotice, setGeminiTier, wireNotices } from "../firstrun
 import { wireApiHelp, wireHowOrvik } from "../help/help";
 import { wireSettings } from "../settings/settings";
 import { wireMinimalism } from "../shell-ui/display";
-import { render } from "../shell-ui/render";
-import { switchTab, wireTabs } from "../shell-ui/tabs";
+import { render, switchTab, wireTabs } from "../shell-ui/tabs";
 import { applyViewMode, viewMode, wireTranslateModeBtn } from "../shell-ui/view-mode";
+import { BOOT_AREAS, WAITED_AREAS, type BootArea } from "./areas";
+
+export type { BootArea };
 
 type AreaFn = () => void | Promise<void>;
 
-/**
- * Control wiring, area by area. The numbers give the order; the shell wires
- * its own areas here and the screens add theirs with registerBootArea. Only
- * the window drop area (11) is waited for.
- */
-const areas = new Map<number, AreaFn[]>();
-const WAITED_AREAS = new Set([11]);
-// Areas of screens loaded after the wiring began: run, in table order, once their markup is in.
+/** Control wiring: what each area wires, kept until its turn in BOOT_AREAS (areas.ts). */
+const areas = new Map<BootArea, AreaFn[]>();
+// Areas of screens loaded after the wiring began: run, in BOOT_AREAS order, once their markup is in.
 let wiringBegun = false;
-const lateAreas: Array<[number, AreaFn]> = [];
+const lateAreas: Array<[BootArea, AreaFn]> = [];
 
-export function registerBootArea(order: number, fn: AreaFn): void {
+export function registerBootArea(area: BootArea, fn: AreaFn): void {
   if (wiringBegun) {
-    lateAreas.push([order, fn]);
+    lateAreas.push([area, fn]);
     return;
   }
-  const list = areas.get(order) ?? [];
+  const list = areas.get(area) ?? [];
   list.push(fn);
-  areas.set(order, list);
+  areas.set(area, list);
 }
 
 /** Steps of bootPage that later screens fill (settings-side loads, previews). */
@@ -49,10 +46,11 @@ export function registerBootStep(step: "settingsSide" | "previews" | "defaults",
   stepHooks[step].push(fn);
 }
 
-/** Wires the areas of the screens loaded since the last call, in table order. */
+/** Wires the areas of the screens loaded since the last call, in BOOT_AREAS order. */
 export async function wireLateAreas(): Promise<void> {
-  const batch = lateAreas.splice(0).sort((a, b) => a[0] - b[0]);
-  await Promise.all(batch.map(([order, fn]) => runGuarded(`area ${order}`, fn)));
+  const rank = (area: BootArea) => BOOT_AREAS.indexOf(area);
+  const batch = lateAreas.splice(0).sort((a, b) => rank(a[0]) - rank(b[0]));
+  await Promise.all(batch.map(([area, fn]) => runGuarded(`area ${area}`, fn)));
 }
 
 function runGuarded(tag: string, fn: AreaFn): Promise<void> {
@@ -64,18 +62,18 @@ function runGuarded(tag: string, fn: AreaFn): Promise<void> {
   }
 }
 
-registerBootArea(1, wireTabs);
-registerBootArea(7, wireNotices);
-registerBootArea(18, wireApiHelp);
-registerBootArea(21, wireHowOrvik);
-registerBootArea(24, wireTermsGate);
-registerBootArea(25, wireOnboarding);
-registerBootArea(26, wireSettings);
-registerBootArea(28, () => {
+registerBootArea("tabs", wireTabs);
+registerBootArea("notices", wireNotices);
+registerBootArea("api-help", wireApiHelp);
+registerBootArea("how-it-works", wireHowOrvik);
+registerBootArea("terms-gate", wireTermsGate);
+registerBootArea("onboarding", wireOnboarding);
+registerBootArea("settings", wireSettings);
+registerBootArea("news-button", () => {
   // The News dialog is the news screen's: it loads, draws and opens it.
   document.getElementById("news-btn")?.addEventListener("click", () => void shellHooks.openNewsView());
 });
-registerBootArea(31, wireMinimalism);
+registerBootArea("minimalism", wireMinimalism);
 
 export interface KeyStatuses {
   statuses: Record<string, boolean>;
@@ -95,12 +93,12 @@ export async function bootPage(): Promise<void> {
   );
   // 2. Settings-side state, not waited for.
   for (const fn of stepHooks.settingsSide) void runGuarded("settings-side", fn);
-  // 3. Control wiring in table order.
+  // 3. Control wiring, area by area in BOOT_AREAS order.
   wiringBegun = true;
-  for (const order of [...areas.keys()].sort((a, b) => a - b)) {
-    for (const fn of areas.get(order) ?? []) {
-      const p = runGuarded(`area ${order}`, fn);
-      if (WAITED_AREAS.has(order)) await p;
+  for (const area of BOOT_AREAS) {
+    for (const fn of areas.get(area) ?? []) {
+      const p = runGuarded(`area ${area}`, fn);
+      if (WAITED_AREAS.has(area)) await p;
     }
   }
   // 4. The application version.

@@ -5,8 +5,6 @@
 // before those screens exist.
 
 export interface ShellHooks {
-  /** Draws the current ScreenState (run screens). */
-  render(): void;
   renderRunStrip(): void;
   /** Forgets the chosen book and the current run's job id; hides the book panels. */
   resetWorkspace(): void;
@@ -46,7 +44,6 @@ export type ViewMode = "simple" | "standard";
 const noop = () => {};
 
 export const shellHooks: ShellHooks = {
-  render: noop,
   renderRunStrip: noop,
   resetWorkspace: noop,
   showTranslateSetup: noop,
@@ -74,4 +71,34 @@ export const shellHooks: ShellHooks = {
 
 export function registerShellHooks(partial: Partial<ShellHooks>): void {
   Object.assign(shellHooks, partial);
+}
+
+// ---- drawing the current ScreenState ----
+
+/**
+ * The parts of the page that draw the workspace's ScreenState, in the order every render runs
+ * them. Each part shows its own screens for the kinds it owns and hides them for every other kind,
+ * so a part later in the list has the last word over what an earlier one showed:
+ *   - "glossary-review": the glossary review screen, opened from the state a glossary run ended with.
+ *   - "glossary-run": a glossary run started from the Translate screen; it locks the tabs while it runs.
+ *   - "run-screens": the progress and result screens of a translation or polish run.
+ *   - "glossary-chain": starts and stops the glossary chain's poll as its kind comes and goes.
+ *   - "preview": the preview screens; after the run screens, which hide the progress screen for
+ *     every kind but their own, because a running preview shows it too.
+ *   - "run-strip": last, once the screen is drawn: a state that is not a run ends the followed
+ *     run's timers; then the start-another button and the strip of books at work.
+ */
+export const RENDER_ORDER = ["glossary-review", "glossary-run", "run-screens", "glossary-chain", "preview", "run-strip"] as const;
+export type RenderPart = (typeof RENDER_ORDER)[number];
+
+const renderParts = new Map<RenderPart, () => void>();
+
+/** Sets what a part draws on every render from now on (a second call replaces the first). */
+export function onRender(part: RenderPart, draw: () => void): void {
+  renderParts.set(part, draw);
+}
+
+/** Runs every part that has registered, in RENDER_ORDER. */
+export function renderScreenParts(): void {
+  for (const part of RENDER_ORDER) renderParts.get(part)?.();
 }

@@ -1,5 +1,6 @@
 // One-time notices: shown once per person, remembered across restarts.
 import { openModalQuietly } from "../shell-ui/modal";
+import { onLibraryOpened } from "../shell-ui/tabs";
 import { flagGet, flagSet, localGet, localSet } from "./flags";
 
 export const WHATS_NEW_VERSION = 1;
@@ -60,13 +61,14 @@ export function maybeShowWhatsNew(): Promise<boolean> {
 export function maybeShowLibraryIntro(): Promise<boolean> {
   return seenOnce(LIBRARY_INTRO_FLAG, openDialog("library-intro-modal", true));
 }
+onLibraryOpened(() => void maybeShowLibraryIntro());
 
 export async function maybeShowFreeTierNotice(): Promise<boolean> {
   if (geminiTier !== "free") return false;
   return seenOnce(FREE_TIER_FLAG, openDialog("gemini-free-tier-modal"));
 }
 
-/** Close and "Got it" of the three notices (start-up, area 7). */
+/** Close and "Got it" of the three notices (start-up, area "notices"). */
 export function wireNotices(): void {
   for (const [dialogId, closeId, gotItId] of [
     ["library-intro-modal", "library-intro-close", "library-intro-gotit"],

@@ -84,7 +84,7 @@ export function finishOnboarding(): void {
   setTimeout(end, 300);
 }
 
-/** Wires the guide (start-up, area 25). */
+/** Wires the guide (start-up, area "onboarding"). */
 export function wireOnboarding(): void {
   const d = dialog();
   if (!d) return;

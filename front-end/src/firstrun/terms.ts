@@ -52,7 +52,7 @@ export async function acceptTerms(): Promise<void> {
   runFirstRunChecks();
 }
 
-/** Wires the gate (start-up, area 24). */
+/** Wires the gate (start-up, area "terms-gate"). */
 export function wireTermsGate(): void {
   const { dialog, accept, cont, details } = parts();
   if (!dialog) return;

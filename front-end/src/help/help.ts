@@ -22,12 +22,12 @@ function wireHelpDialog(dialogId: string, closeId: string, openerIds: string[]):
   }
 }
 
-/** Start-up, area 18. */
+/** Start-up, area "api-help". */
 export function wireApiHelp(): void {
   wireHelpDialog("api-help-modal", "api-help-modal-close", ["api-help-btn", "onboarding-what-is-key"]);
 }
 
-/** Start-up, area 21. */
+/** Start-up, area "how-it-works". */
 export function wireHowOrvik(): void {
   wireHelpDialog("how-orvik-modal", "how-orvik-modal-close", ["how-orvik-btn"]);
 }

@@ -1,6 +1,6 @@
 // What the Library view derives from the listing: chips, money, grouping, filters, sorting and
 // the pane's actions. Plain functions over the entries, so the view can be tested without a page.
-import { t } from "../shell-api";
+import { t } from "../i18n/i18n";
 import { languageDisplayName } from "./languages";
 import { sendableFile } from "./send-ereader-model";
 import { recordedProviderOf } from "./catalogue";

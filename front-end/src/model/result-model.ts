@@ -1,6 +1,6 @@
 // The result screen's rules as pure functions: the outcome of a translation, the plain-language
 // hint behind an error, and the stop message of a cancelled or paused run.
-import { t } from "../shell-api";
+import { t } from "../i18n/i18n";
 import type { RunStatus } from "./run-model";
 
 export interface RunOutcome {

@@ -1,6 +1,6 @@
 // Who hears that a run ended: the followed run reaching its last state on the progress screen, or
 // another book's run leaving the active-runs list. Each job is announced once.
-import { runContext } from "../shell-api";
+import { runContext } from "../core/screen-state";
 import { onActiveRunsReply } from "./active-runs-reply";
 
 export interface RunEnd {

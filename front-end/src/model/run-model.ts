@@ -1,6 +1,6 @@
 // What the progress view knows of a run, as plain data: the status record the back end streams,
 // the phase texts, and the small pure rules the drawing is built from.
-import { t } from "../shell-api";
+import { t } from "../i18n/i18n";
 
 /** One snapshot of a run, as the progress stream and the watchdog deliver it (null when absent). */
 export interface RunStatus {

@@ -1,6 +1,6 @@
 // The page-wide state of the run this window follows, shared by the progress and result screens.
 import type { Channel } from "../bridge/index";
-import { runContext } from "../shell-api";
+import { runContext } from "../core/screen-state";
 import type { RunStatus } from "./run-model";
 
 export interface RunBook {

@@ -124,7 +124,7 @@ export function applyMinimalism(on: boolean): void {
   if (on) closeOpenPopover();
 }
 
-/** Applies the stored minimalism and wires its button (start-up, area 31). */
+/** Applies the stored minimalism and wires its button (start-up, area "minimalism"). */
 export function wireMinimalism(): void {
   let stored: string | null = null;
   try {

@@ -1,8 +1,10 @@
 // Tabs and views: activateTab changes the view without checks; switchTab is
-// what the tab buttons and the screens call, with the leave-result rule.
+// what the tab buttons and the screens call, with the leave-result rule; render
+// draws the current ScreenState with the tab lock it asks for.
 import { confirmLeaveResult, ensureScreen, resetLeaveQuestion, settle } from "../core/navigation";
-import { shellHooks } from "../core/hooks";
+import { renderScreenParts, shellHooks } from "../core/hooks";
 import {
+  LOCKING_KINDS,
   PREVIEW_KINDS,
   RESULT_KINDS,
   isRunning,
@@ -11,9 +13,7 @@ import {
   setScreenState,
 } from "../core/screen-state";
 import { t } from "../i18n/i18n";
-import { maybeShowLibraryIntro } from "../firstrun/notices";
 import { syncTranslateModeBtn, viewMode } from "./view-mode";
-import { render as renderScreen } from "./render";
 
 import { currentTabValue, setCurrentTabValue, type Tab } from "./tab-value";
 export type { Tab };
@@ -34,6 +34,12 @@ const VIEWS: Readonly<Record<Tab, string>> = {
 const RUN_SCREENS = ["s-progress", "s-result", "s-preview-config", "s-preview-result", "s-preview-error", "s-idle", "s-file-ready"];
 
 let libraryChoiceLoaded = false;
+
+/** What else a move to the Library starts, after the Library reloads (the Library intro, once). */
+const libraryOpeners: Array<() => void> = [];
+export function onLibraryOpened(fn: () => void): void {
+  libraryOpeners.push(fn);
+}
 
 export function currentTab(): Tab {
   return currentTabValue();
@@ -105,7 +111,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
         shellHooks.loadLibraryViewChoice();
       }
       void shellHooks.reloadLibrary();
-      void maybeShowLibraryIntro();
+      for (const fn of libraryOpeners) fn();
       return;
     case "stats":
       void shellHooks.reloadStats();
@@ -116,7 +122,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
       return;
     case "polish":
       if (running && runContext.runKind === "polish") {
-        renderScreen();
+        render();
         return;
       }
       {
@@ -127,7 +133,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
       return;
     default:
       if (running && runContext.runKind === "translate") {
-        renderScreen();
+        render();
         return;
       }
       shellHooks.showTranslateSetup(viewMode());
@@ -156,6 +162,15 @@ export function setTabsLocked(locked: boolean): void {
   }
 }
 export const lockTabs = setTabsLocked;
+
+/** Draws the current ScreenState: the tab lock first, then the screens' parts in their order, then the mode button. */
+export function render(): void {
+  const kind = screenState().kind;
+  setTabsLocked(false);
+  if (LOCKING_KINDS.has(kind)) setTabsLocked(true);
+  renderScreenParts();
+  syncTranslateModeBtn();
+}
 
 // Keyboard use follows the tabs pattern with manual activation: the tab list
 // is one Tab stop (the selected tab, or the first when none is, as on
@@ -188,7 +203,7 @@ function onTabKey(ev: KeyboardEvent): void {
   to.focus();
 }
 
-/** Wires the four tab buttons (start-up, area 1). */
+/** Wires the four tab buttons (start-up, area "tabs"). */
 export function wireTabs(): void {
   for (const [id, value] of TAB_BUTTONS) {
     byId(id)?.addEventListener("click", () => {

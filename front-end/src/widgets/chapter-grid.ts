@@ -1,5 +1,5 @@
 // Drawing of the chapter grid (realtime runs) and the run journey (batch runs) from grid-model.
-import { t } from "../shell-api";
+import { t } from "../i18n/i18n";
 import {
   applyRecord,
   chaptersStarted,

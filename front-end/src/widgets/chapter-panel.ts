@@ -1,6 +1,6 @@
 // The chapter panel of the Translate screen (a strip of numbered tiles and a summary card) and the
 // chapter picker dialog `chapter-modal`. The choices themselves are chapter-choices.ts.
-import { t } from "../shell-api";
+import { t } from "../i18n/i18n";
 import {
   chapterTitle,
   isDiscarding,

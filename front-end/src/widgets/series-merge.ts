@@ -2,7 +2,9 @@
 // which settings were kept from it, and a choice per term the two books word differently. The
 // review screen puts the panel first in its editor and applies the choices when it assembles the
 // glossary. Every text from the report is written as text.
-import { callCommand, el, t } from "../shell-api";
+import { callCommand } from "../core/commands";
+import { el } from "../core/dom";
+import { t } from "../i18n/i18n";
 
 export interface SeriesMergeReport {
   seed_title?: string;

@@ -391,7 +391,7 @@ function recordsSection(epubId: string, hasGlossary: boolean): HTMLElement {
   return box;
 }
 
-registerBootArea(13, () => {
+registerBootArea("book-details", () => {
   const dialog = document.getElementById("book-details-modal") as HTMLDialogElement | null;
   document.getElementById("book-details-close")?.addEventListener("click", () => dialog?.close());
 });

@@ -604,4 +604,4 @@ function wire(): void {
   void probe();
 }
 
-registerBootArea(13, wire);
+registerBootArea("calibre", wire);

@@ -325,4 +325,4 @@ function wire(): void {
   restoreCollectFields();
 }
 
-registerBootArea(14, wire);
+registerBootArea("collect-fields", wire);

@@ -348,4 +348,4 @@ function wire(): void {
   ports.collectDrop.toPaste = (paths) => void dropIntoDialog(paths);
 }
 
-registerBootArea(12, wire);
+registerBootArea("collect-paste", wire);

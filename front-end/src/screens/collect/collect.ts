@@ -1,7 +1,9 @@
 // The Collect view (tab "collect"): the article pile. Articles are listed in pile order with
 // selection, reordering, renaming, the keep-as-is mark and removal; the book card shows what a
 // binding would make; the intake field takes links and short texts; files are added from the open
-// dialog or dropped. Every pile action goes through pileCall, which relays the engine's reply.
+// dialog or dropped. Every pile action goes through pileCall, which relays the engine's reply. The
+// pile with its messages, cover and title (collect-pile.ts) and the adding of files and texts
+// (collect-intake.ts) have files of their own below this one.
 import { type Screen, navigate } from "../../core/navigation";
 import markup from "./collect.html";
 import { backend } from "../../core/backend";
@@ -17,287 +19,38 @@ import {
   revealPath,
   switchTab,
   t,
-  formatNumber,
 } from "../../shell-api";
-import { articlePrefix, bookPages, isLink, linkAddress, paragraphsHtml, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
+import { articlePrefix, bookPages, readingMinutes, reorder, sharedLanguage, sourceHost, plainLanguageName } from "../../model/collect-rules";
 import { chapterChoices, drawChapterPanel } from "../../widgets/chapter-panel";
 import { setTick } from "../../model/chapter-choices";
 import { estimateTranslationCost } from "../../model/estimate";
 import { providePorts, ports } from "../../core/ports";
 
+import {
+  DEFAULT_MODEL,
+  bookTitle,
+  bumpCover,
+  commitBookTitle,
+  el,
+  goingIn,
+  listPile,
+  numberFmt,
+  pileCall,
+  pileState,
+  restoreBookTitle,
+  setBusy,
+  setMessage,
+  setPileDrawing,
+  toast,
+  type PileItem,
+} from "./collect-pile";
+import { collectDrop, intakeAdd, intakePaste, onDrop, pickFiles } from "./collect-intake";
+
 export const collectScreen: Screen = { name: "collect", slot: "card", markup };
 
-export interface PileItem {
-  id: string;
-  title: string;
-  source_url: string | null;
-  origin: string;
-  /** For a file added to the pile: "markdown" or "text". */
-  file_kind?: string;
-  language: string;
-  words: number;
-  chars: number;
-  chapters: number;
-  added_at: string;
-  bound_at: string | null;
-  keep_original: boolean;
-  dropped: unknown[];
-  warnings: string[];
-  root: string;
-}
-
-export interface PileReply {
-  ok?: boolean;
-  error?: string;
-  pile?: PileItem[];
-  cover?: string | null;
-  added?: { title?: string; words?: number; warnings?: string[] };
-  html?: string;
-  epub_path?: string;
-  title?: string;
-  chapters?: number;
-  words?: number;
-  preview_root?: string | null;
-}
-
-export interface PileOptions {
-  args?: string[];
-  title?: string;
-  language?: string;
-  html?: string;
-  author?: string;
-  sourceUrl?: string;
-  coverDataUrl?: string;
-  fetchPictures?: boolean;
-}
-
-const DEFAULT_MODEL = "claude-sonnet-4-6";
-const el = <T extends HTMLElement = HTMLElement>(id: string): T | null => document.getElementById(id) as T | null;
-
-export const pileState = {
-  list: [] as PileItem[],
-  selected: new Set<string>(),
-  anchor: null as string | null,
-  busy: false,
-  coverPath: null as string | null,
-  coverUrl: null as string | null,
-};
-
-// ---- message line, toasts ----
-
-export function setMessage(text: string, error = false): HTMLElement | null {
-  const m = el("collect-msg");
-  if (!m) return null;
-  m.replaceChildren();
-  m.textContent = text;
-  m.classList.toggle("is-error", error);
-  m.hidden = text === "";
-  return m;
-}
-
-export function toast(text: string, problem = false): void {
-  const box = el("collect-toasts");
-  if (!box) return;
-  const n = document.createElement("div");
-  n.className = problem ? "collect-toast is-problem" : "collect-toast";
-  n.setAttribute("role", problem ? "alert" : "status");
-  n.textContent = text;
-  n.addEventListener("click", () => n.remove());
-  box.append(n);
-  if (!problem) setTimeout(() => n.remove(), 4000);
-}
-
-export function setBusy(on: boolean): void {
-  pileState.busy = on;
-  render();
-}
-
-// ---- the one pile function ----
-
-export async function pileCall(action: string, o: PileOptions = {}): Promise<PileReply | null> {
-  let reply: PileReply;
-  try {
-    reply = await callCommand<PileReply>("pile", {
-      action,
-      args: o.args ?? [],
-      title: o.title ?? "",
-      language: o.language ?? "",
-      html: o.html ?? "",
-      author: o.author ?? "",
-      sourceUrl: o.sourceUrl ?? "",
-      coverDataUrl: o.coverDataUrl ?? "",
-      fetchPictures: o.fetchPictures ?? true,
-    });
-  } catch (e) {
-    const msg = errorText(e);
-    setMessage(msg, true);
-    debugLog(`[pile] ${action} failed: ${msg}`);
-    return null;
-  }
-  if (!reply || reply.ok !== true) {
-    setMessage(reply?.error ?? t("common.unknownError"), true);
-    debugLog(`[pile] ${action} refused: ${reply?.error ?? "unknown"}`);
-    return null;
-  }
-  if ("cover" in reply) void showCover(reply.cover ?? null);
-  if (Array.isArray(reply.pile)) {
-    pileState.list = reply.pile;
-    render();
-  }
-  return reply;
-}
-
-export async function listPile(): Promise<void> {
-  await pileCall("list");
-}
-
-// ---- cover ----
-
-async function showCover(path: string | null): Promise<void> {
-  if (path === pileState.coverPath) return;
-  pileState.coverPath = path;
-  if (path === null) {
-    pileState.coverUrl = null;
-    drawCover();
-    return;
-  }
-  try {
-    const r = await callCommand<{ data_url: string }>("read_picture_data_url", { path });
-    if (pileState.coverPath === path) pileState.coverUrl = r.data_url;
-  } catch (e) {
-    debugLog(`[pile] cover unreadable: ${errorText(e)}`);
-    pileState.coverUrl = null;
-  }
-  drawCover();
-}
-
-function drawCover(): void {
-  const c = el("collect-cover");
-  if (!c) return;
-  const url = pileState.coverUrl;
-  if (url && url.startsWith("data:image/")) {
-    c.style.backgroundImage = `url("${url.replace(/"/g, "%22")}")`;
-    c.classList.add("has-image");
-  } else {
-    c.style.backgroundImage = "";
-    c.classList.remove("has-image");
-  }
-  const rm = el("collect-cover-remove");
-  if (rm) rm.hidden = !c.classList.contains("has-image");
-}
-
-export function bumpCover(): void {
-  const c = el("collect-cover");
-  if (!c) return;
-  if (window.matchMedia?.("(prefers-reduced-motion: reduce)").matches) return;
-  c.classList.remove("is-bump");
-  void c.offsetWidth;
-  c.classList.add("is-bump");
-}
-
-/** The cover picture cut to 150:210, at most 1,600 px on its longer side, drawn on white, as JPEG. */
-function prepareCover(dataUrl: string): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.onload = () => {
-      try {
-        const ratio = 150 / 210;
-        let sw = img.naturalWidth;
-        let sh = img.naturalHeight;
-        if (sw / sh > ratio) sw = sh * ratio;
-        else sh = sw / ratio;
-        const sx = (img.naturalWidth - sw) / 2;
-        const sy = (img.naturalHeight - sh) / 2;
-        const scale = Math.min(1, 1600 / Math.max(sw, sh));
-        const canvas = document.createElement("canvas");
-        canvas.width = Math.max(1, Math.round(sw * scale));
-        canvas.height = Math.max(1, Math.round(sh * scale));
-        const ctx = canvas.getContext("2d");
-        if (!ctx) throw new Error("no canvas");
-        ctx.fillStyle = "#fff";
-        ctx.fillRect(0, 0, canvas.width, canvas.height);
-        ctx.drawImage(img, sx, sy, sw, sh, 0, 0, canvas.width, canvas.height);
-        resolve(canvas.toDataURL("image/jpeg", 0.85));
-      } catch (e) {
-        reject(e);
-      }
-    };
-    img.onerror = () => reject(new Error("unreadable"));
-    img.src = dataUrl;
-  });
-}
-
-async function setCoverFrom(path: string): Promise<void> {
-  setBusy(true);
-  try {
-    const r = await callCommand<{ data_url: string }>("read_picture_data_url", { path });
-    let jpeg: string;
-    try {
-      jpeg = await prepareCover(r.data_url);
-    } catch {
-      toast(t("collect.cover.unreadable"), true);
-      return;
-    }
-    const reply = await pileCall("cover", { coverDataUrl: jpeg });
-    if (reply) {
-      pileState.coverUrl = jpeg;
-      drawCover();
-      bumpCover();
-      toast(t("collect.cover.set"));
-    }
-  } catch (e) {
-    toast(t("collect.cover.failed", { error: errorText(e) }), true);
-  } finally {
-    setBusy(false);
-  }
-}
-
-// ---- book title ----
-
-function titlePlaceholder(): string {
-  return t("collect.bookTitle.placeholder");
-}
-
-function storedTitle(): string {
-  try {
-    return (localStorage.getItem("orvik.collectBookTitle") ?? "").trim();
-  } catch {
-    return "";
-  }
-}
-
-function restoreBookTitle(): void {
-  const line = el("collect-cover-title");
-  if (line) line.textContent = storedTitle() || titlePlaceholder();
-}
-
-function commitBookTitle(): void {
-  const line = el("collect-cover-title");
-  if (!line) return;
-  const text = (line.textContent ?? "").replace(/\s+/g, " ").trim();
-  const value = text === "" ? titlePlaceholder() : text;
-  line.textContent = value;
-  try {
-    if (value === titlePlaceholder()) localStorage.removeItem("orvik.collectBookTitle");
-    else localStorage.setItem("orvik.collectBookTitle", value);
-  } catch {
-    /* ignored */
-  }
-}
-
-function bookTitle(): string {
-  const v = (el("collect-cover-title")?.textContent ?? "").trim();
-  return v === "" ? titlePlaceholder() : v;
-}
+setPileDrawing(render);
 
 // ---- drawing ----
-
-const numberFmt = () => ({ format: (n: number) => formatNumber(n) });
-
-function goingIn(): PileItem[] {
-  const picked = pileState.list.filter((i) => pileState.selected.has(i.id));
-  return picked.length ? picked : pileState.list;
-}
 
 function targetName(): string | null {
   const s = document.getElementById("target-language-select") as HTMLSelectElement | null;
@@ -702,151 +455,6 @@ function startDrag(ev: PointerEvent, row: HTMLElement, from: number): void {
   grip.addEventListener("pointercancel", up);
 }
 
-// ---- adding files ----
-
-const ADDABLE = /\.(epub|md|markdown|txt)$/i;
-const PICTURE = /\.(png|jpe?g|webp)$/i;
-
-async function addFiles(paths: string[]): Promise<void> {
-  const kept = paths.filter((p) => ADDABLE.test(p));
-  if (!kept.length) {
-    setMessage(t("collect.onlyEpub"), true);
-    return;
-  }
-  setBusy(true);
-  try {
-    for (const path of kept) {
-      const name = path.split(/[/\\]/).pop() || path;
-      setMessage(t("collect.adding", { name }));
-      const reply = await pileCall(/\.epub$/i.test(path) ? "add" : "add-text", { args: [path] });
-      if (reply?.added) {
-        setMessage(t("collect.added", { title: reply.added.title ?? "", count: reply.added.words ?? 0 }));
-        bumpCover();
-      }
-    }
-  } finally {
-    setBusy(false);
-  }
-}
-
-async function pickFiles(): Promise<void> {
-  let paths: string[] | null = null;
-  try {
-    paths = await backend().openFiles({
-      title: t("collect.pickTitle"),
-      filters: [{ name: t("collect.pickFilter"), extensions: ["epub", "md", "markdown", "txt"] }],
-      multiple: true,
-    });
-  } catch (e) {
-    debugLog(`[pile] dialog failed: ${errorText(e)}`);
-    return;
-  }
-  if (paths && paths.length) await addFiles(paths);
-}
-
-/** Files dropped on the window while the Collect tab is active (the paste dialog takes its own). */
-export const collectDrop: { pasteOpen: () => boolean; toPaste: (paths: string[]) => void } = {
-  pasteOpen: () => false,
-  toPaste: () => {},
-};
-
-async function onDrop(paths: string[]): Promise<void> {
-  if (collectDrop.pasteOpen()) {
-    collectDrop.toPaste(paths);
-    return;
-  }
-  if (paths.some((p) => ADDABLE.test(p))) {
-    await addFiles(paths);
-    return;
-  }
-  const pic = paths.find((p) => PICTURE.test(p));
-  if (pic) await setCoverFrom(pic);
-  else toast(t("collect.dropUnknown"), true);
-}
-
-// ---- intake ----
-
-/** Composes an article from HTML (the intake's text and link flows). */
-export async function composeFromIntake(o: PileOptions): Promise<void> {
-  setMessage(t("collect.intake.composing"));
-  const reply = await pileCall("compose", o);
-  if (!reply) return;
-  setMessage("");
-  toast(t("collect.added", { title: reply.added?.title ?? "", count: reply.added?.words ?? 0 }));
-  bumpCover();
-}
-
-interface ArticleReply {
-  ok?: boolean;
-  error?: string;
-  html?: string;
-  url?: string;
-  title?: string;
-  author?: string;
-  language?: string;
-  words?: number;
-  pictures?: number;
-}
-
-async function fetchLink(value: string): Promise<void> {
-  const address = linkAddress(value);
-  setBusy(true);
-  try {
-    setMessage(t("collect.intake.fetching"));
-    let reply: ArticleReply;
-    try {
-      reply = await callCommand<ArticleReply>("fetch_article", { url: address });
-    } catch (e) {
-      setMessage("");
-      toast(t("paste.fetchFailed", { error: errorText(e) }), true);
-      return;
-    }
-    if (reply.ok !== true || !reply.html) {
-      setMessage("");
-      toast(reply.error ?? t("collect.intake.fetchFailed"), true);
-      debugLog(`[intake] fetch refused: ${reply.error ?? "unknown"}`);
-      return;
-    }
-    const source = reply.url || address;
-    debugLog(`[intake] ${reply.words ?? 0} words, ${reply.pictures ?? 0} picture(s) from ${source}`);
-    await composeFromIntake({
-      html: reply.html,
-      fetchPictures: true,
-      title: reply.title ?? "",
-      author: reply.author ?? "",
-      language: reply.language ?? "",
-      sourceUrl: source,
-    });
-  } finally {
-    setBusy(false);
-  }
-}
-
-async function intakeAdd(): Promise<void> {
-  if (pileState.busy) return;
-  const input = el<HTMLInputElement>("collect-intake-input");
-  if (!input) return;
-  const value = input.value.trim();
-  if (!value) {
-    toast(t("collect.intake.empty"), true);
-    return;
-  }
-  input.value = "";
-  if (isLink(value)) {
-    await fetchLink(value);
-    return;
-  }
-  setBusy(true);
-  try {
-    await composeFromIntake({ html: paragraphsHtml(value), fetchPictures: true });
-  } finally {
-    setBusy(false);
-  }
-}
-
-/** The paste dialog takes pastes that are article-sized or carry HTML (set by that dialog). */
-export const intakePaste: { handle: (ev: ClipboardEvent) => boolean } = { handle: () => false };
-
 // ---- binding ----
 
 async function bind(): Promise<void> {
@@ -1038,7 +646,7 @@ function wire(): void {
   render();
 }
 
-registerBootArea(12, wire);
+registerBootArea("collect", wire);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -4,11 +4,8 @@
 import { callCommand, confirmDialog, debugLog, errorText, openModal, t } from "../../shell-api";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import { blocksOf, occurrences, paidMoney } from "../../model/compare-text";
-import { $, original, pass, passEdits, s, setStatus, textOf, type BlockEdit, type BlockState, type Comparison, type Pass, type Reply, type SavedEdit } from "./compare-state";
-import { nextTask, refreshGlossWarnings } from "./compare-findings";
-import { renderSummary } from "./compare-level";
+import { $, compareHooks, nextTask, original, pass, passEdits, s, savedForm, setStatus, textOf, type BlockEdit, type BlockState, type Comparison, type Pass, type Reply, type SavedEdit } from "./compare-state";
 import { bookModel, loadChapters, markRail, prefetchAround, rebuildChapterSelect, renderChapter, renderRail, rightTexts } from "./compare-view";
-import { clearHighlight, refreshUndo, reloadEdits } from "./compare-find";
 
 // ---- saved edits on blocks ---------------------------------------------------------------------
 
@@ -30,14 +27,6 @@ export function placedEdits(chapterEdits: Record<string, SavedEdit> | undefined)
 export function editList(chapterEdits: Record<string, SavedEdit> | undefined): BlockEdit[] {
   const placed = placedEdits(chapterEdits);
   return Array.from(placed.entries()).map(([k, e]) => ({ was: e.was, html: e.html, occurrence: Number(k.split("\u0000")[1]) }));
-}
-
-/** The block's inner HTML without what the screen adds to it. */
-export function savedForm(el: HTMLElement): string {
-  const copy = el.cloneNode(true) as HTMLElement;
-  copy.querySelectorAll(".cmp-echo-badge, .cmp-gloss-warn, .cmp-blockbar").forEach((n) => n.remove());
-  copy.querySelectorAll("ins.cmp-ins").forEach((n) => n.replaceWith(...Array.from(n.childNodes)));
-  return copy.innerHTML;
 }
 
 export function applySavedEdits(): void {
@@ -65,7 +54,7 @@ export function applySavedEdits(): void {
     b.lastSaved = savedForm(b.el);
   }
   refreshCounts();
-  refreshGlossWarnings();
+  compareHooks.refreshGlossWarnings();
 }
 
 export function bookEditCount(): { blocks: number; chapters: number } {
@@ -88,7 +77,7 @@ function refreshCounts(): void {
   edited.textContent = t("compare.filterWithCount", { label: t("compare.filterEdited"), count: own });
   if (own === 0 && s.filter === "edited") setFilter("all", false);
   $("compare-build").hidden = false;
-  renderSummary();
+  compareHooks.renderSummary();
 }
 
 // ---- navigation and the leave guard ------------------------------------------------------------
@@ -215,7 +204,7 @@ export async function saveChapter(): Promise<boolean> {
   if (changed) {
     showSaved("saved");
     s.undo = null;
-    refreshUndo();
+    compareHooks.refreshUndo();
   } else showSaved("hidden");
   refreshCounts();
   renderRail();
@@ -233,11 +222,11 @@ export function onTyping(): void {
   if (!s.editing) return;
   if (!s.unsaved) showSaved("unsaved");
   s.unsaved = true;
-  clearHighlight();
+  compareHooks.clearHighlight();
   clearTimeout(s.autosave);
   s.autosave = setTimeout(() => void saveChapter(), 1000);
   for (const b of s.blocks) b.el.classList.toggle("cmp-edited", savedForm(b.el) !== b.machineHtml);
-  refreshGlossWarnings();
+  compareHooks.refreshGlossWarnings();
 }
 
 // ---- the same edit elsewhere in the book ------------------------------------------------------
@@ -338,7 +327,7 @@ async function propagate(p: Pass, offers: { chapter: number; edit: BlockEdit }[]
   }
   const reply = await saveBookEdits(p, doc.chapters);
   if (reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
-  await reloadEdits();
+  await compareHooks.reloadEdits();
   setStatus(t("compare.edit.propagated", { count: offers.length }));
 }
 
@@ -531,7 +520,7 @@ export async function revertBook(): Promise<void> {
   if (!reply || reply.ok === false) { setStatus(t("compare.edit.saveFailed", { error: reply?.error || t("compare.unknown") })); return; }
   s.edits[pass()] = {};
   s.undo = null;
-  refreshUndo();
+  compareHooks.refreshUndo();
   renderChapter();
   rebuildChapterSelect();
   renderRail();
@@ -559,3 +548,5 @@ export function applyEditedFilter(): void {
     el.classList.toggle("cmp-row-filtered", on && !edited.has(el.dataset.cmpBlock));
   });
 }
+
+Object.assign(compareHooks, { applySavedEdits, applyEditedFilter });

@@ -2,10 +2,9 @@
 import { callCommand, confirmDialog, errorText, t } from "../../shell-api";
 import { cleanBookHtml, readChapter } from "./compare-html";
 import { blocksOf, countMatches, findPattern, occurrences, paidMoney, replaceInTextNodes } from "../../model/compare-text";
-import { $, leftHtml, original, pass, passEdits, rightHtml, s, textOf, type BlockEdit, type Comparison, type Reply } from "./compare-state";
+import { $, centreRow, compareHooks, leftHtml, original, pass, passEdits, rightHtml, s, span, textOf, type BlockEdit, type Comparison, type Reply } from "./compare-state";
 import { STOPPED, editList, goTo, paid, paidAction, placedEdits, saveBookEdits, setFilter, withSaved } from "./compare-edit";
 import { allLoaded, bookModel, loadAll, markRail, rebuildChapterSelect, renderChapter, renderRail } from "./compare-view";
-import { centreRow, span } from "./compare-findings";
 
 // ---- find and replace --------------------------------------------------------------------------
 
@@ -471,3 +470,5 @@ async function applyReview(): Promise<void> {
   termNote(t("compare.term.done", { count: ticked.length,
     chapters: t("compare.term.done.chapters", { count: byChapter.size }) }));
 }
+
+Object.assign(compareHooks, { highlightFind, clearHighlight, refreshUndo, reloadEdits });

@@ -3,9 +3,8 @@
 import { callCommand, confirmDialog, errorText, t } from "../../shell-api";
 import { lengthChange } from "../../model/compare-text";
 import { accounting, droppedTargets, FLAG_BELOW, MIN_PARAGRAPHS, probesOf, retarget, scoreSteps, sharePercent, STEADY_AT, stemWordRanges, type EntryResult, type GlossaryScore, type ScoreRow } from "./compare-glossary";
-import { $, GLOSS_MARK, hasRight, original, s, setStatus, textOf, type Pairing, type Reply } from "./compare-state";
-import { ensureTexts, goTo, savedForm, setFilter } from "./compare-edit";
-import { drawMarks, renderSummary } from "./compare-level";
+import { $, GLOSS_MARK, centreRow, compareHooks, hasRight, nextTask, original, s, savedForm, setStatus, span, textOf, type Pairing, type Reply } from "./compare-state";
+import { ensureTexts, goTo, setFilter } from "./compare-edit";
 import { echoRows, machineCopy, renderChapter } from "./compare-view";
 import { openFind, runFind, termNote } from "./compare-find";
 
@@ -42,13 +41,6 @@ export async function loadGlossary(opening: number): Promise<void> {
   void scoreFor(s.pairing);
 }
 
-/** The next moment the page is idle (scrolling and stepping go first), at the latest in 500 ms. */
-export const nextTask = () => new Promise<void>((resolve) => {
-  const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => number }).requestIdleCallback;
-  if (idle) idle(() => resolve(), { timeout: 500 });
-  else setTimeout(resolve, 0);
-});
-
 /** Scores a pairing once, in slices of a few milliseconds so that scrolling stays smooth. */
 export function scoreFor(p: Pairing): Promise<void> {
   const glossary = s.glossary;
@@ -80,7 +72,7 @@ export function scoreFor(p: Pairing): Promise<void> {
       if (stale()) return;
     }
     if (p === s.pairing) {
-      renderSummary();
+      compareHooks.renderSummary();
       refreshGlossWarnings();
     }
   })().finally(() => { if (s.scoring.get(p) === run) s.scoring.delete(p); });
@@ -135,21 +127,13 @@ export function glossChip(chip: (value: string, label: string, tone: string, act
   } else {
     const off = sc.flagged + sc.untold;
     c = chip(`${off} / ${sc.entries.length}`, t("compare.chip.glossary"), `compare-chip-glossary ${off ? "compare-chip-attention" : "compare-chip-ok"}`,
-      () => { s.glossOpen = !s.glossOpen; renderSummary(); }, s.glossOpen, glossHead(sc).join(" · "));
+      () => { s.glossOpen = !s.glossOpen; compareHooks.renderSummary(); }, s.glossOpen, glossHead(sc).join(" · "));
   }
   const mark = document.createElement("span");
   mark.className = "compare-chip-mark";
   mark.setAttribute("aria-hidden", "true");
   mark.textContent = GLOSS_MARK;
   c.prepend(mark, " ");
-}
-
-export function span(cls: string, text: string, title = ""): HTMLElement {
-  const el = document.createElement("span");
-  el.className = cls;
-  el.textContent = text;
-  if (title) el.title = title;
-  return el;
 }
 
 export function renderGlossPanel(): void {
@@ -331,7 +315,7 @@ export function refreshGlossWarnings(): void {
     warn.dataset.label = label;
     b.el.append(warn);
   }
-  drawMarks();
+  compareHooks.drawMarks();
 }
 
 // ---- walking a finding through the book ------------------------------------------------------------
@@ -350,7 +334,7 @@ export async function toggleWalk(kind: "echo" | "untranslated"): Promise<void> {
   if (s.walk?.kind === kind) { stopWalk(); return; }
   const items = walkItems(kind);
   s.walk = { kind, items, pos: -1 };
-  renderSummary();
+  compareHooks.renderSummary();
   if (items.length) await stepWalk(1);
   else drawWalk();
 }
@@ -359,7 +343,7 @@ export function stopWalk(): void {
   const wasFiltered = s.filter === "marked";
   s.walk = null;
   drawWalk();
-  renderSummary();
+  compareHooks.renderSummary();
   if (wasFiltered) setFilter("all");
 }
 
@@ -387,14 +371,4 @@ export async function stepWalk(dir: 1 | -1): Promise<void> {
   centreRow(item.block);
 }
 
-/** Scrolls both columns so that a row is centred and marks its two blocks. */
-export function centreRow(block: number): void {
-  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
-  for (const col of ["compare-col-left", "compare-col-right"]) {
-    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${block}"]`);
-    if (!el) continue;
-    el.classList.add("cmp-find-target");
-    const c = $(col);
-    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
-  }
-}
+Object.assign(compareHooks, { clearTermHighlight, refreshGlossWarnings, drawWalk, scoreFor });

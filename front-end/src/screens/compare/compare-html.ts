@@ -1,5 +1,5 @@
 // Book HTML for Compare & Edit goes through the page's one book-HTML cleaner.
-import { chapterBodyHtml, sanitizeFragment } from "../../core/book-html";
+import { chapterBodyHtml, sanitizeFragment } from "../../widgets/book-html";
 
 /** A fragment of book HTML cleaned, as HTML text. */
 export function cleanBookHtml(html: string): string {

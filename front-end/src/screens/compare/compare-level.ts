@@ -2,9 +2,9 @@
 // their legend, and the summary strip above the columns.
 import { formatNumber, t } from "../../shell-api";
 import { rewrittenText } from "../../model/compare-text";
-import { $, GLOSS_MARK, hasRight, original, passEdits, s } from "./compare-state";
+import { $, GLOSS_MARK, centreRow, compareHooks, hasRight, original, passEdits, s, span } from "./compare-state";
 import { applyEditedFilter, bookEditCount, goTo, setFilter } from "./compare-edit";
-import { centreRow, glossChip, lengthChip, renderGlossPanel, span, toggleWalk } from "./compare-findings";
+import { glossChip, lengthChip, renderGlossPanel, toggleWalk } from "./compare-findings";
 import { figures, tpFigures } from "./compare-view";
 
 /** Levels the rows in the coming frame, before it is painted: measuring at once would lay the
@@ -236,3 +236,5 @@ export function renderSummary(): void {
   $("compare-revert-all").hidden = book.blocks === 0 || (book.chapters <= 1 && own === book.blocks);
   $("compare-quality").hidden = bar.childElementCount === 0;
 }
+
+Object.assign(compareHooks, { levelSoon, drawMarks, renderSummary });

@@ -98,6 +98,8 @@ export const s = {
   glossSaved: false,
   /** Counts the glossary's changes from this screen, so that a score of the old one is dropped. */
   glossVersion: 0,
+  /** The keyboard strip was dismissed (a durable view setting). */
+  keysSeen: false,
 };
 
 export const pass = (): Pass => (s.pairing === "source_translation" ? "translate" : "polish");
@@ -143,3 +145,72 @@ export function headings(): { left: string; right: string } {
     right: s.pairing === "source_translation" ? side("compare.side.translation", s.target) : side("compare.side.polished", s.target),
   };
 }
+
+// ---- helpers every part uses ----
+
+/** The next moment the page is idle (scrolling and stepping go first), at the latest in 500 ms. */
+export const nextTask = () => new Promise<void>((resolve) => {
+  const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(() => resolve(), { timeout: 500 });
+  else setTimeout(resolve, 0);
+});
+
+export function span(cls: string, text: string, title = ""): HTMLElement {
+  const el = document.createElement("span");
+  el.className = cls;
+  el.textContent = text;
+  if (title) el.title = title;
+  return el;
+}
+
+/** Scrolls both columns so that a row is centred and marks its two blocks. */
+export function centreRow(block: number): void {
+  document.querySelectorAll(".cmp-find-target").forEach((e) => e.classList.remove("cmp-find-target"));
+  for (const col of ["compare-col-left", "compare-col-right"]) {
+    const el = document.querySelector<HTMLElement>(`#${col} [data-cmp-block="${block}"]`);
+    if (!el) continue;
+    el.classList.add("cmp-find-target");
+    const c = $(col);
+    c.scrollTop = Math.max(0, el.offsetTop - (c.clientHeight - el.offsetHeight) / 2);
+  }
+}
+
+/** The block's inner HTML without what the screen adds to it. */
+export function savedForm(el: HTMLElement): string {
+  const copy = el.cloneNode(true) as HTMLElement;
+  copy.querySelectorAll(".cmp-echo-badge, .cmp-gloss-warn, .cmp-blockbar").forEach((n) => n.remove());
+  copy.querySelectorAll("ins.cmp-ins").forEach((n) => n.replaceWith(...Array.from(n.childNodes)));
+  return copy.innerHTML;
+}
+
+/** The row under the pointer, or holding the focus in the right column, and the one drawn paired. */
+export const paired = { hover: null as string | null, focus: null as string | null, shown: null as string | null };
+
+// ---- the screen's own seams ----
+
+/**
+ * What the lower files ask of the higher ones, which those put in when they load (until then each
+ * does nothing). The files stand in this order, each importing only those before it:
+ * compare-state, compare-view (loading and drawing), compare-edit (editing and saving),
+ * compare-find (find and replace, the term sweep), compare-findings (glossary adherence and the
+ * walks), compare-level (levelling, marks, summary), compare.ts (opening, export, wiring).
+ */
+export const compareHooks = {
+  // compare-edit.ts: a drawn chapter gets its saved edits and the edited-rows filter.
+  applySavedEdits: (): void => {},
+  applyEditedFilter: (): void => {},
+  // compare-find.ts: the find's marks on a drawn chapter, the replace's undo button, the edits read again.
+  highlightFind: (): void => {},
+  clearHighlight: (): void => {},
+  refreshUndo: (): void => {},
+  reloadEdits: (): Promise<void> => Promise.resolve(),
+  // compare-findings.ts: the glossary's term marks and warnings, the walk, the scores of a pairing.
+  clearTermHighlight: (): void => {},
+  refreshGlossWarnings: (): void => {},
+  drawWalk: (): void => {},
+  scoreFor: (_p: Pairing): Promise<void> => Promise.resolve(),
+  // compare-level.ts: the rows levelled, the marks beside them, the summary.
+  levelSoon: (): void => {},
+  drawMarks: (): void => {},
+  renderSummary: (): void => {},
+};

@@ -1,114 +1,23 @@
-// Compare & Edit's reading view: loading the comparison and its chapters, the figures, the rail,
-// and a chapter drawn as paired rows with its differences.
-import { bidiValue, callCommand, debugLog, errorText, flagGet, markBookText, markInterfaceText, openModal, scrollRegion, standAloneBlock, t } from "../../shell-api";
-import type { LibraryEntry } from "../../model/library-model";
+// Compare & Edit's reading view: the comparison's frame, models and figures, its chapters loaded,
+// the rail, and a chapter drawn as paired rows with its differences.
+import { bidiValue, callCommand, debugLog, errorText, markBookText, markInterfaceText, scrollRegion, standAloneBlock, t } from "../../shell-api";
 import { cleanAhead, readChapter } from "./compare-html";
 import { addMeasure, approxWords, blocksOf, diffBlocks, emptyMeasure, hasLetters, lengthChange, measurable, occurrences, rewrittenPct, rewrittenText, type RewriteMeasure } from "../../model/compare-text";
-import { $, MODE_KEY, PAIRING_LABEL, STATE_KEY, UNCHANGED, hasRight, headings, leftHtml, original, pass, passEdits, rightHtml, s, setStatus, textOf, type Chapter, type Comparison, type Pairing, type Run } from "./compare-state";
-import { applyDensity, applyKeysSeen, applyQualityCollapsed, keysSeen, paired, setRailWidth, wire } from "./compare";
-import { applyEditedFilter, applySavedEdits, forgetTexts, savedForm } from "./compare-edit";
-import { closeFind, highlightFind, refreshUndo } from "./compare-find";
-import { clearTermHighlight, drawWalk, loadGlossary, scoreFor } from "./compare-findings";
-import { levelSoon } from "./compare-level";
+import { $, MODE_KEY, STATE_KEY, UNCHANGED, compareHooks, hasRight, headings, leftHtml, original, paired, pass, passEdits, rightHtml, s, savedForm, textOf, type Chapter, type Comparison, type Pairing, type Run } from "./compare-state";
 
 // ---- loading and rendering ---------------------------------------------------------------------
 
-function pairings(): Pairing[] {
+export function pairings(): Pairing[] {
   return s.polished ? ["source_polished", "source_translation", "translation_polished"] : ["source_translation"];
 }
 
-function showFrame(on: boolean): void {
+export function showFrame(on: boolean): void {
   document.querySelector<HTMLElement>(".compare-toolbar")!.hidden = !on;
   $("compare-body").hidden = !on;
-  $("compare-keys").hidden = !on || keysSeen;
-  $("compare-keys-show").hidden = !keysSeen;
+  $("compare-keys").hidden = !on || s.keysSeen;
+  $("compare-keys-show").hidden = !s.keysSeen;
   $("compare-empty").hidden = on;
   if (!on) $("compare-quality").hidden = true;
-}
-
-/** Opens the screen for a library book. */
-export async function openCompare(book: LibraryEntry): Promise<void> {
-  wire();
-  s.book = book;
-  const opening = ++s.opening;
-  s.loading.clear();
-  Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
-    matches: 0, undo: null, actionRunning: false, walk: null, glossary: null, prompts: { translate: null, polish: null },
-    textsRead: false, glossOpen: false, glossSaved: false });
-  s.scores.clear();
-  s.scoring.clear();
-  forgetTexts();
-  $("compare-signal-nav").hidden = true;
-  s.edits = { translate: {}, polish: {} };
-  s.echoCache.clear();
-  textCache.clear();
-  figures = null;
-  clearTimeout(s.autosave);
-  setStatus("");
-  $<HTMLButtonElement>("compare-export").disabled = false;
-  $("compare-build").hidden = true;
-  $<HTMLInputElement>("compare-build-bilingual").checked = false;
-  closeFind(true);
-  $("compare-saved").hidden = true;
-  $("compare-sub").textContent = book.title ?? "";
-  $("compare-glossary-edit").textContent = t(book.has_glossary ? "library.action.edit_glossary" : "library.action.write_glossary");
-  for (const id of ["compare-rail-list", "compare-chapter-select", "compare-col-left", "compare-col-right", "compare-stat"]) $(id).replaceChildren();
-  $("compare-empty").textContent = t("compare.loadingComparison");
-  showFrame(false);
-  const dialog = $<HTMLDialogElement>("compare-dialog");
-  if (!dialog.open) openModal(dialog);
-  void callCommand<number>("ui_pref_get_num", { name: "compareRailWidth", fallback: 260 })
-    .catch(() => 260).then((w) => setRailWidth(Number(w) || 260));
-  void flagGet("compareRoomyRows").then(applyDensity);
-  void flagGet("compareKeysSeen").then(applyKeysSeen);
-  void flagGet("compareQualityCollapsed").then(applyQualityCollapsed);
-  document.querySelector<HTMLElement>(".compare-inner")!.classList.remove("cmp-condensed");
-  let reply: Comparison;
-  try {
-    reply = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, summary: true });
-  } catch (e) {
-    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailedWithError", { error: errorText(e) });
-    return;
-  }
-  if (opening !== s.opening) return;
-  if (!reply || !reply.ok) {
-    $("compare-empty").textContent = reply?.error ? t("compare.loadFailedWithError", { error: reply.error }) : t("compare.loadFailed");
-    return;
-  }
-  if (!reply.translated) {
-    dialog.close();
-    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: book.epub_id, title: book.title ?? "" } }));
-    return;
-  }
-  s.chapters = reply.chapters.filter((c) => c.source_blocks !== 0);
-  if (!s.chapters.length) {
-    $("compare-empty").textContent = t("compare.noTranslation");
-    return;
-  }
-  for (const c of s.chapters) c.loaded = false;
-  if (!(await loadChapters([0]))) {
-    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailed");
-    return;
-  }
-  if (opening !== s.opening) return;
-  s.polished = reply.polished;
-  s.runModels = { translate: reply.run?.model ?? "", polish: reply.polish_run?.model ?? "" };
-  s.edits = { translate: reply.edits?.translate ?? {}, polish: reply.edits?.polish ?? {} };
-  s.source = reply.source_language ?? book.language ?? "";
-  s.target = reply.target_language ?? book.target_language ?? "";
-  const sel = $<HTMLSelectElement>("compare-pairing-select");
-  sel.replaceChildren(...pairings().map((p) => new Option(t(PAIRING_LABEL[p]), p)));
-  s.pairing = pairings()[0];
-  sel.value = s.pairing;
-  $("compare-pairing-field").hidden = pairings().length === 1;
-  fillModels();
-  showFrame(true);
-  s.lastReply = reply;
-  computeFigures();
-  writeMeta(reply);
-  renderPairing();
-  prefetchAround(0);
-  void loadGlossary(opening);
 }
 
 /** Reads the three versions of the chapters given by index that are not read yet, in one engine
@@ -155,7 +64,7 @@ export function prefetchAround(i: number): void {
   if (near.length) void loadChapters(near);
 }
 
-function writeMeta(r: Comparison): void {
+export function writeMeta(r: Comparison): void {
   const meta = $("compare-meta");
   meta.replaceChildren();
   const line = (run: Run | null | undefined, polish: boolean) => {
@@ -199,7 +108,7 @@ export function bookModel(): string {
   return b.model || b.translate_model || s.runModels.translate;
 }
 
-function fillModels(): void {
+export function fillModels(): void {
   const sel = $<HTMLSelectElement>("compare-model");
   const own = bookModel();
   sel.replaceChildren();
@@ -262,7 +171,12 @@ export function echoRows(i: number): number[] {
 /** Book-wide figures, from the summary the engine gave of every chapter. */
 interface Figures { echo: number; rows: number; words: number; missing: number }
 export let figures: Figures | null = null;
-function computeFigures(): void {
+/** Forgets the figures and block texts of the book shown before. */
+export function forgetFigures(): void {
+  textCache.clear();
+  figures = null;
+}
+export function computeFigures(): void {
   const f: Figures = { echo: 0, rows: 0, words: 0, missing: 0 };
   s.chapters.forEach((c, i) => {
     if (!hasRight(c)) f.missing++;
@@ -312,18 +226,18 @@ export function renderPairing(): void {
   s.echoCache.clear();
   s.walk = null;
   s.glossOpen = false;
-  drawWalk();
+  compareHooks.drawWalk();
   computeFigures();
   $("compare-filter-marked").textContent = t(original() ? "compare.onlyIdentical" : "compare.onlyChanges");
   $("compare-legend").hidden = original();
   $("compare-term-door").hidden = !original();
   s.undo = null;
-  refreshUndo();
+  compareHooks.refreshUndo();
   fillModels();
   rebuildChapterSelect();
   renderRail();
   renderChapter();
-  void scoreFor(s.pairing);
+  void compareHooks.scoreFor(s.pairing);
 }
 
 export function rebuildChapterSelect(): void {
@@ -467,7 +381,7 @@ function numbered(el: Element, n: number, extra?: string): HTMLElement {
 }
 
 export function renderChapter(): void {
-  clearTermHighlight();
+  compareHooks.clearTermHighlight();
   const c = s.chapters[s.current];
   if (!c.loaded) {
     // Reached without reading it first (a jump): show the frame, read it, then draw it.
@@ -574,10 +488,10 @@ export function renderChapter(): void {
       recordBlocks(rb.length);
     }
   }
-  applySavedEdits();
-  applyEditedFilter();
-  levelSoon();
-  highlightFind();
+  compareHooks.applySavedEdits();
+  compareHooks.applyEditedFilter();
+  compareHooks.levelSoon();
+  compareHooks.highlightFind();
   cleanNeighbours();
 }
 

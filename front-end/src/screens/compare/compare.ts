@@ -1,22 +1,23 @@
 // Compare & Edit: a translated book read side by side with its original (or the translation with
 // its polished text), chapter by chapter, with hand edits kept apart from the machine's text. This
-// file holds the review file and the rebuilt EPUB, "Find in book", the view settings and the
-// wiring; the reading view, levelling, findings, editing and find have files of their own.
+// file holds the opening, the review file and the rebuilt EPUB, "Find in book", the view settings
+// and the wiring; the reading view, editing, find, findings and levelling have files of their own
+// below it (compare-state.ts says in which order, and what the lower ones ask of the higher).
 // Book HTML reaches the page only through readChapter / cleanBookHtml; every other text is set as
 // textContent.
 import { type Screen, registerRoute } from "../../core/navigation";
-import { callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import type { LibraryEntry } from "../../model/library-model";
 import { alignedScroll, clampRailWidth, RAIL_WIDTH_MAX, RAIL_WIDTH_MIN, safeTitle } from "../../model/compare-text";
 import { showGripWidth, wireResizeGrip } from "../../shell-ui/resize-grip";
 import markup from "./compare.html";
 import { providePorts } from "../../core/ports";
-import { $, headings, pass, passEdits, s, setStatus, type Pairing, type Reply } from "./compare-state";
-import { applyEditedFilter, blockStateOf, bookEditCount, closeParaPanel, closeScreen, goTo, leaveGuard, onTyping, revertBook, revertChapter, saveChapter, savedForm, setEditMode, setFilter, showBlockBar, showSaved, stopPaidRuns } from "./compare-edit";
+import { $, PAIRING_LABEL, headings, paired, pass, passEdits, s, savedForm, setStatus, type Comparison, type Pairing, type Reply } from "./compare-state";
+import { applyEditedFilter, blockStateOf, bookEditCount, closeParaPanel, closeScreen, forgetTexts, goTo, leaveGuard, onTyping, revertBook, revertChapter, saveChapter, setEditMode, setFilter, showBlockBar, showSaved, stopPaidRuns } from "./compare-edit";
 import { closeFind, findOptions, findSoon, goToHit, openFind, openTermDoor, refreshTermRow, replaceEverywhere, runFind, termSweep, undoReplace } from "./compare-find";
 import { levelRows, levelSoon, offsets, renderSummary, toggleLegend } from "./compare-level";
-import { openCompare, renderPairing } from "./compare-view";
-import { refreshGlossWarnings, stepWalk, stopWalk } from "./compare-findings";
+import { computeFigures, fillModels, forgetFigures, loadChapters, pairings, prefetchAround, renderPairing, showFrame, writeMeta } from "./compare-view";
+import { loadGlossary, refreshGlossWarnings, stepWalk, stopWalk } from "./compare-findings";
 
 export const compareScreen: Screen = { name: "compare", slot: "dialogs", markup };
 
@@ -199,10 +200,95 @@ export function askLine(question: string, start = ""): Promise<string | null> {
   });
 }
 
+// ---- opening --------------------------------------------------------------------------------
+
+/** Opens the screen for a library book. */
+export async function openCompare(book: LibraryEntry): Promise<void> {
+  wire();
+  s.book = book;
+  const opening = ++s.opening;
+  s.loading.clear();
+  Object.assign(s, { chapters: [], current: 0, editing: false, filter: "all", blocks: [], unsaved: false, hits: [], hit: -1,
+    matches: 0, undo: null, actionRunning: false, walk: null, glossary: null, prompts: { translate: null, polish: null },
+    textsRead: false, glossOpen: false, glossSaved: false });
+  s.scores.clear();
+  s.scoring.clear();
+  forgetTexts();
+  $("compare-signal-nav").hidden = true;
+  s.edits = { translate: {}, polish: {} };
+  s.echoCache.clear();
+  forgetFigures();
+  clearTimeout(s.autosave);
+  setStatus("");
+  $<HTMLButtonElement>("compare-export").disabled = false;
+  $("compare-build").hidden = true;
+  $<HTMLInputElement>("compare-build-bilingual").checked = false;
+  closeFind(true);
+  $("compare-saved").hidden = true;
+  $("compare-sub").textContent = book.title ?? "";
+  $("compare-glossary-edit").textContent = t(book.has_glossary ? "library.action.edit_glossary" : "library.action.write_glossary");
+  for (const id of ["compare-rail-list", "compare-chapter-select", "compare-col-left", "compare-col-right", "compare-stat"]) $(id).replaceChildren();
+  $("compare-empty").textContent = t("compare.loadingComparison");
+  showFrame(false);
+  const dialog = $<HTMLDialogElement>("compare-dialog");
+  if (!dialog.open) openModal(dialog);
+  void callCommand<number>("ui_pref_get_num", { name: "compareRailWidth", fallback: 260 })
+    .catch(() => 260).then((w) => setRailWidth(Number(w) || 260));
+  void flagGet("compareRoomyRows").then(applyDensity);
+  void flagGet("compareKeysSeen").then(applyKeysSeen);
+  void flagGet("compareQualityCollapsed").then(applyQualityCollapsed);
+  document.querySelector<HTMLElement>(".compare-inner")!.classList.remove("cmp-condensed");
+  let reply: Comparison;
+  try {
+    reply = await callCommand<Comparison>("get_polish_comparison", { epubId: book.epub_id, summary: true });
+  } catch (e) {
+    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailedWithError", { error: errorText(e) });
+    return;
+  }
+  if (opening !== s.opening) return;
+  if (!reply || !reply.ok) {
+    $("compare-empty").textContent = reply?.error ? t("compare.loadFailedWithError", { error: reply.error }) : t("compare.loadFailed");
+    return;
+  }
+  if (!reply.translated) {
+    dialog.close();
+    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: book.epub_id, title: book.title ?? "" } }));
+    return;
+  }
+  s.chapters = reply.chapters.filter((c) => c.source_blocks !== 0);
+  if (!s.chapters.length) {
+    $("compare-empty").textContent = t("compare.noTranslation");
+    return;
+  }
+  for (const c of s.chapters) c.loaded = false;
+  if (!(await loadChapters([0]))) {
+    if (opening === s.opening) $("compare-empty").textContent = t("compare.loadFailed");
+    return;
+  }
+  if (opening !== s.opening) return;
+  s.polished = reply.polished;
+  s.runModels = { translate: reply.run?.model ?? "", polish: reply.polish_run?.model ?? "" };
+  s.edits = { translate: reply.edits?.translate ?? {}, polish: reply.edits?.polish ?? {} };
+  s.source = reply.source_language ?? book.language ?? "";
+  s.target = reply.target_language ?? book.target_language ?? "";
+  const sel = $<HTMLSelectElement>("compare-pairing-select");
+  sel.replaceChildren(...pairings().map((p) => new Option(t(PAIRING_LABEL[p]), p)));
+  s.pairing = pairings()[0];
+  sel.value = s.pairing;
+  $("compare-pairing-field").hidden = pairings().length === 1;
+  fillModels();
+  showFrame(true);
+  s.lastReply = reply;
+  computeFigures();
+  writeMeta(reply);
+  renderPairing();
+  prefetchAround(0);
+  void loadGlossary(opening);
+}
+
 // ---- durable view settings ---------------------------------------------------------------------
 
 let railWidth = 260;
-export let keysSeen = false;
 
 export function setRailWidth(w: number): void {
   railWidth = clampRailWidth(w);
@@ -222,7 +308,7 @@ export function applyDensity(roomy: boolean): void {
 }
 
 export function applyKeysSeen(seen: boolean): void {
-  keysSeen = seen;
+  s.keysSeen = seen;
   $("compare-keys").classList.toggle("is-dismissed", seen);
   $("compare-keys-show").hidden = !seen;
   if (!$("compare-body").hidden) $("compare-keys").hidden = seen;
@@ -246,7 +332,6 @@ export function applyQualityCollapsed(collapsed: boolean): void {
 
 // ---- paired rows: the row under the pointer, or holding the focus in the right column ---------
 
-export const paired = { hover: null as string | null, focus: null as string | null, shown: null as string | null };
 function showPaired(): void {
   const n = paired.hover ?? paired.focus;
   if (n === paired.shown) return;

@@ -1,7 +1,9 @@
 // The glossary review screen inside the Translate view: reached after a glossary run and from the
 // Library. The user curates names, terms, phrases, renderings and the voice analysis, counts
 // occurrences, audits names, saves, and goes on to the translation, a preview or the Library.
-// The DOM is the screen's content: the document to save is read from it in screen order.
+// The DOM is the screen's content: the document to save is read from it in screen order. This file
+// opens, draws, saves and wires the screen; its state and builders (glossary-state.ts), the live
+// figures (glossary-figures.ts) and the entries (glossary-entries.ts) have files of their own.
 import { type Screen, registerRoute } from "../../core/navigation";
 import {
   byId,
@@ -11,10 +13,8 @@ import {
   debugLog,
   el,
   errorText,
-  formatNumber,
   openModal,
   registerBootArea,
-  registerShellHooks,
   render,
   screenState,
   setScreenState,
@@ -22,18 +22,15 @@ import {
   switchTab,
   t,
   viewMode,
+  onRender,
 } from "../../shell-api";
 import markup from "./glossary.html";
 import dialogMarkup from "./glossary-dialog.html";
 import {
   AUDIT_MINIMUM,
-  CLASH_RECHECK_MS,
   FOLD_THRESHOLD,
-  UNDO_MS,
   VOICE_FIELDS,
   auditOutcome,
-  authoredList,
-  badgeMark,
   bookTitleOf,
   buildDocument,
   byCount,
@@ -41,336 +38,59 @@ import {
   duplicateIndexes,
   emptyGlossary,
   exactRepeats,
-  findClashes,
   hasCultural,
   hasRenderings,
   hasVoice,
   initialThreshold,
-  matchesFilter,
   parseOccurrences,
   reaches,
   renderingsOf,
   repeatedKeys,
-  sortOrder,
   thresholdFigures,
   type AuditReply,
   type Glossary,
-  type Json,
-  type KeyedEntry,
-  type Occurrences,
   type ScreenContent,
-  type Section,
-  type TermRow,
   type TermSort,
 } from "./glossary-model";
-import { applySeriesChoices, loadSeriesMerge, seriesMergePanel, type SeriesMergeReport } from "../../widgets/series-merge";
+import {
+  all,
+  area,
+  checked,
+  ge,
+  grow,
+  labelled,
+  showTab,
+  starters,
+  termRows,
+  val,
+  authoredNames,
+  authoredTerms,
+  setGlossaryStarters,
+  type GlossaryOpening,
+} from "./glossary-state";
+import { applyFilters, changed, refreshSummary, sortTerms } from "./glossary-figures";
+import {
+  characterCard,
+  culturalCard,
+  lineRow,
+  nameChip,
+  objects,
+  pendingUndo,
+  phraseRow,
+  renderingCard,
+  s,
+  setStatus,
+  strings,
+  styleCard,
+  termRow,
+} from "./glossary-entries";
+import { applySeriesChoices, loadSeriesMerge, seriesMergePanel } from "../../widgets/series-merge";
 import { providePorts, ports } from "../../core/ports";
 
 export const glossaryScreen: Screen = { name: "glossary", slot: "card", markup };
 export const glossaryDialogScreen: Screen = { name: "glossary-dialog", slot: "dialogs", markup: dialogMarkup };
 
-export type GlossaryFlow = "translate" | "preview" | "library";
-export interface GlossaryOpening {
-  epubId: string;
-  path: string;
-  name: string;
-  costUsd?: number | null;
-  flow: GlossaryFlow;
-}
-
-interface Starters {
-  startTranslation?(epubId: string, name: string): void | Promise<void>;
-  startPreview?(epubId: string, name: string): void | Promise<void>;
-}
-const starters: Starters = {};
-/** How "Start translation" and "Start preview" go on after a successful save. */
-export function setGlossaryStarters(s: Starters): void {
-  Object.assign(starters, s);
-}
-
-const ge = {
-  opening: null as GlossaryOpening | null,
-  generation: 0,
-  loaded: emptyGlossary(),
-  baseline: emptyGlossary(),
-  loadError: null as string | null,
-  occ: null as Occurrences | null,
-  series: null as SeriesMergeReport | null,
-  snapshot: "",
-  sort: "frequency" as TermSort,
-  leaving: false,
-  /** The state object this screen set; another one of kind "glossary-review" is a new opening. */
-  ownState: null as object | null,
-};
-
-// ---- small builders -------------------------------------------------------------------------
-
-function input(f: string, value: string, placeholderKey?: string): HTMLInputElement {
-  const i = document.createElement("input");
-  i.type = "text";
-  i.dataset.f = f;
-  // Terms and their renderings are the book's words: each reads in its own direction.
-  i.dir = "auto";
-  i.value = value;
-  // The hint names the field too: a warning in its tooltip must not become its only name.
-  if (placeholderKey) i.setAttribute("aria-label", (i.placeholder = t(placeholderKey)));
-  return i;
-}
-
-function area(f: string, value: string, placeholderKey?: string): HTMLTextAreaElement {
-  const a = document.createElement("textarea");
-  a.dataset.f = f;
-  a.dir = "auto";
-  a.value = value;
-  a.rows = 1;
-  if (placeholderKey) a.setAttribute("aria-label", (a.placeholder = t(placeholderKey)));
-  a.addEventListener("input", () => grow(a));
-  return a;
-}
-
-function grow(a: HTMLTextAreaElement): void {
-  a.style.height = "auto";
-  a.style.height = `${Math.max(24, a.scrollHeight)}px`;
-}
-
-function select(f: string, options: [string, string][], value: string): HTMLSelectElement {
-  const s = document.createElement("select");
-  s.dataset.f = f;
-  for (const [v, label] of options) {
-    const o = document.createElement("option");
-    o.value = v;
-    o.textContent = label;
-    s.append(o);
-  }
-  s.value = options.some(([v]) => v === value) ? value : options[0][0];
-  return s;
-}
-
-function check(f: string, on: boolean, labelKey: string): HTMLLabelElement {
-  const l = el("label", "check-row") as HTMLLabelElement;
-  const c = document.createElement("input");
-  c.type = "checkbox";
-  c.dataset.f = f;
-  c.checked = on;
-  l.append(c, " ", el("span", undefined, t(labelKey)));
-  return l;
-}
-
-function labelled(labelKey: string, control: HTMLElement): HTMLLabelElement {
-  const l = el("label", "ge-field") as HTMLLabelElement;
-  l.append(el("span", "ge-field-label", t(labelKey)), control);
-  return l;
-}
-
-function removeButton(ariaKey: string, onClick: () => void, text = "✕"): HTMLButtonElement {
-  const b = el("button", "icon-btn ge-remove", text) as HTMLButtonElement;
-  b.type = "button";
-  b.setAttribute("aria-label", t(ariaKey));
-  b.addEventListener("click", onClick);
-  return b;
-}
-
-const val = (root: Element, f: string): string => (root.querySelector<HTMLInputElement>(`[data-f="${f}"]`)?.value ?? "");
-const checked = (root: Element, f: string): boolean => root.querySelector<HTMLInputElement>(`[data-f="${f}"]`)?.checked ?? false;
-const all = (root: ParentNode, sel: string): HTMLElement[] => [...root.querySelectorAll<HTMLElement>(sel)];
-
-// ---- status line and undo -------------------------------------------------------------------
-
-let undoTimer: ReturnType<typeof setTimeout> | null = null;
-let pendingUndo: (() => void) | null = null;
-
-function setStatus(text: string | null, kind: "ok" | "error" | "" = ""): void {
-  const box = byId("glossary-edit-status");
-  const line = byId("glossary-edit-status-text");
-  const undo = byId("ge-undo-btn");
-  if (!box || !line || !undo) return;
-  undo.hidden = true;
-  pendingUndo = null;
-  box.hidden = text === null;
-  box.classList.toggle("is-error", kind === "error");
-  box.classList.toggle("is-ok", kind === "ok");
-  line.textContent = text ?? "";
-}
-
-/** Takes an entry off the screen at once; Undo puts it back in its old place for a while. */
-function removeWithUndo(node: HTMLElement, label: string): void {
-  const parent = node.parentElement;
-  const next = node.nextSibling;
-  node.remove();
-  changed();
-  if (!parent) return;
-  setStatus(label.trim() ? t("glossaryEdit.undo.removedNamed", { label: label.trim() }) : t("glossaryEdit.undo.removed"));
-  const undo = byId("ge-undo-btn");
-  if (undo) undo.hidden = false;
-  pendingUndo = () => {
-    parent.insertBefore(node, next && next.parentNode === parent ? next : null);
-    changed();
-    setStatus(t("glossaryEdit.undo.restored"), "ok");
-  };
-  if (undoTimer) clearTimeout(undoTimer);
-  undoTimer = setTimeout(() => {
-    undoTimer = null;
-    if (pendingUndo && !byId("ge-undo-btn")?.hidden) setStatus(null);
-  }, UNDO_MS);
-}
-
-// ---- entries --------------------------------------------------------------------------------
-
-const authoredNames = (): Set<string> => new Set(authoredList(ge.loaded, "names").map((s) => s.trim()));
-const authoredTerms = (): Set<string> => new Set(authoredList(ge.loaded, "terms").map((s) => s.trim()));
-
-function badge(count: number | null, authored: boolean): HTMLElement | null {
-  if (count === null) return null;
-  const mark = badgeMark(count, authored);
-  const b = el("span", `ge-badge${mark ? ` is-${mark}` : ""}`, `×${count}`);
-  b.title = authored ? t("glossaryEdit.occ.authoredTitle", { count }) : mark === "rare" ? t("glossaryEdit.occ.rareTitle") : t("glossaryEdit.occ.title", { count });
-  return b;
-}
-
-function nameChip(text: string): HTMLElement {
-  const chip = el("span", "ge-chip ge-entry");
-  chip.dataset.kind = "name";
-  const i = input("name", text, "glossaryEdit.names.placeholder");
-  const size = () => (i.size = Math.min(34, Math.max(5, i.value.length + 1)));
-  size();
-  i.addEventListener("input", size);
-  i.addEventListener("keydown", (ev) => {
-    if (ev.key === "Enter") {
-      ev.preventDefault();
-      const fresh = nameChip("");
-      chip.after(fresh);
-      fresh.querySelector("input")?.focus();
-      changed();
-    } else if (ev.key === "Backspace" && i.value === "") {
-      ev.preventDefault();
-      const prev = chip.previousElementSibling?.querySelector("input");
-      chip.remove();
-      changed();
-      prev?.focus();
-    }
-  });
-  chip.append(i);
-  const b = badge(countOf(ge.occ, "names", text), authoredNames().has(text.trim()));
-  if (b) chip.append(b);
-  chip.append(removeButton("glossaryEdit.names.remove.aria", () => removeWithUndo(chip, i.value)));
-  return chip;
-}
-
-function termRow(r: TermRow): HTMLTableRowElement {
-  const tr = document.createElement("tr");
-  tr.className = "ge-term ge-entry";
-  const term = input("term", r.term, "glossaryEdit.terms.phSource");
-  const tl = input("translation", r.translation, "glossaryEdit.terms.phTranslation");
-  const note = input("note", r.note, "glossaryEdit.terms.phNote");
-  const c1 = document.createElement("td");
-  c1.append(term);
-  const b = badge(countOf(ge.occ, "terms", r.term), authoredTerms().has(r.term.trim()));
-  if (b) c1.append(b);
-  const cell = (x: HTMLElement) => {
-    const td = document.createElement("td");
-    td.append(x);
-    return td;
-  };
-  tr.append(c1, cell(tl), cell(note), cell(removeButton("glossaryEdit.terms.removeAria", () => removeWithUndo(tr, term.value))));
-  for (const f of [term, tl]) f.addEventListener("input", () => { recheckClashes(); refreshSummary(); });
-  note.addEventListener("keydown", (ev) => enterAddsRow(ev, tr, () => termRow({ term: "", translation: "", note: "" })));
-  tl.addEventListener("keydown", (ev) => enterAddsRow(ev, tr, () => termRow({ term: "", translation: "", note: "" })));
-  return tr;
-}
-
-function enterAddsRow(ev: KeyboardEvent, row: HTMLElement, make: () => HTMLElement): void {
-  if (ev.key !== "Enter" || ev.shiftKey || row.nextElementSibling) return;
-  ev.preventDefault();
-  const fresh = make();
-  row.after(fresh);
-  fresh.querySelector("input")?.focus();
-  changed();
-}
-
-const FREQS: [string, string][] = [["", ""], ["frequent", "glossaryEdit.idioms.freqFrequent"], ["occasional", "glossaryEdit.idioms.freqOccasional"], ["rare", "glossaryEdit.idioms.freqRare"]];
-
-function phraseRow(p: { phrase: string; translation: string; frequency: string; context: string }): HTMLTableRowElement {
-  const tr = document.createElement("tr");
-  tr.className = "ge-phrase ge-entry";
-  const phrase = input("phrase", p.phrase, "glossaryEdit.idioms.phPhrase");
-  const tl = input("translation", p.translation, "glossaryEdit.idioms.phTranslation");
-  const ctx = input("context", p.context, "glossaryEdit.idioms.phContext");
-  const freq = select("frequency", FREQS.map(([v, k]) => [v, k ? t(k) : "—"]), p.frequency);
-  for (const x of [phrase, tl]) x.addEventListener("input", () => recheckClashes());
-  ctx.addEventListener("keydown", (ev) => enterAddsRow(ev, tr, () => phraseRow({ phrase: "", translation: "", frequency: "", context: "" })));
-  for (const x of [phrase, tl, freq, ctx, removeButton("glossaryEdit.idioms.removeAria", () => removeWithUndo(tr, phrase.value))]) {
-    const td = document.createElement("td");
-    td.append(x);
-    tr.append(td);
-  }
-  return tr;
-}
-
-function renderingCard(r: { source: string; target: string; keepLatin: boolean; translateMeaning: boolean; notes: string }): HTMLElement {
-  const card = el("div", "ge-card ge-rendering ge-entry");
-  const src = input("source", r.source);
-  const tgt = input("target", r.target);
-  for (const x of [src, tgt]) x.addEventListener("input", () => recheckClashes());
-  card.append(labelled("glossaryEdit.rendering.source", src), labelled("glossaryEdit.rendering.target", tgt),
-    check("keepLatin", r.keepLatin, "glossaryEdit.rendering.keepLatin"), check("translateMeaning", r.translateMeaning, "glossaryEdit.rendering.translateMeaning"),
-    labelled("glossaryEdit.rendering.notes", input("notes", r.notes)),
-    removeButton("glossary.removeRendering", () => { card.remove(); changed(); }, t("glossary.removeRendering")));
-  return card;
-}
-
-function lineRow(kind: string, text: string, placeholderKey: string): HTMLElement {
-  const row = el("div", "ge-line ge-entry");
-  row.dataset.kind = kind;
-  const i = input("line", text, placeholderKey);
-  row.append(i, removeButton("voiceStyle.chipRemoveAria", () => removeWithUndo(row, i.value)));
-  return row;
-}
-
-const GENDERS = ["unknown", "feminine", "masculine", "nonbinary"];
-const CATEGORIES = ["dialogue", "narration", "humor", "description"];
-const s = (o: Glossary, k: string): string => (typeof o[k] === "string" ? (o[k] as string) : "");
-const strings = (v: Json | undefined): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
-const objects = (v: Json | undefined): Glossary[] =>
-  Array.isArray(v) ? v.filter((x): x is Glossary => !!x && typeof x === "object" && !Array.isArray(x)) : [];
-
-function characterCard(c: Glossary): HTMLElement {
-  const card = el("div", "ge-card ge-character ge-entry");
-  const name = input("name", s(c, "name") || s(c, "character"));
-  const gender = s(c, "gender").toLowerCase();
-  card.append(labelled("voiceStyle.cvName", name), labelled("voiceStyle.cvSpeechTraits", area("speechTraits", s(c, "speech_traits") || s(c, "voice"))),
-    labelled("voiceStyle.cvRegister", input("register", s(c, "register"))),
-    labelled("voiceStyle.genderLabel", select("gender", GENDERS.map((g) => [g, g]), GENDERS.includes(gender) ? gender : "unknown")),
-    labelled("voiceStyle.signaturePhrases", area("phrases", strings(c.signature_phrases).join("\n"), "voiceStyle.phraseGeneric")),
-    labelled("voiceStyle.notesOptional", area("notes", s(c, "notes"))),
-    removeButton("voiceStyle.removeCharacter", () => removeWithUndo(card, name.value), t("voiceStyle.removeCharacter")));
-  return card;
-}
-
-function styleCard(c: Glossary): HTMLElement {
-  const card = el("div", "ge-card ge-style ge-entry");
-  const cat = s(c, "category");
-  card.append(labelled("voiceStyle.categoryLabel", select("category", CATEGORIES.map((x) => [x, x]), CATEGORIES.includes(cat) ? cat : "dialogue")),
-    labelled("voiceStyle.sourcePassage", area("source", s(c, "source_passage") || s(c, "source"))),
-    labelled("voiceStyle.exemplaryTranslation", area("translation", s(c, "exemplary_translation"))),
-    labelled("voiceStyle.whyThisWorks", area("why", s(c, "why_this_works") || s(c, "note"))),
-    removeButton("voiceStyle.removeExample", () => { card.remove(); changed(); }, t("voiceStyle.removeExample")));
-  return card;
-}
-
-function culturalCard(c: Glossary): HTMLElement {
-  const card = el("div", "ge-card ge-cultural ge-entry");
-  const ref = input("reference", s(c, "reference") || s(c, "note"));
-  card.append(labelled("glossaryEdit.cultural.fieldReference", ref), labelled("glossaryEdit.cultural.fieldCategory", input("category", s(c, "category"))),
-    labelled("glossaryEdit.cultural.fieldAdvice", area("advice", s(c, "handling_advice"))),
-    removeButton("glossaryEdit.cultural.remove", () => removeWithUndo(card, ref.value), t("glossaryEdit.cultural.remove")));
-  return card;
-}
-
 // ---- reading the screen ---------------------------------------------------------------------
-
-function termRows(): HTMLElement[] {
-  return [...all(byId("ge-terms")!, "tr.ge-term"), ...all(byId("ge-terms-rare")!, "tr.ge-term")];
-}
 
 function content(): ScreenContent {
   const names = [...all(byId("ge-names")!, ".ge-chip"), ...all(byId("ge-names-rare")!, ".ge-chip")].map((c) => val(c, "name"));
@@ -416,7 +136,6 @@ const hasUnsavedChanges = (): boolean => ge.loadError === null && JSON.stringify
 
 // ---- drawing --------------------------------------------------------------------------------
 
-const threshold = (): number => (ge.occ ? Number(byId<HTMLSelectElement>("ge-min-term-occurrences")?.value ?? FOLD_THRESHOLD) : 0);
 
 function drawEditor(): void {
   const g = ge.loaded;
@@ -554,152 +273,6 @@ function drawSeries(): void {
   const box = byId("ge-series")!;
   box.hidden = !ge.series;
   box.replaceChildren(...(ge.series ? [seriesMergePanel(ge.series)] : []));
-}
-
-function showTab(tab: string): void {
-  for (const b of all(document, "#s-glossary-review .ge-tab")) {
-    const on = b.dataset.tab === tab;
-    b.classList.toggle("is-on", on);
-    b.setAttribute("aria-selected", on ? "true" : "false");
-  }
-  for (const p of all(document, "#s-glossary-review .ge-panel")) p.hidden = p.dataset.panel !== tab;
-}
-
-// ---- live figures ---------------------------------------------------------------------------
-
-/** After any edit, removal, restore or addition: badges, summary, blanks label, folds. */
-function changed(): void {
-  const aNames = authoredNames();
-  const aTerms = authoredTerms();
-  const chips = [...all(byId("ge-names")!, ".ge-chip"), ...all(byId("ge-names-rare")!, ".ge-chip")];
-  const nameBadge = ge.occ ? chips.filter((c) => reaches(countOf(ge.occ, "names", val(c, "name")), aNames.has(val(c, "name").trim()), FOLD_THRESHOLD, true)).length : chips.length;
-  const rows = termRows();
-  const termBadge = ge.occ ? rows.filter((r) => reaches(countOf(ge.occ, "terms", val(r, "term")), aTerms.has(val(r, "term").trim()), FOLD_THRESHOLD, true)).length : rows.length;
-  byId("ge-badge-names")!.textContent = String(nameBadge);
-  byId("ge-badge-terms")!.textContent = String(termBadge);
-  byId("ge-badge-phrases")!.textContent = String(all(byId("ge-phrases")!, "tr.ge-phrase").length);
-  for (const [fold, list, key] of [["ge-names-fold", "ge-names-rare", "glossaryEdit.rare.names"], ["ge-terms-fold", "ge-terms-rare", "glossaryEdit.rare.terms"]] as const) {
-    const n = all(byId(list)!, ".ge-entry").length;
-    const d = byId<HTMLDetailsElement>(fold)!;
-    d.hidden = n === 0;
-    d.querySelector("summary")!.textContent = t(key, { count: n });
-  }
-  byId("ge-sort")!.hidden = all(byId("ge-terms")!, "tr.ge-term").length < 2;
-  refreshSummary();
-  recheckClashes(true);
-}
-
-function refreshSummary(): void {
-  const rows = termRows();
-  const aTerms = authoredTerms();
-  const n = threshold();
-  const sent = ge.occ ? rows.filter((r) => reaches(countOf(ge.occ, "terms", val(r, "term")), aTerms.has(val(r, "term").trim()), n, false)) : rows;
-  const blanks = rows.filter((r) => val(r, "translation").trim() === "");
-  const blanksSent = blanks.filter((r) => sent.includes(r)).length;
-  const dups = all(byId("s-glossary-review")!, ".ge-entry.is-dup");
-  const nameFold = byId<HTMLDetailsElement>("ge-names-fold")!;
-  const termFold = byId<HTMLDetailsElement>("ge-terms-fold")!;
-  const folded = (nameFold.open ? 0 : all(byId("ge-names-rare")!, ".ge-chip").length) + (termFold.open ? 0 : all(byId("ge-terms-rare")!, "tr.ge-term").length);
-  const bar = byId("ge-summary")!;
-  const parts: HTMLElement[] = [];
-  const part = (text: string, cls: string, act: () => void) => {
-    const b = el("button", `link-btn ge-summary-part ${cls}`, text) as HTMLButtonElement;
-    b.type = "button";
-    b.addEventListener("click", act);
-    parts.push(b);
-  };
-  part(`${formatNumber(sent.length)} ${t("glossaryEdit.summary.sent", { count: rows.length })}`, "", () => {
-    showTab("terms");
-    byId("ge-min-term-occurrences")?.focus();
-  });
-  if (blanks.length) part(`${blanks.length} ${t("glossaryEdit.summary.blanks")}`, "is-warn", () => {
-    showTab("terms");
-    const box = byId<HTMLInputElement>("ge-terms-blanks-only")!;
-    box.checked = true;
-    applyFilters();
-  });
-  if (dups.length) part(`${formatNumber(dups.length)} ${t("glossaryEdit.summary.dups", { count: dups.length })}`, "is-danger", () => {
-    const first = dups[0];
-    showTab(first.closest<HTMLElement>(".ge-panel")?.dataset.panel ?? "names");
-    const fold = first.closest("details");
-    if (fold) (fold as HTMLDetailsElement).open = true;
-    first.querySelector("input")?.focus();
-  });
-  if (folded) part(`${folded} ${t("glossaryEdit.summary.folded")}`, "", () => {
-    nameFold.open = true;
-    termFold.open = true;
-    refreshSummary();
-  });
-  bar.replaceChildren(...parts.flatMap((p, i) => (i ? [el("span", "ge-summary-sep", "·"), p] : [p])));
-
-  const blanksRow = byId("ge-blanks-row")!;
-  blanksRow.hidden = blanks.length === 0;
-  byId("ge-blanks-label")!.textContent = ge.occ ? t("glossaryEdit.blanks.labelSent", { total: blanks.length, sent: blanksSent }) : t("glossaryEdit.blanks.label", { count: blanks.length });
-}
-
-let clashTimer: ReturnType<typeof setTimeout> | null = null;
-function recheckClashes(now = false): void {
-  if (clashTimer) clearTimeout(clashTimer);
-  clashTimer = null;
-  if (!now) {
-    clashTimer = setTimeout(() => recheckClashes(true), CLASH_RECHECK_MS);
-    return;
-  }
-  const entries: { node: HTMLElement; e: KeyedEntry }[] = [];
-  const add = (section: Section, nodes: HTMLElement[], key: string, tl: string) =>
-    nodes.forEach((node, index) => entries.push({ node, e: { section, index, key: val(node, key), translation: val(node, tl) } }));
-  add("terms", termRows(), "term", "translation");
-  add("renderings", all(byId("ge-renderings")!, ".ge-rendering"), "source", "target");
-  add("phrases", all(byId("ge-phrases")!, "tr.ge-phrase"), "phrase", "translation");
-  const { marks, keys } = findClashes(entries.map((x) => x.e));
-  const sectionName: Record<Section, string> = { terms: t("glossaryEdit.tab.terms"), renderings: t("glossaryEdit.nameRenderings.title"), phrases: t("glossaryEdit.tab.phrases") };
-  for (const { node, e } of entries) {
-    const m = marks.get(`${e.section}:${e.index}`);
-    node.classList.toggle("is-clash", !!m);
-    const key = node.querySelector<HTMLElement>(`[data-f="${e.section === "renderings" ? "source" : e.section === "terms" ? "term" : "phrase"}"]`);
-    if (key) key.title = m ? t("glossaryEdit.clash.title", { section: sectionName[m.section], form: m.form }) : "";
-  }
-  const note = byId("ge-clash-note")!;
-  note.hidden = keys === 0;
-  note.textContent = keys ? t("glossaryEdit.clash.note", { count: keys }) : "";
-}
-
-function applyFilters(): void {
-  const lists: Record<string, () => HTMLElement[]> = {
-    names: () => [...all(byId("ge-names")!, ".ge-chip"), ...all(byId("ge-names-rare")!, ".ge-chip")],
-    terms: termRows,
-    phrases: () => all(byId("ge-phrases")!, "tr.ge-phrase"),
-    cultural: () => all(byId("ge-cultural")!, ".ge-cultural"),
-  };
-  const blanksOnly = byId<HTMLInputElement>("ge-terms-blanks-only")?.checked ?? false;
-  for (const f of all(document, "#s-glossary-review .ge-filter") as HTMLInputElement[]) {
-    const kind = f.dataset.list ?? "";
-    const items = lists[kind]?.() ?? [];
-    let shown = 0;
-    for (const item of items) {
-      const texts = all(item, "input[type=text], textarea").map((x) => (x as HTMLInputElement).value);
-      const hideBlank = kind === "terms" && blanksOnly && val(item, "translation").trim() !== "";
-      const ok = matchesFilter(texts, f.value) && !hideBlank;
-      item.hidden = !ok;
-      if (ok) {
-        shown++;
-        const fold = item.closest("details");
-        if (fold && (f.value.trim() || hideBlank || blanksOnly)) (fold as HTMLDetailsElement).open = true;
-      }
-    }
-    const count = f.parentElement?.querySelector(".ge-filter-count");
-    if (count) count.textContent = f.value.trim() ? t("glossaryEdit.filter.count", { shown, total: items.length }) : "";
-  }
-}
-
-function sortTerms(sort: TermSort): void {
-  ge.sort = sort;
-  for (const b of all(byId("ge-sort")!, "button")) b.classList.toggle("is-on", b.dataset.sort === sort);
-  for (const body of [byId("ge-terms")!, byId("ge-terms-rare")!]) {
-    const rows = all(body, "tr.ge-term").sort((a, b) => Number(a.dataset.built ?? 1e9) - Number(b.dataset.built ?? 1e9));
-    const order = sortOrder(rows.map((r) => ({ term: val(r, "term"), translation: val(r, "translation"), note: "" })), sort);
-    body.append(...order.map((i) => rows[i]));
-  }
 }
 
 // ---- opening --------------------------------------------------------------------------------
@@ -983,17 +556,9 @@ function drawScreen(): void {
   }
 }
 
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawScreen();
-    },
-  });
-}
+onRender("glossary-review", drawScreen);
 
-registerBootArea(41, () => {
+registerBootArea("glossary-review", () => {
   byId("glossary-edit-back-btn")?.addEventListener("click", () => void back());
   byId("glossary-edit-save-btn")?.addEventListener("click", () => void save());
   byId("glossary-edit-translate-btn")?.addEventListener("click", () => void saveAndLibrary());

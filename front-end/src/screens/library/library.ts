@@ -5,18 +5,15 @@
 // their rows, the others keep their height and nothing else, so that the page's work follows the
 // screen, not the library. Texts from the back end (titles, authors, errors) are written as text,
 // never as markup.
-import { type Screen, registerRoute, navigate } from "../../core/navigation";
+import { type Screen, registerRoute } from "../../core/navigation";
 import {
   callCommand,
-  confirmDialog,
   currentTab,
   debugLog,
   errorText,
-  messageDialog,
   registerBootArea,
   registerShellHooks,
   revealLabelKey,
-  revealPath,
   switchTab,
   t,
   bidiValue,
@@ -27,27 +24,23 @@ import {
   bookTotal,
   CHIP_THRESHOLD,
   CONTROLS_THRESHOLD,
-  coverHue,
-  entryActions,
   filterChips,
   languageText,
   moneyText,
-  modelText,
-  polishMoney,
-  primaryActionId,
   statusChip,
   titleShown,
-  translationMoney,
   type ActiveRun,
   type DrillDown,
   type LibraryEntry,
   type SortKey,
-  type StatusFilter,
 } from "../../model/library-model";
 import { LibraryIndex, entriesFromColumns, type LibraryColumns } from "../../model/library-index";
 import { onActiveRunsReply } from "../../model/active-runs-reply";
 import markup from "./library.html";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
+import { byId, el, entryById, lang, state } from "./library-state";
+import { badges, chipSpan, cover, progressBlock, unwatchCovers, watchCovers } from "./library-book";
+import { clearSelection, renderLibraryDetail, selectToggle } from "./library-detail";
 
 export const libraryScreen: Screen = { name: "library", slot: "card", markup };
 
@@ -64,38 +57,9 @@ const SHELF_LINE_PX = 212;
 const SHELF_KEY = "orvik.libraryShelfView";
 const SHELF_FLAG = "libraryShelfView";
 
-const state = {
-  entries: [] as LibraryEntry[],
-  index: new LibraryIndex([]),
-  status: null as StatusFilter,
-  shelf: false,
-  selected: null as string | null,
-  drill: null as DrillDown | null,
-  runs: new Map<string, ActiveRun>(),
-  sendEnabled: false,
-  loads: 0,
-};
-const coverCache = new Map<string, string | null>();
-const coverRequests = new Map<string, Promise<string | null>>();
 let searchTimer: ReturnType<typeof setTimeout> | null = null;
 let quietTimer: ReturnType<typeof setTimeout> | null = null;
 
-const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-function lang(): string {
-  return document.documentElement.lang || "en";
-}
-
-function entryById(id: string | null): LibraryEntry | undefined {
-  return state.index.get(id);
-}
 
 function setEntries(list: LibraryEntry[]): void {
   state.entries = list;
@@ -497,177 +461,6 @@ function renderDrillDown(): void {
   box.append(chip);
 }
 
-function chipSpan(e: LibraryEntry): HTMLElement {
-  const c = statusChip(e, state.runs.get(e.epub_id));
-  const s = el("span", `lib-chip ${c.cls}`, c.text);
-  if (c.title) s.title = c.title;
-  return s;
-}
-
-function badges(e: LibraryEntry, withStatus: boolean): HTMLElement[] {
-  const out: HTMLElement[] = [];
-  if (withStatus) out.push(chipSpan(e));
-  if (e.status === "preview" || e.status === "cancelled") {
-    let g: HTMLElement;
-    if (e.has_glossary) {
-      const key = e.glossary_terms && e.glossary_voice_style ? "library.gchip.glossary_voice_style"
-        : e.glossary_terms ? "library.gchip.glossary" : "library.gchip.voice_style";
-      g = el("span", "lib-chip lib-chip-glossary", t(key));
-      g.title = t("library.gchip.reused.title");
-    } else {
-      g = el("span", "lib-chip lib-chip-draft", t("library.gchip.none"));
-      g.title = t("library.gchip.none.title");
-    }
-    out.push(g);
-  }
-  if (e.polished) {
-    const many = e.polish_count > 1;
-    const p = el("span", "lib-chip lib-chip-polished",
-      many ? t("library.pchip.polished_count", { count: e.polish_count }) : t("library.pchip.polished"));
-    p.title = many ? t("library.pchip.polished_count.title", { count: e.polish_count }) : t("library.pchip.polished.title");
-    out.push(p);
-  }
-  if (e.rating === "bad" || e.rating === "good" || e.rating === "very_good")
-    out.push(el("span", `rating-badge rating-${e.rating}`, t("library.rated_badge", { rating: t(`library.rating.${e.rating}`) })));
-  return out;
-}
-
-function elapsedText(startedAt: number): string {
-  const mins = Math.max(0, Math.floor((Date.now() / 1000 - startedAt) / 60));
-  const h = Math.floor(mins / 60);
-  return h > 0 ? `${h}h ${mins % 60}m` : `${mins}m`;
-}
-
-function progressBlock(e: LibraryEntry): HTMLElement | null {
-  const run = state.runs.get(e.epub_id);
-  if (e.status !== "in_progress" || !run) return null;
-  const box = el("div", "library-progress");
-  const track = el("div", "library-progress-track");
-  const bar = el("div", "library-progress-bar");
-  if (typeof run.percent === "number") bar.style.width = `${Math.round(run.percent)}%`;
-  else bar.classList.add("indeterminate");
-  track.append(bar);
-  const parts: string[] = [];
-  if (typeof run.percent === "number") parts.push(t("library.progress.percent", { percent: Math.round(run.percent) }));
-  else if (run.phase_label_key || run.phase_label) parts.push(run.phase_label_key ? t(run.phase_label_key, { defaultValue: run.phase_label ?? run.phase_label_key }) : run.phase_label ?? "");
-  if (run.started_at && run.started_at > 0) parts.push(t("library.progress.elapsed", { elapsed: elapsedText(run.started_at) }));
-  if (run.cost_usd && run.cost_usd > 0) parts.push(t("library.progress.spent", { cost: moneyText({ amount: run.cost_usd, currency: "usd" }) }));
-  box.append(track, el("div", "library-progress-text", parts.join(" · ")));
-  return box;
-}
-
-function cover(e: LibraryEntry, size: "row" | "shelf" | "pane"): HTMLElement {
-  const title = titleShown(e);
-  const c = el("span", `lib-cover lib-cover-${size}`);
-  c.style.setProperty("--lib-hue", String(coverHue(title)));
-  c.append(el("span", "lib-cover-text", title));
-  if (e.polished) {
-    const star = el("span", "lib-cover-star", "✦");
-    star.setAttribute("aria-hidden", "true");
-    c.append(star);
-  }
-  c.dataset.epubId = e.epub_id;
-  if (coverCache.has(e.epub_id)) paintCover(c, coverCache.get(e.epub_id) ?? null);
-  else if (size === "pane") void fetchCover(e.epub_id).then((url) => paintCover(c, url));
-  return c;
-}
-
-function paintCover(c: HTMLElement, url: string | null): void {
-  if (!url || c.querySelector(".lib-cover-img")) return;
-  const img = el("img", "lib-cover-img");
-  img.alt = "";
-  // A picture the browser cannot draw leaves the plain jacket, not a broken-image frame.
-  img.addEventListener("error", () => {
-    img.remove();
-    c.classList.remove("has-jacket");
-  }, { once: true });
-  img.src = url;
-  c.append(img);
-  c.classList.add("has-jacket");
-}
-
-/** One request per book per page lifetime; a failure is remembered as no cover. */
-function fetchCover(id: string): Promise<string | null> {
-  const known = coverRequests.get(id);
-  if (known) return known;
-  const p = callCommand<string | null>("get_book_cover", { epubId: id })
-    .then((url) => (typeof url === "string" && url.startsWith("data:image/") ? url : null))
-    .catch(() => null)
-    .then((url) => {
-      coverCache.set(id, url);
-      return url;
-    });
-  coverRequests.set(id, p);
-  return p;
-}
-
-// A row's or a shelf book's cover is fetched once it has stayed near the visible area for a moment,
-// so that scrolling past or typing a search fetches nothing for rows only glimpsed.
-const COVER_MARGIN_PX = 300;
-const COVER_DWELL_MS = 200;
-let coverObserver: IntersectionObserver | null = null;
-const coverTimers = new Map<Element, ReturnType<typeof setTimeout>>();
-
-function fetchCoversIn(item: HTMLElement): void {
-  for (const c of item.querySelectorAll<HTMLElement>(".lib-cover")) {
-    if (!c.dataset.epubId || c.querySelector(".lib-cover-img")) continue;
-    void fetchCover(c.dataset.epubId).then((url) => paintCover(c, url));
-  }
-}
-
-function watchCovers(item: HTMLElement): void {
-  const id = item.dataset.epubId;
-  if (!id || coverCache.has(id)) return;
-  if (typeof IntersectionObserver === "undefined") {
-    fetchCoversIn(item);
-    return;
-  }
-  coverObserver ??= new IntersectionObserver(
-    (seen) => {
-      for (const s of seen) {
-        const target = s.target as HTMLElement;
-        const timer = coverTimers.get(target);
-        if (!s.isIntersecting) {
-          if (timer) clearTimeout(timer);
-          coverTimers.delete(target);
-        } else if (!timer) {
-          coverTimers.set(target, setTimeout(() => {
-            coverTimers.delete(target);
-            coverObserver?.unobserve(target);
-            if (target.isConnected) fetchCoversIn(target);
-          }, COVER_DWELL_MS));
-        }
-      }
-    },
-    { rootMargin: `${COVER_MARGIN_PX}px 0px` },
-  );
-  coverObserver.observe(item);
-}
-
-/** Rows taken off the page are watched no more. */
-function unwatchCovers(items: Iterable<Element>): void {
-  for (const item of items) {
-    coverObserver?.unobserve(item);
-    const timer = coverTimers.get(item);
-    if (timer) clearTimeout(timer);
-    coverTimers.delete(item);
-  }
-}
-
-function selectToggle(id: string): void {
-  state.selected = state.selected === id ? null : id;
-  markSelection();
-  renderLibraryDetail();
-}
-
-function markSelection(): void {
-  for (const node of document.querySelectorAll<HTMLElement>("#library-list .library-row, #library-shelf .library-book")) {
-    const on = node.dataset.epubId === state.selected;
-    node.classList.toggle("is-sel", on);
-    const button = node.classList.contains("library-book") ? node : node.querySelector(".library-row-select");
-    button?.setAttribute("aria-pressed", on ? "true" : "false");
-  }
-}
 
 // The rows' dates, one formatter per language (making one per row costs more than the row).
 const dayFormats = new Map<string, Intl.DateTimeFormat>();
@@ -788,203 +581,6 @@ onActiveRunsReply((list) => {
   patchProgress();
 });
 
-// ---- detail pane -----------------------------------------------------------------------------
-
-// The actions whose screens exist in this build; the others are shown disabled with a reason.
-const AVAILABLE_ACTIONS = new Set([
-  "show_run", "recover", "resume_translation", "resume_polish", "continue_translation", "continue_full_translation",
-  "reveal_polished", "reveal", "send_ereader", "polish_book", "compare", "glossary", "chapters", "details", "delete",
-]);
-
-function journeyStep(what: string, sub: string, amount: string, running = false): HTMLElement {
-  const li = el("li", `lib-j-step${running ? " is-running" : ""}`);
-  const whatBox = el("div", "lib-j-what");
-  whatBox.append(el("strong", undefined, what));
-  if (sub) whatBox.append(el("div", "lib-j-sub", sub));
-  li.append(el("span", "lib-j-dot"), whatBox, el("span", "lib-j-amt", amount));
-  return li;
-}
-
-function journey(e: LibraryEntry): HTMLElement | null {
-  const list = el("ol", "lib-journey");
-  const tm = translationMoney(e);
-  const tModel = modelText(e.translate_model_label, e.translate_model);
-  if (tm || tModel) {
-    const what = t("library.journey.translated") + (e.target_language ? ` ${readingArrow()} ${bidiValue(languageText(e.target_language))}` : "");
-    const uploaded = e.uploaded_at && Number.isFinite(Date.parse(e.uploaded_at)) ? new Date(Date.parse(e.uploaded_at)).toLocaleDateString(lang()) : "";
-    list.append(journeyStep(what, [tModel, uploaded].filter(Boolean).map(bidiValue).join(" · "), tm ? moneyText(tm) : ""));
-  }
-  const pm = polishMoney(e);
-  const pModel = modelText(e.polish_model_label, e.polish_model);
-  if (pm || pModel) {
-    const sub = e.polish_count > 1 ? t("library.money.polish.title_latest_of", { count: e.polish_count }) : pModel;
-    list.append(journeyStep(`✦ ${t("library.journey.polished")}`, sub, pm ? moneyText(pm) : ""));
-  }
-  if (typeof e.glossary_only_cost_usd === "number")
-    list.append(journeyStep(t("library.money.glossary"), modelText(null, e.glossary_only_model),
-      moneyText({ amount: e.glossary_only_cost_usd, currency: "usd" })));
-  const run = state.runs.get(e.epub_id);
-  const runCost = e.status === "in_progress" && run && run.cost_usd && run.cost_usd > 0 ? run.cost_usd : 0;
-  if (e.status === "in_progress" && run)
-    list.append(journeyStep(run.batch ? t("library.chip.batch_running") : t("library.journey.running"), t("library.journey.running.sub"),
-      runCost > 0 ? moneyText({ amount: runCost, currency: "usd" }) : "", true));
-  if (!list.childElementCount) return null;
-  const total = bookTotal(e);
-  let totalText = "";
-  if (!total && runCost > 0) totalText = moneyText({ amount: runCost, currency: "usd" });
-  else if (total && (runCost === 0 || total.currency === "usd")) totalText = moneyText({ amount: total.amount + runCost, currency: total.currency });
-  const box = el("div");
-  box.append(list);
-  if (totalText) {
-    const line = el("div", "lib-j-total");
-    line.append(el("span", undefined, t("library.journey.total")), el("strong", undefined, totalText));
-    box.append(line);
-  }
-  return box;
-}
-
-export function renderLibraryDetail(): void {
-  const pane = byId("library-detail");
-  const sheet = byId("library-sheet");
-  if (!pane || !sheet) return;
-  const e = entryById(state.selected);
-  pane.replaceChildren();
-  pane.hidden = !e;
-  sheet.classList.toggle("has-detail", !!e);
-  if (!e) return;
-
-  const back = el("button", "lib-d-close", t("library.pane.back"));
-  back.type = "button";
-  back.addEventListener("click", () => clearSelection());
-  const head = el("div", "lib-d-head");
-  const text = el("div", "lib-d-head-text");
-  text.append(el("h3", "lib-d-title", titleShown(e)));
-  if (e.author) text.append(el("div", "lib-d-author", e.author));
-  const badgeBox = el("div", "lib-d-badges");
-  badgeBox.append(...badges(e, true));
-  text.append(badgeBox);
-  head.append(cover(e, "pane"), text);
-  pane.append(back, head);
-  const progress = progressBlock(e);
-  if (progress) pane.append(progress);
-  const j = journey(e);
-  if (j) pane.append(j);
-  if (e.status === "cancelled" && e.recoverable) pane.append(el("p", "library-choice-note", t("library.recover_vs_resume_note")));
-  if (e.status === "failed" && e.error) pane.append(el("p", "library-error-note", e.error));
-
-  const actions = entryActions(e, {
-    run: state.runs.get(e.epub_id),
-    sendEnabled: state.sendEnabled,
-    revealKey: revealLabelKey(),
-    available: (id) => AVAILABLE_ACTIONS.has(id),
-  });
-  const primary = primaryActionId(actions);
-  const box = el("div", "lib-d-actions");
-  const reasons: string[] = [];
-  for (const a of actions) {
-    const b = el("button", "lib-d-btn btn", a.label);
-    b.type = "button";
-    b.dataset.action = a.id;
-    if (a.id === primary) b.classList.add("is-primary");
-    if (a.danger) b.classList.add("is-danger");
-    if (a.paid) b.classList.add("btn-paid");
-    if (a.unavailable) {
-      b.disabled = true;
-      b.title = a.unavailable;
-      if (a.id === "delete") reasons.push(a.unavailable);
-    } else if (a.title) {
-      b.title = a.title;
-    }
-    b.addEventListener("click", () => void runAction(a.id, e));
-    box.append(b);
-  }
-  pane.append(box);
-  for (const r of reasons) pane.append(el("p", "lib-d-reason", r));
-}
-
-function clearSelection(): void {
-  state.selected = null;
-  markSelection();
-  renderLibraryDetail();
-}
-
-async function runAction(id: string, e: LibraryEntry): Promise<void> {
-  switch (id) {
-    case "reveal_polished":
-      return revealPath(e.polish_output_path);
-    case "reveal":
-      return revealPath(e.output_path);
-    case "send_ereader":
-      return navigate("send-ereader", { entry: e });
-    case "details":
-      return navigate("book-details", {
-        entry: e,
-        onChange: (updated) => {
-          Object.assign(e, updated);
-          void loadLibrary();
-        },
-      });
-    case "delete":
-      return deleteBook(e);
-    case "polish_book":
-    case "resume_polish":
-      return navigate("polish", { epubId: e.epub_id, title: e.title || e.epub_id });
-    case "compare":
-      return openCompareFor(e);
-    case "glossary":
-      return openGlossaryFromLibrary(e);
-    case "recover":
-      return navigate("recover", { entry: e });
-    case "show_run": {
-      const r = state.runs.get(e.epub_id);
-      return r ? navigate("run", { jobId: r.job_id }) : undefined;
-    }
-    case "resume_translation":
-    case "continue_translation":
-    case "continue_full_translation":
-    case "chapters":
-      return continueTranslating(e);
-  }
-}
-
-/** The book back in the Translate setup, unless a run is at work on it; nothing starts. */
-async function continueTranslating(e: LibraryEntry): Promise<void> {
-  if (!(await ports.mayOpenBook(e.epub_id))) return;
-  await ports.openBookForTranslation(e.epub_id, e.target_language ?? null, e.title || "book");
-}
-
-/** The glossary review for a library book, unless a run is at work on it. */
-async function openGlossaryFromLibrary(e: LibraryEntry): Promise<void> {
-  if (e.status === "in_progress" || state.runs.has(e.epub_id)) return;
-  await switchTab("translate");
-  await navigate("glossary-review", { epubId: e.epub_id, path: "", name: e.title || e.epub_id, costUsd: null, flow: "library" });
-}
-
-/** "Compare & Edit", or Proof & Fix for a book that is still an import. */
-function openCompareFor(e: LibraryEntry): Promise<void> {
-  if (e.status === "preview" || e.status === "glossary" || e.status === "draft") {
-    document.dispatchEvent(new CustomEvent("orvik:open-proof", { detail: { epubId: e.epub_id } }));
-    return Promise.resolve();
-  }
-  return navigate("compare", { entry: e });
-}
-
-async function deleteBook(e: LibraryEntry): Promise<void> {
-  const ok = await confirmDialog(t("library.delete_confirm.message", { name: e.title || e.epub_id }), {
-    title: t("library.delete_confirm.title"),
-    kind: "warning",
-  });
-  if (!ok) return;
-  try {
-    await callCommand("delete_book", { epubId: e.epub_id });
-  } catch (err) {
-    const text = errorText(err);
-    debugLog(`[library] delete_book error: ${text}`);
-    await messageDialog(text, { title: t("library.delete_failed.title"), kind: "warning" });
-  }
-  await loadLibrary();
-}
-
 // ---- entry points ----------------------------------------------------------------------------
 
 /** The Statistics view's drill-down: filter by {kind, value, label} and show the Library. */
@@ -1091,7 +687,7 @@ function wire(): void {
 }
 
 registerShellHooks({ loadLibraryViewChoice: loadViewChoice, reloadLibrary: loadLibrary });
-registerBootArea(13, wire);
+registerBootArea("library", wire);
 
 declare module "../../core/ports" {
   interface Ports {

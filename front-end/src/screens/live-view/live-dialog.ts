@@ -283,4 +283,4 @@ export function wireLiveDialog(): void {
   byId("live-view-btn")?.addEventListener("click", () => openLiveDialog());
 }
 
-registerBootArea(45, wireLiveDialog);
+registerBootArea("live-dialog", wireLiveDialog);

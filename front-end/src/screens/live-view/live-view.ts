@@ -315,7 +315,7 @@ function tileOf(ev: Event): HTMLElement | null {
   return (ev.target as Element | null)?.closest<HTMLElement>(".grid-box.is-openable") ?? null;
 }
 
-registerBootArea(44, () => {
+registerBootArea("live-view", () => {
   ensurePanel();
   byId("run-read-open")?.addEventListener("click", () => {
     if (panel.chapter >= 0) openLiveDialog(panel.chapter);

@@ -187,7 +187,7 @@ function openNews(): void {
 
 registerShellHooks({ openNewsView: openNews, initialNewsLoad: loadNews });
 
-registerBootArea(28, () => {
+registerBootArea("news", () => {
   const d = dialog();
   el("news-close")?.addEventListener("click", () => d?.close());
 });

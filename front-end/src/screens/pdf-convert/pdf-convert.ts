@@ -352,7 +352,7 @@ export function wirePdfDialog(): void {
   });
 }
 
-registerBootArea(11, wirePdfDialog);
+registerBootArea("pdf-dialog", wirePdfDialog);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -1,12 +1,13 @@
 // The Polish view, entered from the Library with a book chosen: the polish options, the advanced
 // options dialog in polish mode, the start of a full polish (realtime or batch) and of a sample.
+// The panel's state (polish-state.ts) and its style presets and instructions
+// (polish-instructions.ts) have files of their own below this one.
 import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import markup from "./polish.html";
 import { polishTabsMarkup, withCatalogueMarkup } from "../../widgets/provider-markup";
 import dialogMarkup from "./polish-advanced.html";
 import {
   activateTab,
-  byId,
   callCommand,
   confirmDialog,
   debugLog,
@@ -15,15 +16,14 @@ import {
   messageDialog,
   openModal,
   registerBootArea,
-  shellHooks,
+  renderScreenParts,
   switchTab,
   t,
 } from "../../shell-api";
 import { dialog as nativeDialog, path as nativePath } from "../../bridge/builtins";
-import { currentGeminiTier } from "../../firstrun/notices";
 import { runContext, setScreenState, setWorkspaceMode } from "../../core/screen-state";
 import { onKeyMarksChanged } from "../../accounts/keys";
-import { customEndpointSettings, customModels, isCustomEndpointConfigured, onCustomPickersRendered, ownEndpointStartModel } from "../../accounts/endpoint";
+import { customModels, onCustomPickersRendered, ownEndpointStartModel } from "../../accounts/endpoint";
 import { TARGET_LANGUAGES, appendLanguageOptions } from "../../model/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
 import { PROVIDERS } from "../../model/catalogue";
@@ -31,7 +31,6 @@ import { usd } from "../../model/estimate";
 import { readKey, writeKey } from "../../model/setup-store";
 import { runProviderName } from "../../model/start-args";
 import {
-  CONFIRMED_KEY,
   DEFAULT_CRITIC_MODEL,
   DEFAULT_POLISH_MODEL,
   INSTRUCTIONS_KEY,
@@ -40,29 +39,23 @@ import {
   POLISH_FAMILIES,
   POLISH_MODELS,
   REVIEWER_OPENROUTER,
-  SAVED_KEY,
   STYLES,
-  type EndpointInfo,
   type PolishFamily,
-  type SavedInstruction,
   type StartSettings,
   type Style,
   batchBlockKey,
-  carrySnippet,
   familyOfModel,
   fixedTemperatureModel,
   instructionsValue,
   keyOfFamily,
   outputName,
   parallelLimit,
-  parseSaved,
   polishModelOf,
   polishQuote,
   presetOfText,
   previewArgs,
   providerOf,
   quoteFigure,
-  saveInstruction,
   startArgs,
   startBlocker,
   storedTemperature,
@@ -70,6 +63,8 @@ import {
   temperatureCap,
   temperatureKey,
 } from "./polish-model";
+import { endpointInfo, googleFreeTier, inputEl, localizedPreset, option, panel, q, selectEl, type ActiveRun, type PolishableBook } from "./polish-state";
+import { drawCarryOver, drawSaved, drawStyle, instructionsBox, instructionsChanged, savedEntryFor, wireInstructions } from "./polish-instructions";
 import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, resetReadiness } from "./readiness";
 import { ports } from "../../core/ports";
 import { syncTabStops, wireTablistKeys } from "../../shell-ui/tablist";
@@ -77,48 +72,7 @@ import { syncTabStops, wireTablistKeys } from "../../shell-ui/tablist";
 export const polishScreen: Screen = { name: "polish", slot: "card", markup: withCatalogueMarkup(markup, { "polish-tabs": polishTabsMarkup }) };
 export const polishDialogScreen: Screen = { name: "polish-advanced", slot: "dialogs", markup: dialogMarkup };
 
-export interface PolishableBook {
-  epub_id: string;
-  title: string;
-  author: string;
-  has_cover: boolean;
-  target_language: string | null;
-  chapter_count: number;
-  total_chapter_chars: number;
-}
 
-interface ActiveRun {
-  epub_id: string | null;
-  job_id: string;
-  title: string | null;
-  model: string | null;
-  job_kind: string | null;
-}
-
-const panel = {
-  book: null as PolishableBook | null,
-  batch: true,
-  family: "anthropic" as PolishFamily,
-  style: null as Style | null,
-  // The picker's grouping, shared with the Translate view's, and the tier browsed in the tier view.
-  grouping: "provider" as "provider" | "tier",
-  tier: "high" as Tier,
-  confirmedFor: null as string | null, // "*" = the next book opened
-  pendingDeepseek: null as string | null,
-  pendingConcurrency: null as number | null,
-  /** Whether the model is the user's choice (stored by a polish started before, or picked here). */
-  modelChosen: false,
-};
-
-const q = <T extends HTMLElement = HTMLElement>(id: string) => byId(id) as T | null;
-const inputEl = (id: string) => q<HTMLInputElement>(id);
-const selectEl = (id: string) => q<HTMLSelectElement>(id);
-
-function endpointInfo(): EndpointInfo {
-  return { configured: isCustomEndpointConfigured(), cloud: customEndpointSettings.mode === "cloud", shape: customEndpointSettings };
-}
-const googleFreeTier = (): boolean => currentGeminiTier() === "free";
-const localizedPreset = (s: Style): string => t(`polishStyle.preset.${s}`);
 
 // ---- the model ----
 
@@ -130,13 +84,6 @@ function currentModel(): string {
     ceSelect: selectEl("polish-custom-model-select")?.value ?? "",
     ceInput: inputEl("polish-custom-model-input")?.value ?? "",
   });
-}
-
-function option(value: string, label = value): HTMLOptionElement {
-  const o = document.createElement("option");
-  o.value = value;
-  o.textContent = label;
-  return o;
 }
 
 function fillModelLists(): void {
@@ -470,84 +417,6 @@ function refresh(): void {
 const intensityValue = (): string =>
   document.querySelector<HTMLInputElement>('input[name="polish-intensity"]:checked')?.value ?? "standard";
 
-// ---- style presets and instructions ----
-
-const instructionsBox = () => q<HTMLTextAreaElement>("polish-custom-instructions");
-const savedList = (): SavedInstruction[] => parseSaved(readKey(SAVED_KEY));
-const savedEntryFor = (text: string): SavedInstruction | null => savedList().find((e) => e.text.trim() === text.trim()) ?? null;
-
-function drawStyle(): void {
-  for (const card of document.querySelectorAll<HTMLButtonElement>(".polish-style-card")) {
-    const on = card.dataset.style === panel.style;
-    card.classList.toggle("is-active", on);
-    card.setAttribute("aria-pressed", on ? "true" : "false");
-  }
-  const hint = q("polish-style-hint");
-  if (hint)
-    hint.textContent = panel.style
-      ? t("polishStyle.hint.filled", { snippet: localizedPreset(panel.style).slice(0, 90) })
-      : t("polishStyle.hint.default");
-}
-
-function drawSaved(): void {
-  const sel = selectEl("polish-instr-select");
-  const text = instructionsBox()?.value ?? "";
-  const list = savedList();
-  if (sel) {
-    sel.replaceChildren(option("", t("advanced.savedSets")), ...list.map((e) => option(e.name)));
-    sel.hidden = list.length === 0;
-    sel.value = savedEntryFor(text)?.name ?? "";
-  }
-  const del = q("polish-instr-delete-btn");
-  if (del) del.hidden = !sel || sel.value === "";
-  const save = q<HTMLButtonElement>("polish-instr-save-btn");
-  if (save) save.disabled = text.trim() === "";
-}
-
-function confirmForOpenBook(): void {
-  if (panel.book) {
-    panel.confirmedFor = panel.book.epub_id;
-    writeKey(CONFIRMED_KEY, panel.book.epub_id);
-  } else {
-    panel.confirmedFor = "*";
-  }
-}
-
-/** Every change of the instructions: stored, confirmed for the open book, the preset re-read. */
-function instructionsChanged(): void {
-  const box = instructionsBox();
-  if (!box) return;
-  confirmForOpenBook();
-  writeKey(INSTRUCTIONS_KEY, box.value.trim() === "" ? null : box.value);
-  panel.style = presetOfText(box.value, localizedPreset);
-  drawSaved();
-  refresh();
-}
-
-function drawCarryOver(): void {
-  const note = q("polish-instr-carryover");
-  if (!note) return;
-  const text = instructionsBox()?.value ?? "";
-  const book = panel.book;
-  if (!book || text.trim() === "") {
-    note.hidden = true;
-    return;
-  }
-  if (panel.confirmedFor === "*") {
-    panel.confirmedFor = book.epub_id;
-    writeKey(CONFIRMED_KEY, book.epub_id);
-  }
-  if (panel.confirmedFor === book.epub_id || readKey(CONFIRMED_KEY) === book.epub_id) {
-    note.hidden = true;
-    return;
-  }
-  note.hidden = false;
-  const snippet = q("polish-instr-carryover-snippet");
-  if (snippet)
-    snippet.textContent = t("adv.instrCarry.snippet", {
-      text: carrySnippet(text, savedEntryFor(text)?.name ?? null, panel.style ? t(`polishStyle.label.${panel.style}`) : null),
-    });
-}
 
 // ---- the advanced options dialog, polish mode ----
 
@@ -812,7 +681,7 @@ export async function startPolish(): Promise<void> {
     runContext.runKind = "polish";
     ports.prepareRunView({ name: book.title, epubId: book.epub_id, kind: "polish", batch: panel.batch, model });
     setScreenState({ kind: "failed", error: text, jobId: null, name: book.title });
-    shellHooks.render();
+    renderScreenParts();
   }
 }
 
@@ -835,7 +704,7 @@ async function startSample(): Promise<void> {
     const text = errorText(e);
     debugLog(`[error] ${text}`);
     setScreenState({ kind: "preview-failed", error: text });
-    shellHooks.render();
+    renderScreenParts();
   }
 }
 
@@ -962,8 +831,7 @@ function wire(): void {
     panel.pendingDeepseek = null;
     panel.pendingConcurrency = null;
   });
-  wireSaved();
-  wireCarryOver();
+  wireInstructions(refresh, openAdvanced);
   q("polish-start-btn")?.addEventListener("click", () => void startPolish());
   // "Polish full book →" on a finished sample: the full polish with the panel's settings.
   document.addEventListener("orvik:polish-full-from-sample", () => void startPolish());
@@ -979,87 +847,6 @@ function wire(): void {
   ports.setPolishReturn(returnToPanel);
 }
 
-function wireSaved(): void {
-  const nameRow = q("polish-instr-name-row");
-  const nameInput = inputEl("polish-instr-name-input");
-  const closeRow = () => {
-    if (nameRow) nameRow.hidden = true;
-  };
-  const confirmName = () => {
-    const box = instructionsBox();
-    if (!box || !nameInput) return;
-    writeKey(SAVED_KEY, JSON.stringify(saveInstruction(savedList(), nameInput.value, box.value)));
-    closeRow();
-    drawSaved();
-    refresh();
-  };
-  q("polish-instr-save-btn")?.addEventListener("click", () => {
-    if ((instructionsBox()?.value.trim() ?? "") === "" || !nameRow || !nameInput) return;
-    nameRow.hidden = false;
-    nameInput.value = selectEl("polish-instr-select")?.value ?? "";
-    nameInput.focus();
-    nameInput.select();
-  });
-  q("polish-instr-name-confirm")?.addEventListener("click", confirmName);
-  q("polish-instr-name-cancel")?.addEventListener("click", closeRow);
-  nameInput?.addEventListener("keydown", (ev) => {
-    if (ev.key === "Enter") {
-      ev.preventDefault();
-      confirmName();
-    } else if (ev.key === "Escape") {
-      ev.preventDefault();
-      ev.stopPropagation();
-      closeRow();
-    }
-  });
-  selectEl("polish-instr-select")?.addEventListener("change", async (ev) => {
-    const name = (ev.target as HTMLSelectElement).value;
-    const entry = savedList().find((e) => e.name === name);
-    const box = instructionsBox();
-    if (!entry || !box) return;
-    const cur = box.value.trim();
-    const known = cur === "" || savedEntryFor(cur) !== null || presetOfText(cur, localizedPreset) !== null;
-    if (!known) {
-      const ok = await confirmDialog(t("adv.instrSaved.replace", { name }), { title: t("adv.instrSaved.replace.title"), kind: "warning" });
-      if (!ok) {
-        drawSaved();
-        return;
-      }
-    }
-    box.value = entry.text.slice(0, MAX_INSTRUCTIONS);
-    instructionsChanged();
-  });
-  q("polish-instr-delete-btn")?.addEventListener("click", async () => {
-    const name = selectEl("polish-instr-select")?.value ?? "";
-    if (!name) return;
-    const ok = await confirmDialog(t("adv.instrSaved.delete", { name }), { title: t("adv.instrSaved.delete.title"), kind: "warning" });
-    if (!ok) return;
-    writeKey(SAVED_KEY, JSON.stringify(savedList().filter((e) => e.name !== name)));
-    drawSaved();
-    refresh();
-  });
-}
-
-function wireCarryOver(): void {
-  q("polish-instr-carryover-keep")?.addEventListener("click", () => {
-    confirmForOpenBook();
-    refresh();
-  });
-  q("polish-instr-carryover-review")?.addEventListener("click", () => openAdvanced(true));
-  q("polish-instr-carryover-off")?.addEventListener("click", async () => {
-    const box = instructionsBox();
-    if (!box) return;
-    const text = box.value.trim();
-    const known = savedEntryFor(text) !== null || presetOfText(text, localizedPreset) !== null;
-    if (!known) {
-      const ok = await confirmDialog(t("adv.instrCarry.off"), { title: t("adv.instrCarry.off.title"), kind: "warning" });
-      if (!ok) return;
-    }
-    box.value = "";
-    instructionsChanged();
-  });
-}
-
 onKeyMarksChanged(() => {
   if (panel.book) refresh();
   else lockReviewerGroups();
@@ -1069,7 +856,7 @@ onCustomPickersRendered(() => {
   if (panel.book) refresh();
 });
 
-registerBootArea(14, wire);
+registerBootArea("polish", wire);
 
 declare global {
   interface Window {

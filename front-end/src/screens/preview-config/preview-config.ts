@@ -200,7 +200,7 @@ async function startPreview(reuseId: string | null, glossaryBuilt: boolean): Pro
   }
 }
 
-registerBootArea(43, () => {
+registerBootArea("preview-options", () => {
   ports.setOptionsOpener(openPreviewOptions);
   byId("preview-btn")?.addEventListener("click", () => {
     const s = screenState();

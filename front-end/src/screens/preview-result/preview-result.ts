@@ -12,7 +12,6 @@ import {
   errorText,
   scrollRegion,
   registerBootArea,
-  registerShellHooks,
   render,
   screenState,
   setScreenState,
@@ -26,6 +25,7 @@ import {
   viewMode,
   type ScreenState,
   formatNumber,
+  onRender,
 } from "../../shell-api";
 import { initChapterGrid, updateChapterGrid } from "../../widgets/chapter-grid";
 import { stepsFor } from "../../model/grid-model";
@@ -543,17 +543,10 @@ async function translateFull(): Promise<void> {
   backToFile();
 }
 
-// At boot, once every screen has registered its hooks, so the preview draws after the run
-// screens (which hide the progress screen for every state but their own).
-registerBootArea(42, () => {
+// The preview screens draw from their wiring on; RENDER_ORDER puts them after the run screens.
+registerBootArea("preview-result", () => {
   wireResultButtons();
-  const previousRender = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previousRender();
-      drawPreview();
-    },
-  });
+  onRender("preview", drawPreview);
 });
 
 declare module "../../core/ports" {

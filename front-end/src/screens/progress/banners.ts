@@ -12,7 +12,9 @@ import {
   t,
 } from "../../shell-api";
 import { durationText, providerName } from "./batch-progress-model";
-import { resumeInterrupted } from "./resume";
+import { resumeInterrupted, type InterruptedJob } from "./resume";
+
+export type { InterruptedJob };
 
 export interface FinalizedBatch {
   epub_id: string;
@@ -20,19 +22,6 @@ export interface FinalizedBatch {
   output_path: string | null;
   finalized_at: number | null;
   provider: string | null;
-}
-
-export interface InterruptedJob {
-  job_id: string;
-  epub_id: string | null;
-  job_kind: string | null;
-  target_language: string | null;
-  phase_label: string | null;
-  current_chapter: number | null;
-  total_chapters: number | null;
-  updated_at: number | null;
-  title: string | null;
-  error: string | null;
 }
 
 const host = () => document.getElementById("batch-banners");

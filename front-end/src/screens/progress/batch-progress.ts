@@ -250,7 +250,7 @@ export function renderPrepBox(): void {
   box.hidden = false;
 }
 
-registerBootArea(45, wireBatchProgress);
+registerBootArea("batch-progress", wireBatchProgress);
 
 function wireBatchProgress(): void {
   const idBtn = byId<HTMLButtonElement>("batch-progress-batch-id");

@@ -2,7 +2,7 @@
 // 5 s from get_glossary_chain_progress while the glossary screen is up, and the run's end
 // reconciled from its row once the chain row is gone.
 import type { Screen } from "../../core/navigation";
-import { callCommand, debugLog, errorText, registerShellHooks, screenState, shellHooks, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, screenState, t, onRender } from "../../shell-api";
 import { durationText, nextCheckText, providerName, type BatchCounts } from "./batch-progress-model";
 import { dropGlossarySteps, drawJourneyStations, type Station } from "./glossary-chain-steps";
 import { glossaryRun, onGlossaryStatus } from "./glossary-run";
@@ -222,20 +222,16 @@ export function resetChainView(): void {
 
 {
   let lastKind = "";
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      const kind = screenState().kind;
-      if (kind === "glossary-generating" && lastKind !== kind) {
-        // A restored chain is marked seen before its first draw; keep that mark.
-        const seen = glossaryRun.chainSeen;
-        resetChainView();
-        glossaryRun.chainSeen = seen;
-      }
-      if (kind === "glossary-generating") startChainPoll();
-      else stopChainPoll();
-      lastKind = kind;
-    },
+  onRender("glossary-chain", () => {
+    const kind = screenState().kind;
+    if (kind === "glossary-generating" && lastKind !== kind) {
+      // A restored chain is marked seen before its first draw; keep that mark.
+      const seen = glossaryRun.chainSeen;
+      resetChainView();
+      glossaryRun.chainSeen = seen;
+    }
+    if (kind === "glossary-generating") startChainPoll();
+    else stopChainPoll();
+    lastKind = kind;
   });
 }

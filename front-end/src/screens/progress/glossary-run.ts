@@ -1,9 +1,9 @@
 // A glossary run started from the Translate screen (review before translating, build glossary
 // only, write the glossary yourself): the start, its progress records and the cancel of the run.
-import { callCommand, debugLog, errorText, openModal, screenState, setTabsLocked, shellHooks, registerShellHooks, t } from "../../shell-api";
+import { callCommand, debugLog, errorText, onRender, registerBootArea, screenState, setTabsLocked, t } from "../../shell-api";
 import { glossaryArgs, glossaryPhaseKey, type RunRequest } from "../../model/start-args";
 import { readRunSettings } from "../../model/setup-store";
-import { renderState, sendCancel, subscribeRun } from "./progress";
+import { openCancelDialog, renderState, sendCancel, subscribeRun } from "./progress";
 import { advanceGlossarySteps, drawGlossarySteps, glossaryStepsLive, hasGlossarySteps, setGlossarySteps } from "./glossary-chain-steps";
 import { errorTextOf, phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { setFollowedJob } from "../../model/run-state";
@@ -124,13 +124,6 @@ function askCancelGlossary(): void {
   openCancelDialog();
 }
 
-export function openCancelDialog(): void {
-  const d = byId<HTMLDialogElement>("cancel-batch-dialog");
-  if (!d || d.open) return;
-  openModal(d);
-  byId("cancel-batch-keep")?.focus();
-}
-
 export async function cancelGlossaryChain(jobId: string): Promise<void> {
   const btn = byId<HTMLButtonElement>("glossary-chain-cancel-btn");
   if (btn) {
@@ -149,17 +142,9 @@ export async function cancelGlossaryChain(jobId: string): Promise<void> {
   }
 }
 
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawGlossaryRun();
-    },
-  });
-}
+onRender("glossary-run", drawGlossaryRun);
 
-export function wireGlossaryRun(): void {
+function wireGlossaryRun(): void {
   byId("glossary-chain-cancel-btn")?.addEventListener("click", askCancelGlossary);
   const dialog = byId<HTMLDialogElement>("cancel-batch-dialog");
   byId("cancel-batch-keep")?.addEventListener("click", () => dialog?.close());
@@ -170,6 +155,8 @@ export function wireGlossaryRun(): void {
     else if (s.kind === "glossary-generating" && s.jobId) void cancelGlossaryChain(String(s.jobId));
   });
 }
+
+registerBootArea("glossary-run", wireGlossaryRun);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -1,6 +1,8 @@
-// The progress screen of a running translation or polish run: it follows the run's progress
-// channel, reconciles with the stored row every 4 seconds, and moves the workspace to its result.
-import { type Screen, registerRoute } from "../../core/navigation";
+// The run this window follows on the progress screen of a translation or polish run: it follows
+// the run's progress channel, reconciles with the stored row every 4 seconds, and moves the
+// workspace to its result. The parts of the folder that use it sit above it (progress-screen.ts
+// brings them in).
+import { registerRoute } from "../../core/navigation";
 import { Channel, onBridgeLost } from "../../bridge";
 import {
   callCommand,
@@ -9,7 +11,6 @@ import {
   drawBar,
   errorText,
   registerBootArea,
-  registerShellHooks,
   render,
   screenState,
   setScreenState,
@@ -17,11 +18,11 @@ import {
   t,
   bidiValue,
   languageDisplayName,
+  openModal,
   readingArrow,
   type ScreenState,
+  onRender,
 } from "../../shell-api";
-import { openCancelDialog, wireGlossaryRun } from "./glossary-run";
-import { wireRecoverDialog } from "./recover";
 import { errorHintFor, runOutcome } from "../../model/result-model";
 import { initChapterGrid, phaseBlurbKey, setJourneyPolish, updateChapterGrid } from "../../widgets/chapter-grid";
 import { stepsFor } from "../../model/grid-model";
@@ -38,15 +39,11 @@ import {
 import { barPercent, errorTextOf, finishedCost, isTerminal, phaseLabelOf, phaseText, recordFromRow, rowSignature, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob, type RunBook } from "../../model/run-state";
 import { announceRunEnded } from "../../model/run-ended";
-import markup from "./progress.html";
 import { providerByFamily } from "../../model/catalogue";
 import { batchRunRecord, freezeBatchWatch } from "./batch-progress";
-import { deferResultToBanner } from "./run-done";
 import { providePorts, ports } from "../../core/ports";
 
 export type { RunBook } from "../../model/run-state";
-
-export const progressScreen: Screen = { name: "progress", slot: "card", markup };
 
 export const WATCHDOG_MS = 4000;
 /** While subscribing failed, the watchdog is the only source of records and looks more often. */
@@ -66,6 +63,23 @@ export let followedRun: { jobId: string; name: string; kind: "translate" | "poli
 export let lastShownJobId: string | null = null;
 export function setFollowed(f: typeof followedRun): void {
   followedRun = f;
+}
+
+/** The tab a run's progress screen stands on. */
+export const runTab = (kind: string | null | undefined) => (kind === "polish" ? "polish" : "translate");
+
+/** Whether the followed run's progress screen is what the user sees now. */
+export function followedOnScreen(): boolean {
+  return !!followedRun && RUN_KINDS.has(screenState().kind) && currentTab() === runTab(followedRun.kind);
+}
+
+/**
+ * Where a followed run's result goes when its progress screen is not on display: the run-done
+ * banner keeps it (run-done.ts sets this when it loads). False: the caller draws it here.
+ */
+let resultToBanner: (state: ScreenState, name: string) => boolean = () => false;
+export function setResultToBanner(fn: (state: ScreenState, name: string) => boolean): void {
+  resultToBanner = fn;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,7 +330,7 @@ export function onRunStatus(rec: RunStatus): void {
   const name = followedRun?.name ?? byId("progress-filename")?.textContent ?? "";
   // A result whose progress screen is not on display waits in the run-done banner.
   const endWith = (next: ScreenState) => {
-    if (!deferResultToBanner(next, name)) renderState(next);
+    if (!resultToBanner(next, name)) renderState(next);
   };
   switch (rec.status) {
     case "complete":
@@ -515,6 +529,14 @@ export async function sendCancel(): Promise<void> {
   }
 }
 
+/** Opens the cancel confirmation (a provider batch, a glossary run). */
+export function openCancelDialog(): void {
+  const d = byId<HTMLDialogElement>("cancel-batch-dialog");
+  if (!d || d.open) return;
+  openModal(d);
+  byId("cancel-batch-keep")?.focus();
+}
+
 /** Forgets the followed run: its channel, watchdog and timers. */
 export function releaseRun(): void {
   detachProgress();
@@ -523,21 +545,10 @@ export function releaseRun(): void {
   clearRateLimit();
 }
 
-// Chained: the Translate screen may draw its own kinds through the same hook.
-{
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      drawRunScreens();
-    },
-  });
-}
+onRender("run-screens", drawRunScreens);
 
-registerBootArea(40, () => {
+registerBootArea("progress", () => {
   byId("cancel-btn")?.addEventListener("click", () => void cancelRun());
-  wireGlossaryRun();
-  wireRecoverDialog();
   const report = byId<HTMLButtonElement>("progress-report-btn");
   report?.addEventListener("click", () => void ports.saveDiagnostics(report));
 });

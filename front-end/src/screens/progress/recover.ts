@@ -1,6 +1,6 @@
 // The Library's Recover action: the dialog that says what a recovery reuses and asks for the model
 // of the re-translated paragraphs, then the recover_batch start followed on the progress screen.
-import { activateTab, callCommand, debugLog, errorText, openModal, t } from "../../shell-api";
+import { activateTab, callCommand, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
 import { providerFamily } from "../../model/models";
 import { isBookBusy, releaseFocus } from "./active-runs";
 import { renderState, showProgress } from "./progress";
@@ -89,7 +89,7 @@ export async function recoverBook(): Promise<void> {
   );
 }
 
-export function wireRecoverDialog(): void {
+function wireRecoverDialog(): void {
   byId("recover-cancel")?.addEventListener("click", () => {
     pending = null;
     closeDialog();
@@ -99,6 +99,8 @@ export function wireRecoverDialog(): void {
   });
   byId("recover-confirm")?.addEventListener("click", () => void recoverBook());
 }
+
+registerBootArea("recover-dialog", wireRecoverDialog);
 
 declare module "../../core/navigation" {
   interface Routes {

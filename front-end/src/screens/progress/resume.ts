@@ -17,10 +17,23 @@ import { glossaryRun, onGlossaryStatus } from "./glossary-run";
 import { prepareRunView, renderState, runWatchdog, subscribeRun } from "./progress";
 import { phaseLabelOf, type RunStatus } from "../../model/run-model";
 import { run, setFollowedJob } from "../../model/run-state";
-import type { InterruptedJob } from "./banners";
 import { providePorts, ports } from "../../core/ports";
 import { navigate } from "../../core/navigation";
 import { chapterChoices } from "../../widgets/chapter-panel";
+
+/** A run the engine left interrupted, as get_interrupted_jobs lists it. */
+export interface InterruptedJob {
+  job_id: string;
+  epub_id: string | null;
+  job_kind: string | null;
+  target_language: string | null;
+  phase_label: string | null;
+  current_chapter: number | null;
+  total_chapters: number | null;
+  updated_at: number | null;
+  title: string | null;
+  error: string | null;
+}
 
 const ENDED = new Set(["complete", "failed", "cancelled"]);
 type Row = Record<string, unknown> | null;

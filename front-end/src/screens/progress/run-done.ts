@@ -15,8 +15,7 @@ import {
   type ScreenState,
 } from "../../shell-api";
 import { stopRunTimers } from "./batch-progress";
-import { followedRun, notifyIfUnfocused, setFollowed, stopWatchdog } from "./progress";
-import { renderRunStrip, followedOnScreen } from "./run-strip";
+import { followedOnScreen, followedRun, notifyIfUnfocused, setFollowed, setResultToBanner, stopWatchdog } from "./progress";
 import { providePorts } from "../../core/ports";
 
 type Outcome = "completed" | "failed" | "stopped";
@@ -100,11 +99,13 @@ export function deferResultToBanner(state: ScreenState, name: string): boolean {
   shellHooks.resetWorkspace();
   setScreenState({ kind: "idle" });
   render();
-  renderRunStrip();
+  shellHooks.renderRunStrip();
   renderRunDoneBanner();
   if (currentTab() === "library") void shellHooks.reloadLibrary();
   return true;
 }
+
+setResultToBanner(deferResultToBanner);
 
 export function renderRunDoneBanner(): void {
   const box = byId("run-done-banner");
@@ -147,7 +148,7 @@ export function dismissResultBanner(): void {
   if (banner?.state) dismissRunDoneBanner();
 }
 
-registerBootArea(45, () => {
+registerBootArea("run-done", () => {
   const box = byId("run-done-banner");
   if (!box || byId("run-done-text")) return;
   const text = document.createElement("span");

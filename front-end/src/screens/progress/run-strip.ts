@@ -15,6 +15,7 @@ import {
   switchTab,
   t,
   updateDockProgress,
+  onRender,
 } from "../../shell-api";
 import { onActiveRunsReply } from "../../model/active-runs-reply";
 import {
@@ -32,7 +33,7 @@ import { moneyText } from "./batch-progress-model";
 import { endedRuns } from "./run-strip-model";
 import { stopRunTimers } from "./batch-progress";
 import { announceEndedRun } from "./run-done";
-import { followedRun, lastShownJobId } from "./progress";
+import { followedOnScreen, followedRun, lastShownJobId, runTab } from "./progress";
 import { phaseText } from "../../model/run-model";
 import { run } from "../../model/run-state";
 // The start-up banners and the restores register their start-up hooks when loaded.
@@ -49,12 +50,6 @@ let known: Map<string, string> | null = null;
 
 const byId = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 const RUN_KINDS = new Set(["translating", "cancelling"]);
-const runTab = (kind: string | null | undefined) => (kind === "polish" ? "polish" : "translate");
-
-/** Whether the followed run's progress screen is what the user sees now. */
-export function followedOnScreen(): boolean {
-  return !!followedRun && RUN_KINDS.has(screenState().kind) && currentTab() === runTab(followedRun.kind);
-}
 
 // ---- the strip ----
 
@@ -237,17 +232,13 @@ declare module "../../core/ports" {
 }
 providePorts({ startAnotherBook });
 
-registerBootArea(45, () => {
+registerBootArea("run-strip", () => {
   byId("start-another-btn")?.addEventListener("click", () => void startAnotherBook());
   // The followed run's screen decides the button on every draw.
-  const previous = shellHooks.render;
-  registerShellHooks({
-    render: () => {
-      previous();
-      // A drawn result (or any state that is not a run) ends the followed run's timers.
-      if (!RUN_KINDS.has(screenState().kind)) stopRunTimers();
-      renderStartAnother();
-      renderRunStrip();
-    },
+  onRender("run-strip", () => {
+    // A drawn result (or any state that is not a run) ends the followed run's timers.
+    if (!RUN_KINDS.has(screenState().kind)) stopRunTimers();
+    renderStartAnother();
+    renderRunStrip();
   });
 });

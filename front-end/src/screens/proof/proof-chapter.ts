@@ -1,13 +1,10 @@
 // Proof & Fix's rail and chapter column: the rail and renaming in it, a chapter drawn with its
 // pictures and seams, corrections sent (split, merge, delete, kind, new chapter), the paragraph
 // bar and undo.
-import { callCommand, currentLanguage, debugLog, errorText, markBookText, t } from "../../shell-api";
+import { callCommand, confirmDialog, currentLanguage, debugLog, errorText, markBookText, t } from "../../shell-api";
 import { blockElements, chapterBlocks, countWords, isOutsideRef, isSeam, kindOf, picturePath, readChapterXhtml, seamKey, wordFigures, type Kind } from "./blocks";
 import { ports } from "../../core/ports";
-import { S, el, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
-import { applyFocus, drawPanel, joinChapter } from "./proof-panels";
-import { keepChapters, pair, redrawAll } from "./proof";
-import { runSearch } from "./proof-find";
+import { S, el, keepChapters, pair, proofHooks, toast, type Chapter, type Op, type Reply, type Snap } from "./proof-state";
 
 const wordCache = new Map<string, number>();
 /** Words of a chapter, from its HTML (kept for the texts last counted). */
@@ -237,6 +234,14 @@ export function showChapter(caret?: number): void {
   void loadPictures();
 }
 
+/** Focus mode's dimming: every block of the column but the one holding the caret. */
+export function applyFocus(): void {
+  const col = el("proof-column");
+  if (!col) return;
+  col.classList.toggle("is-focus", S.focus);
+  S.snaps.forEach((s, i) => s.el.classList.toggle("is-caret", i === S.caret));
+}
+
 const PICTURE_REF = "data-orvik-src";
 
 /** HTML parsed in an inert template, the book's own picture references (when the chapter has a
@@ -385,14 +390,14 @@ export function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, la
     drawUndo();
     const structural = made.ops.some((o) => o.op !== "set_block");
     findSeams();
-    if (structural) redrawAll(opts.caret);
+    if (structural) proofHooks.redrawAll(opts.caret);
     else {
       snapshot();
       markSeams();
       drawRail();
-      drawPanel();
+      proofHooks.drawPanel();
     }
-    if (S.hits.length) runSearch();
+    if (S.hits.length) void proofHooks.runSearch();
     return refused === 0;
   });
   S.queue = run.catch(() => undefined);
@@ -534,6 +539,17 @@ export async function newChapter(index: number): Promise<void> {
   await send(() => ({ ops: [op], inverse: null }), t("proof.splitChapter"));
 }
 
+/** Merges chapter `i` into the one before it, once the user confirms (the rail's ⤒, the structure panel). */
+export async function joinChapter(i: number): Promise<void> {
+  const c = S.chapters[i];
+  const prev = S.chapters[i - 1];
+  if (!c || !prev) return;
+  if (!(await confirmDialog(t("proof.mergeChapterConfirm", { title: c.name }), { title: t("proof.mergeChapterTitle"), kind: "warning" }))) return;
+  if (!(await savePending())) return;
+  S.current = i - 1;
+  await send(() => ({ ops: [{ op: "merge_chapter", chapter_id: c.chapter_id, previous_id: prev.chapter_id }], inverse: null }), t("proof.mergeChapter"));
+}
+
 // ---- the paragraph bar ----
 
 let barBlock = -1;
@@ -660,3 +676,5 @@ export async function moveTo(i: number, caret?: number): Promise<void> {
   drawRail();
   showChapter(caret);
 }
+
+Object.assign(proofHooks, { undoLast });

@@ -2,9 +2,8 @@
 import { confirmDialog, t } from "../../shell-api";
 import { chapterBlocks, inertDocument } from "./blocks";
 import type { FindOptions, FindReply, FindRequest } from "./find";
-import { S, el, toast, type Op } from "./proof-state";
-import { moveTo, savePending, send, showChapter } from "./proof-chapter";
-import { applyFocus } from "./proof-panels";
+import { S, el, proofHooks, toast, type Op } from "./proof-state";
+import { applyFocus, moveTo, savePending, send, showChapter } from "./proof-chapter";
 
 // ---- find and replace (the pattern runs in the find worker) ----
 
@@ -219,3 +218,5 @@ export function scheduleSearch(): void {
   patternShown();
   findTimer = setTimeout(() => void runSearch(), 200);
 }
+
+Object.assign(proofHooks, { runSearch });

@@ -1,15 +1,14 @@
 // Proof & Fix's side panels and dialogs: the review and structure panels with their seams,
 // Save as EPUB, the tidy dialog (the structure pass), and the view settings (focus, keys, rail).
-import { callCommand, confirmDialog, errorText, openModal, t } from "../../shell-api";
+import { callCommand, errorText, openModal, t } from "../../shell-api";
 import { Channel } from "../../bridge";
 import { firstNumber } from "./blocks";
 import { CONVERSION_COUNTS } from "../../model/conversion-receipt";
 import { clampRailWidth, RAIL_WIDTH_MAX, RAIL_WIDTH_MIN, safeTitle } from "../../model/compare-text";
 import { showGripWidth, wireResizeGrip } from "../../shell-ui/resize-grip";
-import { S, el, toast, type Reply, type Seam } from "./proof-state";
-import { blockOp, collapse, drawRail, drawUndo, findSeams, hideBar, markSeams, moveTo, savePending, send, startRename } from "./proof-chapter";
+import { S, el, keepChapters, pair, proofHooks, toast, type Reply, type Seam } from "./proof-state";
+import { applyFocus, blockOp, collapse, drawRail, drawUndo, findSeams, hideBar, joinChapter, markSeams, moveTo, savePending, startRename } from "./proof-chapter";
 import { showBlock } from "./proof-find";
-import { keepChapters, pair, redrawAll } from "./proof";
 
 // ---- review and structure panels ----
 
@@ -201,16 +200,6 @@ async function looksFine(s: Seam): Promise<void> {
   drawUndo();
 }
 
-export async function joinChapter(i: number): Promise<void> {
-  const c = S.chapters[i];
-  const prev = S.chapters[i - 1];
-  if (!c || !prev) return;
-  if (!(await confirmDialog(t("proof.mergeChapterConfirm", { title: c.name }), { title: t("proof.mergeChapterTitle"), kind: "warning" }))) return;
-  if (!(await savePending())) return;
-  S.current = i - 1;
-  await send(() => ({ ops: [{ op: "merge_chapter", chapter_id: c.chapter_id, previous_id: prev.chapter_id }], inverse: null }), t("proof.mergeChapter"));
-}
-
 // ---- Save as EPUB ----
 
 let exporting = false;
@@ -363,7 +352,7 @@ export async function runTidy(): Promise<void> {
       S.undo.push({ label: t("proof.tidy.undoLabel"), inverse: [{ op: "undo_structure" }] });
       el("proof-revert-all")!.hidden = false;
       findSeams();
-      redrawAll();
+      proofHooks.redrawAll();
       drawUndo();
       const parts = ["joined", "demoted", "promoted", "verse", "listitem", "caption"]
         .filter((k) => (reply.structure?.[k] ?? 0) > 0)
@@ -389,13 +378,6 @@ export function setFocusMode(on: boolean): void {
   const b = el("proof-focus");
   b?.setAttribute("aria-pressed", String(on));
   applyFocus();
-}
-
-export function applyFocus(): void {
-  const col = el("proof-column");
-  if (!col) return;
-  col.classList.toggle("is-focus", S.focus);
-  S.snaps.forEach((s, i) => s.el.classList.toggle("is-caret", i === S.caret));
 }
 
 export function showKeys(on: boolean): void {
@@ -443,3 +425,5 @@ export function wireRail(): void {
     );
   });
 }
+
+Object.assign(proofHooks, { drawPanel });

@@ -1,7 +1,6 @@
 // Proof & Fix's shapes and its one state object (the book, the chapter shown, pending
 // corrections, the undo list), with the element lookup and the toast every part uses.
 import { t } from "../../shell-api";
-import { undoLast } from "./proof-chapter";
 
 export interface Chapter {
   chapter_id: string;
@@ -74,6 +73,30 @@ export const S = {
 
 export const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T | null;
 
+/** The book the screen corrects, as the engine's commands name it. */
+export function pair(): { epubId: string; root: string } {
+  return { epubId: S.epubId, root: S.root };
+}
+
+export function keepChapters(list: Chapter[] | undefined): Chapter[] {
+  return (list ?? []).filter((c) => c.source_blocks !== 0);
+}
+
+// ---- the screen's own seams ----
+
+/**
+ * What the lower parts ask of the parts above them: the toast's Undo (proof-chapter.ts), and the
+ * redraws after a correction was accepted: the whole screen (proof.ts), the side panel
+ * (proof-panels.ts), the search over the changed text (proof-find.ts). Each owner puts its own in
+ * when it loads; until then they do nothing.
+ */
+export const proofHooks = {
+  undoLast: (): Promise<void> => Promise.resolve(),
+  redrawAll: (_caret?: number): void => {},
+  drawPanel: (): void => {},
+  runSearch: (): Promise<void> => Promise.resolve(),
+};
+
 // ---- toasts ----
 
 export function toast(text: string, problem = false, undo = false): void {
@@ -90,7 +113,7 @@ export function toast(text: string, problem = false, undo = false): void {
     b.addEventListener("click", (e) => {
       e.stopPropagation();
       item.remove();
-      void undoLast();
+      void proofHooks.undoLast();
     });
     item.append(" ", b);
   }

@@ -6,22 +6,14 @@ import { type Screen, registerRoute } from "../../core/navigation";
 import markup from "./proof.html";
 import { callCommand, confirmDialog, debugLog, errorText, flagGet, openModal, t } from "../../shell-api";
 import { kindOf } from "./blocks";
-import { S, el, toast, type Chapter, type Reply } from "./proof-state";
-import { blockIndexOf, blockOp, bookHtml, caretOffset, drawRail, drawUndo, dropRename, findSeams, hideBar, moveTo, newChapter, putBack, savePending, send, setKind, setUnsaved, showChapter, undoLast, wireBar } from "./proof-chapter";
+import { S, el, keepChapters, proofHooks, toast, type Reply } from "./proof-state";
+import { applyFocus, blockIndexOf, blockOp, bookHtml, caretOffset, drawRail, drawUndo, dropRename, findSeams, hideBar, moveTo, newChapter, putBack, savePending, send, setKind, setUnsaved, showChapter, undoLast, wireBar } from "./proof-chapter";
 import { forgetSearch, patternShown, replaceAll, runSearch, scheduleSearch, stepHit } from "./proof-find";
-import { applyFocus, drawPanel, exportSource, runTidy, setFocusMode, setMode, setRailWidth, showKeys, tidyBoxes, tidyEstimate, wireRail, wireRailGrip } from "./proof-panels";
+import { drawPanel, exportSource, runTidy, setFocusMode, setMode, setRailWidth, showKeys, tidyBoxes, tidyEstimate, wireRail, wireRailGrip } from "./proof-panels";
 
 export const proofScreen: Screen = { name: "proof", slot: "dialogs", markup };
 
 // ---- loading and drawing ----
-
-export function pair(): { epubId: string; root: string } {
-  return { epubId: S.epubId, root: S.root };
-}
-
-export function keepChapters(list: Chapter[] | undefined): Chapter[] {
-  return (list ?? []).filter((c) => c.source_blocks !== 0);
-}
 
 export interface ProofOpening {
   root?: string;
@@ -304,6 +296,8 @@ async function openProofForBook(epubId: string, title?: string): Promise<void> {
   }
   await openProofFix({ epubId, title: name || epubId });
 }
+
+Object.assign(proofHooks, { redrawAll });
 
 // The library and Compare & Edit send a book that is still an import here.
 document.addEventListener("orvik:open-proof", (ev) => {

@@ -194,7 +194,7 @@ function startOver(): void {
   void switchTab(run.book?.kind === "polish" ? "library" : "translate", { skipConfirm: true });
 }
 
-registerBootArea(40, () => {
+registerBootArea("result", () => {
   byId("reveal-btn")?.addEventListener("click", () => {
     const s = screenState();
     void revealPath(typeof s.outputPath === "string" ? s.outputPath : null);

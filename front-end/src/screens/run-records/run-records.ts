@@ -390,7 +390,7 @@ export async function openGlossaryPeek(epubId: string | null, view: "terms" | "v
 
 // ---- wiring -----------------------------------------------------------------------------------
 
-registerBootArea(13, () => {
+registerBootArea("run-records", () => {
   for (const [dialogId, closeId] of [["exchange-modal", "exchange-modal-close"], ["critic-log-dialog", "critic-log-close"],
     ["prompt-modal", "prompt-modal-close"], ["glossary-peek-modal", "glossary-peek-close-btn"]]) {
     const dialog = byId<HTMLDialogElement>(dialogId);

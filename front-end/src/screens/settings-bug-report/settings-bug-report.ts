@@ -255,7 +255,7 @@ export async function saveDiagnostics(btn: HTMLButtonElement): Promise<void> {
   btn.disabled = false;
 }
 
-registerBootArea(35, wireBugReport);
+registerBootArea("bug-report", wireBugReport);
 
 declare module "../../core/ports" {
   interface Ports {

@@ -6,4 +6,4 @@ import { ports } from "../../core/ports";
 
 export const settingsEreaderScreen: Screen = { name: "settings-ereader", slot: "settings", markup };
 
-registerBootArea(27, ports.initSendToEreader);
+registerBootArea("send-to-ereader", ports.initSendToEreader);

@@ -231,4 +231,4 @@ function wireUpdates(): void {
 }
 
 registerShellHooks({ silentUpdateCheck: () => checkForUpdate(true) });
-registerBootArea(28, wireUpdates);
+registerBootArea("updates", wireUpdates);

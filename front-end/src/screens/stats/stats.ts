@@ -516,7 +516,7 @@ function qualityRow(r: QualityRow, s: StatsSummary): HTMLElement {
 // ---- wiring -----------------------------------------------------------------------------------
 
 registerShellHooks({ reloadStats: loadStats });
-registerBootArea(13, () => {
+registerBootArea("stats", () => {
   byId("stats-refresh-btn")?.addEventListener("click", () => void loadStats());
   byId("stats-empty-cta")?.addEventListener("click", () => void switchTab("translate"));
 });

@@ -25,6 +25,7 @@ import {
   type GeminiLevel,
 } from "../../model/estimate";
 import { MODEL_CARDS, balanceProviderOf, batchBlockReason, hasClaudeThinking, hasGeminiThinking, hasOpenAiReasoning } from "../../model/models";
+import { onSetupRedraw, openGlossarySection, setPricingFiller, setStartHintRenderer } from "./setup";
 import {
   collectFields,
   currentModel,
@@ -32,12 +33,8 @@ import {
   glossaryOn,
   isFilePicked,
   modelLabel,
-  onSetupRedraw,
   openAiLevel,
-  openGlossarySection,
   reviewerModel,
-  setPricingFiller,
-  setStartHintRenderer,
   setup,
   speed,
   styleModel,
@@ -45,7 +42,7 @@ import {
   voiceInherited,
   voiceOn,
   blockerText,
-} from "./setup";
+} from "./setup-state";
 import type { Blocker } from "./start-rules";
 import { drawSymbols } from "./symbols";
 import { isFreeGeminiRun } from "../../accounts/tier";

@@ -10,22 +10,21 @@ import { estimateTotalUsd, runIsFree } from "./cost-figures";
 import { usd } from "../../model/estimate";
 import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily, type ProviderTab } from "../../model/models";
 import { PROVIDERS } from "../../model/catalogue";
+import { onSetupRedraw, refreshSetup } from "./setup";
 import {
   blockerText,
   currentBlocker,
   currentModel,
   isFilePicked,
   modelLabel,
-  onSetupRedraw,
-  refreshSetup,
-  selectModel,
   setSpeed,
   setup,
   sourceLanguage,
   speed,
   targetLanguage,
   targetLanguageName,
-} from "./setup";
+} from "./setup-state";
+import { selectModel } from "./model-picker";
 import type { RunSettings } from "../../model/setup-store";
 import { drawSymbols } from "./symbols";
 

@@ -20,7 +20,7 @@ import {
   translationArgs,
   type RunRequest,
 } from "../../model/start-args";
-import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, voiceInherited, voiceOn, willBuildGlossary } from "./setup";
+import { collectFields, currentModel, glossaryOn, seriesSeed, setup, speed, targetLanguage, voiceInherited, voiceOn, willBuildGlossary } from "./setup-state";
 import { providePorts, ports, whenScreensLoaded } from "../../core/ports";
 import { navigate } from "../../core/navigation";
 import type { RunBook } from "../../model/run-state";

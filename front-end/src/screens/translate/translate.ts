@@ -6,7 +6,8 @@ import markup from "./translate.html";
 import { familyPanelsMarkup, familyTabsMarkup, withCatalogueMarkup } from "../../widgets/provider-markup";
 import { resetToIdle, wireBookOpening } from "./book-opening";
 import { wireCostFigures } from "./cost-figures";
-import { refreshSetup, setClearBook, wireSetup, currentModel } from "./setup";
+import { refreshSetup, setClearBook, wireSetup } from "./setup";
+import { currentModel } from "./setup-state";
 import { showTranslateSetup, wireSimpleFlow, setSimpleStart } from "./simple-flow";
 import { wireCustomTuning } from "./custom-tuning";
 import { wireStartRun } from "./start-run";
@@ -23,10 +24,10 @@ function startPressed(): void {
   document.dispatchEvent(new CustomEvent("orvik:start-run"));
 }
 
-// Area 11: the window drop area, which start-up waits for.
-registerBootArea(11, wireBookOpening);
-// Area 12: the setup's controls, after the settings sections have built their pickers' data.
-registerBootArea(12, () => {
+// The window drop area, which start-up waits for.
+registerBootArea("book-opening", wireBookOpening);
+// The setup's controls, after the settings sections have built their pickers' data.
+registerBootArea("translate-setup", () => {
   wireSetup();
   wireCostFigures();
   wireSimpleFlow();
