@@ -8,10 +8,12 @@ import {
   confirmDialog,
   debugLog,
   errorText,
+  isRunning,
   messageDialog,
   registerShellHooks,
   runContext,
   screenState,
+  setScreenState,
   shellHooks,
   switchTab,
   t,
@@ -104,8 +106,20 @@ export async function confirmSharedProvider(model: string): Promise<boolean> {
 /** Whether the Library may open a book: not while it runs (then its run is shown instead). */
 export async function mayOpenBook(epubId: string | null): Promise<boolean> {
   if (await isBookBusy(epubId)) return false;
-  await releaseFocus();
+  // A run followed until now may still read as running on the workspace (its last record had not
+  // come when it was let go): the setup the book opens into must not draw that run.
+  if (isRunning(screenState())) await releaseToSetup();
+  else await releaseFocus();
   return true;
+}
+
+/** Lets the followed run go on in the background and empties the workspace for another book. */
+export async function releaseToSetup(): Promise<void> {
+  await releaseFocus();
+  shellHooks.resetWorkspace();
+  setScreenState({ kind: "idle" });
+  runContext.jobId = null;
+  runContext.runKind = "translate";
 }
 
 // ---- following ----

@@ -8,10 +8,7 @@ import {
   errorText,
   registerBootArea,
   registerShellHooks,
-  runContext,
   screenState,
-  setScreenState,
-  shellHooks,
   switchTab,
   t,
   updateDockProgress,
@@ -24,7 +21,7 @@ import {
   displayName,
   passesKindFilter,
   refreshActiveRuns,
-  releaseFocus,
+  releaseToSetup,
   releasedRuns,
   bookRunCount,
   type ActiveRun,
@@ -177,12 +174,8 @@ export async function startAnotherBook(toSetup = false): Promise<string> {
   // Named as the strip will show it: the book's title once the run is listed.
   const listed = [...activeRuns.values()].find((r) => r.job_id === followedRun?.jobId);
   const name = listed?.title || followedRun?.name || "";
-  await releaseFocus();
   // The setup comes back empty for the next book.
-  shellHooks.resetWorkspace();
-  setScreenState({ kind: "idle" });
-  runContext.jobId = null;
-  runContext.runKind = "translate";
+  await releaseToSetup();
   await switchTab(tab === "polish" && !toSetup ? "library" : "translate", { skipConfirm: true });
   renderRunStrip();
   return name;
