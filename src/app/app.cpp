@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
-#include "app/test_hook_commands.hpp"
+#include "app/command_registry.hpp"
 #include "app/headless_port.hpp"
 #include "app/lifecycle.hpp"
+#include "app/test_hook_commands.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "keychain/key_store.hpp"
@@ -196,7 +196,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
 
     register_app_states();
     if (opt.test_hooks) enable_test_hook_commands();
-    (void)commands();
+    const dispatch::CommandTable& table = commands();
 
     std::unique_ptr<shell::Shell> sh;
     if (!window_shell) window_shell = load_window_shell;
@@ -223,6 +223,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     });
 
     shell::Hooks hooks;
+    hooks.commands = &table;
     hooks.setup = [&s] { return setup_app(s); };
     hooks.close_requested = [&s] { on_close_requested(s); };
     hooks.exit_requested = [&s] { on_exit_requested(s); };

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
@@ -10,8 +10,8 @@
 namespace orvik::editing {
 
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 using EngineCommandFor = std::function<Result<sidecar::EngineCommand>(const sidecar::OneShot&)>;
 
 namespace {
@@ -101,24 +101,24 @@ Task<Result<Json>> audit_glossary_names(std::string names_json, std::string mode
   co_return co_await std::move(inner);
 }
 
-void register_glossary_commands(app::CommandTable& t) {
-  t.add_task("save_glossary", [](Args a, CallContext) -> app::Task<Result<Json>> {
+void register_glossary_commands(dispatch::CommandTable& t) {
+  t.add_task("save_glossary", [](Args a, CallContext) -> Task<Result<Json>> {
     auto save = save_glossary(a.str("epubId"), a.str("glossaryJson"));
     co_return co_await std::move(save);
   });
-  t.add_task("audit_glossary_names", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("audit_glossary_names", [](Args a, CallContext) -> Task<Result<Json>> {
     auto audit = audit_glossary_names(a.str("namesJson"), a.str("model"), a.str("bookTitle"));
     co_return co_await std::move(audit);
   });
-  t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> Task<Result<Json>> {
     auto count = run_checked(count_occurrences_run(a.str("epubId")));
     co_return co_await std::move(count);
   });
-  t.add_task("assess_polishable_book", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("assess_polishable_book", [](Args a, CallContext) -> Task<Result<Json>> {
     auto assess = run_checked(assess_polish_run(a.str("epubId")));
     co_return co_await std::move(assess);
   });
-  t.add_task("count_book_edits", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("count_book_edits", [](Args a, CallContext) -> Task<Result<Json>> {
     auto count = run_checked(count_edits_run(a.str("epubId")));
     co_return co_await std::move(count);
   });

@@ -10,13 +10,13 @@
 #include "common/result.hpp"
 #include "sidecar/oneshot.hpp"
 
-namespace orvik::app {
+namespace orvik::dispatch {
 class CommandTable;
 }
 
 namespace orvik::editing {
 
-void register_glossary_commands(app::CommandTable& t);
+void register_glossary_commands(dispatch::CommandTable& t);
 
 // The engine runs, built after the checks ("invalid epub_id: {}", the library root's message).
 Result<sidecar::OneShot> count_occurrences_run(const std::string& epub_id);

@@ -5,7 +5,7 @@
 
 namespace orvik::previews {
 
-void register_previews_commands(app::CommandTable& t) {
+void register_previews_commands(dispatch::CommandTable& t) {
   register_polish_commands(t);
   register_preview_commands(t);
 }

@@ -439,6 +439,7 @@ class HeadlessShell final : public Shell {
 
   int run(Hooks hooks) override {
     hooks_ = std::move(hooks);
+    bridge_.set_commands(hooks_.commands);
     main_id_ = std::this_thread::get_id();
     if (auto s = start_server(); !s) {
       std::fprintf(stderr, "orvik: %s\n", s.error().c_str());

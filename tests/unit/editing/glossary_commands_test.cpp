@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "editing/glossary_commands.hpp"
 #include "support/command_call.hpp"
 #include "support/test_env.hpp"
