@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <sstream>
 
+#include "common/base_dirs.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "db/locations.hpp"
@@ -78,7 +79,7 @@ struct Stmt {
 
 fs::path calibre_config_dir() {
   if (const char* env = std::getenv("CALIBRE_CONFIG_DIRECTORY"); env && *env) return env;
-  auto dirs = platform::base_dirs();
+  auto dirs = base_dirs();
   return dirs ? dirs->config / "calibre" : fs::path();
 }
 
@@ -98,7 +99,7 @@ std::vector<std::string> known_libraries(std::string& current) {
       if (auto j = parse_lenient(*g); j && j->is_object() && j->contains("library_usage_stats") && (*j)["library_usage_stats"].is_object())
         for (auto& [k, v] : (*j)["library_usage_stats"].items()) add(k);
   }
-  if (auto dirs = platform::base_dirs()) {
+  if (auto dirs = base_dirs()) {
     fs::path def = dirs->home / "Calibre Library";
     std::error_code ec;
     if (fs::exists(def / "metadata.db", ec)) add(def.string());

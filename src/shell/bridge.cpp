@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base_dirs.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -263,7 +264,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
       else if (which == "document") dir = platform::documents_dir();
       else if (which == "desktop") dir = platform::desktop_dir();
       else if (which == "home") {
-        if (auto b = platform::base_dirs()) dir = b->home;
+        if (auto b = base_dirs()) dir = b->home;
       } else {
         return answer(error_answer(fmt::format("unknown directory {}", which)));
       }

@@ -22,6 +22,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "common/base_dirs.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "platform/folders.hpp"
@@ -826,7 +827,7 @@ void GtkShell::build_window() {
   g_list_free_full(icons, g_object_unref);
 
   // Website data kept under the app data folder, so the page's local storage survives restarts.
-  std::filesystem::path data = platform::app_data_dir().value_or(platform::temp_dir() / "Orvik") / "webview";
+  std::filesystem::path data = platform::app_data_dir().value_or(temp_dir() / "Orvik") / "webview";
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   GRef<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new(
