@@ -4,8 +4,6 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "common/ids.hpp"
-#include "common/utf8.hpp"
-#include "db/locations.hpp"
 
 namespace orvik::editing {
 
@@ -54,18 +52,6 @@ Result<sidecar::OneShot> count_occurrences_run(const std::string& epub_id) {
   return make_run("count-occurrences", {epub_id});
 }
 
-Result<sidecar::OneShot> assess_polish_run(const std::string& epub_id) {
-  if (auto s = check_id(epub_id); !s) return fail(s.error());
-  auto root = db::library_root(db::kNoParentDirectory);
-  if (!root) return fail(root.error());
-  return make_run("assess-polish", {utf8_lossy((*root / epub_id / "chapters").string())});
-}
-
-Result<sidecar::OneShot> count_edits_run(const std::string& epub_id) {
-  if (auto s = check_id(epub_id); !s) return fail(s.error());
-  return make_run("count-edits", {epub_id});
-}
-
 sidecar::OneShot audit_names_run(const std::string& staged, const std::string& model, const std::string& book_title) {
   return make_run("audit-glossary-names", {staged, "--model=" + model, "--book-title=" + book_title}, true);
 }
@@ -112,14 +98,6 @@ void register_glossary_commands(dispatch::CommandTable& t) {
   });
   t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> Task<Result<Json>> {
     auto count = run_checked(count_occurrences_run(a.str("epubId")));
-    co_return co_await std::move(count);
-  });
-  t.add_task("assess_polishable_book", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto assess = run_checked(assess_polish_run(a.str("epubId")));
-    co_return co_await std::move(assess);
-  });
-  t.add_task("count_book_edits", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto count = run_checked(count_edits_run(a.str("epubId")));
     co_return co_await std::move(count);
   });
 }
