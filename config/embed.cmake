@@ -1,6 +1,6 @@
 # Writes the configuration files as constant texts of the executable (run by the build).
 set(files app.json capabilities/main.json)
-set(body "// Generated from config/ by config/embed.cmake.\n#include <string_view>\nnamespace orvik::shell::config_text {\n")
+set(body "// Generated from config/ by config/embed.cmake.\n#include <string_view>\nnamespace orvik::config::text {\n")
 foreach(f ${files})
   file(READ ${CONFIG_DIR}/${f} text)
   # A build that calls itself another version (the test program an update installs).
@@ -10,6 +10,6 @@ foreach(f ${files})
   string(MAKE_C_IDENTIFIER ${f} id)
   string(APPEND body "extern const std::string_view ${id};\nconst std::string_view ${id} = R\"orvikcfg(${text})orvikcfg\";\n")
 endforeach()
-string(APPEND body "}  // namespace orvik::shell::config_text\n")
+string(APPEND body "}  // namespace orvik::config::text\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

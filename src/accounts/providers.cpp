@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::accounts {
 
@@ -91,12 +91,12 @@ std::optional<std::string> base_with_test_override(const std::map<std::string, s
 }  // namespace
 
 std::optional<std::string> provider_base(std::string_view provider) {
-  static const auto bases = shell::builtin_provider_bases();
+  static const auto bases = config::builtin_provider_bases();
   return base_with_test_override(bases, provider, "ORVIK_TEST_PROVIDER_BASE_", "a provider");
 }
 
 std::optional<std::string> feed_base(std::string_view feed) {
-  static const auto bases = shell::builtin_feed_bases();
+  static const auto bases = config::builtin_feed_bases();
   return base_with_test_override(bases, feed, "ORVIK_TEST_FEED_BASE_", "a feed");
 }
 

@@ -20,6 +20,7 @@
 #include "app/headless_port.hpp"
 #include "app/lifecycle.hpp"
 #include "app/test_hook_commands.hpp"
+#include "config/app_config.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "keychain/key_store.hpp"
@@ -147,7 +148,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--version") {
-      std::printf("Orvik %s\n", shell::app_version().c_str());
+      std::printf("Orvik %s\n", config::app_version().c_str());
       return 0;
     } else if (a == "--help" || a == "-h") {
       usage();

@@ -7,7 +7,7 @@
 
 #include "common/async.hpp"
 #include "shell/bridge.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 #include "shell/shell.hpp"
 #include "sidecar/link.hpp"
 #include "updates/install.hpp"
@@ -42,7 +42,7 @@ Json event(const char* name, Json data) {
 void register_updates_commands(dispatch::CommandTable& t) {
   // The feed and the package are fetched on the HTTP thread.
   t.add_task("plugin:updater|check", [](Args, CallContext) -> Task<Result<Json>> {
-    auto check = check_for_update(current_updater_settings(), shell::app_version(), pending_updates(),
+    auto check = check_for_update(current_updater_settings(), config::app_version(), pending_updates(),
                                   installed_program_dir());
     co_return co_await std::move(check);
   });

@@ -94,7 +94,7 @@ int GtkShell::run(Hooks hooks) {
   hooks_ = std::move(hooks);
   bridge_.set_commands(hooks_.commands);
   mark("run_entered");
-  if (const WindowConfig* wc = ctx_.window(kMainWindow)) {
+  if (const config::WindowConfig* wc = ctx_.window(kMainWindow)) {
     first_files_.start(ctx_.assets, ctx_.config.csp, "/" + wc->url, [this](std::function<void()> fn) { post(std::move(fn)); });
   }
   build_window();

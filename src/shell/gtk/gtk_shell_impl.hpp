@@ -156,7 +156,7 @@ class GtkShell final : public Shell {
   static bool watcher_present();
   // window.cpp: the window and its view, built in these steps.
   void build_window();
-  void frame_window(const WindowConfig& wc);
+  void frame_window(const config::WindowConfig& wc);
   GRef<WebKitWebContext> web_context();
   GRef<WebKitUserContentManager> content_manager();
   void make_view(WebKitWebContext* wctx, WebKitUserContentManager* ucm);

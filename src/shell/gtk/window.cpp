@@ -149,7 +149,7 @@ void GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
 // ---- the window, step by step ----
 
 void GtkShell::build_window() {
-  const WindowConfig* wc = ctx_.window(kMainWindow);
+  const config::WindowConfig* wc = ctx_.window(kMainWindow);
   frame_window(*wc);
   GRef<WebKitWebContext> wctx = web_context();
   GRef<WebKitUserContentManager> ucm = content_manager();
@@ -174,7 +174,7 @@ void GtkShell::build_window() {
 }
 
 // The top-level window as the configuration describes it, with the logo at every size.
-void GtkShell::frame_window(const WindowConfig& wc) {
+void GtkShell::frame_window(const config::WindowConfig& wc) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, wc.title.c_str());
   gtk_window_set_default_size(window_, wc.width, wc.height);

@@ -5,7 +5,7 @@
 #include "accounts/key_test.hpp"
 #include "accounts/providers.hpp"
 #include "common/json.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::accounts {
 namespace {
@@ -168,7 +168,7 @@ TEST(ProviderBase, OnlyLoopbackAddressesMayStandIn) {
 }
 
 TEST(ProviderBase, TheSixComeFromTheApplicationContext) {
-  auto bases = shell::builtin_provider_bases();
+  auto bases = config::builtin_provider_bases();
   EXPECT_EQ(bases.size(), 6u);
   for (const char* id : {"anthropic", "openai", "gemini", "mistral", "deepseek", "openrouter"}) {
     ASSERT_TRUE(bases.count(id)) << id;
