@@ -1,6 +1,6 @@
 #pragma once
 // Account balances: asked of DeepSeek and OpenRouter with the stored key, entered by hand for the
-// four providers that do not tell an inference key (kept in ui_prefs.json and lowered by what the
+// providers that do not tell an inference key (kept in ui_prefs.json and lowered by what the
 // recorded runs have cost since).
 #include <cstdint>
 #include <optional>

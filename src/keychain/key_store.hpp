@@ -25,7 +25,7 @@ using KeyStore = std::map<std::string, Json>;
 // The lenient view: the members whose value is a string.
 using KeyStrings = std::map<std::string, std::string>;
 
-// The seven provider ids, in their fixed order.
+// The provider ids, in their fixed order.
 inline constexpr std::array<std::string_view, 7> kProviders = {"anthropic", "openai", "gemini", "mistral",
                                                                "deepseek", "openrouter", "custom"};
 bool is_key_member(std::string_view name);
