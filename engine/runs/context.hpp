@@ -32,7 +32,7 @@
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"
-#include "runs.hpp"
+#include "runs/runs.hpp"
 #include "state_db.hpp"
 
 namespace orvik::engine::runs {
