@@ -1,9 +1,10 @@
 // The PDF conversion of a large book typeset by groff at bench time: 111 chapters in 12 parts,
-// about 566 pages, with a nested outline of named destinations (parts, then chapters), a running
-// head and a page number on every page. Measured: the engine's wall time and peak memory for
-// `convert-pdf` (split words mended by rule) and the chapters it finds, next to `pdftotext
-// -layout` on the same file, which only lays the text out. A 30-page book is the baseline.
-// Targets: under 30 s and under 300 MiB for the large book, and every chapter found.
+// 566 pages (the last chapter is lengthened or shortened until it is), with a nested outline of
+// named destinations (parts, then chapters), a running head and a page number on every page.
+// Measured: the engine's wall time and peak memory for `convert-pdf` (split words mended by rule)
+// and the chapters it finds, side by side with `pdftotext -layout` on the same file, which only
+// lays the text out. A 30-page book is the baseline. Targets: under 30 s and under 300 MiB for the
+// large book, and every chapter found.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+
+#include <poppler-document.h>
 
 #include "engine_support.hpp"
 #include "support/groff_corpus.hpp"
@@ -80,11 +84,31 @@ struct Run {
   Figures engine, layout;
 };
 
-Run run(int chapters, int paragraphs) {
+int pages_of(const fs::path& pdf) {
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
+  return doc ? doc->pages() : 0;
+}
+
+// The book typeset into `pdf`; with `pages`, its last chapter given paragraphs or relieved of
+// them until the book has that many pages.
+void typeset_book(int chapters, int paragraphs, int pages, const fs::path& pdf) {
+  CorpusBook b = corpus_book(chapters, paragraphs);
+  typeset_ms(book_in_parts(b, 10), pdf, false);
+  auto& last = b.chapters.back().paragraphs;
+  const auto spare = corpus_book(1, 200, 99).chapters[0].paragraphs;
+  for (int tries = 0, n = pages_of(pdf); pages > 0 && n != pages && tries < 40; ++tries, n = pages_of(pdf)) {
+    if (n < pages) last.insert(last.end(), spare.begin(), spare.begin() + 3);
+    else if (last.size() > 1) last.pop_back();
+    else break;
+    typeset_ms(book_in_parts(b, 10), pdf, false);
+  }
+}
+
+Run run(int chapters, int paragraphs, int pages = 0) {
   Run r;
   TempDir dir;
   fs::path pdf = dir / "book.pdf";
-  typeset_ms(book_in_parts(corpus_book(chapters, paragraphs), 10), pdf, false);
+  typeset_book(chapters, paragraphs, pages, pdf);
   fs::create_directories(dir / "tmp");
   fs::path reply_path = dir / "reply.json";
   r.engine = spawn_measured({bin("orvik-sidecar"), "convert-pdf", pdf.string(), "--mode", "book"}, reply_path,
@@ -100,9 +124,14 @@ Run run(int chapters, int paragraphs) {
   return r;
 }
 
-void print(const char* name, const Figures& f) {
-  std::printf("  %-22s %8.3f s  peak %7.1f MiB%s\n", name, f.seconds, static_cast<double>(f.peak_kib) / 1024.0,
-              f.ok ? "" : "  (FAILED)");
+// The two tools' figures side by side.
+void print(const Run& r) {
+  auto mib = [](const Figures& f) { return static_cast<double>(f.peak_kib) / 1024.0; };
+  std::printf("  %-14s %20s %20s\n", "", "orvik convert-pdf", "pdftotext -layout");
+  std::printf("  %-14s %18.3f s %18.3f s\n", "wall time", r.engine.seconds, r.layout.seconds);
+  std::printf("  %-14s %16.1f MiB %16.1f MiB\n", "peak memory", mib(r.engine), mib(r.layout));
+  if (!r.engine.ok || !r.layout.ok)
+    std::printf("  (FAILED:%s%s)\n", r.engine.ok ? "" : " convert-pdf", r.layout.ok ? "" : " pdftotext");
 }
 
 }  // namespace
@@ -110,14 +139,11 @@ void print(const char* name, const Figures& f) {
 int main() {
   // 36 paragraphs of 40 to 110 words fill about five pages: 6 and 111 chapters.
   Run base = run(6, 36);
-  Run big = run(111, 36);
-  std::printf("baseline, %d pages (%d chapters found of 6):\n", base.engine.pages,
-              base.engine.chapters);
-  print("orvik convert-pdf", base.engine);
-  print("pdftotext -layout", base.layout);
+  Run big = run(111, 36, 566);
+  std::printf("baseline, %d pages (%d chapters found of 6):\n", base.engine.pages, base.engine.chapters);
+  print(base);
   std::printf("%d pages (%d chapters found of 111):\n", big.engine.pages, big.engine.chapters);
-  print("orvik convert-pdf", big.engine);
-  print("pdftotext -layout", big.layout);
+  print(big);
   if (big.layout.seconds > 0)
     std::printf("  convert-pdf takes %.1f times as long as pdftotext -layout\n", big.engine.seconds / big.layout.seconds);
   bool pass = big.engine.ok && big.engine.seconds < 30.0 && big.engine.peak_kib < 300 * 1024 && big.engine.chapters >= 111;

@@ -1,7 +1,13 @@
-# Writes the configuration files as constant texts of the executable (run by the build).
-set(files app.json capabilities/main.json)
-set(body "// Generated from config/ by config/embed.cmake.\n#include <string_view>\nnamespace orvik::config::text {\n")
-foreach(f ${files})
+# Writes configuration files as constant texts of a program (run by the build): each file of FILES
+# (by default the application context) becomes a std::string_view named after it in NAMESPACE.
+if(NOT DEFINED FILES)
+  set(FILES app.json capabilities/main.json)
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE orvik::config::text)
+endif()
+set(body "// Generated from config/ by config/embed.cmake.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+foreach(f ${FILES})
   file(READ ${CONFIG_DIR}/${f} text)
   # A build that calls itself another version (the test program an update installs).
   if(f STREQUAL "app.json" AND DEFINED VERSION_OVERRIDE)
@@ -10,6 +16,6 @@ foreach(f ${files})
   string(MAKE_C_IDENTIFIER ${f} id)
   string(APPEND body "extern const std::string_view ${id};\nconst std::string_view ${id} = R\"orvikcfg(${text})orvikcfg\";\n")
 endforeach()
-string(APPEND body "}  // namespace orvik::config::text\n")
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

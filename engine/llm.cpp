@@ -1,6 +1,8 @@
 #include "llm.hpp"
 
+#include "common/catalogue.hpp"
 #include "common/curl_api.hpp"
+#include "db/details.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,36 +103,13 @@ std::optional<std::string> test_base_override() {
   return v;
 }
 
-std::string provider_of(const std::string& model_id) {
-  std::string m = lower(trim(model_id));
-  if (auto slash = m.find('/'); slash != std::string::npos) {
-    std::string p = m.substr(0, slash);
-    if (p == "gemini" || p == "google") return "google";
-    return p;
-  }
-  if (m.starts_with("claude") || m.starts_with("anthropic")) return "anthropic";
-  if (m.starts_with("gpt")) return "openai";
-  if (m.size() >= 2 && m[0] == 'o' && m[1] >= '0' && m[1] <= '9') return "openai";
-  return "other";
-}
+std::string provider_of(const std::string& model_id) { return db::provider_of_model(model_id); }
 
 Result<Endpoint> resolve_endpoint(const std::string& model_id) {
   Endpoint ep;
   ep.model_id = model_id;
-  ep.provider = provider_of(model_id);
-  struct Row {
-    const char* base;
-    const char* key_var;
-    bool strip_prefix;
-  };
-  static const std::map<std::string, Row> table = {
-      {"anthropic", {"https://api.anthropic.com/v1", "ANTHROPIC_API_KEY", false}},
-      {"openai", {"https://api.openai.com/v1", "OPENAI_API_KEY", false}},
-      {"google", {"https://generativelanguage.googleapis.com/v1beta/openai", "GEMINI_API_KEY", true}},
-      {"mistral", {"https://api.mistral.ai/v1", "MISTRAL_API_KEY", true}},
-      {"deepseek", {"https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true}},
-      {"openrouter", {"https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true}},
-  };
+  const catalogue::Provider* provider = catalogue::route(model_id);
+  ep.provider = provider ? provider->family : provider_of(model_id);
   std::string id = trim(model_id);
   // The application tells why no key reached us when its key store could not be read.
   std::string store_problem = trim(env_or("ORVIK_KEY_STORE_PROBLEM"));
@@ -138,14 +117,14 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
     return fail(fmt::format("Your saved keys and endpoint settings could not be read, so this run has none: {}",
                             store_problem));
   };
-  if (ep.provider == "custom") {
+  if (provider && provider->own_endpoint) {
     std::string base = trim(env_or("ORVIK_CUSTOM_BASE_URL"));
     if (base.empty() && !store_problem.empty()) return unreadable_store();
     if (base.empty()) return fail("The custom endpoint is not set up: add its address in Settings.");
     while (base.ends_with('/')) base.pop_back();
     if (base.ends_with("/chat/completions")) base.resize(base.size() - 17);
     ep.base_url = base;
-    ep.api_key = trim(env_or("ORVIK_CUSTOM_API_KEY"));
+    ep.api_key = trim(env_or(provider->key_env.c_str()));
     ep.model_name = id.substr(id.find('/') + 1);
     ep.local = trim(env_or("ORVIK_CUSTOM_MODE")) != "cloud";
     ep.timeout_s = static_cast<int>(env_number("ORVIK_CUSTOM_TIMEOUT_S", 30, 7200).value_or(ep.local ? 1800 : 600));
@@ -160,11 +139,10 @@ Result<Endpoint> resolve_endpoint(const std::string& model_id) {
     ep.time_scale = test_time_scale(ep.base_url);
     return ep;
   }
-  auto it = table.find(ep.provider);
-  if (it == table.end()) return fail(fmt::format("Unknown model: {}", model_id));
-  ep.base_url = it->second.base;
-  ep.api_key = trim(env_or(it->second.key_var));
-  ep.model_name = it->second.strip_prefix && id.find('/') != std::string::npos ? id.substr(id.find('/') + 1) : id;
+  if (!provider) return fail(fmt::format("Unknown model: {}", model_id));
+  ep.base_url = provider->api_base + provider->chat_path;
+  ep.api_key = trim(env_or(provider->key_env.c_str()));
+  ep.model_name = provider->strip_prefix && id.find('/') != std::string::npos ? id.substr(id.find('/') + 1) : id;
   ep.min_wait_s = -1;
   if (auto o = test_base_override()) {
     ep.base_url = *o;
@@ -245,6 +223,7 @@ std::string scrub(std::string text, const std::string& key) {
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort) {
   curl_global();
   ChatResult r;
+  r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json body = Json::object();
   body["model"] = ep.model_name;
   Json msgs = Json::array();
@@ -356,6 +335,12 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
     r.completion_tokens = json_i64(usage.value("completion_tokens", Json())).value_or(0);
     if (usage.contains("completion_tokens_details") && usage["completion_tokens_details"].is_object())
       r.reasoning_tokens = json_i64(usage["completion_tokens_details"].value("reasoning_tokens", Json())).value_or(0);
+    // Cached input, as the dialect reports it (prompt_tokens_details.cached_tokens), or as
+    // DeepSeek does (prompt_cache_hit_tokens); input written to a cache as Anthropic reports it.
+    if (usage.contains("prompt_tokens_details") && usage["prompt_tokens_details"].is_object())
+      r.cache_read_tokens = json_i64(usage["prompt_tokens_details"].value("cached_tokens", Json())).value_or(0);
+    if (r.cache_read_tokens == 0) r.cache_read_tokens = json_i64(usage.value("prompt_cache_hit_tokens", Json())).value_or(0);
+    r.cache_write_tokens = json_i64(usage.value("cache_creation_input_tokens", Json())).value_or(0);
     if (usage.contains("cost") && usage["cost"].is_number() && usage["cost"].get<double>() >= 0)
       r.charged_usd = usage["cost"].get<double>();
   }
@@ -381,72 +366,61 @@ RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rat
   return {true, wait > 0 ? wait : 0.05};
 }
 
-ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort, double* cost_usd) {
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
+                             const TryHooks& hooks) {
   int rate_limited = 0, other_failures = 0;
   for (int tries = 1;; ++tries) {
+    if (hooks.before) hooks.before(tries);
     ChatResult r = chat_once(ep, req, abort);
     r.tries = tries;
-    if (cost_usd) *cost_usd += cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, false);
+    if (hooks.after) hooks.after(r);
     if (r.ok || r.aborted) return r;
     ++(r.http_status == 429 ? rate_limited : other_failures);
     RetryStep step = next_retry(ep, r, tries, rate_limited, other_failures);
-    if (!step.again) return r;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point until =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.wait_s));
-    for (Clock::time_point t = Clock::now(); t < until; t = Clock::now()) {
-      if (abort && abort->load()) {
-        r.aborted = true;
-        r.error = "aborted";
-        return r;
-      }
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - t, std::chrono::milliseconds(100)));
+    if (!step.again) {
+      r.pause = temporary_failure(r) && ep.retries <= 0;
+      return r;
+    }
+    if (hooks.wait && !hooks.wait(r, step)) {
+      r.aborted = true;
+      r.error = "aborted";
+      return r;
     }
   }
 }
 
-std::optional<Price> price_for(const std::string& model_id, double now) {
-  static const std::map<std::string, Price> prices = {
-      {"claude-haiku-4-5-20251001", {1, 5}},   {"claude-sonnet-4-6", {3, 15}},
-      {"claude-sonnet-5", {2, 10}},            {"claude-haiku-5-5", {0.1, 0.5}},
-      {"claude-sonnet-5-5", {2, 10}},          {"claude-opus-4-8", {5, 25}},
-      {"claude-opus-5", {5, 25}},              {"gpt-4.1", {2, 8}},
-      {"gpt-4.1-mini", {0.4, 1.6}},            {"gpt-5.4", {2.5, 15}},
-      {"gpt-5.4-mini", {0.75, 4.5}},           {"gpt-5.4-nano", {0.2, 1.25}},
-      {"gpt-5.5", {5, 30}},                    {"gpt-5.6-sol", {4, 20}},
-      {"gpt-5.6-terra", {2, 12}},              {"gpt-5.6-luna", {0.2, 1.2}},
-      {"gpt-6-sol", {2, 10}},                  {"gpt-6.1-sol", {2, 10}},
-      {"gpt-6-luna", {0.1, 0.5}},              {"gemini/gemini-3.1-flash-lite", {0.25, 1.5}},
-      {"gemini/gemini-3.5-flash-lite", {0.3, 2.5}}, {"gemini/gemini-3.8-flash", {0.75, 3.75}},
-      {"gemini/gemini-4-argon", {2, 10}},      {"gemini/gemini-3.1-pro-preview", {2, 12}},
-      {"mistral/mistral-small-latest", {0.15, 0.6}}, {"mistral/mistral-medium-latest", {1.5, 7.5}},
-      {"mistral/mistral-large-latest", {0.5, 1.5}},  {"deepseek/deepseek-v4-flash", {0.3, 1.2}},
-      {"deepseek/deepseek-v4-pro", {1.32, 3.96}},
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort, double* cost_usd) {
+  TryHooks hooks;
+  if (cost_usd)
+    hooks.after = [&](const ChatResult& r) { *cost_usd += cost_of(ep.model_id, r, false); };
+  hooks.wait = [&](const ChatResult&, const RetryStep& step) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.wait_s));
+    for (Clock::time_point t = Clock::now(); t < until; t = Clock::now()) {
+      if (abort && abort->load()) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - t, std::chrono::milliseconds(100)));
+    }
+    return true;
   };
-  struct Scheduled {
-    const char* model;
-    double from;
-    Price p;
-  };
-  static const Scheduled scheduled[] = {
-      {"gemini/gemini-4-argon", 1796083200.0, {4, 20}},    // 2026-12-01T00:00:00Z
-      {"gemini/gemini-3.8-flash", 1798761600.0, {1.5, 7.5}},  // 2027-01-01T00:00:00Z
-      {"gemini/gemini-3.6-flash", 1798761600.0, {1.5, 7.5}},
-  };
-  std::optional<Price> found;
-  for (const auto& s : scheduled)
-    if (model_id == s.model && now >= s.from) found = s.p;
-  if (found) return found;
-  if (auto it = prices.find(model_id); it != prices.end()) return it->second;
-  return std::nullopt;
+  return chat_with_retries(ep, req, abort, hooks);
 }
 
-double cost_of(const std::string& model_id, std::int64_t pt, std::int64_t ct, bool batch) {
-  auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto p = price_for(model_id, now);
-  if (!p) return 0.0;
-  double c = (static_cast<double>(pt) * p->input + static_cast<double>(ct) * p->output) / 1e6;
-  return batch ? c * 0.5 : c;
+BilledTokens billed_tokens(const ChatResult& r) {
+  BilledTokens t;
+  t.cache_read = static_cast<double>(std::max<std::int64_t>(0, r.cache_read_tokens));
+  t.cache_write = static_cast<double>(std::max<std::int64_t>(0, r.cache_write_tokens));
+  t.input = std::max(0.0, static_cast<double>(r.prompt_tokens) - t.cache_read - t.cache_write);
+  t.output = static_cast<double>(std::max<std::int64_t>(0, r.completion_tokens));
+  return t;
+}
+
+double cost_of(const std::string& model_id, const BilledTokens& t, bool batch, double at) {
+  return catalogue::cost_usd(model_id, {t.input, t.output, t.cache_write, t.cache_read}, batch, at);
+}
+
+double cost_of(const std::string& model_id, const ChatResult& r, bool batch) {
+  return cost_of(model_id, billed_tokens(r), batch, r.started_at);
 }
 
 }  // namespace orvik::engine

@@ -1,6 +1,7 @@
 #pragma once
 // One client for the chat-completions dialect, which every provider offers.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@ namespace orvik::engine {
 
 // Where a model is reached and how hard it may be pushed.
 struct Endpoint {
-  std::string provider;     // "anthropic", "openai", "google", "mistral", "deepseek", "openrouter", "custom"
+  std::string provider;     // the family of the catalogue's provider that serves it ("google" for Gemini)
   std::string base_url;     // ends without "/"; "/chat/completions" is appended
   std::string api_key;      // never logged or shown
   std::string model_name;   // the name the service knows
@@ -31,9 +32,12 @@ struct Endpoint {
   double time_scale = 1.0;
 };
 
-// The provider of a model id and the endpoint built from the environment. Fails when the
-// provider's key is missing (except for the custom endpoint and a loopback test address).
+// The endpoint of a model id, by the catalogue's provider that reads the id (its looser reading:
+// "o1", "anthropic/…" and "google/…" reach their providers too), built from the environment. Fails
+// for an id no provider reads and when the provider's key is missing (except for the own endpoint
+// and a loopback test address).
 Result<Endpoint> resolve_endpoint(const std::string& model_id);
+// The provider a run is recorded under (db::provider_of_model).
 std::string provider_of(const std::string& model_id);
 
 // The test-only base address (ORVIK_TEST_MODEL_BASE_URL), accepted only when it points at a
@@ -58,9 +62,13 @@ struct ChatResult {
   long http_status = 0;       // 0 when no answer came
   std::string content;
   std::string finish_reason;
-  std::int64_t prompt_tokens = 0;
+  std::int64_t prompt_tokens = 0;       // every input token, those read from or written to a cache included
   std::int64_t completion_tokens = 0;
   std::int64_t reasoning_tokens = 0;
+  std::int64_t cache_read_tokens = 0;   // of prompt_tokens: read from the provider's prompt cache
+  std::int64_t cache_write_tokens = 0;  // of prompt_tokens: written to it
+  // When the call was sent (seconds since 1970): the moment its price is taken at.
+  double started_at = 0;
   // What the provider says the call cost, when its usage reports it ("cost", in US dollars).
   std::optional<double> charged_usd;
   double seconds = 0;
@@ -93,18 +101,39 @@ RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rat
 // One call. `abort` is polled while waiting so cancel and shutdown stop a call at once.
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort);
 
-// One request sent again after temporary failures as `next_retry` says, sleeping between tries
-// (a set `abort` ends the wait and the call). `cost_usd`, when given, grows by every try's cost. For
-// the one-shot sub-commands: a run's calls go through its frame, which records every try.
+// What the caller of `chat_with_retries` does around each try; an empty hook does nothing.
+struct TryHooks {
+  // Before each try (a run: its stop, its request slot). May throw to end the call.
+  std::function<void(int attempt)> before;
+  // After each try, whatever came of it (a run: its model log, spending and readouts). May throw.
+  std::function<void(const ChatResult& r)> after;
+  // The wait before the next try; false when it was cut short, which ends the call as aborted.
+  std::function<bool(const ChatResult& r, const RetryStep& step)> wait;
+};
+
+// One request, sent and sent again after temporary failures as `next_retry` says: the one retry
+// loop of the runs and the one-shot sub-commands alike. The result carries its tries; `pause` is
+// set when it gave up on a temporary failure that the settings allow no retry for.
+ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
+                             const TryHooks& hooks);
+// The one-shot sub-commands' form: sleeps between tries (a set `abort` ends the wait and the
+// call); `cost_usd`, when given, grows by every try's cost. A run's calls go through its frame
+// (call_model), which records every try.
 ChatResult chat_with_retries(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort,
                              double* cost_usd = nullptr);
 
-// Prices in US dollars per million tokens (input, output); nullopt for an unpriced model.
-struct Price {
+// The tokens a call is billed for: input outside the cache, output, cache writes and cache reads.
+struct BilledTokens {
   double input = 0;
   double output = 0;
+  double cache_write = 0;
+  double cache_read = 0;
 };
-std::optional<Price> price_for(const std::string& model_id, double now_unix);
-double cost_of(const std::string& model_id, std::int64_t prompt_tokens, std::int64_t completion_tokens, bool batch);
+BilledTokens billed_tokens(const ChatResult& r);
+
+// What a call costs in US dollars at `at_unix`, by the catalogue's price rule (catalogue::cost_usd).
+double cost_of(const std::string& model_id, const BilledTokens& tokens, bool batch, double at_unix);
+// The same for one call's result, at the moment it was sent.
+double cost_of(const std::string& model_id, const ChatResult& r, bool batch);
 
 }  // namespace orvik::engine

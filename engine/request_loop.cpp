@@ -26,8 +26,8 @@ namespace {
 
 struct Engine;
 
-// What a request line asks for, by its `cmd`; the handler answers false when the engine is to end.
-using RequestHandler = bool (*)(Engine& engine, const Json& req, const std::string& cmd, const std::string& job_id);
+// What a request asks for, by its kind; the handler answers false when the engine is to end.
+using RequestHandler = bool (*)(Engine& engine, const protocol::SidecarRequest& req);
 
 const std::map<std::string, RequestHandler>& request_handlers();
 
@@ -41,45 +41,69 @@ struct Engine {
     std::string l = line;
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.find_first_not_of(" \t") == std::string::npos) return true;
-    auto parsed = parse_strict(l);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-      elog(fmt::format("[request] ignored a line that is not a request ({})", parsed ? "no cmd" : parsed.error()));
+    auto read = protocol::read_sidecar_request(l);
+    if (!read) {
+      refused(read.error());
       return true;
     }
-    const Json& req = *parsed;
-    std::string cmd = req["cmd"].get<std::string>();
-    std::string job_id = req.contains("job_id") && req["job_id"].is_string() ? req["job_id"].get<std::string>() : "";
+    const std::string cmd = protocol::request_tag(read->request);
+    const std::string& job_id = protocol::request_job_id(read->request);
     elog(fmt::format("[request] {} {}", cmd, job_id));
+    if (!read->passed_over.empty()) {
+      std::string names;
+      for (const auto& n : read->passed_over) names += (names.empty() ? "" : ", ") + n;
+      elog(fmt::format("[request] {} {}: fields it does not have were passed over: {}", cmd, job_id, names));
+    }
     auto it = request_handlers().find(cmd);
     if (it == request_handlers().end()) {
       elog(fmt::format("[request] {} is not handled by this engine; ignored", cmd));
       return true;
     }
-    return it->second(*this, req, cmd, job_id);
+    return it->second(*this, read->request);
+  }
+
+  // A line that is not a request, names no kind, or has a field of the wrong kind. A run request
+  // of a job this engine does not hold ends its row failed, with the reason.
+  void refused(const protocol::RefusedRequest& r) {
+    if (r.cmd.empty()) {
+      elog(fmt::format("[request] ignored a line that is not a request ({})", r.message));
+      return;
+    }
+    elog(fmt::format("[request] {} {}", r.cmd, r.job_id));
+    if (r.unknown_kind) {
+      elog(fmt::format("[request] {} is not handled by this engine; ignored", r.cmd));
+      return;
+    }
+    elog(fmt::format("[request] {} {} refused: {}", r.cmd, r.job_id, r.message));
+    if (run_kinds().contains(r.cmd) && is_uuid_v4(r.job_id) && !runs.active(r.job_id))
+      refuse_run(paths, r.job_id, fmt::format("The engine could not read this run's request: {}.", r.message));
   }
 };
 
-bool handle_shutdown(Engine&, const Json&, const std::string&, const std::string&) { return false; }
+bool handle_shutdown(Engine&, const protocol::SidecarRequest&) { return false; }
 
-bool handle_cancel(Engine& engine, const Json&, const std::string&, const std::string& job_id) {
+bool handle_cancel(Engine& engine, const protocol::SidecarRequest& req) {
+  const std::string& job_id = protocol::request_job_id(req);
   if (job_id.empty()) return true;
   if (!engine.runs.cancel(job_id)) cancel_orphan(engine.paths, job_id);
   return true;
 }
 
-bool handle_start(Engine& engine, const Json& req, const std::string& cmd, const std::string& job_id) {
+bool handle_start(Engine& engine, const protocol::SidecarRequest& req) {
+  const std::string& job_id = protocol::request_job_id(req);
   if (!is_uuid_v4(job_id)) {
-    elog(fmt::format("[request] {} ignored: job_id is not a UUID", cmd));
+    elog(fmt::format("[request] {} ignored: job_id is not a UUID", protocol::request_tag(req)));
     return true;
   }
-  if (!engine.runs.start(RunStart{cmd, req, false})) elog(fmt::format("[request] {} is already running", job_id));
+  if (!engine.runs.start(RunStart{req, false})) elog(fmt::format("[request] {} is already running", job_id));
   return true;
 }
 
 // Every run kind starts a run; the rest are the engine's own requests.
 const std::map<std::string, RequestHandler>& request_handlers() {
   static const std::map<std::string, RequestHandler> table = [] {
-    std::map<std::string, RequestHandler> t = {{"shutdown", handle_shutdown}, {"cancel", handle_cancel}};
+    std::map<std::string, RequestHandler> t = {{protocol::ShutdownRequest::kTag, handle_shutdown},
+                                               {protocol::CancelRequest::kTag, handle_cancel}};
     for (const auto& [kind, entry] : run_kinds()) t.emplace(kind, handle_start);
     return t;
   }();

@@ -1,4 +1,8 @@
 import { defineConfig } from "vitest/config";
+import { writeCatalogueModule } from "./scripts/catalogue.mjs";
+
+// The page's tables of providers and models, generated from config/catalogue.json as the build does.
+writeCatalogueModule();
 
 export default defineConfig({
   // A screen's HTML fragment is imported as its text, as the build does.

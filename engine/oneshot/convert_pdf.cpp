@@ -20,11 +20,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include <poppler-document.h>
 #include <poppler-image.h>
@@ -230,6 +232,13 @@ bool is_publisher_mark(const std::string& t) {
   return std::regex_search(t, re);
 }
 
+// A line that opens with a date ("12/17/26, 3:52 AM", "17.12.2026", "2026-12-17"): a browser's
+// print header.
+bool dated(const std::string& t) {
+  static const std::regex re(R"(^\d{1,4}[./-]\d{1,2}[./-]\d{1,4}\b)");
+  return std::regex_search(t, re);
+}
+
 bool ends_sentence(const std::string& t) {
   if (t.empty()) return true;
   std::string tail = t.substr(t.size() >= 4 ? t.size() - 4 : 0);
@@ -264,6 +273,54 @@ bool caption_word(const std::string& t) {
   return std::regex_search(t, re);
 }
 
+// A page number in a contents list: arabic, or roman in the front matter.
+bool page_ref(const std::string& t) {
+  static const std::regex re(R"(^(\d{1,4}|[ivxlcdm]{1,7})$)", std::regex::icase);
+  return std::regex_match(t, re);
+}
+
+// A line of a printed contents list: a title, then its page number after dot leaders or a wide
+// gap. Its page number (0 for a roman one). Read from the end, in one pass: it is asked of every
+// line.
+std::optional<int> contents_entry(const PdfTextLine& l) {
+  const std::string t = trim(l.text);
+  auto roman = [](char c) { return std::strchr("ivxlcdmIVXLCDM", c) != nullptr && c != '\0'; };
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t e = t.size(), b = e;
+  while (b > 0 && digit(t[b - 1])) --b;
+  if (b == e)
+    while (b > 0 && roman(t[b - 1])) --b;
+  if (b == e || b == 0 || e - b > (digit(t[e - 1]) ? 4u : 7u)) return std::nullopt;
+  std::string number = t.substr(b);
+  // Dot leaders (". . .", "....", "…") before the number, or a wide gap.
+  std::size_t i = b, dots = 0;
+  while (i > 0) {
+    char c = t[i - 1];
+    if (c == '.' || c == ' ') {
+      dots += c == '.';
+      --i;
+    } else if (i >= 3 && t.compare(i - 3, 3, "\xE2\x80\xA6") == 0) {
+      dots += 3;
+      i -= 3;
+    } else {
+      break;
+    }
+  }
+  bool led = dots >= 3;
+  bool apart = t[b - 1] == ' ' && l.last_gap >= 1.5 * std::max(l.size, 1.0);
+  if (!led && !apart) return std::nullopt;
+  if (std::none_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; }))
+    return std::nullopt;
+  return digit(number[0]) ? std::stoi(number) : 0;
+}
+
+// The heading of a contents list.
+bool is_contents_heading(const std::string& t) {
+  static const std::set<std::string> names = {"contents", "tableofcontents", "inhalt", "inhaltsverzeichnis", "sommaire",
+                                              "tabledesmati\xC3\xA8res", "\xC3\xADndice", "indice", "inhoud", "sumario"};
+  return names.count(fold(t)) > 0;
+}
+
 bool is_references_heading(const std::string& t) {
   static const std::set<std::string> names = {"references", "bibliography", "works cited", "literature cited",
                                               "sources", "literatur", "bibliographie", "références"};
@@ -271,7 +328,7 @@ bool is_references_heading(const std::string& t) {
 }
 
 struct Block {
-  enum Kind { Para, Heading, Picture } kind = Para;
+  enum Kind { Para, Heading, Picture, Table } kind = Para;
   std::string text;  // paragraph text with hyphen placeholders; heading text
   int level = 2;
   double size = 0;     // Heading: the size it is set in
@@ -281,7 +338,18 @@ struct Block {
   bool apparatus = false;
   std::size_t page = 0;  // where its first line stands
   double first_bottom = 0;
+  std::vector<std::vector<std::string>> cells;  // Table: rows of cells, with hyphen placeholders
+  bool head_row = false;                        // Table: its first row heads the columns
 };
+
+// The letters a block holds (how much text a chapter has).
+std::size_t text_size(const Block& b) {
+  if (b.kind == Block::Para) return b.text.size();
+  std::size_t n = 0;
+  for (const auto& row : b.cells)
+    for (const auto& c : row) n += c.size();
+  return n;
+}
 
 struct Hyphen {
   std::string left, right;
@@ -302,98 +370,112 @@ struct Converter {
   std::vector<Block> blocks;
   std::vector<Hyphen> hyphens;
   int folios = 0, heads = 0, marks = 0;
+  int contents = 0;  // lines of a printed contents list dropped
   double body_size = 10;
   double body_pitch = 12;  // baseline to baseline in the body text
   bool body_bold = false;
   // The book's own words: written whole, and written with a hyphen inside a line.
   std::unordered_set<std::string> words_whole, words_hyphenated;
 
+  // Which lines stand on the page's first row and which on its last.
+  static void edge_rows(const PageText& p, std::vector<bool>& top, std::vector<bool>& bottom) {
+    top.assign(p.lines.size(), false);
+    bottom.assign(p.lines.size(), false);
+    if (p.lines.empty()) return;
+    double t = 1e12, b = -1e12;
+    for (auto& l : p.lines) t = std::min(t, l.y0), b = std::max(b, l.y1);
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const auto& l = p.lines[i];
+      double h = std::max(l.y1 - l.y0, 1.0);
+      top[i] = l.y0 - t < 0.6 * h;
+      bottom[i] = b - l.y1 < 0.6 * h;
+    }
+  }
+
+  // Whether line `i` stands apart from the text: a blank line or more away from every line off
+  // its row.
+  static bool apart(const PageText& p, std::size_t i, const std::vector<bool>& row) {
+    const auto& l = p.lines[i];
+    double h = std::max(l.y1 - l.y0, 1.0);
+    for (std::size_t j = 0; j < p.lines.size(); ++j) {
+      if (j == i || row[j]) continue;
+      const auto& o = p.lines[j];
+      if (std::max(o.y0 - l.y1, l.y0 - o.y1) < 0.9 * h) return false;
+    }
+    return true;
+  }
+
+  // A running head shares its row with the page number ("Title  12", or the two apart) and is not
+  // set larger than the body.
+  static bool with_folio(const PageText& p, std::size_t i, const std::vector<bool>& row, double body) {
+    const auto& l = p.lines[i];
+    if (l.size > body * 1.05 || !apart(p, i, row)) return false;
+    std::istringstream in(l.text);
+    std::vector<std::string> toks;
+    for (std::string t; in >> t;) toks.push_back(t);
+    if (toks.size() > 1 && (is_folio(toks.front()) || is_folio(toks.back()))) return true;
+    for (std::size_t j = 0; j < p.lines.size(); ++j)
+      if (j != i && row[j] && is_folio(p.lines[j].text)) return true;
+    return false;
+  }
+
+  // The size most text is set in.
+  double common_size() const {
+    std::map<int, std::size_t> sizes;
+    for (auto& p : pages)
+      for (auto& l : p.lines) sizes[static_cast<int>(l.size * 2 + 0.5)] += l.text.size();
+    std::size_t best = 0;
+    double size = 0;
+    for (auto& [sz, c] : sizes)
+      if (c > best) best = c, size = sz / 2.0;
+    return size;
+  }
+
   // Running heads, page numbers and publisher marks: the lines on a page's first or last row,
-  // dropped when they are a page number or come back (numbers aside) on many pages.
+  // dropped when they are a page number or come back (numbers aside) on many pages, or stand
+  // apart beside a page number; a copyright line, credit or DOI there; a browser's print header.
   void drop_furniture() {
-    auto edge_rows = [](const PageText& p, std::vector<bool>& top, std::vector<bool>& bottom) {
-      top.assign(p.lines.size(), false);
-      bottom.assign(p.lines.size(), false);
-      if (p.lines.empty()) return;
-      double t = 1e12, b = -1e12;
-      for (auto& l : p.lines) t = std::min(t, l.y0), b = std::max(b, l.y1);
-      for (std::size_t i = 0; i < p.lines.size(); ++i) {
-        const auto& l = p.lines[i];
-        double h = std::max(l.y1 - l.y0, 1.0);
-        top[i] = l.y0 - t < 0.6 * h;
-        bottom[i] = b - l.y1 < 0.6 * h;
-      }
-    };
-    std::map<std::string, int> first, last;
+    std::map<std::string, int> first, last;  // how many pages have the line on their first / last row
     std::vector<bool> top, bottom;
     for (auto& p : pages) {
       edge_rows(p, top, bottom);
       std::set<std::string> seen_top, seen_bottom;
-      for (std::size_t i = 0; i < p.lines.size(); ++i) {
-        if (p.lines.size() < 2) break;
+      for (std::size_t i = 0; i < p.lines.size() && p.lines.size() >= 2; ++i) {
+        if (p.lines[i].table > 0) continue;  // a table's rows are its own, at a page's edge too
         std::string k = head_key(p.lines[i].text);
         if (top[i] && seen_top.insert(k).second) first[k]++;
         if (bottom[i] && seen_bottom.insert(k).second) last[k]++;
       }
     }
-    std::size_t n = pages.size();
-    // The size most text is set in, before the furniture goes.
-    double body_hint = 0;
-    {
-      std::map<int, std::size_t> sizes;
-      for (auto& p : pages)
-        for (auto& l : p.lines) sizes[static_cast<int>(l.size * 2 + 0.5)] += l.text.size();
-      std::size_t best = 0;
-      for (auto& [sz, c] : sizes)
-        if (c > best) best = c, body_hint = sz / 2.0;
-    }
+    const std::size_t n = pages.size();
+    const double body = common_size();  // before the furniture goes
     auto repeated = [&](std::map<std::string, int>& m, const std::string& k) {
       // On many pages; or on both pages of two (a browser's print: its date and title, its address).
       return !k.empty() && ((n >= 3 && m[k] >= 3 && m[k] * 10 >= static_cast<int>(n) * 2) || (n == 2 && m[k] == 2));
-    };
-    // A line standing apart from the text (a blank line or more away from every other line).
-    auto apart = [](const PageText& p, std::size_t i, const std::vector<bool>& row) {
-      const auto& l = p.lines[i];
-      double h = std::max(l.y1 - l.y0, 1.0);
-      for (std::size_t j = 0; j < p.lines.size(); ++j) {
-        if (j == i || row[j]) continue;
-        const auto& o = p.lines[j];
-        double gap = std::max(o.y0 - l.y1, l.y0 - o.y1);
-        if (gap < 0.9 * h) return false;
-      }
-      return true;
-    };
-    // A running head shares its row with the page number: "Title  12", or the two apart.
-    auto with_folio = [&](const PageText& p, std::size_t i, const std::vector<bool>& row) {
-      const auto& l = p.lines[i];
-      if (l.size > body_hint * 1.05 || !apart(p, i, row)) return false;
-      std::istringstream in(l.text);
-      std::vector<std::string> toks;
-      for (std::string t; in >> t;) toks.push_back(t);
-      if (toks.size() > 1 && (is_folio(toks.front()) || is_folio(toks.back()))) return true;
-      for (std::size_t j = 0; j < p.lines.size(); ++j)
-        if (j != i && row[j] && is_folio(p.lines[j].text)) return true;
-      return false;
     };
     for (auto& p : pages) {
       edge_rows(p, top, bottom);
       std::vector<PdfTextLine> kept;
       for (std::size_t i = 0; i < p.lines.size(); ++i) {
         const auto& l = p.lines[i];
-        bool edge = top[i] || bottom[i];
+        bool edge = (top[i] || bottom[i]) && l.table == 0;
         if (edge && is_folio(l.text)) {
           ++folios;
           continue;
         }
         std::string k = head_key(l.text);
-        bool again = (top[i] && repeated(first, k)) || (bottom[i] && repeated(last, k));
-        // A copyright line, credit or DOI on an edge row, standing apart or on many pages.
-        if (edge && is_publisher_mark(l.text) &&
-            (again || (top[i] && apart(p, i, top)) || (bottom[i] && apart(p, i, bottom)))) {
+        // A line that comes back on the pages' edges; not the title on the first page set larger
+        // than the running head that repeats it.
+        bool again = ((top[i] && repeated(first, k)) || (bottom[i] && repeated(last, k))) && l.size <= body * 1.05;
+        bool alone = (top[i] && apart(p, i, top)) || (bottom[i] && apart(p, i, bottom));
+        if (edge && is_publisher_mark(l.text) && (again || alone)) {
           ++marks;
           continue;
         }
-        if (p.lines.size() > 1 && (again || (top[i] && with_folio(p, i, top)) || (bottom[i] && with_folio(p, i, bottom)))) {
+        // A print header in small type at the top: the date, and the title beside it.
+        bool header = top[i] && dated(l.text) && l.size < body * 0.95 && apart(p, i, top);
+        if (edge && p.lines.size() > 1 &&
+            (again || header || (top[i] && with_folio(p, i, top, body)) || (bottom[i] && with_folio(p, i, bottom, body)))) {
           ++heads;
           continue;
         }
@@ -403,14 +485,98 @@ struct Converter {
     }
   }
 
+  // The page numbers of a page's contents lines, per line (nullopt: not one). A table is a contents
+  // list when every row ends in a page number and it stands under a contents heading or leads its
+  // titles to their numbers with dots (a table of figures need not be one): its lines carry their
+  // row's number.
+  static std::vector<std::optional<int>> contents_entries(const PageText& p) {
+    std::vector<std::optional<int>> entry(p.lines.size());
+    // (table, row): its last cell so far, and that cell's page number
+    std::map<std::pair<int, int>, std::pair<int, std::optional<int>>> row_number;
+    std::map<int, bool> contents_table;
+    std::map<int, std::pair<int, int>> leaders;  // table: its rows whose first cell ends in dots, its rows
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const auto& l = p.lines[i];
+      if (l.table == 0) {
+        entry[i] = contents_entry(l);
+        continue;
+      }
+      if (contents_table.try_emplace(l.table, i > 0 && is_contents_heading(p.lines[i - 1].text)).second) leaders[l.table] = {0, 0};
+      if (l.cell == 0) {
+        std::string t = trim(l.text);
+        leaders[l.table].first += t.ends_with("..") || t.ends_with(". .") || t.ends_with("\xE2\x80\xA6");
+        ++leaders[l.table].second;
+      }
+      auto& [cell, n] = row_number.try_emplace({l.table, l.row}, -1, std::nullopt).first->second;
+      if (l.cell < cell) continue;
+      cell = l.cell;
+      std::string t = trim(l.text);
+      n = page_ref(t) && l.cell > 0 ? std::optional<int>(std::isdigit(static_cast<unsigned char>(t[0])) ? std::stoi(t) : 0)
+                                   : std::nullopt;
+    }
+    for (auto& [t, n] : leaders)
+      if (n.first * 2 >= n.second && n.second > 0) contents_table[t] = true;
+    for (auto& [key, v] : row_number)
+      if (!v.second) contents_table[key.first] = false;
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const auto& l = p.lines[i];
+      if (l.table > 0 && contents_table[l.table]) entry[i] = row_number[{l.table, l.row}].second;
+    }
+    return entry;
+  }
+
+  // A printed contents list: three lines or more in a row (a title's first lines may wrap before
+  // its page number) that end in a page number set apart from the title, the numbers never going
+  // down, with the heading above them. Dropped: the book has its own contents.
+  void drop_contents() {
+    bool going_on = false;  // the list goes on from the page before
+    for (auto& p : pages) {
+      auto entry = contents_entries(p);
+      std::vector<char> drop(p.lines.size(), 0);
+      const std::size_t n = p.lines.size();
+      auto wraps_into = [&](std::size_t j) {  // a title's line that goes on in the entry below
+        return !entry[j] && j + 1 < n && entry[j + 1] && std::abs(p.lines[j].size - p.lines[j + 1].size) < 0.6 &&
+               !ends_sentence(p.lines[j].text);
+      };
+      bool ends_in_list = false;
+      for (std::size_t i = 0; i < n;) {
+        if (!entry[i] && !wraps_into(i)) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i, entries = 0;
+        int last = 0;
+        bool rising = true;
+        while (j < n && (entry[j] || wraps_into(j))) {
+          if (entry[j] && *entry[j] > 0) {
+            rising = rising && *entry[j] >= last;
+            last = *entry[j];
+          }
+          entries += entry[j].has_value();
+          ++j;
+        }
+        if (rising && (entries >= 3 || (going_on && i == 0))) {
+          for (std::size_t k = i; k < j; ++k) drop[k] = 1;
+          if (i > 0 && is_contents_heading(p.lines[i - 1].text)) drop[i - 1] = 1;
+          ends_in_list = j == n;
+        }
+        i = j;
+      }
+      going_on = ends_in_list;
+      std::vector<PdfTextLine> kept;
+      std::set<std::pair<int, int>> rows;  // a table's row counts once, however many cells it has
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& l = p.lines[i];
+        if (!drop[i]) kept.push_back(std::move(p.lines[i]));
+        else if (l.table == 0 || rows.insert({l.table, l.row}).second) ++contents;
+      }
+      p.lines = std::move(kept);
+    }
+  }
+
   void measure() {
-    std::map<int, std::size_t> sizes;
     std::size_t bold_chars = 0, chars = 0;
-    for (auto& p : pages)
-      for (auto& l : p.lines) sizes[static_cast<int>(l.size * 2 + 0.5)] += l.text.size();
-    std::size_t best = 0;
-    for (auto& [s, c] : sizes)
-      if (c > best) best = c, body_size = s / 2.0;
+    body_size = common_size();
     if (body_size <= 0) body_size = 10;
     std::vector<double> pitches;
     for (auto& p : pages) {
@@ -451,7 +617,7 @@ struct Converter {
   }
 
   bool heading(const PdfTextLine& l) const {
-    if (l.text.size() >= 160) return false;
+    if (l.text.size() >= 160 || l.table > 0) return false;
     if (std::none_of(l.text.begin(), l.text.end(), [](unsigned char c) { return std::isalpha(c) || c >= 0x80; })) return false;
     if (l.size >= body_size * 1.15) return true;
     // A bold line in the body size heads a section when it stands at the left edge or centred: an
@@ -461,27 +627,27 @@ struct Converter {
     return l.bold && !body_bold && l.size >= body_size * 0.95 && l.text.size() < 120 && placed;
   }
 
-  void append_line(Block& b, const std::string& text) {
-    if (b.text.empty()) {
-      b.text = text;
+  void append_line(std::string& into, const std::string& text) {
+    if (into.empty()) {
+      into = text;
       return;
     }
     // A word split at the line end: letters, a hyphen, then a line that goes on in lower case.
-    std::size_t n = b.text.size();
-    if (n >= 2 && b.text.back() == '-' && std::isalpha(static_cast<unsigned char>(b.text[n - 2])) && starts_lower(text)) {
-      std::size_t ws = b.text.find_last_of(' ');
-      std::string left = b.text.substr(ws == std::string::npos ? 0 : ws + 1);
+    std::size_t n = into.size();
+    if (n >= 2 && into.back() == '-' && std::isalpha(static_cast<unsigned char>(into[n - 2])) && starts_lower(text)) {
+      std::size_t ws = into.find_last_of(' ');
+      std::string left = into.substr(ws == std::string::npos ? 0 : ws + 1);
       left.pop_back();
       std::size_t we = text.find(' ');
       std::string right = text.substr(0, we);
-      b.text.resize(n - left.size() - 1);
-      b.text += fmt::format("\x01{}\x01", hyphens.size());
+      into.resize(n - left.size() - 1);
+      into += fmt::format("\x01{}\x01", hyphens.size());
       hyphens.push_back(Hyphen{left, right, true});
-      if (we != std::string::npos) b.text += text.substr(we);
+      if (we != std::string::npos) into += text.substr(we);
       return;
     }
-    b.text += ' ';
-    b.text += text;
+    into += ' ';
+    into += text;
   }
 
   // How the lines of each column of a page end: justified text ends most lines at the column's
@@ -511,7 +677,7 @@ struct Converter {
     for (std::size_t i = 0; i < p.lines.size(); ++i) {
       const auto& l = p.lines[i];
       bool at_foot = l.column == 0 ? l.y0 > page_bottom - 0.5 : l.y0 > bottom[l.column] - 0.5 && l.y0 > bottom[0] - 0.5;
-      if (l.size < body_size * 0.85 && at_foot) p.role[i] = kNote;
+      if (l.size < body_size * 0.85 && at_foot && l.table == 0) p.role[i] = kNote;
     }
     for (std::size_t k = 0; k < p.images.size(); ++k) {
       const auto& im = p.images[k];
@@ -530,12 +696,14 @@ struct Converter {
       bool named = caption_word(first.text);
       bool centred = std::abs((first.x0 + first.x1) / 2 - (im.x0 + im.x1) / 2) < 1.5 * em &&
                      first.x1 - first.x0 < 0.9 * (first.col_x1 - first.col_x0);
-      if (first.y0 < im.y1 - 1 || first.y0 - im.y1 > 2.5 * body_pitch || heading(first) || !(named || centred)) continue;
+      if (first.y0 < im.y1 - 1 || first.y0 - im.y1 > 2.5 * body_pitch || heading(first) || first.table > 0 ||
+          !(named || centred))
+        continue;
       p.role[i] = static_cast<int>(k);
       for (std::size_t j = i + 1; j < p.lines.size() && !ends_sentence(p.lines[j - 1].text); ++j) {
         const auto& l = p.lines[j];
         const auto& q = p.lines[j - 1];
-        if (p.role[j] != kBody || l.column != q.column || std::abs(l.size - q.size) > 0.6 || l.y0 < q.y0 ||
+        if (p.role[j] != kBody || l.table > 0 || l.column != q.column || std::abs(l.size - q.size) > 0.6 || l.y0 < q.y0 ||
             l.y1 - q.y1 > 1.5 * body_pitch)
           break;
         p.role[j] = static_cast<int>(k);
@@ -566,7 +734,8 @@ struct Converter {
     double em = std::max(l.size, 1.0);
     bool small = l.size < body_size * 0.85;
     if (small != s.small) return true;
-    if (same_column && l.y1 - prev.y1 > std::max(body_pitch, (l.y1 - l.y0)) * 1.3) return true;
+    // A wider gap than the lines keep (a line set larger keeps a wider one).
+    if (same_column && l.y1 - prev.y1 > std::max(body_pitch, 1.1 * l.size) * 1.3) return true;
     // A word split at the line end goes on in the next line, whatever its indent.
     bool split_word = prev.text.size() >= 2 && prev.text.back() == '-' &&
                       std::isalpha(static_cast<unsigned char>(prev.text[prev.text.size() - 2])) && starts_lower(l.text);
@@ -585,29 +754,62 @@ struct Converter {
       return false;  // the second line of a list item or hanging entry
     bool indented = l.x0 - l.col_x0 > 0.9 * em && l.x0 - l.col_x0 < 8 * em &&
                     !(same_column && prev.x0 - prev.col_x0 > 0.9 * em);
-    // A sentence that ends short of the edge in justified text, or far short of it in any.
-    bool short_end = after_sentence && ((s.prev_justified && prev.col_x1 - prev.x1 > 2.5 * em) ||
-                                        prev.col_x1 - prev.x1 > 0.25 * (prev.col_x1 - prev.col_x0));
+    // A sentence that ends short of the edge: in justified text by more than 2.5 em or a quarter of
+    // the column; in ragged text where the next line's first word would have fitted after it.
+    double room = prev.col_x1 - prev.x1;
+    double first_word = l.x_second > l.x0 ? l.x_second - l.x0 : l.x1 - l.x0;
+    bool short_end = after_sentence && (s.prev_justified ? room > 2.5 * em || room > 0.25 * (prev.col_x1 - prev.col_x0)
+                                                         : room > first_word + 0.3 * em);
     if (mark && (after_sentence || s.item)) return true;
     if (same_column) return indented || short_end;
-    // A new column or page: only the line's own shape tells.
-    return indented || short_end || (after_sentence && prev.col_x1 - prev.x1 > 2.5 * em && !starts_lower(l.text));
+    // A new column or page: only the line's own shape tells, and a line in lower case goes on.
+    return indented || (short_end && !starts_lower(l.text));
   }
 
-  void add_line(Stream& s, const PdfTextLine& l, std::size_t pi, bool justified, bool in_refs, bool notes,
-                const std::function<void(Stream&)>& finish) {
-    if (starts_paragraph(s, l, pi, in_refs, notes)) {
-      finish(s);
+  // What reading the pages into blocks carries from line to line: the body's paragraph and the
+  // notes' being built, and the notes and figures waiting for the paragraph they interrupt.
+  struct Reading {
+    Stream body, notes;
+    std::vector<Block> pending;
+    bool in_refs = false;  // under a references heading
+    constexpr static std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t table = kNone;  // the block of the table being read
+    int table_id = 0;           // and its number on its page
+  };
+
+  // The stream's paragraph, finished: a body paragraph goes into the book, the notes and figures
+  // waiting for it after it; a note waits for the body's paragraph.
+  void finish(Reading& r, bool note) {
+    Stream& s = note ? r.notes : r.body;
+    if (!trim(s.para.text).empty()) {
+      s.para.reference = r.in_refs && !note;
+      s.para.apparatus = note;
+      (note ? r.pending : blocks).push_back(std::move(s.para));
+    }
+    s.para = Block{};
+    s.lines = 0;
+    s.hang = 0;
+    s.item = false;
+    if (note) return;
+    for (auto& b : r.pending) blocks.push_back(std::move(b));
+    r.pending.clear();
+  }
+
+  void add_line(Reading& r, bool note, const PdfTextLine& l, std::size_t pi, bool justified) {
+    Stream& s = note ? r.notes : r.body;
+    bool in_refs = r.in_refs && !note;
+    if (starts_paragraph(s, l, pi, in_refs, note)) {
+      finish(r, note);
       s.para.page = pi;
       s.para.first_bottom = l.y1;
       s.small = l.size < body_size * 0.85;
-      s.item = list_mark(l.text) || (notes && note_mark(l.text)) || (in_refs && reference_label(l.text));
+      s.item = list_mark(l.text) || (note && note_mark(l.text)) || (in_refs && reference_label(l.text));
       s.item_text = l.x_second;
     } else if (s.hang == 0 && s.prev && l.x0 - s.prev->x0 > 0.5 * std::max(l.size, 1.0) && s.lines == 1 &&
                s.prev_page == pi && s.prev->column == l.column) {
       s.hang = l.x0;
     }
-    append_line(s.para, l.text);
+    append_line(s.para.text, l.text);
     s.interrupted = false;
     ++s.lines;
     s.prev = &l;
@@ -615,101 +817,115 @@ struct Converter {
     s.prev_justified = justified;
   }
 
-  void build_blocks(const std::function<std::string(std::size_t)>& picture_for) {
-    Stream body, notes;
-    std::vector<Block> pending;  // notes and figures, set after the paragraph they interrupt
-    bool in_refs = false;
-    auto finish_into = [&](Stream& s, std::vector<Block>& into, bool note) {
-      if (!trim(s.para.text).empty()) {
-        s.para.reference = in_refs && !note;
-        s.para.apparatus = note;
-        into.push_back(std::move(s.para));
-      }
-      s.para = Block{};
-      s.lines = 0;
-      s.hang = 0;
-      s.item = false;
-    };
-    std::function<void(Stream&)> finish_body = [&](Stream& s) {
-      finish_into(s, blocks, false);
-      for (auto& b : pending) blocks.push_back(std::move(b));
-      pending.clear();
-    };
-    std::function<void(Stream&)> finish_note = [&](Stream& s) { finish_into(s, pending, true); };
-    for (std::size_t pi = 0; pi < pages.size(); ++pi) {
-      auto& p = pages[pi];
-      if (p.picture) {
-        std::string path = picture_for(pi);
-        if (!path.empty()) {
-          finish_body(body);
-          Block b;
-          b.kind = Block::Picture;
-          b.picture_path = path;
-          b.page = pi;
-          blocks.push_back(b);
-          body.prev = nullptr;
-        }
-      }
-      mark_roles(p);
-      auto justified = justified_columns(p);
-      std::vector<bool> placed(p.images.size(), false);
-      auto place_figures = [&](std::size_t i) {
-        for (std::size_t k = 0; k < p.images.size(); ++k) {
-          if (placed[k] || p.images[k].anchor > i) continue;
-          Block b;
-          b.kind = Block::Picture;
-          b.picture_path = p.images[k].path;
-          b.page = pi;
-          b.first_bottom = p.images[k].y1;
-          for (std::size_t j = 0; j < p.lines.size(); ++j)
-            if (p.role[j] == static_cast<int>(k)) append_line(b, p.lines[j].text);
-          pending.push_back(std::move(b));
-          placed[k] = true;
-          // A figure between paragraphs stands where it stands.
-          if (body.para.text.empty()) finish_body(body);
-          else body.interrupted = true;
-        }
-      };
-      for (std::size_t i = 0; i < p.lines.size(); ++i) {
-        const auto& l = p.lines[i];
-        place_figures(i);
-        int role = p.role[i];
-        if (role >= 0) continue;  // in its figure
-        if (role == kNote) {
-          add_line(notes, l, pi, justified[l.column], false, true, finish_note);
-          continue;
-        }
-        if (heading(l)) {
-          bool same_column = body.prev && body.prev_page == pi && body.prev->column == l.column && l.y0 > body.prev->y0;
-          // A heading that runs over two lines stays one heading.
-          if (!blocks.empty() && body.para.text.empty() && pending.empty() && blocks.back().kind == Block::Heading &&
-              same_column && heading(*body.prev) && std::abs(body.prev->size - l.size) < 0.6 &&
-              l.y0 - body.prev->y1 < (l.y1 - l.y0) * 0.8) {
-            blocks.back().text += " " + l.text;
-          } else {
-            finish_body(body);
-            Block hb;
-            hb.kind = Block::Heading;
-            hb.text = l.text;
-            hb.size = l.size;
-            hb.major = l.size >= body_size * 1.6;
-            hb.page = pi;
-            hb.first_bottom = l.y1;
-            blocks.push_back(hb);
-            in_refs = is_references_heading(l.text);
-          }
-          body.prev = &l;
-          body.prev_page = pi;
-          body.prev_justified = justified[l.column];
-          continue;
-        }
-        add_line(body, l, pi, justified[l.column], in_refs, false, finish_body);
-      }
-      place_figures(p.lines.size());
-      finish_note(notes);
-      notes.prev = nullptr;
+  // The page's pictures anchored at or before line `i` that are not placed yet, with their
+  // captions, set after the paragraph they interrupt (or where they stand, between paragraphs).
+  void place_figures(Reading& r, const PageText& p, std::size_t pi, std::vector<bool>& placed, std::size_t i) {
+    for (std::size_t k = 0; k < p.images.size(); ++k) {
+      if (placed[k] || p.images[k].anchor > i) continue;
+      Block b;
+      b.kind = Block::Picture;
+      b.picture_path = p.images[k].path;
+      b.page = pi;
+      b.first_bottom = p.images[k].y1;
+      for (std::size_t j = 0; j < p.lines.size(); ++j)
+        if (p.role[j] == static_cast<int>(k)) append_line(b.text, p.lines[j].text);
+      r.pending.push_back(std::move(b));
+      placed[k] = true;
+      if (r.body.para.text.empty()) finish(r, false);
+      else r.body.interrupted = true;
     }
-    finish_body(body);
+  }
+
+  // A heading line: a block of its own, or the second line of the heading just before it.
+  void add_heading(Reading& r, const PdfTextLine& l, std::size_t pi, bool justified) {
+    const Stream& body = r.body;
+    bool same_column = body.prev && body.prev_page == pi && body.prev->column == l.column && l.y0 > body.prev->y0;
+    if (!blocks.empty() && body.para.text.empty() && r.pending.empty() && blocks.back().kind == Block::Heading &&
+        same_column && heading(*body.prev) && std::abs(body.prev->size - l.size) < 0.6 &&
+        l.y0 - body.prev->y1 < (l.y1 - l.y0) * 0.8) {
+      blocks.back().text += " " + l.text;
+    } else {
+      finish(r, false);
+      Block hb;
+      hb.kind = Block::Heading;
+      hb.text = l.text;
+      hb.size = l.size;
+      hb.major = l.size >= body_size * 1.6;
+      hb.page = pi;
+      hb.first_bottom = l.y1;
+      blocks.push_back(hb);
+      r.in_refs = is_references_heading(l.text);
+    }
+    r.body.prev = &l;
+    r.body.prev_page = pi;
+    r.body.prev_justified = justified;
+  }
+
+  // A line of a table: the table's block opens at its first line.
+  void add_table_line(Reading& r, const PdfTextLine& l, std::size_t pi) {
+    if (r.table == Reading::kNone || r.table_id != l.table) {
+      finish(r, false);
+      Block tb;
+      tb.kind = Block::Table;
+      tb.page = pi;
+      tb.first_bottom = l.y1;
+      tb.head_row = !body_bold;
+      r.table = blocks.size();
+      r.table_id = l.table;
+      blocks.push_back(std::move(tb));
+    }
+    add_cell(blocks[r.table], l);
+    r.body.prev = nullptr;  // what follows starts a paragraph of its own
+  }
+
+  // One page's lines into blocks, in reading order: a page kept as a picture first, then its
+  // lines by their roles (a figure's caption, a note, a table's cell, a heading, body text).
+  void read_blocks(Reading& r, PageText& p, std::size_t pi, const std::function<std::string(std::size_t)>& picture_for) {
+    if (p.picture) {
+      std::string path = picture_for(pi);
+      if (!path.empty()) {
+        finish(r, false);
+        Block b;
+        b.kind = Block::Picture;
+        b.picture_path = path;
+        b.page = pi;
+        blocks.push_back(b);
+        r.body.prev = nullptr;
+      }
+    }
+    mark_roles(p);
+    auto justified = justified_columns(p);
+    std::vector<bool> placed(p.images.size(), false);
+    r.table = Reading::kNone;
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const auto& l = p.lines[i];
+      place_figures(r, p, pi, placed, i);
+      int role = p.role[i];
+      if (role >= 0) continue;  // in its figure
+      if (l.table == 0) r.table = Reading::kNone;
+      if (role == kNote) add_line(r, true, l, pi, justified[l.column]);
+      else if (l.table > 0) add_table_line(r, l, pi);
+      else if (heading(l)) add_heading(r, l, pi, justified[l.column]);
+      else add_line(r, false, l, pi, justified[l.column]);
+    }
+    place_figures(r, p, pi, placed, p.lines.size());
+    finish(r, true);
+    r.notes.prev = nullptr;
+  }
+
+  void build_blocks(const std::function<std::string(std::size_t)>& picture_for) {
+    Reading r;
+    for (std::size_t pi = 0; pi < pages.size(); ++pi) read_blocks(r, pages[pi], pi, picture_for);
+    finish(r, false);
+  }
+
+  // A line of a table's cell: its cell's lines are joined as a paragraph's are. The first row heads
+  // the columns when it alone is bold.
+  void add_cell(Block& t, const PdfTextLine& l) {
+    auto row = static_cast<std::size_t>(l.row), cell = static_cast<std::size_t>(l.cell);
+    if (t.cells.size() <= row) t.cells.resize(row + 1, std::vector<std::string>(static_cast<std::size_t>(l.cells)));
+    append_line(t.cells[row][cell], l.text);
+    if ((row == 0) != l.bold) t.head_row = false;
   }
 
   // Heading levels from the sizes the book sets them in, largest first (h1, h2, h3), headings in
@@ -831,7 +1047,7 @@ std::vector<Cut> outline_cuts(const std::vector<PdfOutlineEntry>& entries, const
   if (ps.empty()) return {};
   std::vector<std::size_t> chars(blocks.size() + 1, 0);  // body text before each block
   for (std::size_t i = 0; i < blocks.size(); ++i)
-    chars[i + 1] = chars[i] + (blocks[i].kind == Block::Para ? blocks[i].text.size() : 0);
+    chars[i + 1] = chars[i] + text_size(blocks[i]);
   const std::size_t n = ps.size();
   auto next_at = [&](std::size_t t) { return t + 1 < n ? ps[t + 1].at : blocks.size(); };
   auto subtree_end = [&](std::size_t t) {
@@ -887,126 +1103,185 @@ std::vector<Cut> outline_cuts(const std::vector<PdfOutlineEntry>& entries, const
   return cuts_at(d, nullptr);
 }
 
-std::string block_xhtml(const Block& b, const std::string& text) {
+// A block as XHTML, its text mended by `resolve`.
+std::string block_xhtml(const Block& b, const std::function<std::string(const std::string&)>& resolve) {
   switch (b.kind) {
-    case Block::Heading: return fmt::format("<h{0}>{1}</h{0}>\n", b.level, escape_xml(text));
-    case Block::Picture:
-      if (!trim(text).empty())
+    case Block::Heading: return fmt::format("<h{0}>{1}</h{0}>\n", b.level, escape_xml(b.text));
+    case Block::Picture: {
+      std::string caption = trim(resolve(b.text));
+      if (!caption.empty())
         return fmt::format("<figure><img src=\"../{}\" alt=\"\"/><figcaption>{}</figcaption></figure>\n",
-                           escape_xml(b.picture_path), escape_xml(trim(text)));
+                           escape_xml(b.picture_path), escape_xml(caption));
       return fmt::format("<figure><img src=\"../{}\" alt=\"\"/></figure>\n", escape_xml(b.picture_path));
+    }
+    case Block::Table: {
+      std::string out = "<table>\n";
+      for (std::size_t r = 0; r < b.cells.size(); ++r) {
+        const char* tag = r == 0 && b.head_row ? "th" : "td";
+        out += "<tr>";
+        for (const auto& c : b.cells[r]) out += fmt::format("<{0}>{1}</{0}>", tag, escape_xml(trim(resolve(c))));
+        out += "</tr>\n";
+      }
+      return out + "</table>\n";
+    }
     case Block::Para: break;
   }
-  if (b.reference) return fmt::format("<p class=\"reference\" translate=\"no\">{}</p>\n", escape_xml(text));
-  if (b.apparatus) return fmt::format("<p class=\"apparatus\" translate=\"no\">{}</p>\n", escape_xml(text));
-  return fmt::format("<p>{}</p>\n", escape_xml(text));
+  std::string text = escape_xml(resolve(b.text));
+  if (b.reference) return fmt::format("<p class=\"reference\" translate=\"no\">{}</p>\n", text);
+  if (b.apparatus) return fmt::format("<p class=\"apparatus\" translate=\"no\">{}</p>\n", text);
+  return fmt::format("<p>{}</p>\n", text);
 }
 
-}  // namespace
+// What the command was asked.
+struct PdfRequest {
+  std::string pdf;
+  std::string mode = "book";
+  bool repair = true;
+  std::string model;  // the model that mends split words; empty: the rules do
+};
 
-Json convert_pdf_command(const std::vector<std::string>& raw) {
+PdfRequest read_request(const std::vector<std::string>& raw) {
   auto args = parse_option_args(raw, {"--mode", "--hyphen-model"}, {"--no-hyphen-repair"});
   if (args.positional.size() != 1) throw std::runtime_error("convert-pdf takes one PDF");
-  const std::string pdf = args.positional[0];
-  std::string mode = args.value("--mode", "book");
-  if (mode != "book" && mode != "article" && mode != "magazine") throw std::runtime_error("unknown mode " + mode);
-  bool repair_on = !args.flags.count("--no-hyphen-repair");
-  std::string model = repair_on ? args.value("--hyphen-model") : "";
+  PdfRequest r;
+  r.pdf = args.positional[0];
+  r.mode = args.value("--mode", "book");
+  if (r.mode != "book" && r.mode != "article" && r.mode != "magazine") throw std::runtime_error("unknown mode " + r.mode);
+  r.repair = !args.flags.count("--no-hyphen-repair");
+  r.model = r.repair ? args.value("--hyphen-model") : "";
+  return r;
+}
 
-  std::error_code ec;
-  if (!fs::is_regular_file(pdf, ec)) return Json{{"ok", false}, {"error", fmt::format("That PDF is not there: {}", pdf)}};
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf));
-  if (!doc) return Json{{"ok", false}, {"error", "This file could not be read as a PDF."}};
-  if (doc->is_locked()) return Json{{"ok", false}, {"error", "This PDF is protected by a password."}};
-  int n = doc->pages();
-  if (n <= 0) return Json{{"ok", false}, {"error", "This PDF has no pages."}};
-  std::vector<PdfOutlineEntry> outline;
-  if (mode != "article") {
-    auto o = read_pdf_outline(pdf, kPdfOutlineMaxDepth);
-    if (!o) return Json{{"ok", false}, {"error", o.error()}};
-    outline = std::move(*o);
+// A new conversion folder, locked while it is being written so that start-up cleaning leaves it
+// alone.
+struct HeldFolder {
+  fs::path dir;
+  int fd = -1;
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  HeldFolder(HeldFolder&& o) noexcept : dir(std::move(o.dir)), fd(std::exchange(o.fd, -1)) {}
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
   }
+};
 
+Result<HeldFolder> hold_conversion_folder() {
   auto folder = new_conversion_folder("pdf");
-  if (!folder) return Json{{"ok", false}, {"error", folder.error()}};
+  if (!folder) return fail(folder.error());
+  HeldFolder h;
+  h.dir = *folder;
+  h.fd = ::open((h.dir / ".in-use").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (h.fd >= 0) ::flock(h.fd, LOCK_EX);
+  return h;
+}
 
-  // Held while the folder is being written, so that start-up cleaning leaves it alone.
-  int in_use = ::open((*folder / ".in-use").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (in_use >= 0) ::flock(in_use, LOCK_EX);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
+// Whether a page with almost no text shows something besides it (a drawing, a photograph): its
+// rendering has ink outside the boxes of its lines. A blank page, or one with only a page number
+// or a title on it, is no picture.
+bool ink_beyond_text(const poppler::page& page, const std::vector<PdfTextLine>& lines) {
+  constexpr double kDpi = 36, kScale = kDpi / 72;
+  poppler::page_renderer renderer;
+  poppler::image img = renderer.render_page(&page, kDpi, kDpi);
+  if (!img.is_valid() || (img.format() != poppler::image::format_argb32 && img.format() != poppler::image::format_rgb24))
+    return false;
+  const int w = img.width(), h = img.height(), stride = img.bytes_per_row();
+  std::vector<char> text(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+  for (const auto& l : lines) {
+    int x0 = std::max(0, static_cast<int>((l.x0 - 2) * kScale)), x1 = std::min(w, static_cast<int>((l.x1 + 2) * kScale) + 1);
+    int y0 = std::max(0, static_cast<int>((l.y0 - 2) * kScale)), y1 = std::min(h, static_cast<int>((l.y1 + 2) * kScale) + 1);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) text[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] = 1;
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(img.const_data());
+  std::size_t ink = 0;
+  for (int y = 0; y < h; ++y) {
+    const unsigned char* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* px = row + 4 * x;
+      if (text[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)]) continue;
+      if (px[0] < 0xE0 || px[1] < 0xE0 || px[2] < 0xE0) ++ink;
     }
-  } closer{in_use};
+  }
+  return ink > std::max<std::size_t>(20, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) / 2000);
+}
 
-  Converter cv;
+// Every page's lines in reading order, with progress; a page with almost no text that shows
+// something else becomes a picture. The letters read, in all.
+std::size_t read_pages(const poppler::document& doc, Converter& cv) {
+  const int n = doc.pages();
   cv.pages.resize(static_cast<std::size_t>(n));
   std::size_t text_chars = 0;
   for (int i = 0; i < n; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (page) cv.pages[static_cast<std::size_t>(i)] = read_page(*page);
+    auto& pt = cv.pages[static_cast<std::size_t>(i)];
+    std::unique_ptr<poppler::page> page(doc.create_page(i));
+    if (page) pt = read_page(*page);
     std::size_t chars = 0;
-    for (auto& l : cv.pages[static_cast<std::size_t>(i)].lines) chars += l.text.size();
-    cv.pages[static_cast<std::size_t>(i)].picture = page && chars < 40;
+    for (auto& l : pt.lines) chars += l.text.size();
+    pt.picture = page && chars < 40 && ink_beyond_text(*page, pt.lines);
     text_chars += chars;
     write_progress("reading", i + 1, n);
   }
-  if (text_chars == 0)
-    return Json{{"ok", false}, {"error", "This PDF holds no text (a scan?); Orvik cannot read it."}};
+  return text_chars;
+}
 
-  cv.drop_furniture();
-  cv.measure();
-
-  BuiltBook book;
-  {
-    std::vector<bool> text_pages;
-    for (auto& p : cv.pages) text_pages.push_back(!p.picture);
-    std::size_t k = 0;
-    for (auto& d : drawn_pictures(pdf, text_pages)) {
-      std::string path = fmt::format("images/picture-{}.png", ++k);
-      cv.pages[d.page].images.push_back(PageImage{d.x0, d.y0, d.x1, d.y1, path, 0});
-      book.assets.push_back(BuiltAsset{path, "image/png", std::move(d.png)});
-    }
+// The pictures drawn on text pages, placed on their pages and added to the book.
+void add_drawn_pictures(const std::string& pdf, Converter& cv, BuiltBook& book) {
+  std::vector<bool> text_pages;
+  for (auto& p : cv.pages) text_pages.push_back(!p.picture);
+  std::size_t k = 0;
+  for (auto& d : drawn_pictures(pdf, text_pages)) {
+    std::string path = fmt::format("images/picture-{}.png", ++k);
+    cv.pages[d.page].images.push_back(PageImage{d.x0, d.y0, d.x1, d.y1, path, 0});
+    book.assets.push_back(BuiltAsset{path, "image/png", std::move(d.png)});
   }
-  std::map<std::size_t, std::string> rendered;
+}
+
+// A page kept as a picture: rendered, added to the book; its path in the package ("" if it
+// could not be rendered).
+std::string page_picture(const poppler::document& doc, std::size_t pi, const fs::path& folder, BuiltBook& book) {
+  std::unique_ptr<poppler::page> page(doc.create_page(static_cast<int>(pi)));
+  if (!page) return "";
   poppler::page_renderer renderer;
-  auto picture_for = [&](std::size_t pi) -> std::string {
-    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(pi)));
-    if (!page) return "";
-    poppler::image img = renderer.render_page(page.get(), 110, 110);
-    if (!img.is_valid()) return "";
-    fs::path tmp = *folder / fmt::format("page-{}.png", pi + 1);
-    if (!img.save(tmp.string(), "png")) return "";
-    std::ifstream in(tmp, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    fs::remove(tmp, ec);
-    std::string path = fmt::format("images/page-{}.png", pi + 1);
-    book.assets.push_back(BuiltAsset{path, "image/png", ss.str()});
-    return path;
-  };
-  cv.build_blocks(picture_for);
-  cv.set_heading_levels();
+  poppler::image img = renderer.render_page(page.get(), 110, 110);
+  if (!img.is_valid()) return "";
+  fs::path tmp = folder / fmt::format("page-{}.png", pi + 1);
+  if (!img.save(tmp.string(), "png")) return "";
+  std::ifstream in(tmp, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  std::string path = fmt::format("images/page-{}.png", pi + 1);
+  book.assets.push_back(BuiltAsset{path, "image/png", ss.str()});
+  return path;
+}
 
+// Who mended the split words: the rules, a model (one call), or nobody (repair off); the note says
+// why a named model could not be asked.
+struct HyphenOutcome {
   bool model_used = false;
-  std::string hyphen_note;
-  if (repair_on) {
-    cv.repair_by_rule();
-    if (!model.empty() && !cv.hyphens.empty()) {
-      auto st = cv.repair_with_model(model);
-      model_used = st.has_value();
-      if (!st)
-        hyphen_note = fmt::format("Split words were mended by Orvik's own rules: {} could not be asked ({}).", model,
-                                  st.error());
-    }
-  } else {
-    for (auto& h : cv.hyphens) h.join = false;
-  }
-  write_progress("assembling", n, n);
+  std::string note;
+};
 
-  // The title: the document's own, else its first heading, else the file's name.
-  std::string title = trim(utf8_of(doc->info_key("Title")));
+HyphenOutcome mend_hyphens(Converter& cv, const PdfRequest& req) {
+  HyphenOutcome out;
+  if (!req.repair) {
+    for (auto& h : cv.hyphens) h.join = false;
+    return out;
+  }
+  cv.repair_by_rule();
+  if (req.model.empty() || cv.hyphens.empty()) return out;
+  auto st = cv.repair_with_model(req.model);
+  out.model_used = st.has_value();
+  if (!st)
+    out.note = fmt::format("Split words were mended by Orvik's own rules: {} could not be asked ({}).", req.model, st.error());
+  return out;
+}
+
+// The title: the document's own, else its first heading, else the file's name.
+std::string book_title(const poppler::document& doc, const Converter& cv, const std::string& pdf) {
+  std::string title = trim(utf8_of(doc.info_key("Title")));
   if (title.empty())
     for (auto& b : cv.blocks)
       if (b.kind == Block::Heading) {
@@ -1014,141 +1289,193 @@ Json convert_pdf_command(const std::vector<std::string>& raw) {
         break;
       }
   if (title.empty()) title = fs::path(pdf).stem().string();
-  book.title = title;
-  book.author = trim(utf8_of(doc->info_key("Author")));
+  return title;
+}
 
-  // Chapter starts: the outline's entries where the text holds them, else the headings.
+// Where the chapters start and what they are called.
+struct ChapterPlan {
   std::vector<std::size_t> starts;
   std::vector<std::string> names;
-  std::size_t sections_written = 0;
-  std::size_t placed = 0;  // chapters started where their outline entry points
-  if (mode != "article") {
-    // An entry starts its chapter at the first block at or below where it points; an entry that
-    // points nowhere we can find is looked for by its title in the text after the last start.
-    std::vector<std::optional<std::size_t>> entry_at(outline.size());
-    std::vector<std::string> block_keys;
-    std::size_t from = 0;
-    for (std::size_t ei = 0; ei < outline.size(); ++ei) {
-      const auto& e = outline[ei];
-      std::optional<std::size_t> at;
-      if (e.page >= 0) {
-        auto pg = static_cast<std::size_t>(e.page);
-        for (std::size_t i = from; i < cv.blocks.size(); ++i) {
-          const auto& b = cv.blocks[i];
-          if (b.page > pg || (b.page == pg && (!e.top || b.first_bottom > *e.top + 0.5))) {
-            at = i;
-            break;
-          }
-        }
-        // A destination set a little below its heading still starts the chapter at the heading.
-        if (at && e.top) {
-          for (std::size_t i = *at; i > from; --i) {
-            const auto& b = cv.blocks[i - 1];
-            if (b.page != pg || *e.top - b.first_bottom > 3 * cv.body_pitch) break;
-            if (b.kind == Block::Heading) {
-              at = i - 1;
-              break;
-            }
-          }
-        }
-      } else {
-        if (block_keys.empty())
-          for (const auto& b : cv.blocks)
-            block_keys.push_back(b.kind == Block::Picture ? "" : fold(b.kind == Block::Heading ? b.text : cv.resolve(b.text)));
-        std::string key = fold(e.title);
-        for (std::size_t i = from; !key.empty() && i < cv.blocks.size(); ++i) {
-          const auto& bk = block_keys[i];
-          if (bk == key || (cv.blocks[i].kind == Block::Heading && bk.find(key) != std::string::npos)) {
-            at = i;
-            break;
-          }
-        }
-      }
-      if (!at || (from > 0 && *at < from)) continue;
-      // A page kept as a picture goes with what starts on it (a part's title page).
-      while (*at > from && cv.blocks[*at - 1].kind == Block::Picture && cv.blocks[*at - 1].first_bottom == 0 &&
-             cv.blocks[*at - 1].page == cv.blocks[*at].page)
-        --*at;
-      entry_at[ei] = at;
-      from = *at + 1;
-    }
-    for (const auto& c : outline_cuts(outline, entry_at, cv.blocks)) {
-      if (!starts.empty() && c.at <= starts.back()) continue;
-      if (c.at_destination) ++placed;
-      starts.push_back(c.at);
-      names.push_back(c.title);
-    }
-    if (starts.size() < 2) {
-      starts.clear();
-      names.clear();
-      placed = 0;
-      // The book's own title on its title page starts no chapter.
-      std::string title_key = fold(title);
-      auto candidate = [&](const Block& b) { return b.kind == Block::Heading && fold(b.text) != title_key; };
-      // The largest headings (set 60% above the body) where the book has them, else every one.
-      bool any_major = std::any_of(cv.blocks.begin(), cv.blocks.end(), [&](const Block& b) { return candidate(b) && b.major; });
-      for (std::size_t i = 0; i < cv.blocks.size(); ++i)
-        if (candidate(cv.blocks[i]) && (mode == "magazine" || !any_major || cv.blocks[i].major)) {
-          starts.push_back(i);
-          names.push_back(cv.blocks[i].text);
-        }
-      if (starts.size() < 2) {
-        starts.clear();
-        names.clear();
-      } else {
-        sections_written = starts.size();
-      }
-    }
-  }
-  if (starts.empty() || starts.front() != 0) {
-    starts.insert(starts.begin(), 0);
-    names.insert(names.begin(), names.empty() ? title : "");
-  }
+  std::size_t sections_written = 0;  // chapters cut at the document's own headings
+  std::size_t placed = 0;            // chapters started where their outline entry points
+};
 
+// Each outline entry's first block: the first at or below where it points (the heading just above
+// when the destination is set a little below it), or, for an entry that points nowhere we can
+// find, the block its title names after the last start.
+std::vector<std::optional<std::size_t>> place_outline(const std::vector<PdfOutlineEntry>& outline, const Converter& cv) {
+  std::vector<std::optional<std::size_t>> entry_at(outline.size());
+  std::vector<std::string> block_keys;
+  std::size_t from = 0;
+  for (std::size_t ei = 0; ei < outline.size(); ++ei) {
+    const auto& e = outline[ei];
+    std::optional<std::size_t> at;
+    if (e.page >= 0) {
+      auto pg = static_cast<std::size_t>(e.page);
+      for (std::size_t i = from; i < cv.blocks.size(); ++i) {
+        const auto& b = cv.blocks[i];
+        if (b.page > pg || (b.page == pg && (!e.top || b.first_bottom > *e.top + 0.5))) {
+          at = i;
+          break;
+        }
+      }
+      if (at && e.top) {
+        for (std::size_t i = *at; i > from; --i) {
+          const auto& b = cv.blocks[i - 1];
+          if (b.page != pg || *e.top - b.first_bottom > 3 * cv.body_pitch) break;
+          if (b.kind == Block::Heading) {
+            at = i - 1;
+            break;
+          }
+        }
+      }
+    } else {
+      if (block_keys.empty())
+        for (const auto& b : cv.blocks)
+          block_keys.push_back(b.kind == Block::Heading ? fold(b.text) : b.kind == Block::Para ? fold(cv.resolve(b.text)) : "");
+      std::string key = fold(e.title);
+      for (std::size_t i = from; !key.empty() && i < cv.blocks.size(); ++i) {
+        const auto& bk = block_keys[i];
+        if (bk == key || (cv.blocks[i].kind == Block::Heading && bk.find(key) != std::string::npos)) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (!at || (from > 0 && *at < from)) continue;
+    // A page kept as a picture goes with what starts on it (a part's title page).
+    while (*at > from && cv.blocks[*at - 1].kind == Block::Picture && cv.blocks[*at - 1].first_bottom == 0 &&
+           cv.blocks[*at - 1].page == cv.blocks[*at].page)
+      --*at;
+    entry_at[ei] = at;
+    from = *at + 1;
+  }
+  return entry_at;
+}
+
+// Without a usable outline: the largest headings (set 60% above the body where the book has
+// them, else every one; in a magazine every one), the book's own title on its title page aside.
+ChapterPlan chapters_from_headings(const Converter& cv, const std::string& title, const std::string& mode) {
+  ChapterPlan plan;
+  std::string title_key = fold(title);
+  auto candidate = [&](const Block& b) { return b.kind == Block::Heading && fold(b.text) != title_key; };
+  bool any_major = std::any_of(cv.blocks.begin(), cv.blocks.end(), [&](const Block& b) { return candidate(b) && b.major; });
+  for (std::size_t i = 0; i < cv.blocks.size(); ++i)
+    if (candidate(cv.blocks[i]) && (mode == "magazine" || !any_major || cv.blocks[i].major)) {
+      plan.starts.push_back(i);
+      plan.names.push_back(cv.blocks[i].text);
+    }
+  if (plan.starts.size() < 2) return {};
+  plan.sections_written = plan.starts.size();
+  return plan;
+}
+
+// The chapters: an article is one; a book or magazine is cut at its outline where the text holds
+// it, else at its headings. The part before the first cut is a chapter of its own.
+ChapterPlan plan_chapters(const std::string& mode, const std::vector<PdfOutlineEntry>& outline, const Converter& cv,
+                          const std::string& title) {
+  ChapterPlan plan;
+  if (mode != "article") {
+    for (const auto& c : outline_cuts(outline, place_outline(outline, cv), cv.blocks)) {
+      if (!plan.starts.empty() && c.at <= plan.starts.back()) continue;
+      if (c.at_destination) ++plan.placed;
+      plan.starts.push_back(c.at);
+      plan.names.push_back(c.title);
+    }
+    if (plan.starts.size() < 2) plan = chapters_from_headings(cv, title, mode);
+  }
+  if (plan.starts.empty() || plan.starts.front() != 0) {
+    plan.starts.insert(plan.starts.begin(), 0);
+    plan.names.insert(plan.names.begin(), plan.names.empty() ? title : "");
+  }
+  return plan;
+}
+
+// The chapters written into the book; the reference and apparatus blocks they carry.
+std::pair<std::size_t, std::size_t> write_chapters(const ChapterPlan& plan, const Converter& cv, const std::string& title,
+                                                   BuiltBook& book) {
   std::size_t references = 0, apparatus = 0;
-  for (std::size_t c = 0; c < starts.size(); ++c) {
-    std::size_t end = c + 1 < starts.size() ? starts[c + 1] : cv.blocks.size();
+  auto resolve = [&](const std::string& t) { return cv.resolve(t); };
+  for (std::size_t c = 0; c < plan.starts.size(); ++c) {
+    std::size_t end = c + 1 < plan.starts.size() ? plan.starts[c + 1] : cv.blocks.size();
     BuiltChapter ch;
     ch.id = fmt::format("c{:03}", c + 1);
-    ch.title = names[c];
-    for (std::size_t i = starts[c]; i < end; ++i) {
+    ch.title = plan.names[c];
+    for (std::size_t i = plan.starts[c]; i < end; ++i) {
       const auto& b = cv.blocks[i];
       if (b.reference) ++references;
       if (b.apparatus && b.kind == Block::Para) ++apparatus;
-      ch.body += block_xhtml(b, b.kind == Block::Heading ? b.text : cv.resolve(b.text));
+      ch.body += block_xhtml(b, resolve);
     }
     if (trim(ch.body).empty()) continue;
-    if (ch.title.empty()) {
-      // The front part before the first chapter.
-      ch.title = c == 0 ? title : fmt::format("Part {}", c + 1);
-    }
+    if (ch.title.empty()) ch.title = c == 0 ? title : fmt::format("Part {}", c + 1);  // the front part
     book.chapters.push_back(std::move(ch));
   }
+  return {references, apparatus};
+}
 
-  fs::path epub = *folder / "source.epub";
+}  // namespace
+
+Json convert_pdf_command(const std::vector<std::string>& raw) {
+  const PdfRequest req = read_request(raw);
+  std::error_code ec;
+  if (!fs::is_regular_file(req.pdf, ec)) return Json{{"ok", false}, {"error", fmt::format("That PDF is not there: {}", req.pdf)}};
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(req.pdf));
+  if (!doc) return Json{{"ok", false}, {"error", "This file could not be read as a PDF."}};
+  if (doc->is_locked()) return Json{{"ok", false}, {"error", "This PDF is protected by a password."}};
+  const int n = doc->pages();
+  if (n <= 0) return Json{{"ok", false}, {"error", "This PDF has no pages."}};
+  std::vector<PdfOutlineEntry> outline;
+  if (req.mode != "article") {
+    auto o = read_pdf_outline(req.pdf, kPdfOutlineMaxDepth);
+    if (!o) return Json{{"ok", false}, {"error", o.error()}};
+    outline = std::move(*o);
+  }
+  auto folder = hold_conversion_folder();
+  if (!folder) return Json{{"ok", false}, {"error", folder.error()}};
+
+  Converter cv;
+  if (read_pages(*doc, cv) == 0) return Json{{"ok", false}, {"error", "This PDF holds no text (a scan?); Orvik cannot read it."}};
+  cv.drop_furniture();
+  cv.drop_contents();
+  cv.measure();
+  BuiltBook book;
+  add_drawn_pictures(req.pdf, cv, book);
+  cv.build_blocks([&](std::size_t pi) { return page_picture(*doc, pi, folder->dir, book); });
+  cv.set_heading_levels();
+  const HyphenOutcome hyphens = mend_hyphens(cv, req);
+  write_progress("assembling", n, n);
+
+  const std::string title = book_title(*doc, cv, req.pdf);
+  book.title = title;
+  book.author = trim(utf8_of(doc->info_key("Author")));
+  const ChapterPlan plan = plan_chapters(req.mode, outline, cv, title);
+  auto [references, apparatus] = write_chapters(plan, cv, title, book);
+  fs::path epub = folder->dir / "source.epub";
   if (auto st = write_built_epub(book, epub); !st) return Json{{"ok", false}, {"error", st.error()}};
 
   Json reply = Json::object();
   reply["ok"] = true;
   reply["epub_path"] = epub.string();
-  reply["preview_root"] = folder->string();
+  reply["preview_root"] = folder->dir.string();
   reply["title"] = title;
-  reply["mode"] = mode;
+  reply["mode"] = req.mode;
   reply["pages"] = n;
   reply["chapters"] = book.chapters.size();
   reply["hyphens_repaired"] = cv.repaired();
-  reply["hyphen_model"] = model_used ? Json(model) : Json(nullptr);
-  reply["hyphens_by"] = !repair_on ? "off" : model_used ? "model" : "rules";
+  reply["hyphen_model"] = hyphens.model_used ? Json(req.model) : Json(nullptr);
+  reply["hyphens_by"] = !req.repair ? "off" : hyphens.model_used ? "model" : "rules";
   reply["hyphens_kept"] = cv.hyphens.size() - cv.repaired();
-  if (!hyphen_note.empty()) reply["hyphen_note"] = hyphen_note;
+  if (!hyphens.note.empty()) reply["hyphen_note"] = hyphens.note;
   reply["outline_entries"] = outline.size();
-  reply["chapters_at_destinations"] = placed;
+  reply["chapters_at_destinations"] = plan.placed;
   reply["references_carried"] = references;
   reply["apparatus_carried"] = apparatus;
   reply["folios_dropped"] = cv.folios;
   reply["running_heads_dropped"] = cv.heads;
   reply["publisher_marks_dropped"] = cv.marks;
-  reply["sections_written"] = sections_written;
+  reply["blocks_discarded"] = cv.contents;
+  reply["sections_written"] = plan.sections_written;
   reply["pictures"] = book.assets.size();
   return reply;
 }

@@ -39,65 +39,74 @@ namespace orvik::engine::runs {
 // Book registration.
 
 namespace {
+// The time now as meta.json's `uploaded_at` writes it (ISO 8601, UTC).
+std::string iso_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 // A book folder takes one run at a time: two runs writing the same chapters and records would
 // corrupt them (picking the same file again while its first run works gives the same folder). The
 // refusal happens before anything is written, and leaves the folder out of the failure record.
-void refuse_if_busy(Ctx& c) {
-  std::string other = c.rec.with_db([&](StateDb& db) -> std::string {
+void refuse_if_busy(BookWork& c) {
+  std::string other = c.run.rec.with_db([&](StateDb& db) -> std::string {
     auto rows = db.query("SELECT job_id FROM job_state WHERE epub_id = ?1 AND status = 'running' AND job_id != ?2 LIMIT 1",
-                         {c.epub_id, c.job_id});
+                         {c.run.epub_id, c.run.job_id});
     return rows && !rows->empty() && (*rows)[0]["job_id"].is_string() ? (*rows)[0]["job_id"].get<std::string>() : "";
   });
   if (other.empty()) return;
-  c.book_dir.clear();
+  c.run.book_dir.clear();
   throw RunFailure{fmt::format("This book is already being worked on by another run ({}). Let that run end or stop it, "
                                "then start again.", other),
                    "", false};
 }
 }  // namespace
 
-void open_book(Ctx& c) {
-  std::string epub_path = rstr(c.req, "epub_path");
-  std::string epub_id = rstr(c.req, "epub_id");
+void open_book(BookWork& c, const BookSource& source) {
+  const std::string& epub_path = source.epub_path;
+  const std::string& epub_id = source.epub_id;
   if (!epub_id.empty()) {
     if (!is_epub_id(epub_id)) throw RunFailure{fmt::format("invalid epub_id: {}", epub_id), "", false};
-    c.epub_id = epub_id;
-    c.book_dir = c.paths.library_root / epub_id;
+    c.run.epub_id = epub_id;
+    c.run.book_dir = c.run.paths.library_root / epub_id;
     refuse_if_busy(c);
-    if (!fs::is_regular_file(c.book_dir / "source.epub")) {
+    if (!fs::is_regular_file(c.run.book_dir / "source.epub")) {
       if (epub_path.empty())
         throw RunFailure{fmt::format("The book {} is not in the library (its source.epub is missing).", epub_id), "", false};
     }
   }
-  if (c.book_dir.empty() || !fs::is_regular_file(c.book_dir / "source.epub")) {
+  if (c.run.book_dir.empty() || !fs::is_regular_file(c.run.book_dir / "source.epub")) {
     if (epub_path.empty()) throw RunFailure{"No book was given (neither epub_path nor epub_id).", "", false};
     std::error_code ec;
     if (!fs::is_regular_file(epub_path, ec))
       throw RunFailure{fmt::format("Failed to open EPUB: {} is not a file", epub_path), "error.epub.corrupted", false};
     auto bytes = read_file(epub_path);
     if (!bytes) throw RunFailure{fmt::format("Failed to open EPUB: cannot read {}", epub_path), "error.epub.corrupted", false};
-    if (c.epub_id.empty()) c.epub_id = library_book_id(*bytes);
-    c.book_dir = c.paths.library_root / c.epub_id;
+    if (c.run.epub_id.empty()) c.run.epub_id = library_book_id(*bytes);
+    c.run.book_dir = c.run.paths.library_root / c.run.epub_id;
     refuse_if_busy(c);
-    fs::create_directories(c.book_dir, ec);
-    if (ec) throw RunFailure{fmt::format("cannot create the book folder {}: {}", c.book_dir.string(), ec.message()), "", false};
-    if (!fs::is_regular_file(c.book_dir / "source.epub")) {
-      if (auto st = copy_file_atomic(epub_path, c.book_dir / "source.epub"); !st) throw RunFailure{st.error(), "", false};
+    fs::create_directories(c.run.book_dir, ec);
+    if (ec) throw RunFailure{fmt::format("cannot create the book folder {}: {}", c.run.book_dir.string(), ec.message()), "", false};
+    if (!fs::is_regular_file(c.run.book_dir / "source.epub")) {
+      if (auto st = copy_file_atomic(epub_path, c.run.book_dir / "source.epub"); !st) throw RunFailure{st.error(), "", false};
       // Chapter starts the user confirmed for a book stored as one long document: the book is cut
       // now, when Orvik first reads the file, and keeps these chapters from then on.
-      if (c.req.contains("resplit_boundaries") && c.req["resplit_boundaries"].is_array() &&
-          !c.req["resplit_boundaries"].empty()) {
+      if (source.resplit_boundaries.is_array() && !source.resplit_boundaries.empty()) {
         bool unreadable = false;
-        auto made = resplit_epub(c.book_dir / "source.epub", c.req["resplit_boundaries"], c.book_dir / "source.epub",
+        auto made = resplit_epub(c.run.book_dir / "source.epub", source.resplit_boundaries, c.run.book_dir / "source.epub",
                                  unreadable);
         if (made)
-          elog(fmt::format("[run {}] cut the book into {} chapters at the confirmed starts", c.job_id, *made));
+          elog(fmt::format("[run {}] cut the book into {} chapters at the confirmed starts", c.run.job_id, *made));
         else
-          elog(fmt::format("[run {}] warning: the confirmed chapter starts were not applied: {}", c.job_id, made.error()));
+          elog(fmt::format("[run {}] warning: the confirmed chapter starts were not applied: {}", c.run.job_id, made.error()));
       }
     }
   }
-  auto zip = ZipArchive::open(c.book_dir / "source.epub");
+  auto zip = ZipArchive::open(c.run.book_dir / "source.epub");
   if (!zip) throw RunFailure{"Failed to open EPUB: " + zip.error(), "error.epub.corrupted", false};
   c.zip = std::move(*zip);
   if (std::uint64_t size = c.zip->unpacked_size(); size > kMaxUnpackedBytes)
@@ -111,17 +120,17 @@ void open_book(Ctx& c) {
   c.book.title = utf8_lossy(c.book.title);
   c.book.author = utf8_lossy(c.book.author);
   c.book.language = utf8_lossy(c.book.language);
-  c.rec.col("epub_id", c.epub_id);
+  c.run.rec.col("epub_id", c.run.epub_id);
 
   // meta.json: identity of the book; the first upload time is kept.
   Json meta = Json::object();
-  if (auto old = read_file(c.book_dir / "meta.json"))
+  if (auto old = read_file(c.run.book_dir / "meta.json"))
     if (auto j = parse_lenient(*old); j && j->is_object()) meta = *j;
-  meta["epub_id"] = c.epub_id;
-  meta["title"] = c.book.title.empty() ? (epub_path.empty() ? c.epub_id : fs::path(epub_path).stem().string()) : c.book.title;
+  meta["epub_id"] = c.run.epub_id;
+  meta["title"] = c.book.title.empty() ? (epub_path.empty() ? c.run.epub_id : fs::path(epub_path).stem().string()) : c.book.title;
   if (!c.book.author.empty()) meta["author"] = c.book.author;
   if (!c.book.language.empty()) meta["language"] = c.book.language;
-  meta["target_language"] = c.target;
+  meta["target_language"] = c.run.target;
   if (!meta.contains("uploaded_at")) meta["uploaded_at"] = iso_now();
   if (!epub_path.empty() && !meta.contains("source_file")) meta["source_file"] = fs::path(epub_path).filename().string();
   if (c.book.cover_path && !meta.contains("cover")) {
@@ -130,10 +139,10 @@ void open_book(Ctx& c) {
       bool plain = std::all_of(ext.begin(), ext.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.'; });
       if (ext.size() < 2 || ext.size() > 5 || !plain) ext = ".img";
       std::string name = "cover" + ext;
-      if (write_text_atomic(c.book_dir / name, *img)) meta["cover"] = name;
+      if (write_text_atomic(c.run.book_dir / name, *img)) meta["cover"] = name;
     }
   }
-  (void)write_json_store(c.book_dir / "meta.json", meta);
+  (void)write_json_store(c.run.book_dir / "meta.json", meta);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,12 +150,11 @@ void open_book(Ctx& c) {
 
 
 namespace {
-bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestItem* item, bool& value) {
-  if (!overrides.is_object()) return false;
+bool override_for(const protocol::SwitchMap& overrides, const ChapterPlan& ch, const ManifestItem* item, bool& value) {
   for (const std::string& key : {ch.ref.sid, item ? item->id : std::string(), ch.ref.path, item ? item->href : std::string()}) {
     if (key.empty()) continue;
-    if (overrides.contains(key) && overrides[key].is_boolean()) {
-      value = overrides[key].get<bool>();
+    if (auto it = overrides.find(key); it != overrides.end()) {
+      value = it->second;
       return true;
     }
   }
@@ -154,8 +162,8 @@ bool override_for(const Json& overrides, const ChapterPlan& ch, const ManifestIt
 }
 }  // namespace
 
-LoadedChapter load_chapter(Ctx& c, const std::string& path) {
-  PanicScope scope(fmt::format("reading chapter {} of run {}", path, c.job_id));
+LoadedChapter load_chapter(BookWork& c, const std::string& path) {
+  PanicScope scope(fmt::format("reading chapter {} of run {}", path, c.run.job_id));
   LoadedChapter out;
   auto bytes = c.zip->read(path);
   if (!bytes) {
@@ -164,28 +172,28 @@ LoadedChapter load_chapter(Ctx& c, const std::string& path) {
   }
   DecodedText text = decode_document(*bytes);
   if (text.bad_bytes > 0 || text.unknown_encoding) {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     if (c.decode_warned.insert(path).second) {
       if (text.unknown_encoding)
-        elog(fmt::format("[run {}] warning: {} declares the unknown encoding {}; read as UTF-8", c.job_id, path, text.encoding));
+        elog(fmt::format("[run {}] warning: {} declares the unknown encoding {}; read as UTF-8", c.run.job_id, path, text.encoding));
       if (text.bad_bytes > 0)
-        elog(fmt::format("[run {}] warning: {} has {} bytes that are not {}; each became U+FFFD", c.job_id, path, text.bad_bytes,
+        elog(fmt::format("[run {}] warning: {} has {} bytes that are not {}; each became U+FFFD", c.run.job_id, path, text.bad_bytes,
                          text.encoding));
     }
   }
   ChapterReading read = Chapter::read(text.utf8);
   if (read.too_deep) {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     if (c.decode_warned.insert(path + "#depth").second)
-      elog(fmt::format("[run {}] chapter {}: {} (more than {} levels); left out", c.job_id, path, read.problem,
+      elog(fmt::format("[run {}] chapter {}: {} (more than {} levels); left out", c.run.job_id, path, read.problem,
                        kMaxMarkupDepth));
   }
   if (!read.repairs.empty()) {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     if (c.decode_warned.insert(path + "#repairs").second) {
       std::string what;
       for (const auto& r : read.repairs) what += (what.empty() ? "" : "; ") + r;
-      elog(fmt::format("[run {}] chapter {} repaired: {}", c.job_id, path, what));
+      elog(fmt::format("[run {}] chapter {} repaired: {}", c.run.job_id, path, what));
     }
   }
   out.doc = std::move(read.doc);
@@ -194,20 +202,15 @@ LoadedChapter load_chapter(Ctx& c, const std::string& path) {
   return out;
 }
 
-void plan_chapters(Ctx& c) {
-  Json overrides = c.req.value("chapter_overrides", Json());
-  std::set<std::string> retranslate;
-  if (c.req.contains("retranslate_chapter_ids") && c.req["retranslate_chapter_ids"].is_array())
-    for (const auto& v : c.req["retranslate_chapter_ids"])
-      if (v.is_string()) retranslate.insert(v.get<std::string>());
+void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
+  const protocol::SwitchMap& overrides = chosen.overrides;
+  const std::set<std::string> retranslate(chosen.retranslate.begin(), chosen.retranslate.end());
   {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     load_chapter_state(c);
   }
   const Json& state = c.chapter_state.state;
-  auto translated = TranslatedChapters::open(c.book_dir);
-  bool bilingual = rbool(c.req, "bilingual_mode");
-  (void)bilingual;
+  auto translated = TranslatedChapters::open(c.run.book_dir);
   // The last manifest item of each path, as a chapter's override keys name it.
   std::map<std::string, const ManifestItem*> by_path;
   for (const auto& m : c.book.manifest) by_path[m.path] = &m;
@@ -281,9 +284,9 @@ void plan_chapters(Ctx& c) {
     else if (!wanted) ch.skip_reason = "user-skipped";
     if (ch.translate && state["chapters"].contains(ref.sid)) {
       const Json& e = state["chapters"][ref.sid];
-      bool same_target = e.value("target_language", "") == c.target;
+      bool same_target = e.value("target_language", "") == c.run.target;
       std::string by = e.value("job_id", "");
-      bool mine = by == c.job_id || c.own_jobs.count(by) > 0;
+      bool mine = by == c.run.job_id || c.own_jobs.count(by) > 0;
       bool exists = translated.has(ref.sid);
       if (exists && same_target && (mine || !retranslate.count(ref.sid))) ch.done = true;
     }
@@ -293,7 +296,7 @@ void plan_chapters(Ctx& c) {
   if (!any) throw RunFailure{"No text content found in the chapters chosen for translation.", "error.noTranslatableText", false};
 }
 
-void write_chapter_lists(Ctx& c) {
+void write_chapter_lists(BookWork& c) {
   Json labels = Json::array(), sids = Json::array(), skipped = Json::array(), skipped_names = Json::array(),
        done = Json::array(), failed = Json::array();
   std::int64_t finished = 0;
@@ -312,17 +315,17 @@ void write_chapter_lists(Ctx& c) {
     }
     if (ch.failed) failed.push_back(i);
   }
-  c.rec.chapter_lists(std::move(labels), std::move(sids));
-  c.rec.ex("skipped_indices", skipped);
-  c.rec.ex("skipped_chapter_names", skipped_names);
-  c.rec.ex("done_indices", done);
-  c.rec.ex("failed_indices", failed);
-  c.rec.ex("chapters_done", finished);
-  c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
-  c.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
+  c.run.rec.chapter_lists(std::move(labels), std::move(sids));
+  c.run.rec.ex("skipped_indices", skipped);
+  c.run.rec.ex("skipped_chapter_names", skipped_names);
+  c.run.rec.ex("done_indices", done);
+  c.run.rec.ex("failed_indices", failed);
+  c.run.rec.ex("chapters_done", finished);
+  c.run.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+  c.run.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
 }
 
-void write_chapter_progress(Ctx& c, std::size_t finished) {
+void write_chapter_progress(BookWork& c, std::size_t finished) {
   Json done = Json::array(), failed = Json::array();
   std::int64_t count = 0;
   for (std::size_t i = 0; i < c.chapters.size(); ++i) {
@@ -334,13 +337,13 @@ void write_chapter_progress(Ctx& c, std::size_t finished) {
     }
     if (ch.failed) failed.push_back(i);
   }
-  c.rec.ex("done_indices", std::move(done));
-  c.rec.ex("failed_indices", std::move(failed));
-  c.rec.ex("chapters_done", count);
+  c.run.rec.ex("done_indices", std::move(done));
+  c.run.rec.ex("failed_indices", std::move(failed));
+  c.run.rec.ex("chapters_done", count);
   // The list of chapters kept in the source language changes only when this chapter joins it.
   if (finished < c.chapters.size()) {
-    auto it = c.kept_by_chapter.find(c.chapters[finished].ref.sid);
-    if (it != c.kept_by_chapter.end() && it->second.first > 0) c.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+    auto it = c.tally.kept_by_chapter.find(c.chapters[finished].ref.sid);
+    if (it != c.tally.kept_by_chapter.end() && it->second.first > 0) c.run.rec.ex("source_kept_chapters", kept_as_source_locked(c));
   }
 }
 

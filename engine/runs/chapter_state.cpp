@@ -86,43 +86,43 @@ Json read_translation_state(const fs::path& book_dir) {
   return state;
 }
 
-Json read_translation_state(const Ctx& c) { return read_translation_state(c.book_dir); }
+Json read_translation_state(const BookWork& c) { return read_translation_state(c.run.book_dir); }
 
-void load_chapter_state(Ctx& c) {
+void load_chapter_state(BookWork& c) {
   ChapterState& cs = c.chapter_state;
-  cs.state = read_state_file(c.book_dir);
-  cs.journal_lines = apply_journal(c.book_dir, cs.state);
+  cs.state = read_state_file(c.run.book_dir);
+  cs.journal_lines = apply_journal(c.run.book_dir, cs.state);
   cs.loaded = true;
-  if (cs.journal_lines >= kMinFoldLines && cs.journal_lines > 2 * cs.state["chapters"].size()) fold(cs, c.book_dir);
+  if (cs.journal_lines >= kMinFoldLines && cs.journal_lines > 2 * cs.state["chapters"].size()) fold(cs, c.run.book_dir);
 }
 
-void record_chapter_done(Ctx& c, std::size_t i) {
+void record_chapter_done(BookWork& c, std::size_t i) {
   ChapterState& cs = c.chapter_state;
   if (!cs.loaded) load_chapter_state(c);
   const std::string& sid = c.chapters[i].ref.sid;
-  Json entry = {{"job_id", c.job_id}, {"target_language", c.target}, {"done_at", now()}};
+  Json entry = {{"job_id", c.run.job_id}, {"target_language", c.run.target}, {"done_at", now()}};
   // Paragraphs that never came back and stayed in the source language: the chapter has gaps.
-  if (auto it = c.kept_by_chapter.find(sid); it != c.kept_by_chapter.end() && it->second.first > 0)
+  if (auto it = c.tally.kept_by_chapter.find(sid); it != c.tally.kept_by_chapter.end() && it->second.first > 0)
     entry["kept_blocks"] = it->second.first;
   Json line = entry;
   line["sid"] = sid;
   apply_line(cs.state, line);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  if (!cs.journal.append(journal_path(c.book_dir), text)) {
+  if (!cs.journal.append(journal_path(c.run.book_dir), text)) {
     cs.journal.close();
     // Without its line the chapter must still be on record: the whole file is written instead.
-    elog(fmt::format("[state] cannot append to {}: {}", journal_path(c.book_dir).string(), std::strerror(errno)));
-    fold(cs, c.book_dir);
+    elog(fmt::format("[state] cannot append to {}: {}", journal_path(c.run.book_dir).string(), std::strerror(errno)));
+    fold(cs, c.run.book_dir);
     return;
   }
   ++cs.journal_lines;
 }
 
-void settle_chapter_state(Ctx& c) {
-  if (c.book_dir.empty() || !c.chapter_state.loaded) return;
+void settle_chapter_state(BookWork& c) {
+  if (c.run.book_dir.empty() || !c.chapter_state.loaded) return;
   // Chapters translated again leave their earlier text behind in the pack; when that is most of
   // it, the pack is written anew with the current texts only.
-  if (auto st = compact_translated_chapters(c.book_dir); !st) elog(fmt::format("[state] {}", st.error()));
+  if (auto st = compact_translated_chapters(c.run.book_dir); !st) elog(fmt::format("[state] {}", st.error()));
   c.chapter_state.journal.close();
 }
 

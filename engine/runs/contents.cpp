@@ -46,19 +46,19 @@ bool heading_container(const std::string& b) { return b == "title" || (b.size() 
 // Source heading text → its translation as label markup, from every translated chapter (contents
 // pages aside: they follow the navigation, not the other way round). A chapter this run
 // translated gave its headings as it was translated; one from an earlier run is read again.
-std::map<std::string, std::string> translated_headings(Ctx& c) {
+std::map<std::string, std::string> translated_headings(BookWork& c) {
   std::map<std::string, std::string> out;
   std::optional<TranslatedChapters> done;
   for (const auto& ch : c.chapters) {
     if (!ch.done || ch.contents) continue;
     {
-      std::lock_guard lk(c.mu);
+      std::lock_guard lk(c.run.mu);
       if (auto kept = c.chapter_headings.find(ch.ref.sid); kept != c.chapter_headings.end()) {
         for (const auto& [key, label] : kept->second) out.emplace(key, label);
         continue;
       }
     }
-    if (!done) done.emplace(TranslatedChapters::open(c.book_dir));
+    if (!done) done.emplace(TranslatedChapters::open(c.run.book_dir));
     auto sdoc = load_chapter(c, ch.ref.path).doc;
     auto text = done->read(ch.ref.sid);
     auto tdoc = text ? Chapter::parse(*text) : nullptr;
@@ -107,7 +107,7 @@ bool apply_label(Chapter& doc, std::size_t i, const std::string& label) {
 
 // The archive paths of the chapters this run leaves in the source language (left out of it, and
 // with text): their entries in the contents stay as they are, as the chapters do, and are not sent.
-std::set<std::string> chapters_in_source(const Ctx& c) {
+std::set<std::string> chapters_in_source(const BookWork& c) {
   std::set<std::string> out;
   for (const auto& ch : c.chapters)
     if (!ch.translate && ch.parsed && ch.blocks > 0) out.insert(ch.ref.path);
@@ -140,11 +140,11 @@ const ManifestItem* ncx_item(const EpubBook& book) {
   return nullptr;
 }
 
-NavigationText build_navigation(Ctx& c) {
+NavigationText build_navigation(BookWork& c) {
   NavigationText nt;
   nt.headings = translated_headings(c);
   const auto& headings = nt.headings;
-  const std::string tag = language_tag(c.target);
+  const std::string tag = language_tag(c.run.target);
   const std::set<std::string> in_source = chapters_in_source(c);
   std::vector<std::string> ask;  // segments for the model
   std::vector<std::function<void(const std::optional<std::string>&)>> apply;
@@ -156,7 +156,7 @@ NavigationText build_navigation(Ctx& c) {
     std::unique_ptr<Chapter> done_nav;
     for (const auto& ch : c.chapters)
       if (ch.done && ch.ref.path == *c.book.nav_path)
-        if (auto t = read_translated_chapter(c.book_dir, ch.ref.sid)) done_nav = Chapter::parse(*t);
+        if (auto t = read_translated_chapter(c.run.book_dir, ch.ref.sid)) done_nav = Chapter::parse(*t);
     if (done_nav && nav && done_nav->block_count() != nav->block_count()) done_nav.reset();
     // Entries that are only code stay as they are, in the NCX and on contents pages too.
     if (nav)
@@ -233,7 +233,7 @@ NavigationText build_navigation(Ctx& c) {
   }
 
   if (!ask.empty()) {
-    auto got = translate_segments(c, system_prompt(c), ask, "contents");
+    auto got = translate_segments(c, translation_segments(c), ask, "contents");
     for (std::size_t k = 0; k < got.size(); ++k) apply[k](got[k]);
   }
   for (auto& [node, key] : after_nav)
@@ -253,12 +253,12 @@ NavigationText build_navigation(Ctx& c) {
 
 }  // namespace
 
-const NavigationText& navigation_text(Ctx& c) {
+const NavigationText& navigation_text(BookWork& c) {
   if (!c.navigation) c.navigation = std::make_shared<const NavigationText>(build_navigation(c));
   return *c.navigation;
 }
 
-std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapter& doc, std::set<std::size_t>* as_source) {
+std::set<std::size_t> fill_contents_entries(BookWork& c, const ChapterPlan& ch, Chapter& doc, std::set<std::size_t>* as_source) {
   std::set<std::size_t> filled;
   const NavigationText& nt = navigation_text(c);
   // The navigation document itself, as a page of the book: its units are the navigation's own.
@@ -290,20 +290,20 @@ std::set<std::size_t> fill_contents_entries(Ctx& c, const ChapterPlan& ch, Chapt
   return filled;
 }
 
-void translate_contents(Ctx& c, std::map<std::string, std::string>& replaced) {
+void translate_contents(BookWork& c, std::map<std::string, std::string>& replaced) {
   const NavigationText& nt = navigation_text(c);
   if (nt.nav_xhtml && c.book.nav_path) replaced[*c.book.nav_path] = *nt.nav_xhtml;
   if (nt.ncx_xml)
     if (const ManifestItem* ncx = ncx_item(c.book)) replaced[ncx->path] = *nt.ncx_xml;
 }
 
-void translate_in_order(Ctx& c, const std::vector<std::size_t>& todo,
+void translate_in_order(BookWork& c, const std::vector<std::size_t>& todo,
                         const std::function<void(const std::vector<std::size_t>&)>& run) {
   std::vector<std::size_t> first, later;
   for (std::size_t i : todo) (c.chapters[i].contents ? later : first).push_back(i);
   run(first);
   if (later.empty()) return;
-  c.check_stop();
+  c.run.check_stop();
   (void)navigation_text(c);
   run(later);
 }

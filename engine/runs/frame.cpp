@@ -1,5 +1,5 @@
-// The run frame: the row's life cycle, model calls with their retries, cancel and failure, and
-// the registry of runs in this process.
+// The run frame: the row's life cycle, the run's model endpoint, cancel and failure, and the
+// registry of runs in this process. Model calls are in model_calls.cpp.
 #include "runs/context.hpp"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
-#include <regex>
 #include <ctime>
 #include <fmt/format.h>
 #include <semaphore>
@@ -27,6 +26,7 @@
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "db/paths.hpp"
 #include "engine.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
@@ -101,162 +101,6 @@ Status replace_file(const fs::path& target, const std::string& text) {
   return {};
 }
 
-namespace {
-// What a provider sends back can quote the request, its headers included: the key the request
-// carried and anything of the form of a bearer token or a secret key are taken out before the
-// text reaches the book's model log.
-std::string redact_for_log(std::string text, const std::string& key) {
-  if (key.size() >= 8)
-    for (std::size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "<API-KEY>");
-  static const std::regex bearer(R"((Bearer\s+)[A-Za-z0-9._~+/=-]{8,})", std::regex::icase);
-  static const std::regex secret(R"(\b(sk|pk|rk)-[A-Za-z0-9_-]{8,})");
-  text = std::regex_replace(text, bearer, "$1<API-KEY>");
-  return std::regex_replace(text, secret, "<API-KEY>");
-}
-
-}  // namespace
-
-namespace {
-// Ends one call's retry wait, also when a cancel cuts the sleep short; the row stops showing the
-// wait once no call sleeps any more.
-struct RetryWait {
-  Ctx& c;
-  explicit RetryWait(Ctx& ctx) : c(ctx) {}
-  RetryWait(const RetryWait&) = delete;
-  RetryWait& operator=(const RetryWait&) = delete;
-  ~RetryWait() {
-    std::lock_guard lk(c.mu);
-    if (--c.rl.calls_waiting > 0) return;
-    c.rl.calls_waiting = 0;
-    c.rl.waiting_until.reset();
-    c.rl.waiting_seconds.reset();
-    c.rl.last_event_at = now();
-    c.write_rate_limit_locked();
-  }
-};
-}  // namespace
-
-// One model call with retries, waits, usage, cost and the exchange log.
-ChatResult call_model(Ctx& c, const Endpoint& ep, const ChatRequest& req, const std::string& caller, bool glossary) {
-  int attempt = 0;
-  int rate_limited = 0, other_failures = 0;
-  for (;;) {
-    c.check_stop();
-    ++attempt;
-    ChatResult r;
-    {
-      if (c.request_slots) c.request_slots->acquire();
-      {
-        std::lock_guard lk(c.mu);
-        ++c.rl.requests_sent;
-      }
-      r = chat_once(ep, req, &c.ctl.cancel);
-      if (c.request_slots) c.request_slots->release();
-    }
-    if (shutting_down()) throw Stopped{};
-    if (r.aborted) throw Stopped{};
-    {
-      std::lock_guard lk(c.mu);
-      Json line = {{"ts", now()},
-                   {"caller", caller},
-                   {"attempt", attempt},
-                   {"outcome", r.ok ? "answered" : "error"},
-                   {"model", ep.model_id},
-                   {"seconds", r.seconds},
-                   {"max_tokens", req.max_tokens.value_or(ep.max_tokens)},
-                   {"prompt_tokens", r.prompt_tokens},
-                   {"completion_tokens", r.completion_tokens},
-                   {"reasoning_tokens", r.reasoning_tokens},
-                   {"answer_chars", static_cast<std::int64_t>(r.content.size())}};
-      if (!r.finish_reason.empty()) line["finish_reason"] = r.finish_reason;
-      if (!r.ok) {
-        line["error"] = redact_for_log(r.error, ep.api_key);
-        if (r.http_status) line["status"] = r.http_status;
-      }
-      double cost = cost_of(ep.model_id, r.prompt_tokens, r.completion_tokens, c.batch_mode);
-      // Whose call it was and what it cost, so a run resumed after its engine died counts every
-      // call (the row is written a moment later than the log).
-      line["job_id"] = c.job_id;
-      line["cost_usd"] = cost;
-      if (glossary) line["glossary"] = true;
-      if (r.ok && r.charged_usd) line["charged_usd"] = *r.charged_usd;
-      if (!c.book_dir.empty())
-        (void)c.exchange_log.append(c.book_dir / "exchange_log.jsonl",
-                                    line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-      auto& u = c.usage[ep.model_id];
-      u.prompt += r.prompt_tokens;
-      u.completion += r.completion_tokens;
-      u.reasoning += r.reasoning_tokens;
-      u.requests += 1;
-      u.cost += cost;
-      if (glossary) c.glossary_cost += cost;
-      if (r.ok) {
-        ++c.answered_calls;
-        if (r.charged_usd) c.charged += *r.charged_usd;
-        else c.all_charged = false;
-      }
-      c.write_usage_locked();
-      std::string health = r.ok ? "ok"
-                           : r.http_status == 429 ? "rate_limited"
-                           : (r.http_status == 503 || r.http_status == 529) ? "overloaded"
-                           : "error";
-      c.provider_health = Json{{"state", health}, {"code", r.http_status ? Json(r.http_status) : Json()}, {"checked_at", now()}};
-    }
-    {
-      std::lock_guard lk(c.mu);
-      ++c.rl.requests_answered;  // any reply, error or not, is an answer
-    }
-    if (r.ok) {
-      std::lock_guard lk(c.mu);
-      if (c.rl.consecutive_failures != 0) {
-        c.rl.consecutive_failures = 0;
-        c.write_rate_limit_locked();
-      }
-      return r;
-    }
-    const bool rate = r.http_status == 429;
-    r.tries = attempt;
-    double wait = 0;
-    {
-      std::lock_guard lk(c.mu);
-      // An answer that broke off after its headers counts as no answer.
-      const long status = r.broken_off ? 0 : r.http_status;
-      c.rl.last_status = status ? std::optional<long>(status) : std::nullopt;
-      c.rl.last_error = call_error_code(status, r.error);
-      c.rl.last_event_at = now();
-      ++c.rl.consecutive_failures;
-      if (rate) ++c.rl.hits_429;
-      else if (r.http_status >= 500) ++c.rl.server_errors;
-      else if (status == 0) ++c.rl.network_errors;
-      ++(rate ? rate_limited : other_failures);
-      RetryStep step = next_retry(ep, r, attempt, rate_limited, other_failures);
-      if (!step.again) {
-        r.pause = temporary_failure(r) && ep.retries <= 0;
-        ++c.rl.calls_failed;
-        c.write_rate_limit_locked();
-        c.rec.flush_if_dirty();
-        return r;
-      }
-      wait = step.wait_s;
-      ++c.rl.retries;
-      ++(rate ? c.rl.rate_limit_waits : c.rl.provider_retry_waits);
-      c.rl.retry_after_s = r.retry_after_s;
-      // The row shows the wait that ends last.
-      if (!c.rl.waiting_until || now() + wait >= *c.rl.waiting_until) {
-        c.rl.waiting_until = now() + wait;
-        c.rl.waiting_seconds = wait;
-        c.rl.waiting_is_rate_limit = rate;
-      }
-      ++c.rl.calls_waiting;
-      c.write_rate_limit_locked();
-    }
-    c.rec.flush();
-    elog(fmt::format("[run {}] {} call failed ({}), retry {} in {:.1f}s", c.job_id, caller, r.error, attempt, wait));
-    RetryWait waking(c);
-    c.sleep_for(wait);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Common frame of every run: the row, the cancel watcher and the final status.
 
@@ -278,19 +122,65 @@ RunFailure as_shown(const RunFailure& f) {
 }
 
 // The row's last write failed: the end reaches the application through the engine's output.
-void report_if_unrecorded(Ctx& c, const std::string& status, const RunFailure* f = nullptr) {
-  if (!c.rec.write_failure()) return;
-  report_unrecorded_end(c.job_id, status, f ? f->message : std::string(), f ? f->key : std::string(),
-                        f ? f->params : Json());
+void report_if_unrecorded(RunFrame& f, const std::string& status, const RunFailure* failure = nullptr) {
+  if (!f.rec.write_failure()) return;
+  report_unrecorded_end(f.job_id, status, failure ? failure->message : std::string(),
+                        failure ? failure->key : std::string(), failure ? failure->params : Json());
 }
 
 }  // namespace
+
+RunFrame::RunFrame(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db)
+    : paths(p), ctl(c), kind(s.kind()), resume(s.resume), job_id(s.job_id()), rec(std::move(db), job_id) {
+  rec.stop_flag(&ctl.unrecordable);
+  std::string line;
+  if (protocol::serialize_sidecar_request(s.request, line)) request_line = std::move(line);
+}
+
+void RunFrame::write_usage_locked() {
+  Json by = Json::object();
+  for (auto& [m, u] : spent.usage)
+    by[m] = Json{{"prompt_tokens", u.prompt},
+                 {"completion_tokens", u.completion},
+                 {"reasoning_tokens", u.reasoning},
+                 {"requests", u.requests},
+                 {"cost_usd", u.cost}};
+  rec.col("usage_by_model", by.dump(-1, ' ', false, Json::error_handler_t::replace));
+  rec.col("cost_usd", spent.total());
+  rec.col("glossary_cost_usd", spent.glossary);
+  // The provider's own charges so far, so that a run resumed by the next engine still knows them.
+  rec.ex("provider_charges",
+         Json{{"charged_usd", spent.charged}, {"answered_calls", spent.answered_calls}, {"all_charged", spent.all_charged}});
+}
+
+void RunFrame::write_rate_limit_locked() {
+  Json r = {{"provider", ep.provider},
+            {"model", model},
+            {"hits_429", rl.hits_429},
+            {"server_errors", rl.server_errors},
+            {"network_errors", rl.network_errors},
+            {"retries", rl.retries},
+            {"calls_failed", rl.calls_failed},
+            {"last_status", opt_json(rl.last_status)},
+            {"retry_after_s", opt_json(rl.retry_after_s)},
+            {"waiting_until", opt_json(rl.waiting_until)},
+            {"waiting", rl.waiting_until.has_value() && *rl.waiting_until > now()},
+            {"last_error", rl.last_error.empty() ? Json() : Json(rl.last_error)},
+            {"updated_at", rl.last_event_at},
+            {"consecutive_failures", rl.consecutive_failures},
+            {"waiting_seconds", rl.waiting_until.has_value() ? opt_json(rl.waiting_seconds) : Json()},
+            {"waiting_is_rate_limit", rl.waiting_until.has_value() && rl.waiting_is_rate_limit},
+            {"requests_sent", rl.requests_sent},
+            {"requests_answered", rl.requests_answered},
+            {"requests_unanswered", rl.requests_sent - rl.requests_answered}};
+  rec.ex("rate_limit", r);
+}
 
 std::unique_ptr<StateDb> open_db(const EnginePaths& p, const RunStart& start) {
   auto db = StateDb::open(p.db);
   if (!db) {
     elog(fmt::format("[db] {}", db.error()));
-    std::string job_id = rstr(start.request, "job_id");
+    const std::string& job_id = start.job_id();
     RunFailure f = unrecorded_failure(db.error());
     if (!job_id.empty()) report_unrecorded_end(job_id, "failed", f.message, f.key, f.params);
     return nullptr;
@@ -298,204 +188,213 @@ std::unique_ptr<StateDb> open_db(const EnginePaths& p, const RunStart& start) {
   return std::move(*db);
 }
 
-
-void set_common_columns(Ctx& c, const std::string& kind, const std::string& mode) {
-  c.target = rstr(c.req, "target", rstr(c.req, "target_language"));
-  c.model = rstr(c.req, "model");
-  c.rec.col("status", "running");
-  if (!kind.empty()) c.rec.col("job_kind", kind);
-  c.rec.col("target_language", c.target);
-  if (!c.model.empty()) c.rec.col("model", c.model);
-  c.rec.col("mode", mode);
-  if (c.req.contains("glossary_mode")) c.rec.col("glossary_mode", rstr(c.req, "glossary_mode"));
-  if (!c.model.empty()) c.rec.col("provider", provider_of(c.model));
-  if (c.req.contains("output_path")) c.rec.col("output_path", rstr(c.req, "output_path"));
-  if (!c.start.resume) {
-    c.rec.col("submitted_at", now());
-    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
-    c.rec.col("error", nullptr);
-    c.rec.col("finished_at", nullptr);
-    c.rec.forget_chapter_lists();
+std::string begin_row(RunFrame& f, const RowAsk& row, const std::string& job_kind, const std::string& mode) {
+  f.target = row.target;
+  f.model = row.model;
+  f.output_path = row.output_path;
+  f.cost_estimate_usd = row.cost_estimate_usd;
+  f.rec.col("status", "running");
+  if (!job_kind.empty()) f.rec.col("job_kind", job_kind);
+  f.rec.col("target_language", f.target);
+  if (!f.model.empty()) f.rec.col("model", f.model);
+  f.rec.col("mode", mode);
+  if (row.glossary_mode) f.rec.col("glossary_mode", *row.glossary_mode);
+  if (!f.model.empty()) f.rec.col("provider", provider_of(f.model));
+  if (row.output_path) f.rec.col("output_path", *row.output_path);
+  std::string resumed_book;
+  if (!f.resume) {
+    f.rec.col("submitted_at", now());
+    f.rec.col("request", f.request_line);
+    f.rec.col("error", nullptr);
+    f.rec.col("finished_at", nullptr);
+    f.rec.forget_chapter_lists();
   } else {
-    Json old = c.rec.with_db([&](StateDb& db) -> Json {
+    Json old = f.rec.with_db([&](StateDb& db) -> Json {
       auto rows = db.query("SELECT extra, epub_id, usage_by_model, glossary_cost_usd FROM job_state WHERE job_id = ?1",
-                           {c.job_id});
+                           {f.job_id});
       return rows && !rows->empty() ? (*rows)[0] : Json();
     });
     if (old.is_object() && old["extra"].is_string())
-      if (auto e = parse_lenient(old["extra"].get<std::string>())) c.rec.load_extra(*e);
+      if (auto e = parse_lenient(old["extra"].get<std::string>())) f.rec.load_extra(*e);
+    const bool known_book = old.is_object() && old["epub_id"].is_string() && is_epub_id(old["epub_id"].get<std::string>());
     // What the run spent before the engine stopped is part of what it costs.
     if (old.is_object())
-      restore_usage(c, old["usage_by_model"], old["glossary_cost_usd"], c.rec.ex_get("provider_charges"),
-                    old["epub_id"].is_string() && is_epub_id(old["epub_id"].get<std::string>())
-                        ? c.paths.library_root / old["epub_id"].get<std::string>()
-                        : fs::path());
-    // A book registered before the crash is read from the library, whatever became of the file.
-    if (old.is_object() && old["epub_id"].is_string() && rstr(c.req, "epub_id").empty())
-      c.req["epub_id"] = old["epub_id"];
+      restore_usage(f, old["usage_by_model"], old["glossary_cost_usd"], f.rec.ex_get("provider_charges"),
+                    known_book ? f.paths.library_root / old["epub_id"].get<std::string>() : fs::path());
+    if (old.is_object() && old["epub_id"].is_string()) resumed_book = old["epub_id"].get<std::string>();
   }
   // What the run was asked to do, so a window that shows it again (after a restart, from the run
-  // strip or the Library) draws its own steps. A resumed run keeps the flags of its first start;
-  // a recovery reuses the glossary and voice analysis of the batch it carries on.
-  const bool recovery = rstr(c.req, "cmd") == "recover_batch";
-  if (c.rec.ex_get("journey").is_null())
-    c.rec.ex("journey", Json{{"glossary", !recovery && rstr(c.req, "glossary_mode") == "auto"},
-                             {"voice", !recovery && rbool(c.req, "deep_analysis")},
-                             {"series", !rstr(c.req, "series_seed_epub_id").empty()},
-                             {"reviewer", rbool(c.req, "review_translation")},
-                             {"bilingual", rbool(c.req, "bilingual_mode")},
-                             {"polish", rstr(c.req, "polish_mode") == "auto"}});
+  // strip or the Library) draws its own steps. A resumed run keeps the flags of its first start.
+  if (f.rec.ex_get("journey").is_null()) f.rec.ex("journey", row.journey.to_json());
+  return resumed_book;
 }
 
-void end_complete(Ctx& c) {
+void end_complete(BookWork& c) {
+  RunFrame& f = c.run;
   {
-    std::lock_guard lk(c.mu);
-    c.write_usage_locked();
+    std::lock_guard lk(f.mu);
+    f.write_usage_locked();
     settle_chapter_state(c);
     write_chapter_lists(c);
     // The cost shown is the one computed from the token counts; it is called confirmed only when
     // the provider reported a charge for every answer and the two agree within a cent or 2%.
-    if (c.answered_calls > 0 && c.all_charged) {
-      double computed = c.total_cost();
-      bool match = std::abs(c.charged - computed) <= std::max(0.01, 0.02 * computed);
-      c.rec.ex("cost_reconciliation", Json{{"status", match ? "match" : "mismatch"},
-                                           {"charged_usd", c.charged},
+    if (f.spent.answered_calls > 0 && f.spent.all_charged) {
+      double computed = f.spent.total();
+      bool match = std::abs(f.spent.charged - computed) <= std::max(0.01, 0.02 * computed);
+      f.rec.ex("cost_reconciliation", Json{{"status", match ? "match" : "mismatch"},
+                                           {"charged_usd", f.spent.charged},
                                            {"computed_usd", computed}});
     }
   }
-  c.rec.col("status", "complete");
-  c.rec.phase("complete", "Done", "phase.done");
-  c.rec.col("finished_at", now());
-  c.rec.col("error", nullptr);
-  c.rec.flush();
-  report_if_unrecorded(c, "complete");
-  elog(fmt::format("[run {}] complete", c.job_id));
+  f.rec.col("status", "complete");
+  f.rec.phase("complete", "Done", "phase.done");
+  f.rec.col("finished_at", now());
+  f.rec.col("error", nullptr);
+  f.rec.flush();
+  report_if_unrecorded(f, "complete");
+  elog(fmt::format("[run {}] complete", f.job_id));
 }
 
-void end_cancelled(Ctx& c) {
+void end_cancelled(BookWork& c) {
+  RunFrame& f = c.run;
   {
-    std::lock_guard lk(c.mu);
-    c.write_usage_locked();
+    std::lock_guard lk(f.mu);
+    f.write_usage_locked();
     settle_chapter_state(c);
   }
-  c.rec.col("status", "cancelled");
-  c.rec.phase("cancelled", "Cancelled", "phase.cancelled");
-  c.rec.col("finished_at", now());
-  c.rec.flush();
-  report_if_unrecorded(c, "cancelled");
-  elog(fmt::format("[run {}] cancelled", c.job_id));
+  f.rec.col("status", "cancelled");
+  f.rec.phase("cancelled", "Cancelled", "phase.cancelled");
+  f.rec.col("finished_at", now());
+  f.rec.flush();
+  report_if_unrecorded(f, "cancelled");
+  elog(fmt::format("[run {}] cancelled", f.job_id));
 }
 
-void end_failed(Ctx& c, const RunFailure& failure) {
+void end_failed(BookWork& c, const RunFailure& failure) {
+  RunFrame& run = c.run;
   const RunFailure f = as_shown(failure);
   {
-    std::lock_guard lk(c.mu);
-    c.write_usage_locked();
+    std::lock_guard lk(run.mu);
+    run.write_usage_locked();
     settle_chapter_state(c);
   }
-  c.rec.col("status", "failed");
-  c.rec.phase("failed", "Failed", "phase.failed");
-  c.rec.col("error", f.message);
-  if (!f.key.empty()) c.rec.ex("error_key", f.key);
-  if (!f.params.is_null()) c.rec.ex("error_params", f.params);
-  c.rec.ex("recoverable", f.recoverable);
-  c.rec.col("finished_at", now());
-  c.rec.flush();
-  report_if_unrecorded(c, "failed", &f);
-  if (!c.book_dir.empty()) {
+  run.rec.col("status", "failed");
+  run.rec.phase("failed", "Failed", "phase.failed");
+  run.rec.col("error", f.message);
+  if (!f.key.empty()) run.rec.ex("error_key", f.key);
+  if (!f.params.is_null()) run.rec.ex("error_params", f.params);
+  run.rec.ex("recoverable", f.recoverable);
+  run.rec.col("finished_at", now());
+  run.rec.flush();
+  report_if_unrecorded(run, "failed", &f);
+  if (!run.book_dir.empty()) {
     std::int64_t done = 0;
     for (const auto& ch : c.chapters) done += ch.done ? 1 : 0;
-    std::lock_guard lk(c.mu);
-    Json failure = {{"job_id", c.job_id},
-                    {"error", f.message},
-                    {"model", c.model},
-                    {"chapters_done", done},
-                    {"chapters_written", done},
-                    {"total_chapters", static_cast<std::int64_t>(c.chapters.size())},
-                    {"cost_usd", c.total_cost()},
-                    {"failed_at", now()}};
-    if (auto est = rnum(c.req, "cost_estimate_usd")) failure["cost_estimate_usd"] = *est;
-    add_run_health_locked(c, failure);
-    (void)write_json_store(c.book_dir / "run_failure.json", failure);
+    std::lock_guard lk(run.mu);
+    Json record = {{"job_id", run.job_id},
+                   {"error", f.message},
+                   {"model", run.model},
+                   {"chapters_done", done},
+                   {"chapters_written", done},
+                   {"total_chapters", static_cast<std::int64_t>(c.chapters.size())},
+                   {"cost_usd", run.spent.total()},
+                   {"failed_at", now()}};
+    if (run.cost_estimate_usd) record["cost_estimate_usd"] = *run.cost_estimate_usd;
+    add_run_health_locked(c, record);
+    (void)write_json_store(run.book_dir / "run_failure.json", record);
   }
-  elog(fmt::format("[run {}] failed: {}", c.job_id, f.message));
+  elog(fmt::format("[run {}] failed: {}", run.job_id, f.message));
 }
+
+namespace {
 
 // A temporary model error with no retry allowed stops a realtime translation as a pause: the row
 // ends "interrupted" with the reason, so the page shows where it paused and offers to resume it.
 // The finished chapters stay in the book folder.
-void end_paused(Ctx& c, const RunFailure& f) {
+void end_paused(BookWork& c, const RunFailure& f) {
+  RunFrame& run = c.run;
   {
-    std::lock_guard lk(c.mu);
-    c.write_usage_locked();
+    std::lock_guard lk(run.mu);
+    run.write_usage_locked();
     settle_chapter_state(c);
   }
-  c.rec.col("status", "interrupted");
-  c.rec.col("error", f.message);
-  if (!f.key.empty()) c.rec.ex("error_key", f.key);
-  c.rec.flush();
-  elog(fmt::format("[run {}] paused: {}", c.job_id, f.message));
+  run.rec.col("status", "interrupted");
+  run.rec.col("error", f.message);
+  if (!f.key.empty()) run.rec.ex("error_key", f.key);
+  run.rec.flush();
+  elog(fmt::format("[run {}] paused: {}", run.job_id, f.message));
 }
 
-// Runs `body` inside the frame; the final status follows how it ended.
-void framed(Ctx& c, const std::function<void()>& body, const std::function<void()>& on_cancel) {
+}  // namespace
+
+void check_requested_output(const RunFrame& f) {
+  if (!f.output_path || f.output_path->empty()) return;  // the book's own folder, under a name made to fit
+  fs::path out = *f.output_path;
+  if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
+  if (auto st = db::check_output_file_name(out.parent_path(), out.filename()); !st) throw RunFailure{st.error(), "", false};
+}
+
+void framed(BookWork& c, const std::function<void()>& body) {
+  RunFrame& run = c.run;
   try {
     // A row the application already marked cancelled (its watchdog) ends the run at once.
-    if (c.rec.cancelled_in_db()) c.ctl.cancel = true;
-    c.check_stop();
-    check_requested_output(c);
+    if (run.rec.cancelled_in_db()) run.ctl.cancel = true;
+    run.check_stop();
+    check_requested_output(run);
     body();
   } catch (const Stopped&) {
     // The row cannot be written: the run ends failed, with why, rather than going on unseen.
-    if (c.ctl.unrecordable && !c.ctl.cancel) {
-      end_failed(c, unrecorded_failure(fmt::format("cannot record the run in {}: {}", c.paths.db.filename().string(),
-                                                   c.rec.write_failure().value_or("the row cannot be written"))));
+    if (run.ctl.unrecordable && !run.ctl.cancel) {
+      end_failed(c, unrecorded_failure(fmt::format("cannot record the run in {}: {}", run.paths.db.filename().string(),
+                                                   run.rec.write_failure().value_or("the row cannot be written"))));
       return;
     }
-    if (shutting_down() && !c.ctl.cancel) {
+    if (shutting_down() && !run.ctl.cancel) {
       {
-        std::lock_guard lk(c.mu);
+        std::lock_guard lk(run.mu);
         settle_chapter_state(c);
       }
-      c.rec.flush_if_dirty();  // left running: the next engine resumes it
+      run.rec.flush_if_dirty();  // left running: the next engine resumes it
       return;
     }
-    if (on_cancel) on_cancel();
     end_cancelled(c);
   } catch (const RunFailure& f) {
     // Only a realtime translation is resumed from where it paused; the other kinds end failed.
-    if (f.pause && c.start.cmd == "start") end_paused(c, f);
+    if (f.pause && run.kind == protocol::StartRequest::kTag) end_paused(c, f);
     else end_failed(c, f);
   } catch (const std::exception& e) {
     end_failed(c, RunFailure{fmt::format("internal error: {}", e.what()), "", false});
   }
 }
 
-void prepare_endpoint(Ctx& c) {
-  auto ep = resolve_endpoint(c.model);
+void prepare_endpoint(RunFrame& f, const ModelAsk& ask) {
+  auto ep = resolve_endpoint(f.model);
   if (!ep) throw RunFailure{ep.error(), ep.error().find("API key") != std::string::npos ? "error.auth.invalidKey" : "", false};
-  c.ep = *ep;
-  if (rstr(c.req, "model").rfind("custom/", 0) != 0 && test_base_override())
-    elog(fmt::format("[run {}] model calls go to the test address", c.job_id));
+  f.ep = *ep;
+  const bool custom = f.model.rfind("custom/", 0) == 0;
+  if (!custom && test_base_override()) elog(fmt::format("[run {}] model calls go to the test address", f.job_id));
+  // The chapters worked on at once: the request's (3 when it names none), at most 8, and for a
+  // local model no more than its endpoint takes at once.
+  f.chapters_at_once = std::clamp<std::size_t>(ask.chapter_concurrency.value_or(3), 1, 8);
+  if (f.ep.local) f.chapters_at_once = std::min<std::size_t>(f.chapters_at_once, static_cast<std::size_t>(std::max(1, f.ep.parallel)));
   // The custom endpoint's `parallel` is the user's own limit of requests at once. Other providers
   // have none of their own: there the chapters worked on at once are the limit, so that each of
   // them always has its request open.
-  int slots = c.ep.parallel;
-  if (rstr(c.req, "model").rfind("custom/", 0) != 0) slots = std::max(slots, static_cast<int>(chapter_concurrency(c)));
-  c.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(slots, 1, 16));
+  int slots = f.ep.parallel;
+  if (!custom) slots = std::max(slots, static_cast<int>(f.chapters_at_once));
+  f.request_slots = std::make_unique<std::counting_semaphore<16>>(std::clamp(slots, 1, 16));
   // Reasoning settings of the page, for the providers whose chat-completions dialect takes them.
-  std::string openai = rstr(c.req, "openai_reasoning"), gemini = rstr(c.req, "gemini_thinking");
-  if (c.ep.provider == "openai" && (openai == "low" || openai == "high")) c.ep.reasoning = openai;
-  if (c.ep.provider == "google" && (gemini == "low" || gemini == "medium" || gemini == "high")) c.ep.reasoning = gemini;
+  const std::string& openai = ask.openai_reasoning;
+  const std::string& gemini = ask.gemini_thinking;
+  if (f.ep.provider == "openai" && (openai == "low" || openai == "high")) f.ep.reasoning = openai;
+  if (f.ep.provider == "google" && (gemini == "low" || gemini == "medium" || gemini == "high")) f.ep.reasoning = gemini;
 }
 
-std::size_t chapter_concurrency(const Ctx& c) {
-  std::size_t want = 3;
-  if (c.req.contains("chapter_concurrency") && c.req["chapter_concurrency"].is_number_unsigned())
-    want = c.req["chapter_concurrency"].get<std::size_t>();
-  want = std::clamp<std::size_t>(want, 1, 8);
-  if (c.ep.local) want = std::min<std::size_t>(want, static_cast<std::size_t>(std::max(1, c.ep.parallel)));
-  return want;
+Endpoint endpoint_for(const RunFrame& f, const std::string& model) {
+  if (model.empty() || model == f.model) return f.ep;
+  auto ep = resolve_endpoint(model);
+  if (!ep) return f.ep;
+  return *ep;
 }
 
 }  // namespace orvik::engine::runs
@@ -575,19 +474,20 @@ class JobLock {
 }  // namespace
 
 const std::map<std::string, RunEntry>& run_kinds() {
-  static const std::map<std::string, RunEntry> table = {{"start", run_translation},
-                                                        {"start_batch", run_translation},
-                                                        {"recover_batch", run_translation},
-                                                        {"start_glossary", run_glossary},
-                                                        {"start_polish", run_polish},
-                                                        {"start_polish_batch", run_polish},
-                                                        {"start_polish_preview", run_polish},
-                                                        {"start_preview", run_preview}};
+  using namespace protocol;
+  static const std::map<std::string, RunEntry> table = {{StartRequest::kTag, run_translation},
+                                                        {StartBatchRequest::kTag, run_translation},
+                                                        {RecoverBatchRequest::kTag, run_translation},
+                                                        {StartGlossaryRequest::kTag, run_glossary},
+                                                        {StartPolishRequest::kTag, run_polish},
+                                                        {StartPolishBatchRequest::kTag, run_polish},
+                                                        {StartPolishPreviewRequest::kTag, run_polish},
+                                                        {StartPreviewRequest::kTag, run_preview}};
   return table;
 }
 
 bool Runs::start(RunStart s) {
-  std::string id = rstr(s.request, "job_id");
+  std::string id = s.job_id();
   auto ctl = std::make_shared<RunControl>();
   ctl->job_id = id;
   {
@@ -610,9 +510,9 @@ bool Runs::start(RunStart s) {
     if (lock.outcome() == JobLock::Outcome::unavailable)
       elog(fmt::format("[run {}] warning: the run goes on without its lock: {}", ctl->job_id, lock.why()));
     try {
-      auto kind = run_kinds().find(s.cmd);
+      auto kind = run_kinds().find(s.kind());
       if (kind != run_kinds().end()) kind->second(paths, s, *ctl);
-      else elog(fmt::format("[run {}] {} is not a run kind", ctl->job_id, s.cmd));
+      else elog(fmt::format("[run {}] {} is not a run kind", ctl->job_id, s.kind()));
     } catch (const std::exception& e) {
       // Whatever went wrong, the row must not stay "running".
       elog(fmt::format("[run {}] internal error: {}", ctl->job_id, e.what()));

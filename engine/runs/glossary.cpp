@@ -37,18 +37,11 @@ namespace orvik::engine::runs {
 // Glossary and voice analysis.
 
 namespace {
-std::optional<Json> json_in_answer(const std::string& text) {
-  auto a = text.find('{');
-  auto b = text.rfind('}');
-  if (a == std::string::npos || b == std::string::npos || b < a) return std::nullopt;
-  auto j = parse_lenient(text.substr(a, b - a + 1));
-  if (!j || !j->is_object()) return std::nullopt;
-  return j;
-}
 
-std::string sample_text(Ctx& c, std::size_t limit) {
+// What the glossary stages read of the book: its text from the start, up to `limit` bytes; from
+// the chosen chapters only when `scoped`.
+std::string sample_text(BookWork& c, std::size_t limit, bool scoped) {
   std::string s;
-  bool scoped = rbool(c.req, "glossary_scope");
   for (const auto& ch : c.chapters) {
     if (!ch.parsed || (scoped && !ch.translate)) continue;
     auto doc = load_chapter(c, ch.ref.path).doc;
@@ -64,49 +57,27 @@ std::string sample_text(Ctx& c, std::size_t limit) {
 }
 }  // namespace
 
-Endpoint endpoint_for(Ctx& c, const std::string& model) {
-  if (model.empty() || model == c.model) return c.ep;
-  auto ep = resolve_endpoint(model);
-  if (!ep) return c.ep;
-  return *ep;
-}
-
-Json ask_json(Ctx& c, const Endpoint& ep, const std::string& task, const std::string& instructions, const std::string& text,
-              const std::string& caller, bool glossary) {
-  ChatRequest req;
-  req.messages = {{"system", "TASK: " + task + "\n" + instructions + "\nAnswer with one JSON object and nothing else."},
-                  {"user", text}};
-  req.json_answer = true;
-  ChatResult r = call_model(c, ep, req, caller, glossary);
-  if (!r.ok)
-    throw RunFailure{r.tries > 1 ? fmt::format("The {} model call failed after {} tries: {}", task, r.tries, r.error)
-                                 : fmt::format("The {} model call failed: {}", task, r.error),
-                     r.http_status == 429 ? "error.rateLimit" : "", false, r.pause};
-  auto j = json_in_answer(r.content);
-  return j ? *j : Json::object();
-}
-
 namespace {
 
-Json collect_glossary_stage(Ctx& c, const std::string& stage, const std::string& sample) {
-  std::string fast = rstr(c.req, "glossary_fast_model", c.model);
-  std::string style = rstr(c.req, "glossary_style_model", c.model);
+Json collect_glossary_stage(BookWork& c, const GlossaryAsk& ask, const std::string& stage, const std::string& sample) {
+  const std::string fast = ask.fast_model.value_or(c.run.model);
+  const std::string style = ask.style_model.value_or(c.run.model);
   if (stage == "pass1a" || stage == "names") {
-    return ask_json(c, endpoint_for(c, fast), "glossary",
+    return ask_json(c.run, endpoint_for(c.run, fast), "glossary",
                     fmt::format("Collect the names of people and places of this book and how to render them in {}. "
                                 "Fields: names (list of strings), name_renderings (object name -> rendering).",
-                                c.target),
+                                c.run.target),
                     sample, "glossary_fast");
   }
   if (stage == "terms") {
-    return ask_json(c, endpoint_for(c, fast), "glossary",
+    return ask_json(c.run, endpoint_for(c.run, fast), "glossary",
                     fmt::format("Collect the special terms and idiomatic phrases of this book with their {} renderings. "
                                 "Fields: terms (list of objects term, description, suggested_translation), "
                                 "idiomatic_phrases (list of objects phrase, meaning).",
-                                c.target),
+                                c.run.target),
                     sample, "glossary_terms");
   }
-  return ask_json(c, endpoint_for(c, style), "voice",
+  return ask_json(c.run, endpoint_for(c.run, style), "voice",
                   "Describe the voice and style of this book. Fields: voice_profile (object with tone, register, "
                   "narrator_pov, humor_type, sentence_rhythm, pacing, signature_devices, period_markers), "
                   "character_voices (list of objects character, voice), style_examples (list of objects source, note), "
@@ -127,26 +98,17 @@ void merge_glossary(Json& g, const Json& part, const std::set<std::string>& fiel
     if (part.contains(k)) g[k] = part[k];
 }
 
-std::set<std::string> collect_fields(const Json& req) {
-  std::set<std::string> f;
-  if (req.contains("collect_fields") && req["collect_fields"].is_array())
-    for (const auto& v : req["collect_fields"])
-      if (v.is_string()) f.insert(v.get<std::string>());
-  return f;
-}
-
 std::string lower_ascii(std::string s) {
   for (char& ch : s)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return s;
 }
 
-void carry_over_series(Ctx& c, Json& g) {
-  std::string seed = rstr(c.req, "series_seed_epub_id");
+void carry_over_series(BookWork& c, Json& g, const std::string& seed) {
   if (seed.empty() || !is_epub_id(seed)) return;
-  c.rec.phase("glossary_series", "Carrying over the earlier book's glossary…", "phase.carryingOverGlossary");
-  c.rec.flush();
-  auto text = read_file(c.paths.library_root / seed / "glossary.json");
+  c.run.rec.phase("glossary_series", "Carrying over the earlier book's glossary…", "phase.carryingOverGlossary");
+  c.run.rec.flush();
+  auto text = read_file(c.run.paths.library_root / seed / "glossary.json");
   auto sg = text ? parse_lenient(*text) : std::nullopt;
   if (!sg || !sg->is_object()) return;
   std::int64_t merged_names = 0, merged_terms = 0;
@@ -198,11 +160,11 @@ void carry_over_series(Ctx& c, Json& g) {
     overrides.push_back(Json{{"field", "voice_profile"}, {"kept", ""}, {"found", ""}});
   }
   std::string seed_title;
-  if (auto meta_text = read_file(c.paths.library_root / seed / "meta.json"))
+  if (auto meta_text = read_file(c.run.paths.library_root / seed / "meta.json"))
     if (auto meta = parse_lenient(*meta_text); meta && meta->is_object() && meta->contains("title") && (*meta)["title"].is_string())
       seed_title = (*meta)["title"].get<std::string>();
   std::int64_t own_names = static_cast<std::int64_t>(g["names"].size()) - merged_names;
-  (void)write_json_store(c.book_dir / "series_merge.json", Json{{"seed_epub_id", seed},
+  (void)write_json_store(c.run.book_dir / "series_merge.json", Json{{"seed_epub_id", seed},
                                                                  {"seed_title", seed_title.empty() ? Json() : Json(seed_title)},
                                                                  {"total_carried", merged_names + merged_terms},
                                                                  {"total_added", std::max<std::int64_t>(0, own_names) + std::max<std::int64_t>(0, added)},
@@ -213,9 +175,9 @@ void carry_over_series(Ctx& c, Json& g) {
                                                                  {"merged_at", now()}});
 }
 
-void finish_glossary_file(Ctx& c, Json g, bool voice) {
-  std::string fast = rstr(c.req, "glossary_fast_model", c.model);
-  std::string style = rstr(c.req, "glossary_style_model", c.model);
+void finish_glossary_file(BookWork& c, const GlossaryAsk& ask, Json g, bool voice) {
+  const std::string fast = ask.fast_model.value_or(c.run.model);
+  const std::string style = ask.style_model.value_or(c.run.model);
   for (const char* k : {"names", "terms", "idiomatic_phrases"})
     if (!g.contains(k) || !g[k].is_array()) g[k] = Json::array();
   g["extracted_by"] = Json{{"names", fast}, {"terms", fast}};
@@ -223,41 +185,37 @@ void finish_glossary_file(Ctx& c, Json g, bool voice) {
     g["extracted_by"]["voice_profile"] = style;
     g["extracted_by"]["character_voices"] = style;
   }
-  g["target_language"] = c.target;
-  g["job_id"] = c.job_id;
+  g["target_language"] = c.run.target;
+  g["job_id"] = c.run.job_id;
   g["created_at"] = now();
-  (void)write_json_store(c.book_dir / "glossary.json", g);
+  (void)write_json_store(c.run.book_dir / "glossary.json", g);
   c.glossary = g;
 }
 }  // namespace
 
 // Realtime glossary: names and terms, then voice and style when asked.
-void build_glossary_realtime(Ctx& c, bool voice) {
-  c.rec.phase("glossary_fast", "Extracting names and terms…", "phase.extractingNamesTerms");
-  c.rec.flush();
-  std::string sample = sample_text(c, 20000);
+void build_glossary_realtime(BookWork& c, const GlossaryAsk& ask) {
+  bool voice = ask.voice;
+  c.run.rec.phase("glossary_fast", "Extracting names and terms…", "phase.extractingNamesTerms");
+  c.run.rec.flush();
+  std::string sample = sample_text(c, 20000, ask.scoped);
   Json g = Json::object();
-  auto fields = collect_fields(c.req);
-  merge_glossary(g, collect_glossary_stage(c, "pass1a", sample), fields);
-  merge_glossary(g, collect_glossary_stage(c, "terms", sample), fields);
-  carry_over_series(c, g);
+  merge_glossary(g, collect_glossary_stage(c, ask, "pass1a", sample), ask.fields);
+  merge_glossary(g, collect_glossary_stage(c, ask, "terms", sample), ask.fields);
+  carry_over_series(c, g, ask.series_seed);
   if (voice) {
-    c.rec.phase("glossary_style", "Analysing voice and style…", "phase.analyzingVoiceStyle");
-    c.rec.flush();
+    c.run.rec.phase("glossary_style", "Analysing voice and style…", "phase.analyzingVoiceStyle");
+    c.run.rec.flush();
     try {
-      merge_glossary(g, collect_glossary_stage(c, "pass1b", sample), {});
+      merge_glossary(g, collect_glossary_stage(c, ask, "pass1b", sample), {});
     } catch (const RunFailure& f) {
       // The run goes on without the voice-and-style analysis, and says so.
-      elog(fmt::format("[run {}] voice analysis failed: {}", c.job_id, f.message));
-      c.rec.ex("voice_degraded", true);
+      elog(fmt::format("[run {}] voice analysis failed: {}", c.run.job_id, f.message));
+      c.run.rec.ex("voice_degraded", true);
       voice = false;
     }
   }
-  finish_glossary_file(c, g, voice);
-}
-
-bool glossary_wanted(const Ctx& c) {
-  return rstr(c.req, "glossary_mode") == "auto" || rbool(c.req, "auto_glossary");
+  finish_glossary_file(c, ask, g, voice);
 }
 
 Json glossary_sent(Json g, const std::optional<Json>& occurrences) {
@@ -304,46 +262,44 @@ Json glossary_sent(Json g, const std::optional<Json>& occurrences) {
   return g;
 }
 
-void load_existing_glossary(Ctx& c) {
-  if (auto t = read_file(c.book_dir / "glossary.json"))
+void load_existing_glossary(BookWork& c) {
+  if (auto t = read_file(c.run.book_dir / "glossary.json"))
     if (auto j = parse_lenient(*t); j && j->is_object()) {
       // What the review screen counted decides what is sent; the file keeps every entry.
       std::optional<Json> occurrences;
-      if (auto o = read_file(c.book_dir / "glossary_occurrences.json")) occurrences = parse_lenient(*o);
+      if (auto o = read_file(c.run.book_dir / "glossary_occurrences.json")) occurrences = parse_lenient(*o);
       c.glossary = glossary_sent(std::move(*j), occurrences);
     }
 }
 
-namespace {
-
-// A glossary chain through the batch queue: one stage after the other, each a "batch".
-void run_glossary_chain(Ctx& c, bool voice) {
+void run_glossary_chain(BookWork& c, const GlossaryAsk& ask) {
+  const bool voice = ask.voice;
   std::vector<std::string> plan = {"pass1a", "terms"};
   if (voice) plan.push_back("pass1b");
-  fs::create_directories(c.book_dir / "batch_raw");
-  std::int64_t id = c.rec.with_db([&](StateDb& db) -> std::int64_t {
-    auto rows = db.query("SELECT id FROM glossary_batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", {c.job_id});
+  fs::create_directories(c.run.book_dir / "batch_raw");
+  std::int64_t id = c.run.rec.with_db([&](StateDb& db) -> std::int64_t {
+    auto rows = db.query("SELECT id FROM glossary_batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", {c.run.job_id});
     if (rows && !rows->empty()) return (*rows)[0]["id"].get<std::int64_t>();
     double t = now();
     auto st = db.exec(
         "INSERT INTO glossary_batch_state (epub_id, job_id, status, stage, stage_index, stage_total, provider, model, "
         "request_count, submitted_at, next_check_at, last_provider_status, updated_at, extra) VALUES (?1, ?2, "
         "'submitted', ?3, 1, ?4, ?5, ?6, 1, ?7, ?8, 'validating', ?7, ?9)",
-        {c.epub_id, c.job_id, plan[0], static_cast<std::int64_t>(plan.size()), provider_of(c.model),
-         rstr(c.req, "glossary_fast_model", c.model), t, t + 5.0, Json{{"stage_plan", plan}, {"chain_cost_usd", 0.0}}.dump(-1, ' ', false, Json::error_handler_t::replace)});
+        {c.run.epub_id, c.run.job_id, plan[0], static_cast<std::int64_t>(plan.size()), provider_of(c.run.model),
+         ask.fast_model.value_or(c.run.model), t, t + 5.0, Json{{"stage_plan", plan}, {"chain_cost_usd", 0.0}}.dump(-1, ' ', false, Json::error_handler_t::replace)});
     if (!st) throw RunFailure{fmt::format("cannot record the glossary chain: {}", st.error()), "", false};
     return db.last_insert_rowid();
   });
   auto chain = [&](const std::string& status, std::size_t stage, std::int64_t completed, const std::string& ps) {
     double cost;
     {
-      std::lock_guard lk(c.mu);
-      cost = c.glossary_cost;
+      std::lock_guard lk(c.run.mu);
+      cost = c.run.spent.glossary;
     }
     Json extra = {{"stage_plan", plan},
                   {"chain_cost_usd", cost},
                   {"batch_progress", {{"total", 1}, {"completed", completed}, {"succeeded", completed}, {"failed", 0}, {"checked_at", now()}, {"started", true}}}};
-    c.rec.with_db([&](StateDb& db) {
+    c.run.rec.with_db([&](StateDb& db) {
       double t = now();
       (void)db.exec(
           "UPDATE glossary_batch_state SET status = ?1, stage = ?2, stage_index = ?3, last_provider_status = ?4, "
@@ -353,39 +309,37 @@ void run_glossary_chain(Ctx& c, bool voice) {
       return 0;
     });
   };
-  std::string sample = sample_text(c, 20000);
+  std::string sample = sample_text(c, 20000, ask.scoped);
   Json g = Json::object();
-  auto fields = collect_fields(c.req);
+  const std::set<std::string>& fields = ask.fields;
   try {
     for (std::size_t s = 0; s < plan.size(); ++s) {
-      fs::path raw = c.book_dir / "batch_raw" / ("glossary_" + plan[s] + ".json");
+      fs::path raw = c.run.book_dir / "batch_raw" / ("glossary_" + plan[s] + ".json");
       std::optional<Json> part;
       if (auto t = read_file(raw)) part = parse_lenient(*t);
       if (!part) {
         chain("polling", s, 0, "in_progress");
-        c.rec.phase("glossary_batch_polling", "Waiting for provider…", "phase.waitingForProvider");
-        c.rec.flush();
-        part = collect_glossary_stage(c, plan[s], sample);
+        c.run.rec.phase("glossary_batch_polling", "Waiting for provider…", "phase.waitingForProvider");
+        c.run.rec.flush();
+        part = collect_glossary_stage(c, ask, plan[s], sample);
         (void)write_json_store(raw, *part);
       }
       chain("ready_to_collect", s, 1, "ended");
-      c.rec.phase("glossary_batch_completed", "Processing results…", "phase.processingResults");
-      c.rec.flush();
+      c.run.rec.phase("glossary_batch_completed", "Processing results…", "phase.processingResults");
+      c.run.rec.flush();
       merge_glossary(g, *part, plan[s] == "pass1b" ? std::set<std::string>{} : fields);
     }
   } catch (const Stopped&) {
-    if (!shutting_down() || c.ctl.cancel) chain("cancelled", 0, 0, "cancelled");
+    if (!shutting_down() || c.run.ctl.cancel) chain("cancelled", 0, 0, "cancelled");
     throw;
   } catch (const RunFailure&) {
     chain("failed", 0, 0, "failed");
     throw;
   }
-  carry_over_series(c, g);
-  finish_glossary_file(c, g, voice);
+  carry_over_series(c, g, ask.series_seed);
+  finish_glossary_file(c, ask, g, voice);
   chain("collected", plan.size() - 1, 1, "ended");
 }
-
-}  // namespace
 
 }  // namespace orvik::engine::runs
 
@@ -393,54 +347,61 @@ namespace orvik::engine {
 
 using namespace runs;
 
+// "start_glossary": a glossary made on its own, realtime or as a chain through the batch queue.
+using GlossaryRun = KindRun<GlossaryRunAsk>;
+
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
   auto db = open_db(paths, start);
   if (!db) return;
-  Ctx c(paths, start, ctl, std::move(db));
-  if (rstr(c.req, "model").empty()) c.req["model"] = rstr(c.req, "glossary_fast_model", rstr(c.req, "glossary_style_model"));
+  GlossaryRun g(paths, start, ctl, std::move(db));
+  g.ask = glossary_run_ask(std::get<protocol::StartGlossaryRequest>(start.request));
+  RunFrame& f = g.frame;
+  BookWork& c = g.work;
+  const GlossaryRunAsk& ask = g.ask;
   // The library tells a glossary-only book by its run's kind.
-  set_common_columns(c, "glossary", rbool(c.req, "batch") ? "batch" : "standard");
-  c.rec.col("glossary_mode", "auto");
-  if (!start.resume) c.rec.ex("started_at", now());
-  c.rec.phase("starting", "Starting…", "phase.starting");
-  c.rec.flush();
-  elog(fmt::format("[run {}] {} glossary run", c.job_id, start.resume ? "resuming" : "starting"));
-  Watcher watch(c);
+  std::string book = begin_row(f, ask.row, "glossary", ask.batch ? "batch" : "standard");
+  BookSource source = ask.source;
+  if (source.epub_id.empty()) source.epub_id = book;
+  f.rec.col("glossary_mode", "auto");
+  if (!f.resume) f.rec.ex("started_at", now());
+  f.rec.phase("starting", "Starting…", "phase.starting");
+  f.rec.flush();
+  elog(fmt::format("[run {}] {} glossary run", f.job_id, f.resume ? "resuming" : "starting"));
+  Watcher watch(f);
   framed(c, [&] {
-    if (c.model.empty()) throw RunFailure{"No glossary model was given.", "", false};
-    prepare_endpoint(c);
-    c.rec.phase("glossary_register", "Getting the book ready…", "phase.registeringBook");
-    c.rec.flush();
-    open_book(c);
-    plan_chapters(c);
-    record_chapter_choice(c, "glossary");
+    if (f.model.empty()) throw RunFailure{"No glossary model was given.", "", false};
+    prepare_endpoint(f, ask.model);
+    f.rec.phase("glossary_register", "Getting the book ready…", "phase.registeringBook");
+    f.rec.flush();
+    open_book(c, source);
+    plan_chapters(c, ask.chapters);
+    record_chapter_choice(c, "glossary", ask.chapters);
     {
-      std::lock_guard lk(c.mu);
+      std::lock_guard lk(f.mu);
       write_chapter_lists(c);
     }
-    bool voice = rbool(c.req, "deep_analysis");
-    if (rbool(c.req, "batch")) {
-      c.batch_mode = true;
-      run_glossary_chain(c, voice);
+    if (ask.batch) {
+      f.batch_mode = true;
+      run_glossary_chain(c, ask.glossary);
     } else {
-      c.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
-      c.rec.flush();
-      build_glossary_realtime(c, voice);
+      f.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
+      f.rec.flush();
+      build_glossary_realtime(c, ask.glossary);
     }
     {
-      std::lock_guard lk(c.mu);
-      c.write_usage_locked();
+      std::lock_guard lk(f.mu);
+      f.write_usage_locked();
     }
-    write_glossary_calibration(c);
+    write_glossary_calibration(f);
     {
-      Json started = c.rec.ex_get("started_at");
-      add_glossary_run_to_summary(c, started.is_number() ? now() - started.get<double>() : 0.0);
+      Json started = f.rec.ex_get("started_at");
+      add_glossary_run_to_summary(f, started.is_number() ? now() - started.get<double>() : 0.0);
     }
-    c.rec.col("status", "complete");
-    c.rec.phase("complete", "Done", "phase.done");
-    c.rec.col("finished_at", now());
-    c.rec.flush();
-    elog(fmt::format("[run {}] glossary complete", c.job_id));
+    f.rec.col("status", "complete");
+    f.rec.phase("complete", "Done", "phase.done");
+    f.rec.col("finished_at", now());
+    f.rec.flush();
+    elog(fmt::format("[run {}] glossary complete", f.job_id));
   });
 }
 

@@ -170,25 +170,21 @@ BookHistory book_history(const fs::path& book_dir, const std::vector<HistoryChap
 
 namespace orvik::engine::runs {
 
-void record_chapter_choice(Ctx& c, const std::string& kind) {
-  if (c.book_dir.empty()) return;
+void record_chapter_choice(BookWork& c, const std::string& kind, const ChapterSelection& chosen) {
+  if (c.run.book_dir.empty()) return;
   // A glossary run takes its choice over only from another glossary run: the chapters a
   // translation left out stay on record until the next translation.
   if (kind != "translate")
-    if (auto old = read_chapter_choice(c.book_dir); old && old->job_kind == "translate") return;
+    if (auto old = read_chapter_choice(c.run.book_dir); old && old->job_kind == "translate") return;
   ChapterChoice choice;
-  choice.job_id = c.job_id;
+  choice.job_id = c.run.job_id;
   choice.job_kind = kind;
-  choice.target = c.target;
-  if (c.req.contains("chapter_overrides") && c.req["chapter_overrides"].is_object())
-    for (const auto& [k, v] : c.req["chapter_overrides"].items())
-      if (v.is_boolean()) choice.overrides[k] = v;
-  if (c.req.contains("retranslate_chapter_ids") && c.req["retranslate_chapter_ids"].is_array())
-    for (const auto& v : c.req["retranslate_chapter_ids"])
-      if (v.is_string()) choice.retranslate.push_back(v.get<std::string>());
+  choice.target = c.run.target;
+  for (const auto& [k, v] : chosen.overrides) choice.overrides[k] = v;
+  choice.retranslate = chosen.retranslate;
   for (const auto& ch : c.chapters)
     if (!ch.translate && ch.parsed && ch.blocks > 0) choice.left_out.push_back(ch.ref.sid);
-  if (auto st = write_chapter_choice(c.book_dir, choice); !st) elog(fmt::format("[run {}] {}", c.job_id, st.error()));
+  if (auto st = write_chapter_choice(c.run.book_dir, choice); !st) elog(fmt::format("[run {}] {}", c.run.job_id, st.error()));
 }
 
 }  // namespace orvik::engine::runs

@@ -5,16 +5,16 @@
 
 namespace orvik::engine::runs {
 
-void write_glossary_calibration(Ctx& c) {
-  if (c.book_dir.empty()) return;
+void write_glossary_calibration(RunFrame& f) {
+  if (f.book_dir.empty()) return;
   double cost;
   {
-    std::lock_guard lk(c.mu);
-    cost = c.total_cost();
+    std::lock_guard lk(f.mu);
+    cost = f.spent.total();
   }
-  Json rec = {{"job_id", c.job_id}, {"job_kind", "glossary"}, {"total_cost_usd", cost}, {"model", c.model},
+  Json rec = {{"job_id", f.job_id}, {"job_kind", "glossary"}, {"total_cost_usd", cost}, {"model", f.model},
               {"finished_at", now()}};
-  (void)write_json_store(c.book_dir / ("calibration_" + c.job_id + ".json"), rec);
+  (void)write_json_store(f.book_dir / ("calibration_" + f.job_id + ".json"), rec);
 }
 
 }  // namespace orvik::engine::runs

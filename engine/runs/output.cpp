@@ -54,13 +54,6 @@ std::string safe_file_name(const std::string& s) {
   return out.empty() ? "output" : out;
 }
 
-void check_requested_output(const Ctx& c) {
-  fs::path out = rstr(c.req, "output_path");
-  if (out.empty()) return;  // the book's own folder, under a name made to fit
-  if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
-  if (auto st = db::check_output_file_name(out.parent_path(), out.filename()); !st) throw RunFailure{st.error(), "", false};
-}
-
 std::string opf_with_language(const std::string& opf, const std::string& tag) {
   pugi::xml_document d;
   if (!load_markup(d, opf, pugi::parse_full | pugi::parse_ws_pcdata)) return opf;
@@ -110,11 +103,11 @@ std::string xml_escape(const std::string& s) {
   return o;
 }
 
-std::string colophon_page(const Ctx& c, bool epub3, bool polished) {
-  std::string title = xml_escape(c.book.title.empty() ? c.epub_id : c.book.title);
+std::string colophon_page(const BookWork& c, bool epub3, bool polished) {
+  std::string title = xml_escape(c.book.title.empty() ? c.run.epub_id : c.book.title);
   std::string body = fmt::format(
       "<h1>Colophon</h1>\n<p>{} — {} {} with {} by Orvik.</p>\n", title, polished ? "polished in" : "translated into",
-      xml_escape(c.target), xml_escape(c.model));
+      xml_escape(c.run.target), xml_escape(c.run.model));
   if (epub3)
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
@@ -129,7 +122,7 @@ std::string colophon_page(const Ctx& c, bool epub3, bool polished) {
 
 }  // namespace
 
-void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished) {
+void add_colophon(BookWork& c, const ZipArchive& base, std::map<std::string, std::string>& replaced, bool polished) {
   std::string path = c.book.opf_dir + "orvik-colophon.xhtml";
   if (base.has(path)) return;
   std::string opf = replaced.count(c.book.opf_path) ? replaced[c.book.opf_path] : base.read(c.book.opf_path).value_or("");
@@ -137,15 +130,15 @@ void add_colophon(Ctx& c, const ZipArchive& base, std::map<std::string, std::str
   replaced[path] = colophon_page(c, !c.book.version.starts_with("2"), polished);
 }
 
-fs::path build_output(Ctx& c) {
-  c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
-  c.rec.flush();
-  bool bilingual = rbool(c.req, "bilingual_mode");
-  bool tr_first = rstr(c.req, "bilingual_order", "translation_first") != "original_first";
+fs::path build_output(BookWork& c, const OutputAsk& ask) {
+  c.run.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
+  c.run.rec.flush();
+  const bool bilingual = ask.bilingual;
+  const bool tr_first = !ask.original_first;
   std::map<std::string, std::string> replaced;
   // A translated chapter goes into the book as the pack holds it, deflated once when it was written.
   std::map<std::string, DeflatedText> deflated;
-  auto done = TranslatedChapters::open(c.book_dir);
+  auto done = TranslatedChapters::open(c.run.book_dir);
   for (const auto& ch : c.chapters) {
     if (!ch.done) continue;
     if (!bilingual)
@@ -170,7 +163,7 @@ fs::path build_output(Ctx& c) {
     }
     replaced[ch.ref.path] = *translated;
   }
-  std::string tag = language_tag(c.target);
+  std::string tag = language_tag(c.run.target);
   if (!tag.empty() && !bilingual) {
     // Pages without text (covers) say the target language too.
     for (const auto& ch : c.chapters) {
@@ -184,19 +177,19 @@ fs::path build_output(Ctx& c) {
   }
   if (!tag.empty() && !bilingual)
     if (auto opf = c.zip->read(c.book.opf_path)) replaced[c.book.opf_path] = opf_with_language(*opf, tag);
-  if (rbool(c.req, "include_colophon")) add_colophon(c, *c.zip, replaced, false);
-  fs::path out = rstr(c.req, "output_path");
+  if (ask.colophon) add_colophon(c, *c.zip, replaced, false);
+  fs::path out = c.run.output_path.value_or("");
   if (out.empty()) {
-    std::string title = c.book.title.empty() ? c.epub_id : c.book.title;
-    out = c.book_dir / (safe_file_name(fmt::format("{} ({})", title, c.target)) + ".epub");
+    std::string title = c.book.title.empty() ? c.run.epub_id : c.book.title;
+    out = c.run.book_dir / (safe_file_name(fmt::format("{} ({})", title, c.run.target)) + ".epub");
   }
   if (!out.is_absolute()) throw RunFailure{fmt::format("output_path must be absolute: {}", out.string()), "", false};
   if (auto st = write_epub(*c.zip, replaced, deflated, {}, out); !st) throw RunFailure{st.error(), "", false};
-  c.rec.col("output_path", out.string());
+  c.run.rec.col("output_path", out.string());
   return out;
 }
 
-Json kept_as_source_locked(const Ctx& c) {
+Json kept_as_source_locked(const BookWork& c) {
   Json out = Json::array();
   for (std::size_t i = 0; i < c.chapters.size(); ++i) {
     const auto& ch = c.chapters[i];
@@ -207,7 +200,7 @@ Json kept_as_source_locked(const Ctx& c) {
     } else if (ch.skipped && ch.blocks > 0) {
       e["kind"] = "skipped";
       e["reason"] = "left out of this translation";
-    } else if (auto it = c.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.kept_by_chapter.end() && it->second.first > 0) {
+    } else if (auto it = c.tally.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.tally.kept_by_chapter.end() && it->second.first > 0) {
       e["kind"] = "partial";
       e["reason"] = fmt::format("{} of {} text blocks did not come back from the model", it->second.first, it->second.second);
     } else {
@@ -220,27 +213,27 @@ Json kept_as_source_locked(const Ctx& c) {
 
 namespace {
 
-Json fidelity(Ctx& c) {
-  std::lock_guard lk(c.mu);
+Json fidelity(BookWork& c) {
+  std::lock_guard lk(c.run.mu);
   Json kept = kept_as_source_locked(c);
   return Json{{"translate",
-               {{"blocks_translated", c.blocks_translated},
-                {"blocks_kept_as_source", c.untranslated_blocks},
-                {"markup_mismatches_retried", c.markup_mismatches},
+               {{"blocks_translated", c.tally.blocks_translated},
+                {"blocks_kept_as_source", c.tally.untranslated_blocks},
+                {"markup_mismatches_retried", c.tally.markup_mismatches},
                 {"chapters_kept_as_source", kept},
                 {"checked_at", now()}}}};
 }
 }  // namespace
 
-void add_run_health_locked(const Ctx& c, Json& h) {
-  h["rate_limit_waits"] = c.rl.rate_limit_waits;
-  h["provider_retry_waits"] = c.rl.provider_retry_waits;
-  h["blocks_rescued"] = c.blocks_rescued;
-  h["split_fallback_events"] = c.split_fallback_events;
-  h["source_script_residue"] = Json{{"nodes", c.residue_nodes}, {"chars", c.residue_chars}};
+void add_run_health_locked(const BookWork& c, Json& h) {
+  h["rate_limit_waits"] = c.run.rl.rate_limit_waits;
+  h["provider_retry_waits"] = c.run.rl.provider_retry_waits;
+  h["blocks_rescued"] = c.tally.blocks_rescued;
+  h["split_fallback_events"] = c.tally.split_fallback_events;
+  h["source_script_residue"] = Json{{"nodes", c.tally.residue_nodes}, {"chars", c.tally.residue_chars}};
   std::int64_t wrong = 0, named_most = 0;
   std::string named;
-  for (const auto& [language, n] : c.wrong_language) {
+  for (const auto& [language, n] : c.tally.wrong_language) {
     wrong += n;
     if (!language.empty() && n > named_most) {
       named = language;
@@ -272,12 +265,12 @@ RunSize usage_of(const Json& usage_by_model, const std::string& model, double co
 // This run's cost per source letter against the last completed translations on its model that
 // recorded their size (at least three, the latest five). Only a run that cost at least 10% more is
 // compared: {"delta_pct", "n", "cause"}, the cause being the kind of tokens that grew most.
-std::optional<Json> comparison(Ctx& c, double cost, const Json& usage) {
-  if (c.source_letters <= 0 || cost <= 0) return std::nullopt;
-  auto rows = c.rec.with_db([&](StateDb& db) {
+std::optional<Json> comparison(BookWork& c, double cost, const Json& usage) {
+  if (c.tally.source_letters <= 0 || cost <= 0) return std::nullopt;
+  auto rows = c.run.rec.with_db([&](StateDb& db) {
     return db.query("SELECT extra, usage_by_model, cost_usd, glossary_cost_usd FROM job_state WHERE model = ?1 "
                     "AND status = 'complete' AND job_id <> ?2 ORDER BY finished_at DESC LIMIT 50",
-                    {c.model, c.job_id});
+                    {c.run.model, c.run.job_id});
   });
   if (!rows) return std::nullopt;
   std::vector<RunSize> earlier;
@@ -291,7 +284,7 @@ std::optional<Json> comparison(Ctx& c, double cost, const Json& usage) {
     double own = row["cost_usd"].get<double>() - (row["glossary_cost_usd"].is_number() ? row["glossary_cost_usd"].get<double>() : 0);
     if (letters <= 0 || own <= 0) continue;
     auto u = row["usage_by_model"].is_string() ? parse_strict(row["usage_by_model"].get<std::string>()) : Result<Json>(Json());
-    earlier.push_back(usage_of(u ? *u : Json(), c.model, own, letters));
+    earlier.push_back(usage_of(u ? *u : Json(), c.run.model, own, letters));
   }
   if (earlier.size() < 3) return std::nullopt;
   RunSize usual;
@@ -300,7 +293,7 @@ std::optional<Json> comparison(Ctx& c, double cost, const Json& usage) {
     usual.prompt += e.prompt / static_cast<double>(earlier.size());
     usual.completion += e.completion / static_cast<double>(earlier.size());
   }
-  RunSize now_size = usage_of(usage, c.model, cost, static_cast<double>(c.source_letters));
+  RunSize now_size = usage_of(usage, c.run.model, cost, static_cast<double>(c.tally.source_letters));
   double delta = (now_size.cost / usual.cost - 1) * 100;
   if (delta < 10) return std::nullopt;
   Json out = {{"delta_pct", delta}, {"n", static_cast<std::int64_t>(earlier.size())}};
@@ -312,7 +305,7 @@ std::optional<Json> comparison(Ctx& c, double cost, const Json& usage) {
 
 }  // namespace
 
-void write_summary(Ctx& c, const std::string& mode, double started, const fs::path& out) {
+void write_summary(BookWork& c, const TranslationAsk& ask, const std::string& mode, double started, const fs::path& out) {
   std::int64_t translatable = 0, done = 0;
   for (const auto& ch : c.chapters) {
     if (ch.translate) ++translatable;
@@ -321,47 +314,47 @@ void write_summary(Ctx& c, const std::string& mode, double started, const fs::pa
   Json usage;
   double cost;
   {
-    std::lock_guard lk(c.mu);
-    cost = c.total_cost();
+    std::lock_guard lk(c.run.mu);
+    cost = c.run.spent.total();
     usage = Json::object();
-    for (auto& [m, u] : c.usage)
+    for (auto& [m, u] : c.run.spent.usage)
       usage[m] = Json{{"prompt_tokens", u.prompt}, {"completion_tokens", u.completion}, {"cost_usd", u.cost}};
   }
-  Json s = {{"job_id", c.job_id},
-            {"model", c.model},
-            {"model_label", c.model},
+  Json s = {{"job_id", c.run.job_id},
+            {"model", c.run.model},
+            {"model_label", c.run.model},
             {"mode", mode},
-            {"target_language", c.target},
+            {"target_language", c.run.target},
             // The translation's own cost; the glossary's share stands beside it.
-            {"cost_usd", cost - c.glossary_cost},
-            {"glossary_cost_usd", c.glossary_cost},
+            {"cost_usd", cost - c.run.spent.glossary},
+            {"glossary_cost_usd", c.run.spent.glossary},
             {"started_at", started},
             {"finished_at", now()},
             {"translatable_chapters", translatable},
             {"total_chapters", static_cast<std::int64_t>(c.chapters.size())},
             {"chapters_translated", done},
-            {"bilingual", rbool(c.req, "bilingual_mode")},
+            {"bilingual", ask.output.bilingual},
             {"output_path", out.string()},
             {"usage_by_model", usage},
             {"chapters_kept_as_source", [&] {
-               std::lock_guard lk(c.mu);
+               std::lock_guard lk(c.run.mu);
                return kept_as_source_locked(c);
              }()}};
   {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     add_run_health_locked(c, s);
-    s["untranslated_blocks"] = c.untranslated_blocks;
+    s["untranslated_blocks"] = c.tally.untranslated_blocks;
   }
-  if (auto t = rnum(c.req, "translate_temperature")) s["translate_temperature"] = *t;
-  c.rec.ex("source_letters", c.source_letters);
-  if (auto cmp = comparison(c, cost - c.glossary_cost, usage)) s["comparison"] = *cmp;
+  if (ask.translate.temperature) s["translate_temperature"] = *ask.translate.temperature;
+  c.run.rec.ex("source_letters", c.tally.source_letters);
+  if (auto cmp = comparison(c, cost - c.run.spent.glossary, usage)) s["comparison"] = *cmp;
   // What the book's translation cost in all its runs, and what they were quoted, so the Library
   // and the statistics count every run and can tell how far the estimates are off.
-  add_book_spending(c, s, "translate", s["finished_at"].get<double>() - started);
+  add_book_spending(c.run, s, "translate", s["finished_at"].get<double>() - started);
   // The result screen shows what the translation cost, its earlier parts included.
-  if (double earlier = earlier_parts_cost(c); earlier > 0) c.rec.ex("earlier_parts_cost_usd", earlier);
-  (void)write_json_store(c.book_dir / "production_summary.json", s);
-  (void)write_json_store(c.book_dir / "fidelity.json", fidelity(c));
+  if (double earlier = earlier_parts_cost(c.run); earlier > 0) c.run.rec.ex("earlier_parts_cost_usd", earlier);
+  (void)write_json_store(c.run.book_dir / "production_summary.json", s);
+  (void)write_json_store(c.run.book_dir / "fidelity.json", fidelity(c));
 }
 
 }  // namespace orvik::engine::runs

@@ -21,7 +21,7 @@ struct ChapterSize {
   std::size_t chars = 0;
 };
 
-ChapterSize chapter_size(Ctx& c, const ChapterPlan& ch) {
+ChapterSize chapter_size(BookWork& c, const ChapterPlan& ch) {
   ChapterSize s;
   auto doc = load_chapter(c, ch.ref.path).doc;
   if (!doc) return s;
@@ -48,13 +48,13 @@ std::string file_name_part(const std::string& s) {
 
 }  // namespace
 
-void run_preview_body(Ctx& c) {
-  c.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
-  c.rec.flush();
-  prepare_endpoint(c);
-  open_book(c);
-  plan_chapters(c);
-  const fs::path folder = c.book_dir / "preview";
+void run_preview_body(BookWork& c, const PreviewAsk& ask, const BookSource& book) {
+  c.run.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
+  c.run.rec.flush();
+  prepare_endpoint(c.run, ask.model);
+  open_book(c, book);
+  plan_chapters(c, ChapterSelection{});
+  const fs::path folder = c.run.book_dir / "preview";
   std::error_code ec;
   fs::remove_all(folder, ec);
 
@@ -77,31 +77,31 @@ void run_preview_body(Ctx& c) {
   // The run's chapter list is the one sample chapter.
   c.chapters = {sample};
   {
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     write_chapter_lists(c);
   }
 
-  const bool glossary = rbool(c.req, "enable_glossary");
-  const bool voice = rbool(c.req, "enable_voice_analysis");
+  const bool glossary = ask.glossary.wanted;
+  const bool voice = ask.glossary.voice;
   Json toggles = Json::array();
-  if ((glossary || voice) && !fs::exists(c.book_dir / "glossary.json")) {
-    c.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
-    c.rec.flush();
-    build_glossary_realtime(c, voice);
+  if ((glossary || voice) && !fs::exists(c.run.book_dir / "glossary.json")) {
+    c.run.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
+    c.run.rec.flush();
+    build_glossary_realtime(c, ask.glossary);
     if (glossary) toggles.push_back("glossary");
-    if (voice && !c.rec.ex_get("voice_degraded").is_boolean()) toggles.push_back("voice");
+    if (voice && !c.run.rec.ex_get("voice_degraded").is_boolean()) toggles.push_back("voice");
   }
   load_existing_glossary(c);
 
-  c.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
-  c.rec.col("current_chapter", static_cast<std::int64_t>(1));
-  c.rec.ex("current_chapter_sid", sample.ref.sid);
-  c.rec.flush();
-  std::string translated = translate_chapter(c, system_prompt(c), sample, "preview");
-  if (rbool(c.req, "enable_polish")) {
-    c.rec.phase("polishing", "Polishing chapter…", "phase.polishing");
-    c.rec.flush();
-    translated = polish_preview_chapter(c, sample.ref.sid, translated);
+  c.run.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
+  c.run.rec.col("current_chapter", static_cast<std::int64_t>(1));
+  c.run.rec.ex("current_chapter_sid", sample.ref.sid);
+  c.run.rec.flush();
+  std::string translated = translate_chapter(c, translation_segments(c), sample, "preview");
+  if (ask.polish) {
+    c.run.rec.phase("polishing", "Polishing chapter…", "phase.polishing");
+    c.run.rec.flush();
+    translated = polish_preview_chapter(c, ask, sample.ref.sid, translated);
     toggles.push_back("polish");
   }
 
@@ -113,23 +113,23 @@ void run_preview_body(Ctx& c) {
                                    std::pair{folder / "chapters" / (sample.ref.sid + ".xhtml"), translated}})
     if (auto st = replace_file(path, text); !st) throw RunFailure{st.error(), "", false};
 
-  c.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
-  c.rec.flush();
-  std::string title = c.book.title.empty() ? c.epub_id : c.book.title;
+  c.run.rec.phase("rebuilding_epub", "Building output…", "phase.buildingOutput");
+  c.run.rec.flush();
+  std::string title = c.book.title.empty() ? c.run.epub_id : c.book.title;
   fs::path out = folder / (file_name_part(title) + " (preview).epub");
   if (auto st = write_epub(*c.zip, {{sample.ref.path, translated}}, out); !st) throw RunFailure{st.error(), "", false};
-  c.rec.col("output_path", out.string());
+  c.run.rec.col("output_path", out.string());
   c.chapters[0].done = true;
 
   double total, one_time;
   {
-    std::lock_guard lk(c.mu);
-    total = c.total_cost();
-    one_time = c.glossary_cost;
+    std::lock_guard lk(c.run.mu);
+    total = c.run.spent.total();
+    one_time = c.run.spent.glossary;
   }
-  Json summary = {{"job_id", c.job_id},
-                  {"model", c.model},
-                  {"target_language", c.target},
+  Json summary = {{"job_id", c.run.job_id},
+                  {"model", c.run.model},
+                  {"target_language", c.run.target},
                   {"preview_chapter_sid", sample.ref.sid},
                   {"preview_chapter_name", sample.label},
                   {"preview_selection_reason",
@@ -158,15 +158,21 @@ using namespace runs;
 void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
   auto db = open_db(paths, start);
   if (!db) return;
-  Ctx c(paths, start, ctl, std::move(db));
-  set_common_columns(c, "preview", "standard");
-  c.rec.ex("started_at", now());
-  c.rec.phase("starting", "Starting…", "phase.starting");
-  c.rec.flush();
-  elog(fmt::format("[run {}] starting start_preview", c.job_id));
-  Watcher watch(c);
+  KindRun<PreviewAsk> p(paths, start, ctl, std::move(db));
+  p.ask = preview_ask(std::get<protocol::StartPreviewRequest>(start.request));
+  RunFrame& f = p.frame;
+  BookWork& c = p.work;
+  const PreviewAsk& ask = p.ask;
+  c.translate = ask.translate;
+  BookSource source = ask.source;
+  if (std::string book = begin_row(f, ask.row, "preview", "standard"); source.epub_id.empty()) source.epub_id = book;
+  f.rec.ex("started_at", now());
+  f.rec.phase("starting", "Starting…", "phase.starting");
+  f.rec.flush();
+  elog(fmt::format("[run {}] starting start_preview", f.job_id));
+  Watcher watch(f);
   framed(c, [&] {
-    run_preview_body(c);
+    run_preview_body(c, ask, source);
     end_complete(c);
   });
 }

@@ -37,15 +37,34 @@ void cancel_orphan(const EnginePaths& paths, const std::string& job_id) {
       {job_id, t});
 }
 
-namespace {
-
-std::optional<Json> stored_request(const Json& row) {
-  if (!row.contains("request") || !row["request"].is_string()) return std::nullopt;
-  auto r = parse_lenient(row["request"].get<std::string>());
-  if (!r || !r->is_object() || !(*r).contains("cmd") || !(*r)["cmd"].is_string()) return std::nullopt;
-  return r;
+void refuse_run(const EnginePaths& paths, const std::string& job_id, const std::string& why) {
+  double t = unix_seconds_f64();
+  Status written = fail("the state database cannot be opened");
+  if (auto db = StateDb::open(paths.db))
+    written = (*db)->exec(
+        "INSERT INTO job_state (job_id, status, phase, phase_label, error, submitted_at, finished_at, updated_at) "
+        "VALUES (?1, 'failed', 'failed', 'Failed', ?2, ?3, ?3, ?3) ON CONFLICT(job_id) DO UPDATE SET "
+        "status = 'failed', phase = 'failed', phase_label = 'Failed', error = ?2, finished_at = ?3, updated_at = ?3 "
+        "WHERE job_state.status IS NULL",
+        {job_id, why, t});
+  if (!written) report_unrecorded_end(job_id, "failed", why);
 }
 
+namespace {
+
+// The request a run's row keeps for resuming, when it is one this engine can read. A row that
+// holds none, or one it cannot read, is not resumed.
+std::optional<protocol::SidecarRequest> stored_request(const Json& row) {
+  if (!row.contains("request") || !row["request"].is_string()) return std::nullopt;
+  auto j = parse_lenient(row["request"].get<std::string>());
+  if (!j) return std::nullopt;
+  auto r = protocol::read_request_object(*j);
+  if (!r) {
+    elog(fmt::format("[startup] the stored request of {} cannot be read: {}", r.error().job_id, r.error().message));
+    return std::nullopt;
+  }
+  return std::move(r->request);
+}
 
 }  // namespace
 
@@ -75,13 +94,13 @@ void reconcile_at_start(const EnginePaths& paths, Runs& runs) {
   }
   auto& db = **dbr;
   std::set<std::string> resumed;
-  auto resume = [&](const std::string& job_id, const Json& req) {
+  auto resume = [&](const std::string& job_id, const protocol::SidecarRequest& req) {
     if (runs.active(job_id) || resumed.count(job_id)) return;
-    std::string cmd = req["cmd"].get<std::string>();
+    std::string cmd = protocol::request_tag(req);
     if (!run_kinds().contains(cmd)) return;
     resumed.insert(job_id);
     elog(fmt::format("[startup] resuming {} {}", cmd, job_id));
-    runs.start(RunStart{cmd, req, true});
+    runs.start(RunStart{req, true});
   };
   double t = unix_seconds_f64();
   if (auto rows = db.query(
@@ -128,7 +147,7 @@ void reconcile_at_start(const EnginePaths& paths, Runs& runs) {
             "finished.', finished_at = ?2, updated_at = ?2 WHERE job_id = ?1 AND status = 'running'",
             {job_id, t});
         elog(fmt::format("[startup] polish sample {} closed as failed", job_id));
-      } else if (req && run_kinds().contains((*req)["cmd"].get<std::string>())) {
+      } else if (req && run_kinds().contains(protocol::request_tag(*req))) {
         resume(job_id, *req);
       } else {
         (void)db.exec(

@@ -40,7 +40,7 @@ std::string plain_text(const std::unique_ptr<Chapter>& doc, std::size_t limit) {
 // `polish_chapters/<sid>.critic.json` with the chapter id, the decision (polish when anything was
 // flagged), its reason, the reviewer's model and the issues. A reviewer that lists issues of its own
 // is taken at its word; otherwise the two flags become one issue each.
-Json write_critic_report(Ctx& c, const std::string& sid, const std::string& model, const Json& v, const std::string& suffix) {
+Json write_critic_report(RunFrame& f, const std::string& sid, const std::string& model, const Json& v, const std::string& suffix) {
   Json issues = Json::array();
   if (v.contains("issues") && v["issues"].is_array()) {
     for (const auto& i : v["issues"])
@@ -61,56 +61,56 @@ Json write_critic_report(Ctx& c, const std::string& sid, const std::string& mode
                  {"issues", issues},
                  {"reviewed_at", now()}};
   std::error_code ec;
-  fs::create_directories(c.book_dir / "polish_chapters", ec);
-  (void)write_json_store(c.book_dir / "polish_chapters" / (sid + suffix), report);
+  fs::create_directories(f.book_dir / "polish_chapters", ec);
+  (void)write_json_store(f.book_dir / "polish_chapters" / (sid + suffix), report);
   return report;
 }
 
-Json review_pair(Ctx& c, const Endpoint& ep, const std::string& original, const std::string& translation,
+Json review_pair(RunFrame& f, const Endpoint& ep, const std::string& original, const std::string& translation,
                  const std::string& caller) {
-  return ask_json(c, ep, "review",
+  return ask_json(f, ep, "review",
                   fmt::format("Compare a translation into {} with its original. Fields: omissions (true when "
                               "text of the original is missing), drift (true when the meaning drifted), notes, and "
                               "optionally issues: a list of {{issue_type, severity (critical, moderate or minor), "
                               "explanation, span}}.",
-                              c.target),
+                              f.target),
                   "ORIGINAL:\n" + original + "\nTRANSLATION:\n" + translation, caller, false);
 }
 
 // The reviewer pass: each chapter translated in this run is compared with its source; chapters
 // with missing text or drifted meaning are flagged. A failing reviewer never fails the run.
-void review_translation(Ctx& c) {
+void review_translation(BookWork& c, const std::optional<std::string>& review_model) {
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < c.chapters.size(); ++i)
     if (c.chapters[i].translate && c.chapters[i].done) todo.push_back(i);
-  c.rec.phase("reviewing_translation", "Reviewing translation…", "phase.reviewingTranslation");
-  c.rec.ex("critic_total", static_cast<std::int64_t>(todo.size()));
-  c.rec.ex("critic_done", 0);
-  c.rec.flush();
-  Endpoint ep = endpoint_for(c, rstr(c.req, "review_model", c.model));
+  c.run.rec.phase("reviewing_translation", "Reviewing translation…", "phase.reviewingTranslation");
+  c.run.rec.ex("critic_total", static_cast<std::int64_t>(todo.size()));
+  c.run.rec.ex("critic_done", 0);
+  c.run.rec.flush();
+  Endpoint ep = endpoint_for(c.run, review_model.value_or(c.run.model));
   Json omissions = Json::array(), drift = Json::array();
   std::int64_t done = 0;
-  auto translated = TranslatedChapters::open(c.book_dir);
+  auto translated = TranslatedChapters::open(c.run.book_dir);
   for (std::size_t i : todo) {
-    c.check_stop();
+    c.run.check_stop();
     auto src = load_chapter(c, c.chapters[i].ref.path).doc;
     auto tr_text = translated.read(c.chapters[i].ref.sid);
     auto tr = tr_text ? Chapter::parse(*tr_text) : nullptr;
     if (src && tr) {
       try {
-        Json v = review_pair(c, ep, plain_text(src, 8000), plain_text(tr, 8000), "review");
+        Json v = review_pair(c.run, ep, plain_text(src, 8000), plain_text(tr, 8000), "review");
         if (v.contains("omissions") && v["omissions"] == true) omissions.push_back(i);
         if (v.contains("drift") && v["drift"] == true) drift.push_back(i);
-        if (!c.book_dir.empty()) write_critic_report(c, c.chapters[i].ref.sid, ep.model_id, v);
+        if (!c.run.book_dir.empty()) write_critic_report(c.run, c.chapters[i].ref.sid, ep.model_id, v);
       } catch (const RunFailure& f) {
-        elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.job_id, c.chapters[i].ref.sid, f.message));
+        elog(fmt::format("[run {}] reviewer skipped chapter {}: {}", c.run.job_id, c.chapters[i].ref.sid, f.message));
       }
     }
-    c.rec.ex("critic_done", ++done);
-    c.rec.ex("omission_indices", omissions);
-    c.rec.ex("drift_indices", drift);
+    c.run.rec.ex("critic_done", ++done);
+    c.run.rec.ex("omission_indices", omissions);
+    c.run.rec.ex("drift_indices", drift);
   }
-  c.rec.flush();
+  c.run.rec.flush();
 }
 
 }  // namespace orvik::engine::runs

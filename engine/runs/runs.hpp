@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "protocol/requests.hpp"
 
 namespace orvik::engine {
 
@@ -34,11 +35,13 @@ struct EnginePaths {
   std::filesystem::path library_root;
 };
 
-// What a run is asked to do; `resume` is set when the engine picks up a run a dead engine left.
+// What a run is asked to do, as its request line said; `resume` is set when the engine picks up a
+// run a dead engine left.
 struct RunStart {
-  std::string cmd;  // "start", "start_batch", "start_glossary", "recover_batch"
-  Json request;
+  protocol::SidecarRequest request;
   bool resume = false;
+  std::string kind() const { return protocol::request_tag(request); }
+  const std::string& job_id() const { return protocol::request_job_id(request); }
 };
 
 // The registry of runs in this process.
@@ -68,8 +71,8 @@ void run_polish(const EnginePaths& paths, const RunStart& start, RunControl& ctl
 // The one-chapter translation preview ("start_preview").
 void run_preview(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 
-// The run kinds a request line can start, by its `cmd` ("start", "start_batch", "recover_batch",
-// "start_glossary"), each to its entry point.
+// The run kinds a request line can start, by its `cmd` (every "start…" kind and "recover_batch"),
+// each to its entry point.
 using RunEntry = void (*)(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 const std::map<std::string, RunEntry>& run_kinds();
 
@@ -87,6 +90,10 @@ bool is_disk_full_text(std::string_view text);
 
 // A cancel for a run this process does not hold: its row (and any live batch or chain) ends now.
 void cancel_orphan(const EnginePaths& paths, const std::string& job_id);
+
+// A run request the engine could not read (a field of the wrong kind): the run's row, unless a
+// run already has it, ends failed with `why`, so that the page shows the reason.
+void refuse_run(const EnginePaths& paths, const std::string& job_id, const std::string& why);
 
 // Work a dead engine left, taken over at start-up under the library lock.
 void reconcile_at_start(const EnginePaths& paths, Runs& runs);

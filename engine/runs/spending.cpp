@@ -46,15 +46,15 @@ Json part(const std::string& job_id, const std::string& kind, const Json& mode, 
 
 // The book's other runs: those its state database rows record, and those an earlier summary
 // listed that the database no longer holds.
-std::vector<Json> other_parts(Ctx& c, const Json& previous) {
+std::vector<Json> other_parts(RunFrame& f, const Json& previous) {
   std::vector<Json> parts;
   std::set<std::string> seen;
-  auto rows = c.rec.with_db([&](StateDb& db) {
+  auto rows = f.rec.with_db([&](StateDb& db) {
     return db.query(
         "SELECT job_id, job_kind, mode, model, cost_usd, glossary_cost_usd, usage_by_model, submitted_at, finished_at, "
         "updated_at, extra FROM job_state WHERE epub_id = ?1 AND job_id != ?2 AND "
         "(job_kind IS NULL OR job_kind IN ('translate', 'glossary')) ORDER BY submitted_at ASC",
-        {c.epub_id, c.job_id});
+        {f.epub_id, f.job_id});
   });
   if (rows)
     for (const auto& r : *rows) {
@@ -77,8 +77,8 @@ std::vector<Json> other_parts(Ctx& c, const Json& previous) {
   if (!previous.is_object()) return parts;
   if (previous.contains("runs") && previous["runs"].is_array()) {
     for (const auto& p : previous["runs"])
-      if (p.is_object() && !seen.count(rstr(p, "job_id")) && rstr(p, "job_id") != c.job_id) parts.push_back(p);
-  } else if (std::string id = rstr(previous, "job_id"); !id.empty() && !seen.count(id) && id != c.job_id) {
+      if (p.is_object() && !seen.count(rstr(p, "job_id")) && rstr(p, "job_id") != f.job_id) parts.push_back(p);
+  } else if (std::string id = rstr(previous, "job_id"); !id.empty() && !seen.count(id) && id != f.job_id) {
     // A summary written before it listed its runs stands for its own run.
     double glossary = num(previous.value("glossary_cost_usd", Json()));
     parts.push_back(part(id, "translate", previous.value("mode", Json()), previous.value("model", Json()),
@@ -130,13 +130,13 @@ LoggedCalls logged_calls(const fs::path& book_dir, const std::string& job_id) {
 
 }  // namespace
 
-void restore_usage(Ctx& c, const Json& usage_text, const Json& glossary_cost, const Json& charges, const fs::path& book_dir) {
-  std::lock_guard lk(c.mu);
+void restore_usage(RunFrame& f, const Json& usage_text, const Json& glossary_cost, const Json& charges, const fs::path& book_dir) {
+  std::lock_guard lk(f.mu);
   if (usage_text.is_string())
     if (auto u = parse_lenient(usage_text.get<std::string>()); u && u->is_object())
       for (const auto& [model, v] : u->items()) {
         if (!v.is_object()) continue;
-        UsageRow& row = c.usage[model];
+        UsageRow& row = f.spent.usage[model];
         auto count = [&](const char* k) { return v.contains(k) && v[k].is_number_integer() ? v[k].get<std::int64_t>() : 0; };
         row.prompt = count("prompt_tokens");
         row.completion = count("completion_tokens");
@@ -144,47 +144,47 @@ void restore_usage(Ctx& c, const Json& usage_text, const Json& glossary_cost, co
         row.requests = count("requests");
         row.cost = num(v.value("cost_usd", Json()));
       }
-  c.glossary_cost = num(glossary_cost);
+  f.spent.glossary = num(glossary_cost);
   if (charges.is_object()) {
-    c.charged = num(charges.value("charged_usd", Json()));
+    f.spent.charged = num(charges.value("charged_usd", Json()));
     const Json& n = charges.value("answered_calls", Json());
-    c.answered_calls = n.is_number_integer() ? n.get<std::int64_t>() : 0;
-    c.all_charged = charges.value("all_charged", Json(true)).is_boolean() ? charges.value("all_charged", true) : true;
-  } else if (!c.usage.empty()) {
+    f.spent.answered_calls = n.is_number_integer() ? n.get<std::int64_t>() : 0;
+    f.spent.all_charged = charges.value("all_charged", Json(true)).is_boolean() ? charges.value("all_charged", true) : true;
+  } else if (!f.spent.usage.empty()) {
     // Calls made before the charges were kept: the charge cannot be confirmed.
-    c.all_charged = false;
+    f.spent.all_charged = false;
   }
   // The log is appended with each call and the row a moment later: an engine that died in between
   // left calls only the log knows of.
   if (book_dir.empty()) return;
   std::int64_t counted = 0;
-  for (const auto& [m, u] : c.usage) counted += u.requests;
-  LoggedCalls logged = logged_calls(book_dir, c.job_id);
+  for (const auto& [m, u] : f.spent.usage) counted += u.requests;
+  LoggedCalls logged = logged_calls(book_dir, f.job_id);
   if (logged.requests <= counted) return;
-  c.usage = std::move(logged.usage);
-  c.glossary_cost = logged.glossary;
-  c.charged = logged.charged;
-  c.answered_calls = logged.answered;
-  c.all_charged = logged.all_charged;
+  f.spent.usage = std::move(logged.usage);
+  f.spent.glossary = logged.glossary;
+  f.spent.charged = logged.charged;
+  f.spent.answered_calls = logged.answered;
+  f.spent.all_charged = logged.all_charged;
 }
 
-void add_book_spending(Ctx& c, Json& summary, const std::string& kind, double seconds) {
+void add_book_spending(RunFrame& f, Json& summary, const std::string& kind, double seconds) {
   Json previous;
-  if (auto t = read_file(c.book_dir / "production_summary.json"))
+  if (auto t = read_file(f.book_dir / "production_summary.json"))
     if (auto p = parse_lenient(*t)) previous = *p;
-  std::vector<Json> parts = other_parts(c, previous);
+  std::vector<Json> parts = other_parts(f, previous);
   {
-    std::lock_guard lk(c.mu);
-    double cost = c.total_cost();
-    Json mode = kind == "glossary" ? Json(rbool(c.req, "batch") ? "batch" : "standard") : Json(rstr(summary, "mode"));
-    parts.push_back(part(c.job_id, kind, std::move(mode), Json(c.model), cost,
-                         kind == "glossary" ? cost : c.glossary_cost, usage_json(c.usage), seconds));
+    std::lock_guard lk(f.mu);
+    double cost = f.spent.total();
+    Json mode = kind == "glossary" ? Json(f.batch_mode ? "batch" : "standard") : Json(rstr(summary, "mode"));
+    parts.push_back(part(f.job_id, kind, std::move(mode), Json(f.model), cost,
+                         kind == "glossary" ? cost : f.spent.glossary, usage_json(f.spent.usage), seconds));
   }
   double translate = 0, glossary = 0, others = 0, worked = 0;
   Json usage = Json::object(), glossary_usage = Json::object();
   for (const auto& p : parts) {
     double cost = num(p.value("cost_usd", Json())), share = num(p.value("glossary_cost_usd", Json()));
-    bool own = rstr(p, "job_id") == c.job_id;
+    bool own = rstr(p, "job_id") == f.job_id;
     if (!own) others += cost;
     worked += num(p.value("seconds", Json()));
     if (rstr(p, "job_kind") == "glossary") {
@@ -204,17 +204,17 @@ void add_book_spending(Ctx& c, Json& summary, const std::string& kind, double se
   if (summary.contains("finished_at") && summary["finished_at"].is_number())
     summary["started_at"] = summary["finished_at"].get<double>() - worked;
   // The estimate of this run covered what was left to do; what came before is known.
-  if (auto est = rnum(c.req, "cost_estimate_usd")) summary["cost_estimate_usd"] = *est + others;
+  if (f.cost_estimate_usd) summary["cost_estimate_usd"] = *f.cost_estimate_usd + others;
   summary["runs"] = Json(std::move(parts));
 }
 
-double earlier_parts_cost(Ctx& c) {
-  if (c.epub_id.empty()) return 0;
-  auto rows = c.rec.with_db([&](StateDb& db) {
+double earlier_parts_cost(RunFrame& f) {
+  if (f.epub_id.empty()) return 0;
+  auto rows = f.rec.with_db([&](StateDb& db) {
     return db.query(
         "SELECT status, cost_usd FROM job_state WHERE epub_id = ?1 AND job_id != ?2 AND job_kind = 'translate' "
         "ORDER BY submitted_at ASC",
-        {c.epub_id, c.job_id});
+        {f.epub_id, f.job_id});
   });
   double sum = 0;
   if (rows)
@@ -229,25 +229,25 @@ double earlier_parts_cost(Ctx& c) {
   return sum;
 }
 
-void add_glossary_run_to_summary(Ctx& c, double seconds) {
-  if (c.book_dir.empty()) return;
-  auto t = read_file(c.book_dir / "production_summary.json");
+void add_glossary_run_to_summary(RunFrame& f, double seconds) {
+  if (f.book_dir.empty()) return;
+  auto t = read_file(f.book_dir / "production_summary.json");
   if (!t) return;
   auto s = parse_lenient(*t);
   if (!s || !s->is_object()) return;
   Json summary = *s;
   const Json kept_estimate = summary.value("cost_estimate_usd", Json());
   const Json mode = summary.value("mode", Json());
-  add_book_spending(c, summary, "glossary", seconds);
+  add_book_spending(f, summary, "glossary", seconds);
   // The translation keeps its own mode, times and quote; only the money grows.
   summary["mode"] = mode;
   summary["started_at"] = s->value("started_at", Json());
   if (kept_estimate.is_number()) {
-    std::lock_guard lk(c.mu);
-    summary["cost_estimate_usd"] = kept_estimate.get<double>() + c.total_cost();
+    std::lock_guard lk(f.mu);
+    summary["cost_estimate_usd"] = kept_estimate.get<double>() + f.spent.total();
   }
-  if (auto st = write_json_store(c.book_dir / "production_summary.json", summary); !st)
-    elog(fmt::format("[run {}] {}", c.job_id, st.error()));
+  if (auto st = write_json_store(f.book_dir / "production_summary.json", summary); !st)
+    elog(fmt::format("[run {}] {}", f.job_id, st.error()));
 }
 
 }  // namespace orvik::engine::runs

@@ -60,23 +60,28 @@ std::string glossary_prompt_section(const Json& g) {
 }
 }  // namespace
 
-std::string system_prompt(const Ctx& c) {
+std::string system_prompt(const BookWork& c) {
   std::string s = fmt::format(
       "TASK: translate\n"
       "You are a literary translator. Translate the book text you are given into {}.\n"
       "The text comes as segments, each wrapped as <seg id=\"N\">…</seg>. Answer with every segment, in the same "
       "order and with the same id, wrapped the same way. Inside a segment keep every tag exactly as it is (same "
       "elements, same attributes); translate only the text between the tags. Write nothing else.",
-      c.target);
-  std::string policy = rstr(c.req, "name_policy");
+      c.run.target);
+  const std::string& policy = c.translate.name_policy;
   if (policy == "preserve") s += "\nKeep personal and place names as they are in the original.";
   if (policy == "domesticate") s += "\nRender names the way a reader of the target language expects.";
   s += glossary_prompt_section(c.glossary);
   if (c.glossary.is_object() && c.glossary.contains("voice_profile") && c.glossary["voice_profile"].is_object())
     s += "\nVoice and style of the original: " + c.glossary["voice_profile"].dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string custom = rstr(c.req, "translate_custom_instructions");
+  const std::string& custom = c.translate.custom_instructions;
   if (!custom.empty()) s += "\nInstructions from the reader: " + custom;
   return s;
+}
+
+SegmentAsk translation_segments(const BookWork& c) {
+  return SegmentAsk{c.run.ep, system_prompt(c), fmt::format("Translate these segments into {}:", c.run.target),
+                    c.translate.temperature};
 }
 
 namespace {
@@ -137,17 +142,16 @@ bool markup_kept(const std::string& src, const std::string& out) {
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
 // model never gave a usable one).
-void translate_group(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
+void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::string>& src,
                      std::vector<std::optional<std::string>>& out, const std::vector<std::size_t>& which, int depth,
                      const std::string& caller, bool after_realign = false) {
-  c.check_stop();
+  c.run.check_stop();
   std::string segs;
   for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
   ChatRequest req;
-  std::string lead = c.segment_task ? c.segment_task->lead : fmt::format("Translate these segments into {}:", c.target);
-  req.messages = {{"system", sys}, {"user", fmt::format("{}\n\n{}", lead, segs)}};
-  req.temperature = c.segment_task ? c.segment_task->temperature : rnum(c.req, "translate_temperature");
-  ChatResult r = call_model(c, c.ep, req, caller, false);
+  req.messages = {{"system", ask.system}, {"user", fmt::format("{}\n\n{}", ask.lead, segs)}};
+  req.temperature = ask.temperature;
+  ChatResult r = call_model(c.run, ask.ep, req, caller, false);
   if (!r.ok) {
     std::string msg = r.error;
     std::string key;
@@ -171,22 +175,22 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
     got.clear();
     for (std::size_t k = 0; k < segsout.size(); ++k) got.emplace(static_cast<int>(k + 1), segsout[k].second);
     after_realign = true;
-    std::lock_guard lk(c.mu);
-    ++c.responses_realigned;
+    std::lock_guard lk(c.run.mu);
+    ++c.tally.responses_realigned;
   }
   for (std::size_t k = 0; k < which.size(); ++k) {
     auto it = got.find(static_cast<int>(k + 1));
     if (it != got.end() && markup_kept(src[which[k]], it->second)) {
       out[which[k]] = it->second;
       if (depth > 0) {
-        std::lock_guard lk(c.mu);
-        ++c.blocks_rescued;
-        if (after_realign) ++c.rescued_after_realign;
+        std::lock_guard lk(c.run.mu);
+        ++c.tally.blocks_rescued;
+        if (after_realign) ++c.tally.rescued_after_realign;
       }
     } else {
       if (it != got.end()) {
-        std::lock_guard lk(c.mu);
-        ++c.markup_mismatches;
+        std::lock_guard lk(c.run.mu);
+        ++c.tally.markup_mismatches;
       }
       missing.push_back(which[k]);
     }
@@ -194,31 +198,31 @@ void translate_group(Ctx& c, const std::string& sys, const std::vector<std::stri
   if (missing.empty()) return;
   if (depth >= 3) return;
   if (missing.size() == 1) {
-    translate_group(c, sys, src, out, missing, depth + 1, caller, after_realign);
+    translate_group(c, ask, src, out, missing, depth + 1, caller, after_realign);
     return;
   }
   {
-    std::lock_guard lk(c.mu);
-    ++c.split_fallback_events;
+    std::lock_guard lk(c.run.mu);
+    ++c.tally.split_fallback_events;
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
-  translate_group(c, sys, src, out, a, depth + 1, caller, after_realign);
-  translate_group(c, sys, src, out, b, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, a, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, b, depth + 1, caller, after_realign);
 }
 
 }  // namespace
 
 
-std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::string& sys, const std::vector<std::string>& src,
-                                                          const std::string& caller) {
+std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
+                                                          const std::vector<std::string>& src, const std::string& caller) {
   std::vector<std::optional<std::string>> out(src.size());
-  std::size_t max_blocks = static_cast<std::size_t>(std::max(1, c.ep.max_blocks));
+  std::size_t max_blocks = static_cast<std::size_t>(std::max(1, ask.ep.max_blocks));
   std::vector<std::size_t> group;
   std::size_t chars = 0;
   auto flush_group = [&] {
     if (group.empty()) return;
-    translate_group(c, sys, src, out, group, 0, caller);
+    translate_group(c, ask, src, out, group, 0, caller);
     group.clear();
     chars = 0;
   };
@@ -232,8 +236,8 @@ std::vector<std::optional<std::string>> translate_segments(Ctx& c, const std::st
 }
 
 // The translated chapter (whole XHTML), or a failure.
-std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan& ch, const std::string& caller) {
-  PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.job_id));
+std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller) {
+  PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.run.job_id));
   LoadedChapter loaded = load_chapter(c, ch.ref.path);
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
@@ -256,11 +260,11 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
-  std::vector<std::optional<std::string>> out = translate_segments(c, sys, src, caller);
+  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller);
   std::int64_t kept = 0, done = 0;
   // What the translated paragraphs' letters say: source text left in, and the chapter's language.
   const Script source_script = source_letters.dominant();
-  const std::set<Script> target_scripts = scripts_of_language(c.target);
+  const std::set<Script> target_scripts = scripts_of_language(c.run.target);
   ResidueCount residue;
   LetterCounts translated_letters;
   auto count_translated = [&](std::size_t i) {
@@ -280,42 +284,42 @@ std::string translate_chapter(Ctx& c, const std::string& sys, const ChapterPlan&
     wrong_language = as_source ? language_display_name(c.book.language) : std::string();
   }
   {
-    std::lock_guard lk(c.mu);
-    c.source_letters += source_letters.total;
-    c.residue_nodes += residue.nodes;
-    c.residue_chars += residue.chars;
-    if (wrong_language) ++c.wrong_language[*wrong_language];
-    c.untranslated_blocks += kept;
-    c.blocks_translated += done;
-    c.kept_by_chapter[ch.ref.sid] = {kept, kept + done};
+    std::lock_guard lk(c.run.mu);
+    c.tally.source_letters += source_letters.total;
+    c.tally.residue_nodes += residue.nodes;
+    c.tally.residue_chars += residue.chars;
+    if (wrong_language) ++c.tally.wrong_language[*wrong_language];
+    c.tally.untranslated_blocks += kept;
+    c.tally.blocks_translated += done;
+    c.tally.kept_by_chapter[ch.ref.sid] = {kept, kept + done};
   }
-  std::string tag = language_tag(c.target);
+  std::string tag = language_tag(c.run.target);
   if (!tag.empty()) doc->set_language(tag, !c.book.version.starts_with("2"), c.book.language);
   if (headings) {
     auto labels = heading_labels(*headings, *doc);
-    std::lock_guard lk(c.mu);
+    std::lock_guard lk(c.run.mu);
     c.chapter_headings[ch.ref.sid] = std::move(labels);
   }
   return doc->serialize();
 }
 
-void save_source_paths(Ctx& c) {
+void save_source_paths(BookWork& c) {
   Json paths = Json::object();
   for (const auto& ch : c.chapters) paths[ch.ref.sid] = ch.ref.path;
   std::string text = paths.dump(-1, ' ', false, Json::error_handler_t::replace);
-  fs::path file = c.book_dir / "chapters" / "source_paths.json";
+  fs::path file = c.run.book_dir / "chapters" / "source_paths.json";
   // A resumed run finds the same plan: nothing to write then.
   if (read_file(file) == text) return;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", c.job_id, st.error()));
+  if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", c.run.job_id, st.error()));
 }
 
-void save_chapter_files(Ctx& c, const ChapterPlan& ch, const std::string& translated) {
-  if (auto st = write_translated_chapter(c.book_dir, ch.ref.sid, translated); !st) throw RunFailure{st.error(), "", false};
+void save_chapter_files(BookWork& c, const ChapterPlan& ch, const std::string& translated) {
+  if (auto st = write_translated_chapter(c.run.book_dir, ch.ref.sid, translated); !st) throw RunFailure{st.error(), "", false};
 }
 
-void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
+void for_each_chapter(BookWork& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
                       const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::mutex err_mu;
@@ -330,7 +334,7 @@ void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t 
         if (failure || stopped) return;
       }
       try {
-        c.check_stop();
+        c.run.check_stop();
         work(todo[k]);
       } catch (const Stopped&) {
         std::lock_guard lk(err_mu);
@@ -355,25 +359,25 @@ void for_each_chapter(Ctx& c, const std::vector<std::size_t>& todo, std::size_t 
     });
   }
   for (auto& t : pool) t.join();
-  if (stopped || c.ctl.stop_requested()) throw Stopped{};
+  if (stopped || c.run.ctl.stop_requested()) throw Stopped{};
   if (failure) throw *failure;
 }
 
 namespace {
 // Translates every planned chapter that is not done yet, `concurrency` at a time.
-void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& caller,
+void translate_chapters(BookWork& c, std::size_t concurrency, const std::string& caller,
                         const std::function<void(std::size_t)>& on_done) {
-  std::string sys = system_prompt(c);
+  const SegmentAsk ask = translation_segments(c);
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < c.chapters.size(); ++i)
     if (c.chapters[i].translate && !c.chapters[i].done) todo.push_back(i);
   auto work = [&](std::size_t i) {
-    c.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
-    c.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
-    std::string translated = translate_chapter(c, sys, c.chapters[i], caller);
+    c.run.rec.col("current_chapter", static_cast<std::int64_t>(i + 1));
+    c.run.rec.ex("current_chapter_sid", c.chapters[i].ref.sid);
+    std::string translated = translate_chapter(c, ask, c.chapters[i], caller);
     save_chapter_files(c, c.chapters[i], translated);
     {
-      std::lock_guard lk(c.mu);
+      std::lock_guard lk(c.run.mu);
       c.chapters[i].done = true;
       record_chapter_done(c, i);
       write_chapter_progress(c, i);
@@ -384,16 +388,16 @@ void translate_chapters(Ctx& c, std::size_t concurrency, const std::string& call
 }
 }  // namespace
 
-void write_prompt_record(Ctx& c) {
-  Json p = {{"job_id", c.job_id},
+void write_prompt_record(BookWork& c) {
+  Json p = {{"job_id", c.run.job_id},
             {"system_prompt", system_prompt(c)},
             {"user_prompt_template", kUserTemplate},
-            {"model", c.model},
-            {"target_language", c.target},
+            {"model", c.run.model},
+            {"target_language", c.run.target},
             {"voice_profile_included", c.glossary.is_object() && c.glossary.contains("voice_profile")},
             {"voice_overridden_by_custom", false},
-            {"custom_instructions_included", !rstr(c.req, "translate_custom_instructions").empty()}};
-  (void)write_json_store(c.book_dir / "translate_prompt.json", p);
+            {"custom_instructions_included", !c.translate.custom_instructions.empty()}};
+  (void)write_json_store(c.run.book_dir / "translate_prompt.json", p);
 }
 
 }  // namespace orvik::engine::runs
@@ -407,52 +411,66 @@ using namespace runs;
 void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl) {
   auto db = open_db(paths, start);
   if (!db) return;
-  Ctx c(paths, start, ctl, std::move(db));
-  bool batch = start.cmd == "start_batch";
-  bool recover = start.cmd == "recover_batch";
-  if (recover) c.req = recovery_request(c, start);
-  set_common_columns(c, "translate", batch || recover ? "batch" : "standard");
-  if (!start.resume) c.rec.ex("started_at", now());
-  c.rec.phase("starting", "Starting…", "phase.starting");
-  c.rec.flush();
-  elog(fmt::format("[run {}] {} {}", c.job_id, start.resume ? "resuming" : "starting", start.cmd));
-  Watcher watch(c);
-  if (recover) {
-    // The recovery request itself is what a later engine would resume.
-    c.rec.col("request", c.req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  TranslationRun t(paths, start, ctl, std::move(db));
+  RunFrame& f = t.frame;
+  BookWork& c = t.work;
+  if (const auto* r = std::get_if<protocol::StartRequest>(&start.request)) {
+    t.ask = translation_ask(*r);
+  } else if (const auto* b = std::get_if<protocol::StartBatchRequest>(&start.request)) {
+    t.ask = translation_ask(*b);
+  } else {
+    // A recovery carries on the book's latest batch with its settings; it reuses the glossary and
+    // the voice analysis of that batch, and its own row keeps the settings for a later engine.
+    const protocol::StartBatchRequest settings =
+        recovery_request(t, std::get<protocol::RecoverBatchRequest>(start.request));
+    t.ask = translation_ask(settings);
+    t.ask.row.journey.glossary = t.ask.row.journey.voice = false;
+    t.ask.recover = true;
+    f.request_line = recovery_line(settings);
   }
-  if (batch || recover) {
-    framed(c, [&] { run_batch_body(c, recover); });
+  const TranslationAsk& ask = t.ask;
+  c.translate = ask.translate;
+  std::string book = begin_row(f, ask.row, "translate", ask.batch ? "batch" : "standard");
+  BookSource source = ask.source;
+  if (source.epub_id.empty()) source.epub_id = book;
+  if (!f.resume) f.rec.ex("started_at", now());
+  f.rec.phase("starting", "Starting…", "phase.starting");
+  f.rec.flush();
+  elog(fmt::format("[run {}] {} {}", f.job_id, f.resume ? "resuming" : "starting", f.kind));
+  Watcher watch(f);
+  // The recovery's settings are what a later engine resumes, and what a later recovery finds.
+  if (ask.recover) f.rec.col("request", f.request_line);
+  if (ask.batch) {
+    framed(c, [&] { run_batch_body(t, source); });
     return;
   }
   framed(c, [&] {
-    c.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
-    c.rec.flush();
-    prepare_endpoint(c);
-    open_book(c);
-    plan_chapters(c);
-    record_chapter_choice(c, "translate");
+    f.rec.phase("reading_epub", "Reading book…", "phase.readingEpub");
+    f.rec.flush();
+    prepare_endpoint(f, ask.model);
+    open_book(c, source);
+    plan_chapters(c, ask.chapters);
+    record_chapter_choice(c, "translate", ask.chapters);
     {
-      std::lock_guard lk(c.mu);
+      std::lock_guard lk(f.mu);
       write_chapter_lists(c);
     }
     save_source_paths(c);
-    if (glossary_wanted(c) && !fs::exists(c.book_dir / "glossary.json")) {
-      c.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
-      c.rec.flush();
-      build_glossary_realtime(c, rbool(c.req, "deep_analysis"));
+    if (ask.glossary.wanted && !fs::exists(f.book_dir / "glossary.json")) {
+      f.rec.phase("generating_glossary", "Generating glossary…", "phase.generatingGlossary");
+      f.rec.flush();
+      build_glossary_realtime(c, ask.glossary);
     } else {
       load_existing_glossary(c);
     }
     write_prompt_record(c);
-    std::size_t conc = chapter_concurrency(c);
-    c.rec.ex("chapter_concurrency", static_cast<std::int64_t>(conc));
-    c.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
-    c.rec.flush();
-    translate_chapters(c, conc, "translate", [](std::size_t) {});
-    if (rbool(c.req, "review_translation")) review_translation(c);
-    fs::path out = build_output(c);
-    write_summary(c, "standard", c.rec.ex_get("started_at").is_number() ? c.rec.ex_get("started_at").get<double>() : now(), out);
+    f.rec.ex("chapter_concurrency", static_cast<std::int64_t>(f.chapters_at_once));
+    f.rec.phase("translating", "Translating chapters…", "phase.translatingChapters");
+    f.rec.flush();
+    translate_chapters(c, f.chapters_at_once, "translate", [](std::size_t) {});
+    if (ask.review) review_translation(c, ask.review_model);
+    fs::path out = build_output(c, ask.output);
+    write_summary(c, ask, "standard", f.rec.ex_get("started_at").is_number() ? f.rec.ex_get("started_at").get<double>() : now(), out);
     end_complete(c);
   });
 }

@@ -11,6 +11,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants as zc } from "node:zlib";
 import * as esbuild from "esbuild";
+import { writeCatalogueModule } from "./catalogue.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 
@@ -30,6 +31,9 @@ function addAsset(base, ext, bytes) {
   files.set(key, bytes);
   return key;
 }
+
+// 0. The tables of providers and models, from config/catalogue.json.
+writeCatalogueModule();
 
 // 1. Fonts: the variable "wght" subsets of the two families, under our own names.
 const FONT_SOURCES = [

@@ -5,6 +5,8 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { UI_LANGUAGES } from "../src/i18n/languages";
+import { MODELS, PROVIDERS } from "../src/model/catalogue";
+import { familyPanelsMarkup, familyTabsMarkup, keyRowsMarkup, polishTabsMarkup } from "../src/widgets/provider-markup";
 // @ts-expect-error the catalogue tools are plain ES modules
 import { categoryIsExact, expectedEntries, mustShowCount, pendingKeys, problem, sourceHash } from "../tools/locales-lib.mjs";
 
@@ -118,7 +120,9 @@ describe("catalogue tools", () => {
 
 describe("keys in use", () => {
   it("every data-i18n key of the page and its screens exists in English, and markup-bound texts carry no placeholders", () => {
-    const html = [join(root, "index.html"), ...walk(join(root, "src"), ".html")].map((f) => readFileSync(f, "utf8")).join("\n");
+    // The screens' fragments and the markup the catalogue of providers adds to them.
+    const drawn = [keyRowsMarkup(), familyTabsMarkup(), familyPanelsMarkup(), polishTabsMarkup()];
+    const html = [join(root, "index.html"), ...walk(join(root, "src"), ".html")].map((f) => readFileSync(f, "utf8")).concat(drawn).join("\n");
     const missing: string[] = [];
     for (const m of html.matchAll(/data-i18n(?:-html)?="([^"]*)"/g)) {
       for (const raw of m[1].split(";")) {
@@ -139,5 +143,16 @@ describe("keys in use", () => {
       for (const m of src.matchAll(/\bt(?:Html)?\("([^"]+)"/g)) if (!(m[1] in en) && !(`${m[1]}_other` in en)) missing.push(`${file}: ${m[1]}`);
     }
     expect(missing).toEqual([]);
+  });
+
+  it("every text the catalogue of providers names, or a provider's family names by rule, exists in English", () => {
+    const named = [
+      ...MODELS.flatMap((m) => [m.card?.desc, m.card?.badge, m.freeTierNote]),
+      ...PROVIDERS.flatMap((p) => [p.keyPlaceholder, p.texts.batchBlocked, p.texts.polishBatchBlocked]),
+      ...PROVIDERS.filter((p) => !p.ownEndpoint).flatMap((p) => [`settings.apiKey.aria.${p.family}`, `provider.${p.family}`]),
+      ...PROVIDERS.filter((p) => p.simpleFlow).map((p) => `simple.provider.${p.family}`),
+      ...PROVIDERS.filter((p) => p.batch?.console).map((p) => `batch.console.open.${p.family}`),
+    ].filter((k): k is string => !!k);
+    expect(named.filter((k) => !(k in en))).toEqual([]);
   });
 });

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import {
   deepseekPricePeriod,
@@ -128,6 +130,14 @@ describe("prices over time", () => {
     setEstimateClock(() => at("2026-12-19T02:00:00Z"));
     expect(modelCostUsd("deepseek/deepseek-v4-flash", 1e6, 0, 0, 0, true)).toBeCloseTo(0.075, 10);
   });
+
+  // The cases the engine's recorded cost is held to as well (a peak and an off-peak hour, a
+  // weekend, the flat period, a dated change, a batch, cache writes and reads).
+  const cases: Array<{ what: string; model: string; at: string; input: number; output: number; cache_write: number; cache_read: number; batch: boolean; usd: number }> =
+    JSON.parse(readFileSync(join(__dirname, "../../tests/support/price_cases.json"), "utf8"));
+  it.each(cases.map((c) => [c.what, c] as const))("%s", (_, c) =>
+    expect(modelCostUsd(c.model, c.input, c.output, c.cache_write, c.cache_read, c.batch, at(c.at))).toBeCloseTo(c.usd, 12),
+  );
 
   it("scheduled prices take over from their moment", () => {
     expect(priceFor("gemini/gemini-4-argon", at("2026-11-30T23:59:59Z"))?.input).toBe(2);

@@ -175,4 +175,10 @@ describe("the PDF conversion's log line and receipt", async () => {
     expect((r.notes as string[]).length).toBe(2);
     expect(conversionReceipt({ ...base, hyphens_by: "model" }).notes).toBeUndefined();
   });
+  it("a printed contents list left out counts as discarded blocks, and the log line says so", () => {
+    expect(conversionReceipt({ ...base, blocks_discarded: 4 }).blocks_discarded).toBe(4);
+    expect(conversionReceipt(base).blocks_discarded).toBeUndefined();
+    const line = convertedLine("/b/a.pdf", asked, { ...base, blocks_discarded: 4 });
+    expect(line.endsWith("; 4 line(s) of a printed contents list left out")).toBe(true);
+  });
 });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accounts/providers.hpp"
+#include "common/catalogue.hpp"
 #include "ui_stores/ui_stores.hpp"
 #include "db/details.hpp"
 #include "db/locations.hpp"
@@ -14,18 +15,12 @@
 
 namespace orvik::accounts {
 
-namespace {
-constexpr std::array<std::string_view, 4> kManualProviders = {"anthropic", "openai", "mistral", "gemini"};
-}
-
 std::optional<HttpRequest> build_balance_request(std::string_view provider, std::string_view key,
                                                  std::string_view base) {
-  std::string_view path;
-  if (provider == "deepseek") path = "/user/balance";
-  else if (provider == "openrouter") path = "/api/v1/credits";
-  else return std::nullopt;
+  const catalogue::Provider* p = catalogue::provider(provider);
+  if (!p || p->balance != "live") return std::nullopt;
   HttpRequest r;
-  r.url = std::string(base) + std::string(path);
+  r.url = std::string(base) + p->balance_path;
   r.headers = {{"Authorization", "Bearer " + std::string(key)}};
   return r;
 }
@@ -57,9 +52,8 @@ Task<Json> get_account_balance(std::string provider) {
 }
 
 bool has_manual_balance(std::string_view provider) {
-  for (auto id : kManualProviders)
-    if (id == provider) return true;
-  return false;
+  const catalogue::Provider* p = catalogue::provider(provider);
+  return p && p->balance == "manual";
 }
 
 std::string manual_balance_pref(std::string_view provider) { return "balance.manual." + std::string(provider); }
@@ -102,7 +96,8 @@ std::optional<ManualBalance> get_manual_balance(std::string_view provider) {
   double amount = value(name, std::nan(""));
   if (!std::isfinite(amount)) return std::nullopt;
   double at = value(name + ".at", 0);
-  auto spend = db::spend_since(db::state_db_path(), provider == "gemini" ? "google" : provider, at);
+  // Runs are recorded under the provider's family ("google" for Gemini).
+  auto spend = db::spend_since(db::state_db_path(), catalogue::provider(provider)->family, at);
   ManualBalance b;
   b.provider = std::string(provider);
   b.amount = amount;

@@ -1,7 +1,7 @@
 #pragma once
-// Account balances: asked of DeepSeek and OpenRouter with the stored key, entered by hand for the
-// providers that do not tell an inference key (kept in ui_prefs.json and lowered by what the
-// recorded runs have cost since).
+// Account balances: asked of the providers whose catalogue entry has a live balance (DeepSeek,
+// OpenRouter) with the stored key, entered by hand for those with a manual one, which do not tell
+// an inference key (kept in ui_prefs.json and lowered by what the recorded runs have cost since).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@
 
 namespace orvik::accounts {
 
-// The balance request of "deepseek" or "openrouter"; nullopt for any other id.
+// The balance request of a provider with a live balance; nullopt for any other id.
 std::optional<HttpRequest> build_balance_request(std::string_view provider, std::string_view key,
                                                  std::string_view base);
 // The provider's answer as a balance; nullopt for a 4xx/5xx, a body that is not JSON or one of

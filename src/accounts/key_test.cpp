@@ -3,39 +3,22 @@
 #include <fmt/format.h>
 
 #include "accounts/providers.hpp"
+#include "common/catalogue.hpp"
 #include "common/json.hpp"
 
 namespace orvik::accounts {
 
 Result<HttpRequest> build_key_test_request(std::string_view provider, std::string_view key, std::string_view base) {
+  const catalogue::Provider* p = catalogue::provider(provider);
+  if (!p || !p->key_test) return fail(fmt::format("Unknown provider: {}", provider));
+  const catalogue::KeyTest& t = *p->key_test;
   HttpRequest r;
-  std::string k(key);
-  auto bearer = [&] { r.headers.emplace_back("Authorization", "Bearer " + k); };
-  if (provider == "openai" || provider == "mistral") {
-    r.url = fmt::format("{}/v1/models", base);
-    bearer();
-  } else if (provider == "deepseek") {
-    r.url = fmt::format("{}/models", base);
-    bearer();
-  } else if (provider == "openrouter") {
-    r.url = fmt::format("{}/api/v1/key", base);
-    bearer();
-  } else if (provider == "gemini") {
-    r.url = fmt::format("{}/v1beta/models", base);
-    r.headers.emplace_back("x-goog-api-key", k);
-  } else if (provider == "anthropic") {
-    r.method = "POST";
-    r.url = fmt::format("{}/v1/messages", base);
-    r.headers.emplace_back("x-api-key", k);
-    r.headers.emplace_back("anthropic-version", "2023-06-01");
-    r.headers.emplace_back("Content-Type", "application/json");
-    Json body = {{"model", "claude-haiku-4-5-20251001"},
-                 {"max_tokens", 1},
-                 {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
-    r.body = body.dump();
-  } else {
-    return fail(fmt::format("Unknown provider: {}", provider));
-  }
+  r.method = t.method;
+  r.url = fmt::format("{}{}", base, t.path);
+  if (t.auth == "bearer") r.headers.emplace_back("Authorization", "Bearer " + std::string(key));
+  else r.headers.emplace_back(t.auth, std::string(key));
+  for (const auto& [name, value] : t.headers) r.headers.emplace_back(name, value);
+  if (t.body) r.body = *t.body;
   if (!header_value_safe(key)) return fail(fmt::format("Network error: {}", kUnsafeKeyText));
   return r;
 }

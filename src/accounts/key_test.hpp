@@ -9,9 +9,9 @@
 
 namespace orvik::accounts {
 
-// The request for a provider id (one of the six model providers) against `base` (scheme and
-// host). "Unknown provider: {}" for any other id; "Network error: {}" for a key that cannot be
-// sent in a header.
+// The request for a provider id against `base` (scheme and host), as the catalogue's key test of
+// that provider describes it. "Unknown provider: {}" for an id without one; "Network error: {}"
+// for a key that cannot be sent in a header.
 Result<HttpRequest> build_key_test_request(std::string_view provider, std::string_view key, std::string_view base);
 
 // 2xx → success; 401/403 → "Invalid key"; anything else → "Network error: HTTP {code} {phrase}".

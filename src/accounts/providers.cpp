@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/catalogue.hpp"
 #include "config/app_config.hpp"
 
 namespace orvik::accounts {
@@ -91,7 +92,9 @@ std::optional<std::string> base_with_test_override(const std::map<std::string, s
 }  // namespace
 
 std::optional<std::string> provider_base(std::string_view provider) {
-  static const auto bases = config::builtin_provider_bases();
+  std::map<std::string, std::string> bases;
+  for (const auto& p : catalogue::current().providers)
+    if (!p.api_base.empty()) bases.emplace(p.id, p.api_base);
   return base_with_test_override(bases, provider, "ORVIK_TEST_PROVIDER_BASE_", "a provider");
 }
 

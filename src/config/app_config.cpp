@@ -56,7 +56,7 @@ WindowConfig window_from(const Json& w) {
   return c;
 }
 
-std::map<std::string, std::string> provider_bases_of(const Json& app, const char* section = "providers") {
+std::map<std::string, std::string> bases_of(const Json& app, const char* section) {
   std::map<std::string, std::string> out;
   if (auto it = app.find(section); it != app.end() && it->is_object()) {
     for (const auto& [id, base] : it->items()) {
@@ -104,7 +104,6 @@ AppConfig builtin_app_config() {
   updater["endpoints"] = u.at("endpoints");
   updater["pubkey"] = u.at("pubkey");
   c.plugins = Json::object({{"updater", updater}});
-  c.provider_bases = provider_bases_of(app);
   return c;
 }
 
@@ -126,13 +125,8 @@ Capabilities builtin_capabilities() {
   return cap;
 }
 
-std::map<std::string, std::string> builtin_provider_bases() {
-  static const std::map<std::string, std::string> bases = provider_bases_of(app_json());
-  return bases;
-}
-
 std::map<std::string, std::string> builtin_feed_bases() {
-  static const std::map<std::string, std::string> bases = provider_bases_of(app_json(), "feeds");
+  static const std::map<std::string, std::string> bases = bases_of(app_json(), "feeds");
   return bases;
 }
 

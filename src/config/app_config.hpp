@@ -2,7 +2,7 @@
 // The built-in configuration: config/app.json and config/capabilities/main.json, carried in the
 // program as text (config/embed.cmake) and read here: the application's identity and version, its
 // window `main`, the page's content-security policy, build and bundle settings, the updater's
-// settings, the providers' and the feeds' addresses, and the capabilities of the window.
+// settings, the feeds' addresses, and the capabilities of the window.
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,8 +46,6 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   std::vector<std::string> external_bins;
   Json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
-  // Scheme and host of each provider's public API, by provider id ("openai" → "https://…").
-  std::map<std::string, std::string> provider_bases;
 };
 
 struct PackageInfo {
@@ -80,9 +78,6 @@ std::string app_version();
 
 // The updater's settings: {"endpoints": [...], "pubkey": "..."}.
 Json builtin_updater_settings();
-
-// The provider API addresses.
-std::map<std::string, std::string> builtin_provider_bases();
 
 // Scheme and host of the maker's feeds, by feed ("news", "status").
 std::map<std::string, std::string> builtin_feed_bases();

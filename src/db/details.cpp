@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/catalogue.hpp"
 #include "common/utf8.hpp"
 #include "db/connection.hpp"
 
@@ -150,22 +151,11 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::string provider_of_model(std::string_view model) {
   std::string valid = utf8_lossy(model);
-  std::string id = to_lower_full(trim_unicode(valid));
-  if (auto slash = id.find('/'); slash != std::string::npos) {
-    std::string head = id.substr(0, slash);
-    if (head == "gemini" || head == "google") return "google";
-    return head;
-  }
-  if (starts_with(id, "claude") || starts_with(id, "anthropic")) return "anthropic";
-  if (starts_with(id, "gpt")) return "openai";
-  if (id.size() >= 2 && id[0] == 'o' && id[1] >= '0' && id[1] <= '9') return "openai";
-  return "other";
+  return catalogue::recorded_provider(to_lower_full(trim_unicode(valid)));
 }
 
 }  // namespace orvik::db

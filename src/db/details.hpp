@@ -28,7 +28,9 @@ struct SpendSummary {
 // usable model or cost (running ones excepted). Never fails: an unreadable database gives zeros.
 SpendSummary spend_since(const std::filesystem::path& db, std::string_view provider, double since);
 
-// "anthropic", "openai", "google", "other", or the lower-cased text before the first "/".
+// The provider a run's model counts under (spending since a balance entry, the statistics, the run
+// row's provider): on the trimmed, lower-cased id, the family of the catalogue's provider that
+// reads it ("google" for Gemini), else the text before the first "/", else "other".
 std::string provider_of_model(std::string_view model);
 
 }  // namespace orvik::db

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/catalogue.hpp"
 #include "common/utf8.hpp"
 
 namespace orvik::diagnostics {
@@ -185,8 +186,8 @@ Identity current_identity() {
 
 std::vector<std::string> stored_key_values(const keychain::KeyStrings& store) {
   std::vector<std::string> out;
-  for (auto provider : keychain::kProviders) {
-    auto it = store.find(std::string(provider));
+  for (const auto& provider : catalogue::provider_ids()) {
+    auto it = store.find(provider);
     if (it == store.end() || trim_unicode(it->second).empty()) continue;
     out.push_back(it->second);  // as stored, surrounding blanks included
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/catalogue.hpp"
 #include "common/utf8.hpp"
 #include "keychain/key_store.hpp"
 
@@ -13,16 +14,6 @@ struct KeyVar {
   const char* member;
   const char* var;
 };
-
-constexpr std::array<KeyVar, 7> kKeyVars = {{
-    {"anthropic", "ANTHROPIC_API_KEY"},
-    {"openai", "OPENAI_API_KEY"},
-    {"gemini", "GEMINI_API_KEY"},
-    {"mistral", "MISTRAL_API_KEY"},
-    {"deepseek", "DEEPSEEK_API_KEY"},
-    {"openrouter", "OPENROUTER_API_KEY"},
-    {"custom", "ORVIK_CUSTOM_API_KEY"},
-}};
 
 constexpr std::array<KeyVar, 10> kSettingVars = {{
     {"custom_base_url", "ORVIK_CUSTOM_BASE_URL"},
@@ -132,12 +123,13 @@ std::vector<std::pair<std::string, std::string>> key_environment() {
   std::vector<std::pair<std::string, std::string>> out;
   // The engine names it when a run finds no key, instead of blaming missing settings.
   if (problem) out.emplace_back(std::string(kKeyStoreProblemVar), *problem);
-  auto add = [&](const KeyVar& kv) {
-    auto it = view.find(kv.member);
-    if (it != view.end() && !it->second.empty()) out.emplace_back(kv.var, it->second);
+  auto add = [&](const std::string& member, const std::string& var) {
+    auto it = view.find(member);
+    if (it != view.end() && !it->second.empty()) out.emplace_back(var, it->second);
   };
-  for (const auto& kv : kKeyVars) add(kv);
-  for (const auto& kv : kSettingVars) add(kv);
+  // Each provider's key under the variable the catalogue names for it.
+  for (const auto& p : catalogue::current().providers) add(p.id, p.key_env);
+  for (const auto& kv : kSettingVars) add(kv.member, kv.var);
   return out;
 }
 

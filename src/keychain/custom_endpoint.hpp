@@ -31,8 +31,9 @@ Status save_custom_endpoint_values(std::string_view base_url, std::string_view m
 // (it never quotes the file). A run that finds no key then reports this instead.
 inline constexpr std::string_view kKeyStoreProblemVar = "ORVIK_KEY_STORE_PROBLEM";
 
-// The variables the stored keys and settings set on an engine, in the fixed order: the seven key
-// variables, then the ten ORVIK_CUSTOM_ settings. Only non-empty texts. Never fails.
+// The variables the stored keys and settings set on an engine, in the fixed order: each provider's
+// key variable in the catalogue's order, then the ORVIK_CUSTOM_ settings. Only non-empty texts.
+// Never fails.
 std::vector<std::pair<std::string, std::string>> key_environment();
 
 // The settings clamp: a whole decimal number (one optional "+", at most 4294967295) clamped into

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "common/atomic_store.hpp"
+#include "common/catalogue.hpp"
 #include "keychain/protect.hpp"
 #include "platform/folders.hpp"
 
@@ -31,9 +32,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-bool is_key_member(std::string_view name) {
-  return std::find(kProviders.begin(), kProviders.end(), name) != kProviders.end();
-}
+bool is_key_member(std::string_view name) { return catalogue::provider(name) != nullptr; }
 
 fs::path api_keys_path() { return platform::app_data_file("api_keys.json"); }
 
@@ -197,9 +196,7 @@ Status save_key_store(const KeyStore& store) {
 }
 
 Result<std::string> validate_provider(std::string_view provider) {
-  for (auto id : kProviders) {
-    if (id == provider) return std::string(id);
-  }
+  if (const auto* p = catalogue::provider(provider)) return p->id;
   return fail(fmt::format("Unknown provider: {}", provider));
 }
 
@@ -246,10 +243,10 @@ KeyStatuses key_statuses() {
     out.unreadable = store.error();
     return out;
   }
-  for (auto id : kProviders) {
-    auto it = store->find(std::string(id));
+  for (const auto& id : catalogue::provider_ids()) {
+    auto it = store->find(id);
     bool set = it != store->end() && it->second.is_string() && !it->second.get_ref<const std::string&>().empty();
-    out.statuses.emplace_back(std::string(id), set);
+    out.statuses.emplace_back(id, set);
   }
   return out;
 }

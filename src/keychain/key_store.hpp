@@ -25,9 +25,7 @@ using KeyStore = std::map<std::string, Json>;
 // The lenient view: the members whose value is a string.
 using KeyStrings = std::map<std::string, std::string>;
 
-// The provider ids, in their fixed order.
-inline constexpr std::array<std::string_view, 7> kProviders = {"anthropic", "openai", "gemini", "mistral",
-                                                               "deepseek", "openrouter", "custom"};
+// The provider ids (the catalogue's, in its order) name the key members of the store.
 bool is_key_member(std::string_view name);
 
 std::filesystem::path api_keys_path();

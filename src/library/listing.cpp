@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/catalogue.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 #include "db/batch_reads.hpp"
@@ -228,9 +229,11 @@ BookStatus book_status(const fs::path& folder, const LibraryBatchRow* B, const L
   } else {
     live = J && is_(J->status, "running");
   }
+  // A batch that finished nothing can be taken up again unless its provider's queue forbids it.
+  const catalogue::Provider* batch_provider = B && B->provider ? catalogue::provider_of_family(*B->provider) : nullptr;
   const bool batch_recoverable =
       B && B->provider_batch_id &&
-      !(B->completed <= 0 && (is_(B->provider, "mistral") || is_(B->provider, "openai")));
+      !(B->completed <= 0 && batch_provider && batch_provider->batch && !batch_provider->batch->recoverable_without_progress);
   const bool polish_batch = B && is_(B->kind, "polish");
 
   BookStatus out;

@@ -56,8 +56,8 @@ void read_options(const Args& a, Request& r) {
 
 }  // namespace
 
-Result<sidecar::StartPolishRequest> start_polish_request(const Args& a) {
-  sidecar::StartPolishRequest r;
+Result<protocol::StartPolishRequest> start_polish_request(const Args& a) {
+  protocol::StartPolishRequest r;
   read_head(a, r);
   auto output_path = a.opt_str("outputPath");
   read_options(a, r);
@@ -70,8 +70,8 @@ Result<sidecar::StartPolishRequest> start_polish_request(const Args& a) {
   return r;
 }
 
-Result<sidecar::StartPolishBatchRequest> start_polish_batch_request(const Args& a) {
-  sidecar::StartPolishBatchRequest r;
+Result<protocol::StartPolishBatchRequest> start_polish_batch_request(const Args& a) {
+  protocol::StartPolishBatchRequest r;
   read_head(a, r);
   std::string output_path = a.str("outputPath");
   read_options(a, r);
@@ -83,8 +83,8 @@ Result<sidecar::StartPolishBatchRequest> start_polish_batch_request(const Args& 
   return r;
 }
 
-Result<sidecar::StartPolishPreviewRequest> start_polish_preview_request(const Args& a) {
-  sidecar::StartPolishPreviewRequest r;
+Result<protocol::StartPolishPreviewRequest> start_polish_preview_request(const Args& a) {
+  protocol::StartPolishPreviewRequest r;
   read_head(a, r);
   read_thinking(a, r);
   if (auto st = check_epub_id(r.epub_id); !st) return fail(st.error());

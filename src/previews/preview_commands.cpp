@@ -97,8 +97,8 @@ dispatch::AsyncHandler live_reader(Json (*read)(const fs::path&, const std::stri
 
 }  // namespace
 
-Result<sidecar::StartPreviewRequest> start_preview_request(const Args& a) {
-  sidecar::StartPreviewRequest r;
+Result<protocol::StartPreviewRequest> start_preview_request(const Args& a) {
+  protocol::StartPreviewRequest r;
   r.epub_path = a.opt_str("epubPath");
   r.epub_id = a.opt_str("epubId");
   r.target_language = a.str("targetLanguage");

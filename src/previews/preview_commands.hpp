@@ -4,7 +4,7 @@
 // save_preview_copy.
 #include "dispatch/dispatcher.hpp"
 #include "common/result.hpp"
-#include "sidecar/requests.hpp"
+#include "protocol/requests.hpp"
 
 namespace orvik::previews {
 
@@ -12,6 +12,6 @@ void register_preview_commands(dispatch::CommandTable& t);
 
 // The "start_preview" request from the page's arguments (job id left empty). Book ids are
 // checked, and a given epubPath must be an absolute path to an existing regular file.
-Result<sidecar::StartPreviewRequest> start_preview_request(const dispatch::Args& a);
+Result<protocol::StartPreviewRequest> start_preview_request(const dispatch::Args& a);
 
 }  // namespace orvik::previews

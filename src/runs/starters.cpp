@@ -19,7 +19,7 @@ namespace {
 // ---- Argument kinds the dispatcher's getters do not cover ---------------------------------------
 
 // An object whose every member is a boolean.
-sidecar::OptSwitchMap opt_switch_map(const Args& a, std::string_view key) {
+protocol::OptSwitchMap opt_switch_map(const Args& a, std::string_view key) {
   auto obj = a.opt_object(key);
   if (!obj) return std::nullopt;
   std::map<std::string, bool> out;
@@ -31,14 +31,14 @@ sidecar::OptSwitchMap opt_switch_map(const Args& a, std::string_view key) {
 }
 
 // An array of any JSON values, passed on as it came.
-sidecar::OptValueList opt_value_list(const Args& a, std::string_view key) {
+protocol::OptValueList opt_value_list(const Args& a, std::string_view key) {
   auto v = a.opt_value(key);
   if (!v) return std::nullopt;
   if (!v->is_array()) a.wrong(key, json_type_error(*v, "a sequence"));
   return v;
 }
 
-sidecar::OptCount opt_count(const Args& a, std::string_view key) {
+protocol::OptCount opt_count(const Args& a, std::string_view key) {
   auto v = a.opt_unsigned_integer(key, UINT32_MAX);
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
@@ -98,8 +98,8 @@ Status check_book_refs(const Request& r) {
 
 // ---- Requests ------------------------------------------------------------------------------------
 
-Result<sidecar::StartRequest> start_translation_request(const Args& a) {
-  sidecar::StartRequest r;
+Result<protocol::StartRequest> start_translation_request(const Args& a) {
+  protocol::StartRequest r;
   r.epub_path = a.opt_str("epubPath");
   r.epub_id = a.opt_str("epubId");
   r.target = a.str("target");
@@ -134,8 +134,8 @@ Result<sidecar::StartRequest> start_translation_request(const Args& a) {
   return r;
 }
 
-Result<sidecar::StartBatchRequest> start_batch_translation_request(const Args& a) {
-  sidecar::StartBatchRequest r;
+Result<protocol::StartBatchRequest> start_batch_translation_request(const Args& a) {
+  protocol::StartBatchRequest r;
   r.epub_path = a.opt_str("epubPath");
   r.epub_id = a.opt_str("epubId");
   r.target = a.str("target");
@@ -164,8 +164,8 @@ Result<sidecar::StartBatchRequest> start_batch_translation_request(const Args& a
   return r;
 }
 
-Result<sidecar::StartGlossaryRequest> start_glossary_request(const Args& a) {
-  sidecar::StartGlossaryRequest r;
+Result<protocol::StartGlossaryRequest> start_glossary_request(const Args& a) {
+  protocol::StartGlossaryRequest r;
   r.epub_path = a.str("epubPath");
   r.target = a.str("target");
   r.glossary_fast_model = a.opt_str("glossaryFastModel");
@@ -187,8 +187,8 @@ Result<sidecar::StartGlossaryRequest> start_glossary_request(const Args& a) {
   return r;
 }
 
-Result<sidecar::RecoverBatchRequest> recover_batch_request(const Args& a) {
-  sidecar::RecoverBatchRequest r;
+Result<protocol::RecoverBatchRequest> recover_batch_request(const Args& a) {
+  protocol::RecoverBatchRequest r;
   r.epub_id = a.str("epubId");
   r.model = a.opt_str("model");
   if (auto st = check_book_id(r.epub_id); !st) return fail(st.error());

@@ -291,9 +291,9 @@ Result<Engine> spawn_sidecar_with(const SidecarState& state, Result<EngineComman
   return Engine{*proc, task->notifier};
 }
 
-Status send_sidecar_request(Process& child, const SidecarRequest& request) {
+Status send_sidecar_request(Process& child, const protocol::SidecarRequest& request) {
   std::string line;
-  if (auto st = serialize_sidecar_request(request, line); !st) {
+  if (auto st = protocol::serialize_sidecar_request(request, line); !st) {
     return fail(fmt::format("JSON serialization failed: {}", st.error()));
   }
   line += '\n';
@@ -301,7 +301,7 @@ Status send_sidecar_request(Process& child, const SidecarRequest& request) {
   return {};
 }
 
-Status start_on_engine(const SidecarState& state, const SidecarRequest& request) {
+Status start_on_engine(const SidecarState& state, const protocol::SidecarRequest& request) {
   // A run the engine could not record is refused here, with the reason and what to do, rather
   // than handed over to do nothing. Checked before the lock: it may wait for a busy database.
   if (auto usable = db::check_state_db_usable(db::state_db_path()); !usable) return usable;
@@ -322,7 +322,7 @@ Status cancel_on_engine(const SidecarState& state, const std::string& job_id) {
   if (!g) return fail(g.error());
   auto& s = **g;
   if (!s.child) return fail(kNotRunning);
-  return send_sidecar_request(*s.child, CancelRequest{job_id});
+  return send_sidecar_request(*s.child, protocol::CancelRequest{job_id});
 }
 
 std::optional<std::string> ensure_engine_started(const SidecarState& state, bool* started) {
@@ -344,7 +344,7 @@ namespace {
 // set) under the lock: stop the old engine, start the new one, hold it.
 Status finish_respawn(const SidecarState& state, std::shared_ptr<Process> old,
                       std::shared_ptr<ExitNotifier> old_notify) {
-  (void)send_sidecar_request(*old, ShutdownRequest{});
+  (void)send_sidecar_request(*old, protocol::ShutdownRequest{});
   bool ended = old_notify && old_notify->wait_for(kEngineStopWait);
   if (!ended) (void)old->kill();
   auto e = spawn_sidecar(state);
@@ -423,7 +423,7 @@ void shutdown_sidecar_and_exit(const SidecarState& state, std::function<void(int
   {
     auto g = state->lock_even_if_poisoned();
     if (g->child) {
-      (void)send_sidecar_request(*g->child, ShutdownRequest{});
+      (void)send_sidecar_request(*g->child, protocol::ShutdownRequest{});
       notify = g->exit_notify;
     }
   }

@@ -17,7 +17,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "sidecar/process.hpp"
-#include "sidecar/requests.hpp"
+#include "protocol/requests.hpp"
 
 namespace orvik::sidecar {
 
@@ -87,11 +87,11 @@ Result<Engine> spawn_sidecar(const SidecarState& state);
 Result<Engine> spawn_sidecar_with(const SidecarState& state, Result<EngineCommand> command);
 
 // One request line. "JSON serialization failed: {}" or "stdin write failed: {}".
-Status send_sidecar_request(Process& child, const SidecarRequest& request);
+Status send_sidecar_request(Process& child, const protocol::SidecarRequest& request);
 
 // The starter sequence: lock, refuse while restarting, start the engine when none is held, write
 // one line. The lock is held across the start and the write.
-Status start_on_engine(const SidecarState& state, const SidecarRequest& request);
+Status start_on_engine(const SidecarState& state, const protocol::SidecarRequest& request);
 
 // A checked request given a new job id and handed to the engine; answers the id.
 template <class Request>

@@ -2,7 +2,8 @@
 // by groff at test time. One has an outline whose entries name their destinations: it is converted
 // into those chapters under its own title, Proof & Fix opens on the conversion with its receipt,
 // and the result is translated. The other is one long document: chapter detection opens by itself,
-// its guess is confirmed and cut in the conversion folder, and Proof & Fix follows.
+// its guess is confirmed and cut in the conversion folder, and Proof & Fix follows. An article with
+// a printed contents list stays one chapter, the list left out and counted in the receipt.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -175,6 +176,52 @@ test("a groff book that is one long document: detection opens by itself, the cut
     await page.waitForFunction(() => document.querySelectorAll(".chapter-strip-tile").length === 4);
     assert.equal(await text(page, "#file-name"), "The Long Document");
     assert.equal(await page.$$eval(".tp-detect", (b) => b.length), 0, "the book now has its chapters");
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+});
+
+test("a groff article with a printed contents list: one chapter with no detection, the list counted in the receipt", { skip: !groff && "groff is not installed" }, async () => {
+  // Long enough to be one long document; numbered sections with contents entries, the contents
+  // printed with its dot leaders and page numbers.
+  const sections = book(3, 10);
+  let ms = ".ds LH The Keepers Licence\n.ds CH\n.ds RH %\n.TL\nThe Keepers Licence\n";
+  sections.forEach((s, i) => {
+    ms += `.NH\n${s.title}\n.XS\n${i + 1}. ${s.title}\n.XE\n`;
+    for (const p of s.paragraphs) ms += `.PP\n${p}\n`;
+  });
+  ms += ".TC\n";
+  const src = join(home, "licence.ms");
+  writeFileSync(src, ms);
+  const r = spawnSync("groff", ["-Tpdf", "-ms", src], { maxBuffer: 64 << 20 });
+  assert.equal(r.status, 0, String(r.stderr));
+  const pdf = join(home, "licence.pdf");
+  writeFileSync(pdf, r.stdout);
+  const app = await startApp(home, mock.port);
+  const context = await browser.newContext({ viewport: { width: 1300, height: 900 }, colorScheme: "light" });
+  try {
+    const page = await openStartPage(context, app);
+    await app.dialogs([{ kind: "open", paths: [pdf] }]);
+    await page.click("#pick-btn");
+    await page.waitForSelector("#pdf-mode-dialog[open]");
+    await page.uncheck("#pdf-hyphen-repair");
+    await page.click("#pdf-mode-article");
+    await page.waitForSelector("#proof-dialog[open] .proof-block", { timeout: 60000 });
+    assert.equal(await page.$eval("#detect-dialog", (d) => d.open), false, "an article is one chapter");
+    assert.equal(await page.$$eval("#proof-rail-list li", (l) => l.length), 1);
+    assert.equal(await text(page, "#proof-sub"), "The Keepers Licence", "the title is not taken for the running head");
+    const log = await text(page, "#debug-log");
+    assert.match(log, /\(article\); 0 word\(s\) mended \(repair off\).*; 4 line\(s\) of a printed contents list left out/);
+    // The contents' title and its three entries are left out; the sections stay, as headings.
+    await page.click("#proof-mode-review");
+    await page.waitForSelector(".proof-chip");
+    const chips = await page.$$eval(".proof-chip", (c) => c.map((e) => e.textContent));
+    assert.ok(chips.includes("4 blocks discarded — captions, chart labels, boxed inserts and contents listings"), chips.join(" | "));
+    const blocks = await page.$$eval("#proof-dialog .proof-block", (b) => b.map((e) => e.textContent));
+    assert.ok(!blocks.some((b) => /\. \. \./.test(b) || /Table of Contents/.test(b)), blocks.join(" | "));
+    for (const [i, s] of sections.entries()) assert.ok(blocks.includes(`${i + 1}. ${s.title}`), s.title);
+    await shots(page, "pdf-road-article-contents");
   } finally {
     await context.close();
     await app.stop();

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "blocks.hpp"
 #include "engine_support.hpp"
 #include "epub.hpp"
 #include "oneshot/import_commands.hpp"
@@ -30,6 +32,8 @@ struct Converted {
   std::vector<std::string> notes;       // every <p class="apparatus">, not in `paragraphs` or `text`
   std::vector<std::string> references;  // every <p class="reference"> (in `paragraphs` too)
   std::vector<std::string> markup;      // every block as written, tags and all
+  // every <table>: its rows, each a list of cells (their text, in `text` too, one a line)
+  std::vector<std::vector<std::vector<std::string>>> tables;
   std::string text;                     // the whole text, blocks one per line
   Json reply;
 };
@@ -49,7 +53,8 @@ Converted convert(const fs::path& pdf, const std::string& mode) {
   if (!c.reply["ok"].get<bool>()) return c;
   auto zip = ZipArchive::open(c.reply["epub_path"].get<std::string>());
   auto book = engine::read_epub(**zip);
-  static const std::regex block(R"(<(p|h[1-6]|figcaption)[^>]*>([\s\S]*?)</\1>|<img [^>]*>)");
+  static const std::regex block(R"(<(p|h[1-6]|figcaption)[^>]*>([\s\S]*?)</\1>|<img [^>]*>|<table>([\s\S]*?)</table>)");
+  static const std::regex row(R"(<tr>([\s\S]*?)</tr>)"), cell(R"(<t[dh]>([\s\S]*?)</t[dh]>)");
   for (const auto& ch : engine::spine_chapters(*book)) {
     std::string x = (*zip)->read(ch.path).value_or("");
     std::smatch title;
@@ -57,6 +62,19 @@ Converted convert(const fs::path& pdf, const std::string& mode) {
     std::string body = x.substr(std::min(x.find("<body"), x.size()));
     for (std::sregex_iterator it(body.begin(), body.end(), block), end; it != end; ++it) {
       c.markup.push_back((*it)[0].str());
+      if ((*it)[3].matched) {
+        std::string inner = (*it)[3].str();
+        auto& t = c.tables.emplace_back();
+        for (std::sregex_iterator r(inner.begin(), inner.end(), row), e; r != e; ++r) {
+          std::string cells = (*r)[1].str();
+          auto& cs = t.emplace_back();
+          for (std::sregex_iterator k(cells.begin(), cells.end(), cell); k != e; ++k) {
+            cs.push_back(unescape((*k)[1].str()));
+            c.text += cs.back() + "\n";
+          }
+        }
+        continue;
+      }
       if (!(*it)[1].matched) continue;  // a picture
       std::string t = unescape(std::regex_replace((*it)[2].str(), std::regex("<[^>]+>"), ""));
       std::string tag = (*it)[1].str();
@@ -268,26 +286,100 @@ TEST(PdfFaults, ListItemsAndHangingEntriesStayWhole) {
   EXPECT_LE(wer_of(src, c), 0.02) << c.text;
 }
 
-// A table of two columns on a page of running text is read row by row, not as two columns of
-// text: its cells do not fill their columns the way lines of text do.
-TEST(PdfFaults, TableRowsStayRows) {
+// A page that opens with the heading "The Harbour" and a paragraph under it: the column, to go on in.
+test::CairoPages::Column harbour_page(test::CairoPages& doc, const std::string& first) {
+  doc.font(18, true);
+  doc.text(72, 90, "The Harbour");
+  doc.font(11, false);
+  test::CairoPages::Column col{72, 540, 130, 720, 14};
+  doc.paragraph(col, first, false, 20, 0, "", [](auto&) {});
+  return col;
+}
+
+// The chapter of a converted book that holds `what`.
+std::string chapter_holding(const fs::path& epub, const std::string& what) {
+  auto zip = ZipArchive::open(epub);
+  if (!zip) return "";
+  auto book = engine::read_epub(**zip);
+  if (!book) return "";
+  for (const auto& ch : engine::spine_chapters(*book)) {
+    std::string x = (*zip)->read(ch.path).value_or("");
+    if (x.find(what) != std::string::npos) return x;
+  }
+  return "";
+}
+
+// Tables on pages of running text, cells aligned in columns over several rows, one cell wrapped
+// over two lines: groff's tbl without rules, and a ruled one drawn by cairo. Each comes out as a
+// table of its rows and cells (the wrapped cell's lines joined in it); each cell is a block of
+// its own for a translation, and the table stands as it stood.
+TEST(PdfFaults, TableKeptAsRowsAndCells) {
   test::FakeHome home;
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"Wall", "grey stones by the water"},        {"The long lamp", "turned above them slowly"},
-      {"Boats", "returned from the grounds"},      {"The quiet village", "remembered the storms"},
-      {"Sailors", "told the children stories"},    {"The distant grounds", "waited for the boats"},
-      {"Sea", "changes with every family"}};
-  std::string ms = ".SH\nThe Harbour\n.PP\n" + known_paragraphs(1, 81)[0] + "\n.TS\ncenter;\nl l.\n";
-  for (const auto& [a, b] : rows) ms += a + "\t" + b + "\n";
-  ms += ".TE\n.PP\n" + known_paragraphs(1, 83)[0] + "\n";
-  fs::path src = home.dir.path() / "table.ms", pdf = home.dir.path() / "table.pdf";
+  const std::vector<std::vector<std::string>> rows = {
+      {"Wall", "grey stones", "where the keeper walked along the water while the boats returned slowly every evening"},
+      {"The long lamp", "above them", "turned slowly"},
+      {"Boats", "the grounds", "returned from the distant fishing grounds"},
+      {"The quiet village", "the harbour", "remembered the storms"},
+      {"Sailors", "the children", "told stories of the sea"}};
+  const auto before = known_paragraphs(1, 81)[0], after = known_paragraphs(1, 83)[0];
+  auto check = [&](const fs::path& pdf, const char* producer) {
+    SCOPED_TRACE(producer);
+    Converted c = convert(pdf, "article");
+    ASSERT_TRUE(c.reply["ok"].get<bool>());
+    ASSERT_EQ(c.tables.size(), 1u) << c.text;
+    EXPECT_EQ(c.tables[0], rows) << c.text;
+    EXPECT_EQ(c.paragraphs, (std::vector<std::string>{before, after}));
+    std::string src = "The Harbour\n" + before + "\n";
+    for (const auto& r : rows)
+      for (const auto& cell : r) src += cell + "\n";
+    EXPECT_LE(wer_of(src + after + "\n", c), 0.02) << c.text;
+    // Each cell is a block; translated, the table keeps its rows and cells.
+    auto ch = engine::Chapter::parse(chapter_holding(c.reply["epub_path"].get<std::string>(), "<table>"));
+    ASSERT_TRUE(ch);
+    std::size_t cells = 0;
+    for (std::size_t i = 0; i < ch->block_count(); ++i) {
+      std::string in = ch->block_inner(i);
+      if (ch->block_container(i) != "td") continue;
+      ++cells;
+      EXPECT_TRUE(ch->set_block_inner(i, "FR " + in));
+    }
+    EXPECT_EQ(cells, 15u);
+    std::string out = ch->serialize();
+    std::size_t trs = 0, tds = 0;
+    for (std::size_t at = 0; (at = out.find("<tr>", at)) != std::string::npos; ++at) ++trs;
+    for (std::size_t at = 0; (at = out.find("<td>FR ", at)) != std::string::npos; ++at) ++tds;
+    EXPECT_EQ(trs, 5u);
+    EXPECT_EQ(tds, 15u) << out;
+  };
+
+  std::string ms = ".SH\nThe Harbour\n.PP\n" + before + "\n.TS\ncenter;\nl l lw(2.2i).\n";
+  for (const auto& r : rows) ms += r[0] + "\t" + r[1] + "\tT{\n" + r[2] + "\nT}\n";
+  ms += ".TE\n.PP\n" + after + "\n";
+  fs::path src = home.dir.path() / "table.ms", tbl = home.dir.path() / "table.pdf";
   write_file(src, ms);
-  ASSERT_EQ(test::run_to_file({"groff", "-t", "-Tpdf", "-ms", src.string()}, pdf), 0);
-  Converted c = convert(pdf, "article");
-  ASSERT_TRUE(c.reply["ok"].get<bool>());
-  std::string across;
-  for (const auto& [a, b] : rows) across += (across.empty() ? "" : " ") + a + " " + b;
-  EXPECT_NE(c.text.find(across), std::string::npos) << c.text;
+  ASSERT_EQ(test::run_to_file({"groff", "-t", "-Tpdf", "-ms", src.string()}, tbl), 0);
+  check(tbl, "tbl");
+
+  fs::path ruled = home.dir.path() / "ruled.pdf";
+  {
+    test::CairoPages doc(ruled);
+    auto col = harbour_page(doc, before);
+    const double x[] = {78, 198, 300}, right = 540;
+    double y = col.y + 6;
+    doc.rule(72, y - 11, right, y - 11);
+    for (const auto& r : rows) {
+      doc.text(x[0], y, r[0]);
+      doc.text(x[1], y, r[1]);
+      test::CairoPages::Column cell{x[2], right - 6, y, 720, 14};
+      doc.paragraph(cell, r[2], false, 0, 0, "", [](auto&) {});
+      y = cell.y + 6;
+      doc.rule(72, y - 14, right, y - 14);
+    }
+    for (double v : {72.0, x[1] - 6, x[2] - 6, right}) doc.rule(v, col.y - 5, v, y - 14);
+    col.y = y + 10;
+    doc.paragraph(col, after, false, 20, 0, "", [](auto&) {});
+  }
+  check(ruled, "cairo");
 }
 
 // A paper's first page: the title and an abstract across the page, two columns under them.
@@ -451,11 +543,7 @@ TEST(PdfFaults, PictureCarriedWithItsCaption) {
   fs::path pdf = home.dir.path() / "figure.pdf";
   {
     test::CairoPages doc(pdf);
-    doc.font(18, true);
-    doc.text(72, 90, "The Harbour");
-    doc.font(11, false);
-    test::CairoPages::Column col{72, 540, 130, 720, 14};
-    doc.paragraph(col, paras[0], false, 20, 0, "", [](auto&) {});
+    auto col = harbour_page(doc, paras[0]);
     // The second paragraph is cut after its first twenty words by the figure.
     std::istringstream in(paras[1]);
     std::vector<std::string> w;
@@ -565,6 +653,296 @@ TEST(PdfFaults, ReferencesAndNotesUntouchedByATranslationRun) {
   for (const auto& w : want_refs) EXPECT_NE(all.find(w), std::string::npos) << all;
   EXPECT_NE(all.find(note), std::string::npos) << all;
   EXPECT_EQ(all.find(paras[0]), std::string::npos) << "the body was not translated";
+}
+
+// A heading justified across a two-column page, its words spread so wide that a gap stands over
+// the gutter of the columns under it: it stays one heading, and the columns read in order.
+TEST(PdfFaults, JustifiedHeadingAcrossTheColumnsStaysWhole) {
+  test::FakeHome home;
+  const auto paras = known_paragraphs(8, 91);
+  const std::vector<std::string> heading = {"The", "Keeper", "Walked", "Along", "the", "Harbour"};
+  std::string joined;
+  for (const auto& w : heading) joined += (joined.empty() ? "" : " ") + w;
+  fs::path pdf = home.dir.path() / "spread.pdf";
+  {
+    test::CairoPages doc(pdf);
+    doc.font(16, true);
+    double letters = 0;
+    for (const auto& w : heading) letters += doc.width_of(w);
+    double gap = (540 - 72 - letters) / static_cast<double>(heading.size() - 1), x = 72;
+    bool over_gutter = false;
+    for (const auto& w : heading) {
+      doc.text(x, 90, w);
+      x += doc.width_of(w);
+      over_gutter = over_gutter || (x < 298 && x + gap > 314);
+      x += gap;
+    }
+    ASSERT_TRUE(over_gutter) << "the heading's gaps miss the gutter";
+    doc.font(10, false);
+    test::CairoPages::Column col{72, 297, 120, 720, 12};
+    bool right = false;
+    for (const auto& p : paras)
+      doc.paragraph(col, p, true, 12, 0, "", [&](test::CairoPages::Column& c) {
+        ASSERT_FALSE(right) << "the text is longer than a page";
+        right = true;
+        c = {315, 540, 120, 720, 12};
+      });
+  }
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  EXPECT_EQ(c.headings, std::vector<std::string>{joined});
+  EXPECT_EQ(c.paragraphs, paras);
+  std::string src = joined + "\n";
+  for (const auto& p : paras) src += p + "\n";
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
+}
+
+// Chromium's print of a page set in two columns: with its default header and footer (the date
+// and the title at the top of every page, the file's address and "2/3" at its foot) they are
+// dropped and the columns read in order, on a print of one page too; without them the same; with
+// an outline, a book's chapters are its sections. Made at test time where Chromium is installed.
+class PdfChromiumPrint : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PdfChromiumPrint, HeaderAndFooterDroppedColumnsInOrder) {
+  test::FakeHome home;
+  const std::string variant = GetParam();
+  if (test::run_to_file({"sh", "-c", "command -v chromium"}, "/dev/null") != 0) GTEST_SKIP() << "chromium is not installed";
+  auto src = variant == "one-page" ? test::corpus_book(1, 4, 101) : test::corpus_book(3, 6, 101);
+  for (auto& ch : src.chapters) ch.title = ch.title.substr(ch.title.find(": ") + 2);
+  const std::string title = "Known Words in Two Columns";
+  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+                     "</title><style>body{font:11pt serif} h1{font-size:20pt} h2{font-size:14pt} "
+                     ".cols{column-count:2;column-gap:2em;text-align:justify} p{margin:0 0 .5em}</style></head><body><h1>" +
+                     title + "</h1><div class=\"cols\">";
+  std::string text = title + "\n";
+  for (const auto& ch : src.chapters) {
+    html += "<h2>" + ch.title + "</h2>";
+    text += ch.title + "\n";
+    for (const auto& p : ch.paragraphs) html += "<p>" + p + "</p>", text += p + "\n";
+  }
+  html += "</div></body></html>";
+  fs::path page = home.dir.path() / "two.html", pdf = home.dir.path() / "two.pdf";
+  write_file(page, html);
+  std::vector<std::string> argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                   "--user-data-dir=" + (home.dir.path() / "chromium").string(),
+                                   "--print-to-pdf=" + pdf.string()};
+  if (variant == "no-header-footer") argv.push_back("--no-pdf-header-footer");
+  if (variant == "outline") argv.push_back("--generate-pdf-document-outline");
+  argv.push_back("file://" + page.string());
+  ASSERT_EQ(test::run_to_file(argv, "/dev/null"), 0);
+  Converted c = convert(pdf, variant == "outline" ? "book" : "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  if (variant == "one-page") EXPECT_EQ(c.reply["pages"], 1);
+  else ASSERT_GE(c.reply["pages"].get<int>(), 2);
+  EXPECT_LE(wer_of(text, c), 0.02) << c.text;
+  // The date, the address and the page count are the only digits and slashes on the page.
+  EXPECT_EQ(std::count_if(c.text.begin(), c.text.end(), [](unsigned char ch) { return std::isdigit(ch) || ch == '/'; }), 0)
+      << c.text;
+  std::vector<std::string> want;
+  for (const auto& ch : src.chapters)
+    for (const auto& p : ch.paragraphs) want.push_back(p);
+  EXPECT_EQ(c.paragraphs, want);
+  if (variant == "outline") {
+    std::vector<std::string> names;
+    for (const auto& ch : src.chapters) names.push_back(ch.title);
+    EXPECT_EQ(std::vector<std::string>(c.chapter_titles.end() - static_cast<std::ptrdiff_t>(std::min(names.size(), c.chapter_titles.size())),
+                                       c.chapter_titles.end()),
+              names);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PdfChromiumPrint, ::testing::Values("header-footer", "one-page", "no-header-footer", "outline"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// The words of a text without footnote marks: a number standing alone, or set after a word
+// ("lamp1") or before a note's first word ("1The").
+std::vector<std::string> words_without_marks(const std::string& s) {
+  auto w = words_of(s);
+  auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+  for (auto& t : w) {
+    if (std::all_of(t.begin(), t.end(), digit)) continue;
+    while (!t.empty() && digit(static_cast<unsigned char>(t.back()))) t.pop_back();
+    t.erase(0, static_cast<std::size_t>(std::find_if_not(t.begin(), t.end(), digit) - t.begin()));
+  }
+  std::erase_if(w, [&](const std::string& t) { return std::all_of(t.begin(), t.end(), digit); });
+  return w;
+}
+
+// LibreOffice's footnotes at the foot of a page that a paragraph runs over: the paragraph goes on
+// on the next page after them, whole, and the notes are carried after it. The fixture is made
+// by make_libreoffice.py from its text file (a line a paragraph, "[[...]]" a footnote).
+TEST(PdfFaults, LibreOfficeFootnotesDoNotCutTheParagraph) {
+  test::FakeHome home;
+  const fs::path dir = fs::path(ORVIK_SOURCE_DIR) / "tests" / "engine" / "pdf_fixtures";
+  std::ifstream in(dir / "libreoffice-footnotes.txt");
+  ASSERT_TRUE(in);
+  std::vector<std::string> paras, notes;
+  std::string src;
+  static const std::regex note(R"(\[\[(.*?)\]\])");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.starts_with("#")) {
+      src += line.substr(line.find(' ') + 1) + "\n";
+      continue;
+    }
+    for (std::sregex_iterator it(line.begin(), line.end(), note), e; it != e; ++it) notes.push_back((*it)[1].str());
+    paras.push_back(std::regex_replace(line, note, ""));
+    src += paras.back() + "\n";
+  }
+  Converted c = convert(dir / "libreoffice-footnotes.pdf", "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  ASSERT_GE(c.reply["pages"].get<int>(), 3);
+  EXPECT_LE(word_error_rate(words_without_marks(src), words_without_marks(c.text)), 0.02) << c.text;
+  ASSERT_EQ(c.paragraphs.size(), paras.size()) << c.text;
+  for (std::size_t i = 0; i < paras.size(); ++i) EXPECT_EQ(words_without_marks(c.paragraphs[i]), words_of(paras[i])) << i;
+  ASSERT_EQ(c.notes.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(words_without_marks(c.notes[i]), words_of(notes[i]));
+}
+
+// A paper with a printed contents list on its first page, as pdfTeX sets one: its sections with
+// their page numbers set apart, its subsections with dot leaders. Opened as an article it is one
+// chapter, its sections headings in it; as a book its chapters are its sections. In neither the
+// list's lines are headings, chapters or text: they are left out, and counted.
+TEST(PdfFaults, PrintedContentsListIsNeitherHeadingsNorChapters) {
+  test::FakeHome home;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
+      {"1 The Preamble", {"1.1 The Harbour Wall", "1.2 The Lighthouse Lamp"}},
+      {"2 Terms and Conditions", {"2.1 The Boats"}},
+      {"3 How to Apply These Terms", {}}};
+  const std::string title = "The Keepers' Licence";
+  const std::vector<std::vector<std::string>> counts = {{"Boats in the harbour", "3"}, {"Sailors on the wall", "5"},
+                                                        {"Lamps above them", "9"}};
+  auto paras = known_paragraphs(30, 111);
+  fs::path pdf = home.dir.path() / "licence.pdf";
+  std::string src = title + "\n";
+  std::size_t entries = 0;
+  {
+    test::CairoPages doc(pdf);
+    doc.font(18, true);
+    doc.centred(72, 540, 90, title);
+    doc.font(14, true);
+    doc.text(72, 140, "Contents");
+    double y = 170;
+    int page = 1;
+    for (const auto& [sec, subs] : sections) {
+      doc.font(11, true);
+      doc.text(72, y, sec);
+      std::string n = std::to_string(++page);
+      doc.text(540 - doc.width_of(n), y, n);
+      y += 16, ++entries;
+      doc.font(11, false);
+      for (const auto& sub : subs) {
+        doc.text(90, y, sub);
+        std::string dots;
+        for (double x = 90 + doc.width_of(sub) + 8; x < 520; x += doc.width_of(". ")) dots += ". ";
+        doc.text(90 + doc.width_of(sub) + 8, y, dots);
+        doc.text(540 - doc.width_of(n), y, n);
+        y += 16, ++entries;
+      }
+    }
+    std::size_t next = 0;
+    auto write = [&](int count) {
+      test::CairoPages::Column col{72, 540, y, 720, 14};
+      for (int k = 0; k < count; ++k, ++next) {
+        doc.paragraph(col, paras[next], true, 20, 0, "", [&](test::CairoPages::Column& c) {
+          doc.new_page();
+          doc.font(11, false);
+          c = {72, 540, 72, 720, 14};
+        });
+        src += paras[next] + "\n";
+      }
+      y = col.y;
+    };
+    for (const auto& [sec, subs] : sections) {
+      doc.new_page();
+      doc.font(14, true);
+      doc.text(72, 90, sec);
+      src += sec + "\n";
+      doc.font(11, false);
+      y = 120;
+      write(4);
+      for (const auto& sub : subs) {
+        doc.font(12, true);
+        doc.text(72, y + 12, sub);
+        src += sub + "\n";
+        doc.font(11, false);
+        y += 34;
+        write(3);
+      }
+    }
+    // A table whose last cells are numbers that rise, under no contents heading: it stays.
+    for (const auto& row : counts) {
+      doc.text(72, y + 10, row[0]);
+      doc.text(300 - doc.width_of(row[1]), y + 10, row[1]);
+      y += 14;
+      for (const auto& cell : row) src += cell + "\n";
+    }
+  }
+  std::vector<std::string> headings = {title}, chapters;
+  for (const auto& [sec, subs] : sections) {
+    headings.push_back(sec);
+    chapters.push_back(sec);
+    for (const auto& sub : subs) headings.push_back(sub), chapters.push_back(sub);
+  }
+  Converted a = convert(pdf, "article");
+  ASSERT_TRUE(a.reply["ok"].get<bool>());
+  EXPECT_EQ(a.chapter_titles.size(), 1u);
+  EXPECT_EQ(a.headings, headings);
+  EXPECT_EQ(a.reply["blocks_discarded"], entries + 1) << a.text;  // the entries and their heading
+  EXPECT_EQ(a.tables, std::vector<std::vector<std::vector<std::string>>>{counts});
+  EXPECT_EQ(a.text.find(". . ."), std::string::npos) << a.text;
+  EXPECT_LE(wer_of(src, a), 0.02) << a.text;
+  Converted b = convert(pdf, "book");
+  ASSERT_TRUE(b.reply["ok"].get<bool>());
+  EXPECT_EQ(std::vector<std::string>(b.chapter_titles.begin() + 1, b.chapter_titles.end()), chapters);
+  EXPECT_EQ(b.headings, headings);
+}
+
+// Blank pages, and a page with only its number, are no pictures in the book; a page with a
+// drawing and a word or two on it is one.
+TEST(PdfFaults, BlankPagesBecomeNoPictures) {
+  test::FakeHome home;
+  auto paras = known_paragraphs(6, 121);
+  fs::path pdf = home.dir.path() / "blank.pdf";
+  {
+    test::CairoPages doc(pdf);
+    auto body = [&](std::size_t from, std::size_t to) {
+      doc.font(11, false);
+      test::CairoPages::Column col{72, 540, 130, 720, 14};
+      for (std::size_t i = from; i < to; ++i) doc.paragraph(col, paras[i], false, 20, 0, "", [](auto&) {});
+    };
+    doc.font(18, true);
+    doc.text(72, 90, "The Harbour");
+    body(0, 3);
+    doc.new_page();  // blank
+    doc.new_page();
+    doc.font(11, false);
+    doc.centred(72, 540, 760, "iii");  // only its number
+    doc.new_page();
+    for (int k = 0; k < 12; ++k) doc.rule(100 + 30 * k, 200, 300 + 20 * k, 500, 2);  // a drawing
+    doc.centred(72, 540, 540, "The wall");
+    doc.new_page();
+    body(3, 6);
+  }
+  Converted c = convert(pdf, "article");
+  ASSERT_TRUE(c.reply["ok"].get<bool>());
+  EXPECT_EQ(c.reply["pages"], 5);
+  EXPECT_EQ(c.reply["pictures"], 1);
+  auto zip = ZipArchive::open(c.reply["epub_path"].get<std::string>());
+  ASSERT_TRUE(zip);
+  EXPECT_TRUE((*zip)->read("OEBPS/images/page-4.png")) << "the drawing is kept";
+  // The drawing's words are read too, where the page stands.
+  std::vector<std::string> want(paras.begin(), paras.begin() + 3);
+  want.push_back("The wall");
+  want.insert(want.end(), paras.begin() + 3, paras.end());
+  EXPECT_EQ(c.paragraphs, want);
+  std::string src = "The Harbour\n";
+  for (const auto& p : want) src += p + "\n";
+  EXPECT_LE(wer_of(src, c), 0.02) << c.text;
 }
 
 }  // namespace

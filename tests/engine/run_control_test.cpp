@@ -405,10 +405,17 @@ TEST(RunControl, StartUpClosesRowsThatCannotBeResumed) {
                          "('c', 'complete', 'translate', 1.0)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+  // A stored request this engine cannot read is not resumed either.
+  ASSERT_EQ(sqlite3_exec(h,
+                         "INSERT INTO job_state (job_id, status, job_kind, updated_at, request) VALUES "
+                         "('d', 'running', 'translate', 1.0, '{\"cmd\":\"start\",\"job_id\":\"d\",\"deep_terms\":1}')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(h);
   auto engine = env.start();
-  ASSERT_TRUE(eventually([&] { return status_of(db, "a") == "failed" && status_of(db, "b") == "interrupted"; }))
-      << engine->stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return status_of(db, "a") == "failed" && status_of(db, "b") == "interrupted" && status_of(db, "d") == "interrupted";
+  })) << engine->stderr_text();
   EXPECT_EQ(status_of(db, "c"), "complete");
   // The engine's own log lives in the library root.
   engine->close_stdin();
@@ -430,6 +437,38 @@ TEST(RunControl, UnhandledRequestKindsAndBrokenLinesAreLoggedAndIgnored) {
   EXPECT_TRUE(db_rows(dir / "state.db", "SELECT job_id FROM job_state").empty());
   std::string log = slurp(dir / "sidecar.log");
   EXPECT_NE(log.find("start_no_such_kind is not handled"), std::string::npos);
+}
+
+// A run request with a field of the wrong kind is refused as a whole: its run ends failed with
+// the field named, before any book is read or model asked; the request of a run already going
+// leaves that run alone; a later well-formed request still runs.
+TEST(RunControl, ARequestWithAFieldOfTheWrongKindEndsItsRunFailedWithTheReason) {
+  TempDir dir;
+  Book b = make_book(dir, 2);
+  MockModel mock;
+  EngineEnv env{dir.path(), mock.base(), {}};
+  fs::path db = dir / "state.db";
+  auto engine = env.start();
+  const std::string bad = new_job_id(), good = new_job_id();
+  engine->send(start_line(bad, b, R"(,"review_translation":"yes")"));
+  ASSERT_TRUE(eventually([&] { return status_of(db, bad) == "failed"; })) << engine->stderr_text();
+  Json row = job_row(db, bad);
+  ASSERT_TRUE(row["error"].is_string()) << row.dump(2);
+  EXPECT_NE(row["error"].get<std::string>().find("invalid field `review_translation` of a start request"),
+            std::string::npos)
+      << row.dump(2);
+  EXPECT_EQ(mock_call(mock, "/control/stats")["chat_requests"], 0);
+
+  mock_call(mock, "/control", R"({"latency_ms":300})");
+  engine->send(start_line(good, b));
+  ASSERT_TRUE(eventually([&] { return status_of(db, good) == "running"; }));
+  engine->send(fmt::format(R"({{"cmd":"start","job_id":"{}","chapter_concurrency":-1}})", good));
+  ASSERT_TRUE(eventually([&] { return status_of(db, good) == "complete"; }, std::chrono::seconds(60)))
+      << job_row(db, good).dump(2);
+  engine->send(R"({"cmd":"shutdown"})");
+  ASSERT_TRUE(engine->wait());
+  std::string log = slurp(dir / "sidecar.log");
+  EXPECT_NE(log.find("refused: invalid field `chapter_concurrency` of a start request"), std::string::npos) << log;
 }
 
 TEST(RunControl, RefusedKeyFailsTheRunWithItsKeyAndNoKeyIsEverPrinted) {

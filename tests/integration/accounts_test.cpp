@@ -266,7 +266,7 @@ struct EngineHome : testing::Test {
     auto g = state->lock();
     return (*g)->child ? (*g)->child->pid() : -1;
   }
-  void start_engine() { ASSERT_TRUE(sidecar::start_on_engine(state, sidecar::CancelRequest{"none"}).has_value()); }
+  void start_engine() { ASSERT_TRUE(sidecar::start_on_engine(state, protocol::CancelRequest{"none"}).has_value()); }
   std::string env_of(pid_t pid) {
     std::string env;
     test::eventually([&] { return !(env = slurp(fmt::format("/proc/{}/environ", pid))).empty(); }, 3s);

@@ -230,7 +230,7 @@ TEST(EngineRestart, RefusesStartsAndHandsTheNewKeysToTheNewEngine) {
 
   ASSERT_TRUE(keychain::store_key("openai", "sk-old-0000").has_value());
   auto state = sidecar::new_sidecar_state();
-  ASSERT_TRUE(sidecar::start_on_engine(state, sidecar::CancelRequest{"no-such-job"}).has_value());
+  ASSERT_TRUE(sidecar::start_on_engine(state, protocol::CancelRequest{"no-such-job"}).has_value());
   pid_t old_pid;
   {
     auto g = state->lock();
@@ -243,7 +243,7 @@ TEST(EngineRestart, RefusesStartsAndHandsTheNewKeysToTheNewEngine) {
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!refusal && std::chrono::steady_clock::now() < until &&
          restart.wait_for(0ms) != std::future_status::ready) {
-    auto st = sidecar::start_on_engine(state, sidecar::CancelRequest{"x"});
+    auto st = sidecar::start_on_engine(state, protocol::CancelRequest{"x"});
     if (!st) refusal = st.error();
   }
   ASSERT_TRUE(restart.get().has_value());

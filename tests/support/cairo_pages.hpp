@@ -1,7 +1,7 @@
 #pragma once
 // A small typesetter over cairo's PDF surface for test documents whose layout is known: lines
 // wrapped into a column (justified or ragged, first-line or hanging indents, a list mark before
-// the text), text in any size and weight at any place, pictures, and an outline of named
+// the text), text in any size and weight at any place, rules, pictures, and an outline of named
 // destinations at any depth.
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -117,6 +117,16 @@ class CairoPages {
     cairo_paint(cr_);
     cairo_restore(cr_);
     cairo_surface_destroy(img);
+  }
+
+  // A line from (x0, y0) to (x1, y1), `width` points wide: a table's rule, or a drawing's.
+  void rule(double x0, double y0, double x1, double y1, double width = 0.5) {
+    cairo_save(cr_);
+    cairo_set_line_width(cr_, width);
+    cairo_move_to(cr_, x0, y0);
+    cairo_line_to(cr_, x1, y1);
+    cairo_stroke(cr_);
+    cairo_restore(cr_);
   }
 
   // A destination at the baseline y of this page and an outline entry under `parent` (0: the

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dispatch/dispatcher.hpp"
-#include "sidecar/requests.hpp"
+#include "protocol/requests.hpp"
 
 namespace orvik::test {
 
@@ -18,7 +18,7 @@ RequestBuilder request_builder(F f) {
     if (!r) return "error: " + r.error();
     r->job_id = "J";
     std::string out;
-    auto st = sidecar::serialize_sidecar_request(*r, out);
+    auto st = protocol::serialize_sidecar_request(*r, out);
     return st ? out : "serialize: " + st.error();
   };
 }

@@ -2,6 +2,7 @@
 // text of a Balance answer and of a hand-entered balance, the start hint's
 // balance sentence. Money is shown in the currency the provider reports.
 import { t } from "../i18n/i18n";
+import { PROVIDERS } from "../model/catalogue";
 
 export interface AccountBalance {
   provider: string;
@@ -27,8 +28,9 @@ export interface LiveFigure {
   currency: string;
 }
 
-export const MANUAL_PROVIDERS = ["anthropic", "openai", "gemini", "mistral"] as const;
-export const LIVE_PROVIDERS = ["deepseek", "openrouter"] as const;
+/** The providers whose balance is entered by hand, and those that report their own, in catalogue order. */
+export const MANUAL_PROVIDERS: readonly string[] = PROVIDERS.filter((p) => p.balance === "manual").map((p) => p.id);
+export const LIVE_PROVIDERS: readonly string[] = PROVIDERS.filter((p) => p.balance === "live").map((p) => p.id);
 
 /** "$12.40" for US dollars, "110.00 CNY" for any other currency. */
 export function formatMoney(amount: number, currency: string): string {

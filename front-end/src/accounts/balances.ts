@@ -1,6 +1,7 @@
-// Balances on the page: the Balance button of the DeepSeek and OpenRouter
-// rows, the hand-entered balance of the Anthropic, OpenAI, Mistral and Google
-// rows, the balance strip under the tabs, and the start hint's balance.
+// Balances on the page: the Balance button of the rows whose provider reports
+// its balance (DeepSeek, OpenRouter), the hand-entered balance of the others
+// (as the catalogue says), the balance strip under the tabs, and the start
+// hint's balance.
 import { callCommand, errorText } from "../core/commands";
 import { debugLog } from "../core/debug-log";
 import { shellHooks } from "../core/hooks";
@@ -316,8 +317,8 @@ function wireManualRow(row: HTMLElement, provider: string): void {
 registerBootArea(26, async () => {
   for (const row of document.querySelectorAll<HTMLElement>("#settings-modal .provider-row")) {
     const provider = row.dataset.provider ?? "";
-    if ((LIVE_PROVIDERS as readonly string[]).includes(provider)) wireLiveRow(row, provider);
-    else if ((MANUAL_PROVIDERS as readonly string[]).includes(provider)) wireManualRow(row, provider);
+    if (LIVE_PROVIDERS.includes(provider)) wireLiveRow(row, provider);
+    else if (MANUAL_PROVIDERS.includes(provider)) wireManualRow(row, provider);
   }
   await initBalanceStrip();
 });

@@ -5,6 +5,7 @@ import { debugLog } from "../core/debug-log";
 import { registerShellHooks, shellHooks } from "../core/hooks";
 import { registerBootArea } from "../boot/boot";
 import { setI18nText, t } from "../i18n/i18n";
+import { PROVIDERS, providerById } from "../model/catalogue";
 import {
   applyKeyStatuses,
   keyPresence,
@@ -209,7 +210,7 @@ export function renderCustomPickerPanel(prefix: string): void {
 }
 
 /** The provider ids whose key lets a built-in model run (the own endpoint needs none of them). */
-const PROVIDER_KEYS = ["anthropic", "openai", "gemini", "mistral", "deepseek", "openrouter"] as const;
+const PROVIDER_KEYS: readonly string[] = PROVIDERS.filter((p) => !p.ownEndpoint).map((p) => p.id);
 
 /**
  * The model a user who never chose one starts on, when their own endpoint is all they can use
@@ -459,8 +460,9 @@ function refill(select: HTMLSelectElement, before: Node | null, container: Paren
 }
 
 export function fillOpenRouterOptions(): void {
+  const label = providerById("openrouter")?.labels.group ?? "OpenRouter";
   for (const group of document.querySelectorAll<HTMLOptGroupElement>("optgroup")) {
-    if (group.label !== "OpenRouter") continue;
+    if (group.label !== label) continue;
     const select = group.closest("select");
     if (!select) continue;
     const remembered = select.value;

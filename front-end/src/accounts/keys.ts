@@ -9,6 +9,7 @@ import { isRunning, screenState } from "../core/screen-state";
 import { maybeShowFreeTierNotice, setGeminiTier } from "../firstrun/notices";
 import { setI18nText, t } from "../i18n/i18n";
 import { registerBootArea } from "../boot/boot";
+import { PROVIDERS, familyOf, providerById, providerIdOfFamily, providerByFamily, providerOfModel } from "../model/catalogue";
 
 export interface KeyStatusAnswer {
   statuses?: Record<string, boolean>;
@@ -28,43 +29,16 @@ export let keyStoreError: string | null = null;
 let keysKnown = false;
 export const keyStatusesKnown = (): boolean => keysKnown;
 
-const LABELS: Readonly<Record<string, string>> = {
-  anthropic: "Anthropic",
-  openai: "OpenAI",
-  mistral: "Mistral",
-  gemini: "Google",
-  google: "Google",
-  deepseek: "DeepSeek",
-  openrouter: "OpenRouter",
-};
-
+/** A provider's display name by its id or family ("Google" for "gemini" and "google"); any other id unchanged. */
 export function providerLabel(id: string): string {
-  return LABELS[id] ?? id;
+  const p = providerById(id) ?? providerByFamily(id);
+  return p && !p.ownEndpoint ? p.labels.name : id;
 }
 
-/** Family of a model picker → the provider id whose key it needs. */
-export function providerOfFamily(family: string): string {
-  return family === "google" ? "gemini" : family;
-}
-
-/** The provider whose key a model id needs, by the id's start. */
-export function providerOfModel(model: string): string {
-  if (model.startsWith("claude")) return "anthropic";
-  if (model.startsWith("gemini/")) return "gemini";
-  if (model.startsWith("mistral/")) return "mistral";
-  if (model.startsWith("deepseek/")) return "deepseek";
-  if (model.startsWith("openrouter/") || model === "openrouter-custom") return "openrouter";
-  return "openai";
-}
-
-const GROUP_PROVIDERS: Readonly<Record<string, string>> = {
-  Anthropic: "anthropic",
-  OpenAI: "openai",
-  Google: "gemini",
-  Mistral: "mistral",
-  "DeepSeek (Beta)": "deepseek",
-  OpenRouter: "openrouter",
-};
+/** The option groups of the model lists, by their label → the provider whose key they need. */
+const GROUP_PROVIDERS: Readonly<Record<string, string>> = Object.fromEntries(
+  PROVIDERS.filter((p) => !p.ownEndpoint).map((p) => [p.labels.group, p.id]),
+);
 
 const SUB_SELECTS = [
   "glossary-fast-model-select",
@@ -86,7 +60,7 @@ export function setCustomConfiguredTest(fn: () => boolean): void {
 
 function familyHasKey(family: string): boolean {
   if (family === "custom") return customConfigured();
-  return keyPresence[providerOfFamily(family)] === true;
+  return keyPresence[providerIdOfFamily(family)] === true;
 }
 
 /** Start checks of the Translate and Polish setups, re-run after the marks change. */
@@ -213,13 +187,6 @@ export function showMessage(line: HTMLElement | null, text: string, kind: MsgKin
   }
 }
 
-const PLACEHOLDERS: Readonly<Record<string, string>> = {
-  anthropic: "settings.apiKey.placeholder.anthropic",
-  openai: "settings.apiKey.placeholder.openai",
-  gemini: "settings.apiKey.placeholder.google",
-  openrouter: "settings.apiKey.placeholder.openrouter",
-};
-
 function makeButton(action: string, key: string, extra = ""): HTMLButtonElement {
   const b = document.createElement("button");
   b.type = "button";
@@ -260,7 +227,9 @@ export function wireProviderRow(row: HTMLElement): void {
   const provider = row.dataset.provider ?? "";
   const controls = row.querySelector<HTMLElement>(".provider-controls") ?? row;
   const msg = row.querySelector<HTMLElement>(".provider-msg");
-  const suffix = provider === "gemini" ? "google" : provider;
+  // The row's texts are named by the provider's family ("google" for "gemini").
+  const suffix = familyOf(provider);
+  const placeholder = providerById(provider)?.keyPlaceholder ?? "settings.apiKey.placeholder.generic";
 
   const input = document.createElement("input");
   input.type = "password";
@@ -269,8 +238,8 @@ export function wireProviderRow(row: HTMLElement): void {
   input.dir = "ltr";
   input.autocomplete = "off";
   input.spellcheck = false;
-  input.setAttribute("data-i18n", `[placeholder]${PLACEHOLDERS[provider] ?? "settings.apiKey.placeholder.generic"};[aria-label]settings.apiKey.aria.${suffix}`);
-  input.placeholder = t(PLACEHOLDERS[provider] ?? "settings.apiKey.placeholder.generic");
+  input.setAttribute("data-i18n", `[placeholder]${placeholder};[aria-label]settings.apiKey.aria.${suffix}`);
+  input.placeholder = t(placeholder);
   input.setAttribute("aria-label", t(`settings.apiKey.aria.${suffix}`));
   const show = makeButton("show", "settings.show", "btn-show-key provider-show-btn");
   const actions = document.createElement("div");

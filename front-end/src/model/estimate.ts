@@ -1,6 +1,8 @@
 // The run cost estimate: every price table, token ratio, multiplier and constant the page uses to
 // say what a run will cost, and the functions that compute it. Every cost figure on the screen
-// comes from here; nothing else in the page multiplies a price. Pure: the clock is injected.
+// comes from here; nothing else in the page multiplies a price. The prices and their rules come
+// from the catalogue (the engine charges a call by the same ones). Pure: the clock is injected.
+import { CATALOGUE, MODELS, PROVIDERS, modelById, providerById, type CatalogueProvider } from "./catalogue";
 
 /** Prices in dollars per million tokens. */
 export interface Prices {
@@ -10,85 +12,34 @@ export interface Prices {
   cacheRead: number;
 }
 
-const p = (input: number, output: number, cacheWrite: number, cacheRead: number): Prices => ({
-  input,
-  output,
-  cacheWrite,
-  cacheRead,
-});
+/** The listed prices of every priced model of the catalogue. */
+export const MODEL_PRICES: Readonly<Record<string, Prices>> = Object.fromEntries(
+  MODELS.filter((m) => m.prices).map((m) => [m.id, m.prices!]),
+);
 
-export const MODEL_PRICES: Readonly<Record<string, Prices>> = {
-  "claude-haiku-4-5-20251001": p(1, 5, 2, 0.1),
-  "claude-sonnet-4-6": p(3, 15, 6, 0.3),
-  "claude-sonnet-5": p(2, 10, 4, 0.2),
-  "claude-haiku-5-5": p(0.1, 0.5, 0.2, 0.01),
-  "claude-sonnet-5-5": p(2, 10, 4, 0.2),
-  "claude-opus-4-8": p(5, 25, 10, 0.5),
-  "claude-opus-5": p(5, 25, 10, 0.5),
-  "gpt-4.1": p(2, 8, 0, 0.5),
-  "gpt-4.1-mini": p(0.4, 1.6, 0, 0.1),
-  "gpt-5.4": p(2.5, 15, 0, 0.25),
-  "gpt-5.4-mini": p(0.75, 4.5, 0, 0.075),
-  "gpt-5.4-nano": p(0.2, 1.25, 0, 0.02),
-  "gpt-5.5": p(5, 30, 0, 0.5),
-  "gpt-5.6-sol": p(4, 20, 5, 0.4),
-  "gpt-5.6-terra": p(2, 12, 2.5, 0.2),
-  "gpt-5.6-luna": p(0.2, 1.2, 0.25, 0.02),
-  "gpt-6-sol": p(2, 10, 2.5, 0.2),
-  "gpt-6.1-sol": p(2, 10, 2.5, 0.1),
-  "gpt-6-luna": p(0.1, 0.5, 0.125, 0.01),
-  "gemini/gemini-3.1-flash-lite": p(0.25, 1.5, 0, 0.025),
-  "gemini/gemini-3.5-flash-lite": p(0.3, 2.5, 0, 0.03),
-  "gemini/gemini-3.8-flash": p(0.75, 3.75, 0, 0.075),
-  "gemini/gemini-4-argon": p(2, 10, 0, 0.1),
-  "gemini/gemini-3.1-pro-preview": p(2, 12, 0, 0.2),
-  "mistral/mistral-small-latest": p(0.15, 0.6, 0, 0.015),
-  "mistral/mistral-medium-latest": p(1.5, 7.5, 0, 0.15),
-  "mistral/mistral-large-latest": p(0.5, 1.5, 0, 0.05),
-  "deepseek/deepseek-v4-flash": p(0.3, 1.2, 0, 0.006),
-  "deepseek/deepseek-v4-pro": p(1.32, 3.96, 0, 0.044),
-};
-
-/** DeepSeek's prices while its period is flat. */
-export const DEEPSEEK_FLAT_PRICES: Readonly<Record<string, Prices>> = {
-  "deepseek/deepseek-v4-flash": p(0.14, 0.28, 0, 0.0028),
-  "deepseek/deepseek-v4-pro": p(0.435, 0.87, 0, 0.003625),
-};
+/** The models' prices while their provider's clock is flat. */
+export const FLAT_PRICES: Readonly<Record<string, Prices>> = Object.fromEntries(
+  MODELS.filter((m) => m.flatPrices).map((m) => [m.id, m.flatPrices!]),
+);
 
 /** Price changes that take effect at a moment; of those begun, the last listed wins. */
-export const SCHEDULED_PRICES: ReadonlyArray<{ model: string; from: string; prices: Prices }> = [
-  { model: "gemini/gemini-4-argon", from: "2026-12-01T00:00:00Z", prices: p(4, 20, 0, 0.2) },
-  { model: "gemini/gemini-3.8-flash", from: "2027-01-01T00:00:00Z", prices: p(1.5, 7.5, 0, 0.15) },
-  { model: "gemini/gemini-3.6-flash", from: "2027-01-01T00:00:00Z", prices: p(1.5, 7.5, 0, 0.15) },
-];
+export const SCHEDULED_PRICES: ReadonlyArray<{ model: string; from: string; prices: Prices }> = MODELS.flatMap((m) =>
+  m.scheduledPrices.map((s) => ({ model: m.id, from: s.from, prices: s.prices })),
+);
 
-/** DeepSeek's clock, in UTC: flat until FLAT_END, then peak windows, and whole weekends off-peak from WEEKEND_START. */
-export const DEEPSEEK_FLAT_END = Date.parse("2026-08-16T16:00:00Z");
-export const DEEPSEEK_WEEKEND_START = Date.parse("2026-08-22T16:00:00Z");
+/** DeepSeek's clock, in UTC: flat until its end, then peak windows, and whole weekends off-peak from the weekend rule's start. */
+const DEEPSEEK_CLOCK = providerById("deepseek")?.priceClock ?? null;
+export const DEEPSEEK_FLAT_END = DEEPSEEK_CLOCK?.flatUntil ?? -Infinity;
+export const DEEPSEEK_WEEKEND_START = DEEPSEEK_CLOCK?.weekendsOffpeakFrom ?? Infinity;
 /** Peak windows as [start hour, end hour) in UTC. */
-export const DEEPSEEK_PEAK_WINDOWS: ReadonlyArray<readonly [number, number]> = [
-  [1, 4],
-  [6, 10],
-];
-export const OFFPEAK_FACTOR = 0.5;
+export const DEEPSEEK_PEAK_WINDOWS: ReadonlyArray<readonly [number, number]> = DEEPSEEK_CLOCK?.peakHoursUtc ?? [];
 
 /** Gemini models a free Google key cannot use for a book, with the catalogue key of the reason. */
-export const FREE_TIER_NOTES: Readonly<Record<string, string>> = {
-  "gemini/gemini-3.1-pro-preview": "model.freeTier.notOnPlan",
-  "gemini/gemini-4-argon": "model.freeTier.notOnPlan",
-  "gemini/gemini-3.8-flash": "model.freeTier.dailyCapTooLow",
-};
+export const FREE_TIER_NOTES: Readonly<Record<string, string>> = Object.fromEntries(
+  MODELS.filter((m) => m.freeTierNote).map((m) => [m.id, m.freeTierNote!]),
+);
 
-export const DEFAULT_MAX_OUTPUT_TOKENS = 16384;
-const MAX_OUTPUT_32K = ["gemini-4-argon", "gpt-4.1", "gpt-4.1-mini"];
-const MAX_OUTPUT_64K = [
-  "claude-haiku-4-5-20251001", "claude-sonnet-4-6", "claude-sonnet-5", "claude-opus-4-7", "claude-opus-4-8",
-  "claude-opus-5", "claude-haiku-5-5", "claude-sonnet-5-5", "gemini-2.5-pro", "gemini-2.5-flash",
-  "gemini-3.1-pro-preview", "gemini-3.1-flash-lite", "gemini-3.5-flash-lite", "gemini-3.8-flash", "o3", "gpt-5.4",
-  "gpt-5.4-mini", "gpt-5.4-nano", "gpt-5.5", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.6-luna", "gpt-6-sol",
-  "gpt-6.1-sol", "gpt-6-luna", "mistral-small-latest", "mistral-medium-latest", "mistral-large-latest",
-  "deepseek-v4-flash", "deepseek-v4-pro",
-];
+export const DEFAULT_MAX_OUTPUT_TOKENS = CATALOGUE.outputLimits.default;
 
 export type TokenFamily = "openai" | "anthropic" | "google" | "mistral" | "other";
 
@@ -155,7 +106,7 @@ export const TERM_SLICE_OUTPUT = 1500;
 export const VOICE_INPUT_CHARS = 60000;
 export const VOICE_OUTPUT = 5000;
 export const REVIEW_OUTPUT_PER_CHUNK = 300;
-export const BATCH_FACTOR = 0.5;
+export const BATCH_FACTOR = CATALOGUE.batchPriceFactor;
 export const OVER_ESTIMATE_FACTOR = 1.25;
 // Polish pass shape: tokens per source character read and written, the critic's share of
 // chapters polished, and the prompt read from the cache per polished chapter.
@@ -179,14 +130,28 @@ export const estimateNow = (): number => clock();
 
 export type DeepseekPeriod = "flat" | "peak" | "offpeak";
 
-export function deepseekPricePeriod(now: number = clock()): DeepseekPeriod {
-  if (now < DEEPSEEK_FLAT_END) return "flat";
+type PriceClock = NonNullable<CatalogueProvider["priceClock"]>;
+
+/** The period of a provider's price clock at a moment. */
+export function clockPeriod(c: PriceClock, now: number): DeepseekPeriod {
+  if (now < c.flatUntil) return "flat";
   const d = new Date(now);
   const day = d.getUTCDay();
-  if (now >= DEEPSEEK_WEEKEND_START && (day === 0 || day === 6)) return "offpeak";
+  if (now >= c.weekendsOffpeakFrom && (day === 0 || day === 6)) return "offpeak";
   const h = d.getUTCHours();
-  return DEEPSEEK_PEAK_WINDOWS.some(([a, b]) => h >= a && h < b) ? "peak" : "offpeak";
+  return c.peakHoursUtc.some(([a, b]) => h >= a && h < b) ? "peak" : "offpeak";
 }
+
+/** DeepSeek's period now; "peak" stands for full price, which every model without a clock pays. */
+export function deepseekPricePeriod(now: number = clock()): DeepseekPeriod {
+  return DEEPSEEK_CLOCK ? clockPeriod(DEEPSEEK_CLOCK, now) : "peak";
+}
+
+/** The price clock of a model's provider, if it has one. */
+const clockOf = (model: string): PriceClock | null => {
+  const m = modelById(model);
+  return (m && providerById(m.provider)?.priceClock) ?? null;
+};
 
 /** The end of the peak window `now` lies in (UTC ms), or null outside one. */
 export function deepseekPeakEnd(now: number = clock()): number | null {
@@ -204,7 +169,8 @@ export function deepseekWeekendOffpeak(now: number = clock()): boolean {
 }
 
 export function priceFor(model: string, now: number = clock()): Prices | null {
-  if (deepseekPricePeriod(now) === "flat" && DEEPSEEK_FLAT_PRICES[model]) return DEEPSEEK_FLAT_PRICES[model];
+  const c = clockOf(model);
+  if (c && clockPeriod(c, now) === "flat" && FLAT_PRICES[model]) return FLAT_PRICES[model];
   const begun = SCHEDULED_PRICES.filter((s) => s.model === model && Date.parse(s.from) <= now);
   if (begun.length > 0) return begun[begun.length - 1].prices;
   return MODEL_PRICES[model] ?? null;
@@ -224,25 +190,27 @@ export function modelCostUsd(
   const pr = priceFor(model, now);
   if (!pr) return 0;
   let factor = batch ? BATCH_FACTOR : 1;
-  if (model.startsWith("deepseek/") && deepseekPricePeriod(now) === "offpeak") factor *= OFFPEAK_FACTOR;
+  const c = clockOf(model);
+  if (c && clockPeriod(c, now) === "offpeak") factor *= c.offpeakFactor;
   return ((input * pr.input + output * pr.output + cacheWrite * pr.cacheWrite + cacheRead * pr.cacheRead) * factor) / 1000000;
 }
 
 // ---- model properties ----
 
+/** The largest answer of a model, by the part of its id after the last "/": a catalogue model's limit, else a listed name's, else the default. */
 export function maxOutputTokens(model: string): number {
   const last = model.split("/").pop() ?? model;
-  if (MAX_OUTPUT_32K.includes(last)) return 32768;
-  if (MAX_OUTPUT_64K.includes(last)) return 64000;
-  return DEFAULT_MAX_OUTPUT_TOKENS;
+  const known = MODELS.find((m) => (m.id.split("/").pop() ?? m.id) === last);
+  return known?.maxOutputTokens ?? CATALOGUE.outputLimits.byName[last] ?? DEFAULT_MAX_OUTPUT_TOKENS;
 }
 
+/** The tokenizer family of a model id (lower-cased): the first provider whose token family claims it. */
 export function tokenFamily(model: string): TokenFamily {
   const m = model.toLowerCase();
-  if (m.startsWith("claude-") || m.startsWith("anthropic/")) return "anthropic";
-  if (m.startsWith("gpt-") || m.startsWith("openai/") || m === "o1" || m === "o3" || m === "o4-mini") return "openai";
-  if (m.startsWith("gemini/") || m.includes("gemini")) return "google";
-  if (m.startsWith("mistral/") || m.includes("mistral")) return "mistral";
+  for (const p of PROVIDERS) {
+    const f = p.tokenFamily;
+    if (f && (f.prefixes.some((x) => m.startsWith(x)) || f.ids.includes(m) || f.contains.some((x) => m.includes(x)))) return f.id as TokenFamily;
+  }
   return "other";
 }
 

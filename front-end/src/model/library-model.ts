@@ -3,6 +3,7 @@
 import { t } from "../shell-api";
 import { languageDisplayName } from "./languages";
 import { sendableFile } from "./send-ereader-model";
+import { recordedProviderOf } from "./catalogue";
 
 export interface LibraryEntry {
   epub_id: string;
@@ -165,17 +166,8 @@ export function languageText(code: string | null | undefined): string {
   return languageDisplayName(code);
 }
 
-export function providerFamily(model: string): string {
-  const m = model.trim().toLowerCase();
-  const slash = m.indexOf("/");
-  if (slash >= 0) {
-    const head = m.slice(0, slash);
-    return head === "gemini" ? "google" : head;
-  }
-  if (m.startsWith("claude") || m.startsWith("anthropic")) return "anthropic";
-  if (m.startsWith("gpt") || /^o\d/.test(m)) return "openai";
-  return "other";
-}
+/** The provider a book's model counts under in the statistics (the rule the back end counts by). */
+export const providerFamily = recordedProviderOf;
 
 function drillModel(e: LibraryEntry): string {
   return (e.translate_model ?? e.model ?? "").trim();

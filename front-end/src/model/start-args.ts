@@ -4,6 +4,7 @@
 // into a RunRequest and every starter (and the glossary run's hand-over) passes that request on.
 import { GLOSSARY_FAST_DEFAULTS, hasClaudeThinking, hasGeminiThinking, providerFamily, usesGeminiTemperature } from "./models";
 import type { RunSettings } from "./setup-store";
+import { familyOf, providerByFamily, providerById, providerOfModel } from "./catalogue";
 
 /** Every choice of the setup that a run reads, as it stood when the user started. */
 export interface RunRequest {
@@ -181,8 +182,9 @@ export function batchArgs(f: RunRequest, s: RunSettings, outputPath: string): Re
 export function glossaryUsesBatch(f: RunRequest, batchSpeed: boolean, geminiFree: boolean): boolean {
   if (!batchSpeed || !(f.glossaryOn || f.voiceOn) || f.seriesSeed !== "" || f.glossaryScope) return false;
   const queueable = (m: string) => {
+    // A provider with a batch queue (Google's needs a paid key).
     const fam = providerFamily(m);
-    return ["anthropic", "openai", "gemini", "mistral"].includes(fam) && !(fam === "gemini" && geminiFree);
+    return fam !== "unknown" && !!providerById(fam)?.batch && !(fam === "gemini" && geminiFree);
   };
   if (f.glossaryOn && !queueable(fastModelFor(f.glossaryFastModel, f.model))) return false;
   if (f.voiceOn && !queueable(f.glossaryStyleModel || f.model)) return false;
@@ -244,28 +246,18 @@ export const libraryDisplayName = (title: string, author: string | null | undefi
  * endpoint is a provider of its own (its requests-at-once limit counts everything sent to it).
  */
 export function runProviderOf(model: string): string {
-  if (model.startsWith("custom/")) return "custom";
-  if (model.startsWith("claude")) return "anthropic";
-  if (model.startsWith("gemini/")) return "google";
-  if (model.startsWith("mistral/")) return "mistral";
-  if (model.startsWith("deepseek/")) return "deepseek";
-  if (model.startsWith("openrouter/") || model === "__or_custom__") return "openrouter";
-  return "openai";
+  // The Polish view's "type an OpenRouter name" entry, before a name is typed.
+  if (model === "__or_custom__") return familyOf("openrouter");
+  const id = providerOfModel(model);
+  return id === "unknown" ? id : familyOf(id);
 }
-
-const RUN_PROVIDER_NAMES: Readonly<Record<string, string>> = {
-  anthropic: "Anthropic",
-  google: "Google",
-  gemini: "Google",
-  mistral: "Mistral",
-  deepseek: "DeepSeek",
-  openrouter: "OpenRouter",
-  openai: "OpenAI",
-};
 
 /**
  * How the shared-speed question names a provider (of runProviderOf, or a model family):
  * `ownEndpoint` is the own endpoint's name in the interface language.
  */
-export const runProviderName = (provider: string, ownEndpoint: string): string =>
-  provider === "custom" ? ownEndpoint : RUN_PROVIDER_NAMES[provider] ?? provider;
+export function runProviderName(provider: string, ownEndpoint: string): string {
+  const p = providerByFamily(provider) ?? providerById(provider);
+  if (p?.ownEndpoint) return ownEndpoint;
+  return p ? p.labels.name : provider;
+}

@@ -11,6 +11,7 @@ import { callCommand, errorText } from "../core/commands";
 import { debugLog } from "../core/debug-log";
 import { maybeShowFreeTierNotice, setGeminiTier } from "../firstrun/notices";
 import { registerShellHooks } from "../core/hooks";
+import { providerIdOfFamily } from "../model/catalogue";
 
 interface KeyStatusAnswer {
   statuses?: Record<string, boolean>;
@@ -57,8 +58,6 @@ export async function refreshKeyStatusRows(): Promise<void> {
 
 registerShellHooks({ refreshKeyStatuses: refreshKeyStatusRows });
 
-const FAMILY_TO_PROVIDER: Readonly<Record<string, string>> = { google: "gemini" };
-
 function dialog(): HTMLDialogElement | null {
   return document.getElementById("settings-modal") as HTMLDialogElement | null;
 }
@@ -100,7 +99,7 @@ export async function openSettings(provider?: string): Promise<void> {
   if (!d.open) openModal(d);
   document.getElementById("modal-close-btn")?.focus();
   if (provider) {
-    const id = FAMILY_TO_PROVIDER[provider] ?? provider;
+    const id = providerIdOfFamily(provider);
     setTimeout(() => {
       const target =
         id === "custom"

@@ -167,14 +167,14 @@ TEST(ProviderBase, OnlyLoopbackAddressesMayStandIn) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback_base(c.url), c.loopback) << c.url;
 }
 
-TEST(ProviderBase, TheSixComeFromTheApplicationContext) {
-  auto bases = config::builtin_provider_bases();
-  EXPECT_EQ(bases.size(), 6u);
+TEST(ProviderBase, EveryProviderButTheOwnEndpointHasItsAddressFromTheCatalogue) {
   for (const char* id : {"anthropic", "openai", "gemini", "mistral", "deepseek", "openrouter"}) {
-    ASSERT_TRUE(bases.count(id)) << id;
-    EXPECT_TRUE(bases[id].starts_with("https://")) << id;
+    auto base = provider_base(id);
+    ASSERT_TRUE(base) << id;
+    EXPECT_TRUE(base->starts_with("https://")) << id;
   }
   EXPECT_FALSE(provider_base("custom").has_value());
+  EXPECT_FALSE(provider_base("nobody").has_value());
 }
 
 TEST(HttpStatus, Phrases) {

@@ -5,7 +5,7 @@
 
 #include "previews/polish_commands.hpp"
 #include "previews/polish_content.hpp"
-#include "sidecar/requests.hpp"
+#include "protocol/requests.hpp"
 #include "support/request_line.hpp"
 #include "support/test_env.hpp"
 

@@ -108,10 +108,10 @@ struct EngineFixture : testing::Test {
 
 TEST_F(EngineFixture, StartersShareOneEngineWhoseOutputIsLogged) {
   ASSERT_TRUE(keychain::store_key("openai", "sk-test-key").has_value());
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"job-1"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"job-1"}).has_value());
   pid_t pid = held_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(start_on_engine(state, RecoverBatchRequest{.job_id = "job-2", .epub_id = "0123456789ab", .model = {}})
+  ASSERT_TRUE(start_on_engine(state, protocol::RecoverBatchRequest{.job_id = "job-2", .epub_id = "0123456789ab", .model = {}})
                   .has_value());
   EXPECT_EQ(held_pid(), pid);
   ASSERT_TRUE(log_has("[stderr] {\"cmd\":\"recover_batch\",\"job_id\":\"job-2\",\"epub_id\":\"0123456789ab\"}\n\n"));
@@ -126,7 +126,7 @@ TEST_F(EngineFixture, StartersShareOneEngineWhoseOutputIsLogged) {
 }
 
 TEST_F(EngineFixture, KilledEngineIsForgottenAndItsWorkMarkedBeforeTheSignal) {
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   std::shared_ptr<ExitNotifier> notifier;
   {
     auto g = state->lock();
@@ -141,13 +141,13 @@ TEST_F(EngineFixture, KilledEngineIsForgottenAndItsWorkMarkedBeforeTheSignal) {
   EXPECT_TRUE(log.ends_with("[terminated] code=None signal=Some(9) reconciled=Some(true)\n")) << log;
   EXPECT_EQ(cancel_on_engine(state, "j").error(), kNotRunning);
   // The next starter starts a fresh engine.
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"k"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"k"}).has_value());
   EXPECT_TRUE(engine_held(state));
 }
 
 TEST_F(EngineFixture, FailedMarkingIsReportedAsSomeFalse) {
   set_mark_interrupted([](const fs::path&) -> Result<std::uint64_t> { return fail("database is locked"); });
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   ::kill(held_pid(), SIGTERM);
   ASSERT_TRUE(log_has("[terminated] code=None signal=Some(15) reconciled=Some(false)\n"));
 }
@@ -155,13 +155,13 @@ TEST_F(EngineFixture, FailedMarkingIsReportedAsSomeFalse) {
 TEST_F(EngineFixture, RestartRefusesStartersShutsTheOldEngineDownAndUsesTheNewKeys) {
   ASSERT_TRUE(keychain::store_key("openai", "old-key").has_value());
   test::ScopedEnv delay{"STANDIN_STOP_DELAY", "1"};
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   pid_t old_pid = held_pid();
   ASSERT_TRUE(keychain::store_key("openai", "new-key").has_value());
   auto restart = std::async(std::launch::async, [&] { return respawn_sidecar(state); });
   // While the old engine takes its second to stop, starters are refused and cancel finds none.
   std::this_thread::sleep_for(300ms);
-  auto refused = start_on_engine(state, CancelRequest{"x"});
+  auto refused = start_on_engine(state, protocol::CancelRequest{"x"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kRestartingRefusal);
   EXPECT_EQ(refused.error().size(), 77u);
@@ -176,19 +176,19 @@ TEST_F(EngineFixture, RestartRefusesStartersShutsTheOldEngineDownAndUsesTheNewKe
   EXPECT_EQ(marks.load(), 0);  // the old engine's work is not interrupted by a restart
   for (int i = 0; i < 100 && slurp(notes).find("new-key|") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(slurp(notes).find("new-key|"), std::string::npos) << slurp(notes);
-  EXPECT_TRUE(start_on_engine(state, CancelRequest{"y"}).has_value());
+  EXPECT_TRUE(start_on_engine(state, protocol::CancelRequest{"y"}).has_value());
 }
 
 TEST_F(EngineFixture, RestartKillsAnEngineThatDoesNotStop) {
   test::ScopedEnv ignore{"STANDIN_IGNORE_SHUTDOWN", "1"};
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   ASSERT_TRUE(respawn_sidecar(state).has_value());
   EXPECT_TRUE(log_has("[terminated] code=None signal=Some(9) reconciled=None\n"));
   EXPECT_TRUE(engine_held(state));
 }
 
 TEST_F(EngineFixture, QuitEndsTheEngineThenExitsWithZero) {
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   std::promise<int> code;
   std::atomic<int> marks_at_exit{-1};
   auto t0 = std::chrono::steady_clock::now();
@@ -206,7 +206,7 @@ TEST_F(EngineFixture, QuitEndsTheEngineThenExitsWithZero) {
 
 TEST_F(EngineFixture, QuitKillsAnEngineThatIgnoresShutdown) {
   test::ScopedEnv ignore{"STANDIN_IGNORE_SHUTDOWN", "1"};
-  ASSERT_TRUE(start_on_engine(state, CancelRequest{"j"}).has_value());
+  ASSERT_TRUE(start_on_engine(state, protocol::CancelRequest{"j"}).has_value());
   std::promise<int> code;
   auto t0 = std::chrono::steady_clock::now();
   shutdown_sidecar_and_exit(state, [&](int c) { code.set_value(c); });
@@ -235,18 +235,18 @@ TEST_F(EngineFixture, StartFailures) {
     c.program = home.dir.path() / "missing" / "orvik-sidecar";
     return c;
   });
-  auto st = start_on_engine(state, CancelRequest{"j"});
+  auto st = start_on_engine(state, protocol::CancelRequest{"j"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), "sidecar spawn failed: No such file or directory");
   EXPECT_FALSE(engine_held(state));
   {
     test::ScopedEnv empty{"ORVIK_STATE_DB", ""};
-    EXPECT_EQ(start_on_engine(state, CancelRequest{"j"}).error(), "state_db_path has no parent directory");
+    EXPECT_EQ(start_on_engine(state, protocol::CancelRequest{"j"}).error(), "state_db_path has no parent directory");
   }
   fs::path other = home.dir.path() / "other";
   spit(other / "logs", "a file where the folder should be");
   test::ScopedEnv elsewhere{"ORVIK_STATE_DB", (other / "state.db").string()};
-  auto st2 = start_on_engine(state, CancelRequest{"j"});
+  auto st2 = start_on_engine(state, protocol::CancelRequest{"j"});
   ASSERT_FALSE(st2.has_value());
   EXPECT_TRUE(st2.error().starts_with("cannot create sidecar log dir " + (other / "logs").string() + ": "))
       << st2.error();

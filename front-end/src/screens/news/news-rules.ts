@@ -1,6 +1,7 @@
 // The pure rules of the news dialog: localised texts, dates, the worst state
 // of a provider and the sentence that tells it, the age of a reading.
 import { t } from "../../i18n/i18n";
+import { providerDisplayName } from "../../model/provider-names";
 
 export interface NewsItem {
   id: string;
@@ -77,20 +78,7 @@ export function formatDuration(ms: number): string {
   return t("time.lessThanMinute");
 }
 
-const PROVIDER_KEYS: Readonly<Record<string, string>> = {
-  anthropic: "provider.anthropic",
-  openai: "provider.openai",
-  mistral: "provider.mistral",
-  gemini: "provider.google",
-  google: "provider.google",
-  deepseek: "provider.deepseek",
-  openrouter: "provider.openrouter",
-};
-
-export function providerDisplayName(id: string): string {
-  if (PROVIDER_KEYS[id]) return t(PROVIDER_KEYS[id]);
-  return id || t("provider.fallback");
-}
+export { providerDisplayName };
 
 /** How long ago the status was read; a text that is no date is shown as it stands. */
 export function ageText(generatedAt: string, now = Date.now()): string {

@@ -40,6 +40,8 @@ export interface PdfReply {
   running_heads_dropped?: number;
   publisher_marks_dropped?: number;
   sections_written?: number;
+  /** Lines of a printed contents list left out (the book has its own contents). */
+  blocks_discarded?: number;
 }
 
 type Mode = "book" | "article" | "magazine";
@@ -214,6 +216,7 @@ export function convertedLine(pdf: string, a: Answer, r: PdfReply): string {
     s += `; ${num(r.references_carried)} reference and ${num(r.apparatus_carried)} apparatus block(s) carried untranslated`;
   s += `; dropped ${num(r.folios_dropped)} page number(s), ${num(r.running_heads_dropped)} running head(s), ${num(r.publisher_marks_dropped)} publisher mark(s)`;
   if (num(r.sections_written)) s += `; ${num(r.sections_written)} chapter(s) cut at the document's own headings`;
+  if (num(r.blocks_discarded)) s += `; ${num(r.blocks_discarded)} line(s) of a printed contents list left out`;
   return s;
 }
 
@@ -221,6 +224,8 @@ export function convertedLine(pdf: string, a: Answer, r: PdfReply): string {
 export function conversionReceipt(r: PdfReply): Record<string, unknown> {
   const receipt: Record<string, unknown> = {};
   for (const k of CONVERSION_COUNTS) receipt[k] = num(r[k]);
+  // A printed contents list left out counts as discarded blocks ("… and contents listings").
+  if (num(r.blocks_discarded)) receipt.blocks_discarded = num(r.blocks_discarded);
   const notes: string[] = [];
   if (r.hyphens_by === "rules" && r.hyphen_note) notes.push(t("pdf.receipt.modelNotAsked"));
   if (num(r.hyphens_kept)) notes.push(t("pdf.receipt.hyphensKept", { count: num(r.hyphens_kept) }));
@@ -297,8 +302,9 @@ export async function convertPdf(path: string, from: PdfSource = {}): Promise<vo
   await ports.filePicked(epub, picked);
   closeDialog();
   if (ports.book.path !== epub) return;
-  // One long document: chapter detection first, then the proofreading.
-  if (ports.book.report?.is_monolith === true && !ports.resplitBoundariesFor(epub)) {
+  // One long document: chapter detection first, then the proofreading. An article is one chapter
+  // with its sections as headings, as the user said it is.
+  if (a.mode !== "article" && ports.book.report?.is_monolith === true && !ports.resplitBoundariesFor(epub)) {
     debugLog(`[pdf] ${epub} is one long document`);
     await new Promise<void>((resolve) => void navigate("detect-chapters", { onClose: resolve }));
     if (ports.book.path !== epub) return;

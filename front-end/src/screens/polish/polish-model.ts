@@ -1,38 +1,33 @@
 // The polish start panel's rules, free of the page: models and families, temperature, the values a
 // start sends, what blocks a start, the style presets and the saved instructions.
 import { estimatePolishCost, isPriced } from "../../model/estimate";
+import { PROVIDERS, polishProviders, providerByFamily, providerById, providerIdOfFamily, providerOfModel, type FamilyId } from "../../model/catalogue";
 import { chapterConcurrencyCap, chapterConcurrencyFor, hasClaudeThinking, hasGeminiThinking, modelReasons, providerFamily, usesGeminiTemperature, type EndpointShape } from "../../model/models";
 
-export const POLISH_FAMILIES = ["anthropic", "google", "openai", "mistral", "deepseek", "openrouter", "custom"] as const;
-export type PolishFamily = (typeof POLISH_FAMILIES)[number];
+/** The Polish view's provider tabs, by family, in the catalogue's Polish order. */
+export const POLISH_FAMILIES: readonly FamilyId[] = polishProviders().map((p) => p.family);
+export type PolishFamily = FamilyId;
 
-export const POLISH_MODELS: Readonly<Record<Exclude<PolishFamily, "openrouter" | "custom">, readonly string[]>> = {
-  anthropic: ["claude-haiku-4-5-20251001", "claude-haiku-5-5", "claude-sonnet-4-6", "claude-sonnet-5", "claude-sonnet-5-5", "claude-opus-4-8", "claude-opus-5"],
-  openai: ["gpt-4.1-mini", "gpt-5.4-mini", "gpt-5.4-nano", "gpt-4.1", "gpt-5.4", "gpt-5.5", "gpt-5.6-luna", "gpt-5.6-terra", "gpt-5.6-sol", "gpt-6-luna", "gpt-6-sol", "gpt-6.1-sol"],
-  google: ["gemini/gemini-3.1-flash-lite", "gemini/gemini-3.5-flash-lite", "gemini/gemini-3.8-flash", "gemini/gemini-4-argon", "gemini/gemini-3.1-pro-preview"],
-  mistral: ["mistral/mistral-small-latest", "mistral/mistral-medium-latest", "mistral/mistral-large-latest"],
-  deepseek: ["deepseek/deepseek-v4-flash", "deepseek/deepseek-v4-pro"],
-};
+/** The cards of each family with a Polish list (OpenRouter's and the own endpoint's models are typed or listed). */
+export const POLISH_MODELS: Readonly<Partial<Record<PolishFamily, readonly string[]>>> = Object.fromEntries(
+  PROVIDERS.filter((p) => p.polishModels.length > 0).map((p) => [p.family, p.polishModels]),
+);
 export const DEFAULT_POLISH_MODEL = "claude-sonnet-4-6";
 export const OR_CUSTOM_MARKER = "__or_custom__";
-export const REVIEWER_OPENROUTER = [
-  "openrouter/deepseek/deepseek-v3.2",
-  "openrouter/deepseek/deepseek-v4-flash",
-  "openrouter/google/gemini-2.5-flash",
-  "openrouter/meta-llama/llama-4-maverick",
-];
+export const REVIEWER_OPENROUTER: readonly string[] = providerById("openrouter")?.criticModels ?? [];
 export const DEFAULT_CRITIC_MODEL = "claude-haiku-4-5-20251001";
 
 /** The family whose cards hold a model, for the built-in families. */
 export function familyOfModel(model: string): PolishFamily | null {
-  for (const [f, list] of Object.entries(POLISH_MODELS)) if (list.includes(model)) return f as PolishFamily;
-  if (model.startsWith("openrouter/")) return "openrouter";
-  if (model.startsWith("custom/")) return "custom";
-  return null;
+  for (const [f, list] of Object.entries(POLISH_MODELS)) if (list!.includes(model)) return f as PolishFamily;
+  // OpenRouter's and the own endpoint's models, by the one rule.
+  const id = providerOfModel(model);
+  const p = id === "unknown" ? undefined : providerById(id);
+  return p && p.polishModels.length === 0 && POLISH_FAMILIES.includes(p.family) ? p.family : null;
 }
 
 /** The key-status name of a family's provider. */
-export const keyOfFamily = (f: PolishFamily): string => (f === "google" ? "gemini" : f);
+export const keyOfFamily = (f: PolishFamily): string => providerIdOfFamily(f);
 
 /** The polish model a start reads, from the family and its controls. */
 export function polishModelOf(f: PolishFamily, v: { hidden: string; orSelect: string; orCustom: string; ceSelect: string; ceInput: string }): string {
@@ -92,9 +87,8 @@ export const parallelLimit = (model: string, ce: EndpointInfo): number => chapte
 
 /** Why batch cannot be chosen for a family, as a catalogue key, or null. */
 export function batchBlockKey(f: PolishFamily, googleFreeTier: boolean): string | null {
-  if (f === "openrouter") return "polish.batch.noOpenRouter";
-  if (f === "custom") return "polish.batch.noCustom";
-  if (f === "deepseek") return "polish.batch.noDeepseek";
+  const p = providerByFamily(f);
+  if (p && !p.batch) return p.texts.polishBatchBlocked;
   if (f === "google" && googleFreeTier) return "polish.batch.googleFreeTier";
   return null;
 }

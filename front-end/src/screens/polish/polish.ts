@@ -2,6 +2,7 @@
 // options dialog in polish mode, the start of a full polish (realtime or batch) and of a sample.
 import { type Screen, registerRoute, navigate } from "../../core/navigation";
 import markup from "./polish.html";
+import { polishTabsMarkup, withCatalogueMarkup } from "../../widgets/provider-markup";
 import dialogMarkup from "./polish-advanced.html";
 import {
   activateTab,
@@ -25,6 +26,7 @@ import { onKeyMarksChanged } from "../../accounts/keys";
 import { customEndpointSettings, customModels, isCustomEndpointConfigured, onCustomPickersRendered, ownEndpointStartModel } from "../../accounts/endpoint";
 import { TARGET_LANGUAGES, appendLanguageOptions } from "../../model/languages";
 import { TIER_MODELS, TIERS, concurrencyChoices, tierOf, type Tier } from "../../model/models";
+import { PROVIDERS } from "../../model/catalogue";
 import { usd } from "../../model/estimate";
 import { readKey, writeKey } from "../../model/setup-store";
 import { runProviderName } from "../../model/start-args";
@@ -72,7 +74,7 @@ import { assessForPanel, charsForEstimate, handEditsAllowPolish, mayTruncate, re
 import { ports } from "../../core/ports";
 import { syncTabStops, wireTablistKeys } from "../../shell-ui/tablist";
 
-export const polishScreen: Screen = { name: "polish", slot: "card", markup };
+export const polishScreen: Screen = { name: "polish", slot: "card", markup: withCatalogueMarkup(markup, { "polish-tabs": polishTabsMarkup }) };
 export const polishDialogScreen: Screen = { name: "polish-advanced", slot: "dialogs", markup: dialogMarkup };
 
 export interface PolishableBook {
@@ -140,7 +142,7 @@ function option(value: string, label = value): HTMLOptionElement {
 function fillModelLists(): void {
   const hidden = selectEl("polish-sb-model-select");
   if (hidden && hidden.options.length === 0) {
-    for (const list of Object.values(POLISH_MODELS)) for (const m of list) hidden.append(option(m));
+    for (const list of Object.values(POLISH_MODELS)) for (const m of list!) hidden.append(option(m));
     hidden.append(option(OR_CUSTOM_MARKER));
     hidden.value = DEFAULT_POLISH_MODEL;
   }
@@ -159,14 +161,11 @@ function fillModelLists(): void {
   }
   const critic = selectEl("critic-model-select");
   if (critic && critic.options.length === 0) {
-    const groups: Array<[string, string, readonly string[]]> = [
-      ["anthropic", "Anthropic", POLISH_MODELS.anthropic],
-      ["openai", "OpenAI", POLISH_MODELS.openai],
-      ["gemini", "Google", POLISH_MODELS.google],
-      ["mistral", "Mistral", POLISH_MODELS.mistral],
-      ["deepseek", "DeepSeek", POLISH_MODELS.deepseek],
-      ["openrouter", "OpenRouter", REVIEWER_OPENROUTER],
-    ];
+    // One group per provider with a Polish list or a reviewer list of its own (OpenRouter's), in catalogue order.
+    const groups: Array<[string, string, readonly string[]]> = PROVIDERS.filter((p) => !p.ownEndpoint).flatMap((p) => {
+      const list = p.criticModels ?? p.polishModels;
+      return list.length > 0 ? [[p.id, p.labels.name, list] as [string, string, readonly string[]]] : [];
+    });
     for (const [provider, label, list] of groups) {
       const g = document.createElement("optgroup");
       g.label = label;
@@ -193,7 +192,7 @@ function drawCards(): void {
   const box = q("polish-model-cards");
   if (!box) return;
   const byTier = panel.grouping === "tier";
-  const list = byTier ? tierModels(panel.tier) : panel.family === "openrouter" || panel.family === "custom" ? [] : POLISH_MODELS[panel.family];
+  const list = byTier ? tierModels(panel.tier) : POLISH_MODELS[panel.family] ?? [];
   const hidden = selectEl("polish-sb-model-select");
   const truncating: string[] = [];
   box.replaceChildren(
@@ -282,7 +281,8 @@ function chooseFamily(f: PolishFamily): void {
   panel.family = f;
   panel.modelChosen = true;
   const hidden = selectEl("polish-sb-model-select");
-  if (hidden && f !== "openrouter" && f !== "custom" && familyOfModel(hidden.value) !== f) hidden.value = POLISH_MODELS[f][0];
+  const cards = POLISH_MODELS[f];
+  if (hidden && cards && familyOfModel(hidden.value) !== f) hidden.value = cards[0];
   refresh();
 }
 

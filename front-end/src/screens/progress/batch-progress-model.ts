@@ -1,6 +1,7 @@
 // What the batch box and the window title say about a provider batch, as plain rules: the
 // provider's counts and health, the typical wait of earlier books, the 24-hour deadline.
-import { BATCH_CONSOLE_ADDRESSES } from "../../core/app-config";
+import { PROVIDERS, providerByFamily } from "../../model/catalogue";
+import { providerDisplayName } from "../../model/provider-names";
 import { t } from "../../shell-api";
 
 export interface BatchCounts {
@@ -33,34 +34,19 @@ export const DEADLINE_NEAR_MS = 21_600_000;
 export const STALL_MS = 3_600_000;
 export const HEALTH_FRESH_MS = 1_200_000;
 
-/** Providers that report counts once they start; the one that reports nothing until done. */
-const COUNTING = new Set(["anthropic", "openai", "mistral"]);
-const NO_MID_RUN_COUNTS = new Set(["anthropic"]);
+/** A batch's provider is recorded by its family ("google"); its queue as the catalogue describes it. */
+const queueOf = (family: string) => providerByFamily(family)?.batch ?? null;
+/** Providers that report counts once they start; those that report nothing until done. */
+const COUNTING = new Set(PROVIDERS.filter((p) => p.batch?.reportsCounts).map((p) => p.family as string));
+const NO_MID_RUN_COUNTS = new Set(PROVIDERS.filter((p) => p.batch?.reportsCounts && !p.batch.countsMidRun).map((p) => p.family as string));
 
-/** The provider's batch console: its link text and its address (kept with the page's settings). */
-export const CONSOLES: Readonly<Record<string, { key: string; url: string }>> = {
-  anthropic: { key: "batch.console.open.anthropic", url: BATCH_CONSOLE_ADDRESSES.anthropic },
-  openai: { key: "batch.console.open.openai", url: BATCH_CONSOLE_ADDRESSES.openai },
-  mistral: { key: "batch.console.open.mistral", url: BATCH_CONSOLE_ADDRESSES.mistral },
-  google: { key: "batch.console.open.google", url: BATCH_CONSOLE_ADDRESSES.google },
-};
-
-const PROVIDER_KEYS: Readonly<Record<string, string>> = {
-  anthropic: "provider.anthropic",
-  openai: "provider.openai",
-  mistral: "provider.mistral",
-  google: "provider.google",
-  gemini: "provider.google",
-  deepseek: "provider.deepseek",
-  openrouter: "provider.openrouter",
-};
+/** The provider's batch console (its list of batches, or its log page where it has none): its link text and its address. */
+export const CONSOLES: Readonly<Record<string, { key: string; url: string }>> = Object.fromEntries(
+  PROVIDERS.filter((p) => queueOf(p.family)?.console).map((p) => [p.family, { key: `batch.console.open.${p.family}`, url: p.batch!.console! }]),
+);
 
 /** A provider id's display name; an unknown id unchanged, none as "provider". */
-export function providerName(id: string | null | undefined): string {
-  if (!id) return t("provider.fallback");
-  const key = PROVIDER_KEYS[id];
-  return key ? t(key) : id;
-}
+export const providerName = providerDisplayName;
 
 /** "2h 5m", "12m" or "less than a minute" (whole minutes rounded down). */
 export function durationText(ms: number): string {

@@ -39,6 +39,7 @@ import { barPercent, errorTextOf, finishedCost, isTerminal, phaseLabelOf, phaseT
 import { run, setFollowedJob, type RunBook } from "../../model/run-state";
 import { announceRunEnded } from "../../model/run-ended";
 import markup from "./progress.html";
+import { providerByFamily } from "../../model/catalogue";
 import { batchRunRecord, freezeBatchWatch } from "./batch-progress";
 import { deferResultToBanner } from "./run-done";
 import { providePorts, ports } from "../../core/ports";
@@ -478,11 +479,14 @@ export async function cancelRun(): Promise<void> {
       const done = p?.counts?.succeeded ?? 0;
       const failed = p?.counts?.failed ?? 0;
       const total = p?.counts?.total ?? 0;
+      // A queue that tells nothing of its sections until it is done (Anthropic's).
+      const quiet = p?.provider ? providerByFamily(p.provider) : undefined;
       if (done > 0 && total > 0) extra = t("cancelBatch.providerDone", { done, total });
       else if (failed > 0 && total > 0) {
         extra = t("cancelBatch.providerFailed", { failed, count: total });
         nothingBack = true;
-      } else if (total > 0 && p?.provider === "anthropic") extra = t("cancelBatch.providerDoneUnknown", { provider: "Anthropic" });
+      } else if (total > 0 && quiet?.batch?.reportsCounts && !quiet.batch.countsMidRun)
+        extra = t("cancelBatch.providerDoneUnknown", { provider: quiet.labels.name });
     } catch {
       /* the dialog goes without the provider's count */
     }

@@ -1,6 +1,7 @@
 // The rules of the Recover dialog: the summary it shows for a book, the models it offers for the
 // re-translated paragraphs, and the model it sends. Pure; the dialog draws them.
 import type { Family } from "../../model/models";
+import { providerIdOfFamily } from "../../model/catalogue";
 
 export interface RecoverEntry {
   epub_id: string;
@@ -52,7 +53,8 @@ export function recoverModelOptions(
   if (e.model && !options.some((o) => o.value === e.model)) options.unshift({ value: e.model, text: e.model });
   if (options.length === 0) return [{ value: "", text: t("polishLang.sameAsOriginal"), selected: true }];
   const provider = (e.provider ?? "").toLowerCase();
-  const entryFamily = provider === "google" ? "gemini" : provider;
+  // The entry names its provider by family ("google"), the picker's rule by provider id.
+  const entryFamily = providerIdOfFamily(provider);
   return options.map((o) => {
     const own = o.value === e.model;
     const text = own ? t("polishLang.original", { base: o.text }) : familyOf(o.value) === entryFamily ? o.text : t("polishLang.mixedVoice", { base: o.text });

@@ -4,6 +4,7 @@
 import { t } from "../../shell-api";
 import { modelName } from "../../model/library-model";
 import { languageDisplayName } from "../../model/languages";
+import { providerByFamily } from "../../model/catalogue";
 
 export interface KeyCount { key: string; count: number }
 export interface BookCost { title: string; cost_usd: number | null }
@@ -137,13 +138,11 @@ export function routeNote(id: string): string {
   return id.trim().toLowerCase().startsWith("openrouter/") ? t("stats.label.via_openrouter") : "";
 }
 
-const PROVIDERS: Record<string, string> = {
-  anthropic: "Anthropic", openai: "OpenAI", google: "Google", mistral: "Mistral", deepseek: "DeepSeek", openrouter: "OpenRouter",
-};
-
+/** A "by provider" row's name: the rows are the recorded providers (families, "google" for Gemini). */
 export function providerLabel(key: string): string {
   if (key === "other") return t("stats.provider.other");
-  return PROVIDERS[key] ?? key.charAt(0).toUpperCase() + key.slice(1);
+  const p = providerByFamily(key);
+  return p && !p.ownEndpoint ? p.labels.name : key.charAt(0).toUpperCase() + key.slice(1);
 }
 
 export function languageLabel(value: string): string {

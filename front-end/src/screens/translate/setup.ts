@@ -17,6 +17,7 @@ import {
 } from "../../accounts/endpoint";
 import { book, refreshLanguageSummary } from "./book-opening";
 import { FREE_TIER_NOTES } from "../../model/estimate";
+import { builtInProviders, providerById } from "../../model/catalogue";
 import { SOURCE_LANGUAGES, TARGET_LANGUAGES, appendLanguageOptions, defaultTarget } from "../../model/languages";
 import {
   MODEL_CARDS,
@@ -307,13 +308,8 @@ function buildCards(): void {
   }
 }
 
-const SUB_GROUPS: ReadonlyArray<[string, string]> = [
-  ["Anthropic", "anthropic"],
-  ["OpenAI", "openai"],
-  ["Google", "google"],
-  ["Mistral", "mistral"],
-  ["DeepSeek (Beta)", "deepseek"],
-];
+/** The model lists' option groups: one per provider with cards (its group label, its tab), in catalogue order. */
+const SUB_GROUPS: ReadonlyArray<[string, string]> = builtInProviders().map((p) => [p.labels.group, p.family]);
 
 function fillModelList(select: HTMLSelectElement, first: HTMLOptionElement | null, selected: string): void {
   if (first) select.append(first);
@@ -324,7 +320,7 @@ function fillModelList(select: HTMLSelectElement, first: HTMLOptionElement | nul
     select.append(g);
   }
   const or = document.createElement("optgroup");
-  or.label = "OpenRouter";
+  or.label = providerById("openrouter")?.labels.group ?? "OpenRouter";
   select.append(or);
   select.value = selected;
 }

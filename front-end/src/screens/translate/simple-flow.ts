@@ -8,7 +8,8 @@ import { currentGeminiTier } from "../../firstrun/notices";
 import { book } from "./book-opening";
 import { estimateTotalUsd, runIsFree } from "./cost-figures";
 import { usd } from "../../model/estimate";
-import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily } from "../../model/models";
+import { MODEL_CARDS, PROVIDER_KEY_IDS, PROVIDER_LABELS, batchBlockReason, priceBand, tabOfFamily, providerFamily, type ProviderTab } from "../../model/models";
+import { PROVIDERS } from "../../model/catalogue";
 import {
   blockerText,
   currentBlocker,
@@ -30,15 +31,13 @@ import { drawSymbols } from "./symbols";
 
 export const STEPS = ["book", "lang", "model", "speed", "start"] as const;
 export type Step = (typeof STEPS)[number];
-type SimpleProvider = "anthropic" | "openai" | "google" | "mistral" | "deepseek";
+/** A provider of the simple flow, by its picker family ("google" for Gemini). */
+type SimpleProvider = ProviderTab;
 
-export const SIMPLE_PROVIDERS: ReadonlyArray<{ id: SimpleProvider; model: string; desc: string; keyPage: string }> = [
-  { id: "anthropic", model: "claude-sonnet-5", desc: "simple.provider.anthropic", keyPage: "https://console.anthropic.com/settings/keys" },
-  { id: "openai", model: "gpt-5.4", desc: "simple.provider.openai", keyPage: "https://platform.openai.com/api-keys" },
-  { id: "google", model: "gemini/gemini-3.1-pro-preview", desc: "simple.provider.google", keyPage: "https://aistudio.google.com/app/apikey" },
-  { id: "mistral", model: "mistral/mistral-medium-latest", desc: "simple.provider.mistral", keyPage: "https://console.mistral.ai/api-keys" },
-  { id: "deepseek", model: "deepseek/deepseek-v4-flash", desc: "simple.provider.deepseek", keyPage: "https://platform.deepseek.com/api_keys" },
-];
+/** The providers the simple flow offers (those with a Simple model in the catalogue), with the model it starts them on. */
+export const SIMPLE_PROVIDERS: ReadonlyArray<{ id: SimpleProvider; model: string; desc: string; keyPage: string }> = PROVIDERS.flatMap((p) =>
+  p.simpleFlow ? [{ id: p.family, model: p.simpleFlow.model, desc: `simple.provider.${p.family}`, keyPage: p.keyPage ?? "" }] : [],
+);
 
 export interface FlowFacts {
   picked: boolean;
@@ -401,7 +400,7 @@ export function showTranslateSetup(mode: ViewMode): void {
 
 function tabProvider(): SimpleProvider {
   const tab = tabOfFamily(providerFamily(currentModel()));
-  return (SIMPLE_PROVIDERS.some((p) => p.id === tab) ? tab : "anthropic") as SimpleProvider;
+  return SIMPLE_PROVIDERS.some((p) => p.id === tab) ? tab! : SIMPLE_PROVIDERS[0].id;
 }
 
 let wired = false;

@@ -3,6 +3,7 @@
 import type { Screen } from "../../core/navigation";
 import { debugLog, registerBootArea, registerShellHooks, viewMode } from "../../shell-api";
 import markup from "./translate.html";
+import { familyPanelsMarkup, familyTabsMarkup, withCatalogueMarkup } from "../../widgets/provider-markup";
 import { resetToIdle, wireBookOpening } from "./book-opening";
 import { wireCostFigures } from "./cost-figures";
 import { refreshSetup, setClearBook, wireSetup, currentModel } from "./setup";
@@ -10,7 +11,11 @@ import { showTranslateSetup, wireSimpleFlow, setSimpleStart } from "./simple-flo
 import { wireCustomTuning } from "./custom-tuning";
 import { wireStartRun } from "./start-run";
 
-export const translateScreen: Screen = { name: "translate", slot: "card", markup };
+export const translateScreen: Screen = {
+  name: "translate",
+  slot: "card",
+  markup: withCatalogueMarkup(markup, { "family-tabs": familyTabsMarkup, "family-panels": familyPanelsMarkup }),
+};
 
 /** The Start action; the run start (start-run.ts) listens for it. */
 function startPressed(): void {
