@@ -4,6 +4,7 @@
 
 #include "common/panic.hpp"
 #include "engine.hpp"
+#include "request_loop.hpp"
 #include "platform/folders.hpp"
 
 int main(int argc, char** argv) {

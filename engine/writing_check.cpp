@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine.hpp"
+#include "language_tag.hpp"
 
 namespace orvik::engine {
 

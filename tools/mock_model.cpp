@@ -520,12 +520,44 @@ void serve(tcp::socket sock) {
 
 int int_arg(const char* v) { return std::atoi(v); }
 
+constexpr const char* kUsage =
+    "usage: orvik-mock-model [--port N] [FLAG VALUE]...\n"
+    "A deterministic chat-completions server on 127.0.0.1 for tests; prints its port when ready.\n"
+    "  --port N               listen on N (0, the default: a free port)\n"
+    "  --latency-ms N         wait N ms before each answer\n"
+    "  --fail-429 N           answer the next N chat requests 429\n"
+    "  --retry-after S        the Retry-After of those answers, in seconds\n"
+    "  --fail-500 N           answer the next N chat requests 500\n"
+    "  --truncate N           cut the next N answers off (finish_reason length)\n"
+    "  --renumber N           number the segments of the next N answers from 0\n"
+    "  --stream-delay-ms N    wait N ms between streamed chunks\n"
+    "  --require-key K        answer 401 to a request with any other key\n"
+    "  --usage-scale N        multiply the reported token counts by N\n"
+    "  --charge-usd X         report the charge X with each answer's usage\n"
+    "  --reset-connections N  reset the connection of the next N chat requests\n"
+    "  --drop N               close the connection of the next N chat requests unanswered\n"
+    "  --cut N                break the next N answers off inside their body\n"
+    "  --stall N              stall the next N answers after their headers\n"
+    "  --stall-ms N           how long a stalled answer stalls (5000 ms unless set)\n"
+    "The same switches, and the request counts, are under POST/GET /control.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "orvik-mock-model: %s needs a value\n%s", k.c_str(), kUsage);
+      return 2;
+    }
     const char* v = argv[i + 1];
     if (k == "--port") port = static_cast<unsigned short>(int_arg(v));
     else if (k == "--latency-ms") g_set.latency_ms = int_arg(v);
@@ -544,7 +576,7 @@ int main(int argc, char** argv) {
     else if (k == "--stall") g_set.stall = int_arg(v);
     else if (k == "--stall-ms") g_set.stall_ms = int_arg(v);
     else {
-      std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n", k.c_str());
+      std::fprintf(stderr, "orvik-mock-model: unknown flag %s\n%s", k.c_str(), kUsage);
       return 2;
     }
   }

@@ -493,6 +493,173 @@ std::optional<fs::path> library_folder_of(const fs::path& path) {
   return std::nullopt;
 }
 
+// What the report sums over the chapters; `longest_block` and `translatable` count the chapters
+// that are translated unless unticked.
+struct BookTotals {
+  std::uint64_t bytes = 0, body_bytes = 0, nonprose = 0, noterefs = 0, images = 0, longest_block = 0, translatable = 0;
+};
+
+BookTotals book_totals(const std::vector<ChapterFacts>& chapters) {
+  BookTotals t;
+  for (const auto& f : chapters) {
+    t.bytes += f.chars;
+    t.body_bytes += f.body_chars;
+    t.nonprose += f.nonprose;
+    t.noterefs += f.noterefs;
+    t.images += f.images;
+    if (!f.default_skip) {
+      ++t.translatable;
+      t.longest_block = std::max(t.longest_block, f.longest_block);
+    }
+  }
+  return t;
+}
+
+// The chapters before the first translated one are front matter, those after the last one back
+// matter.
+void mark_sections(std::vector<ChapterFacts>& chapters) {
+  auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
+  auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
+  for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
+  if (first_body != chapters.end())
+    for (auto it = chapters.rbegin(); it != last_body; ++it) it->section = "back";
+}
+
+// A book that comes back from the library: what its runs made of each chapter, and its latest
+// chapter choice. The chapters' texts are handed over to it.
+BookHistory history_of(const fs::path& folder, std::vector<ChapterFacts>& chapters) {
+  std::vector<HistoryChapter> src;
+  src.reserve(chapters.size());
+  for (auto& f : chapters) src.push_back(HistoryChapter{f.ref.sid, f.ref.path, f.parsed, f.default_skip, std::move(f.texts)});
+  return book_history(folder, src);
+}
+
+// Text that sits in the body but in no block is not translated: a signal when a real amount of it
+// does (red from a tenth of the book's text on), naming each chapter that holds some.
+std::optional<Json> unreachable_prose_signal(const std::vector<ChapterFacts>& chapters) {
+  std::uint64_t unreachable = 0, body_ink = 0;
+  Json list = Json::array();
+  std::uint64_t count = 0;
+  for (const auto& f : chapters) {
+    body_ink += f.body_ink;
+    std::uint64_t lost = f.body_ink > f.block_ink ? f.body_ink - f.block_ink : 0;
+    // A heading or caption outside the blocks is no loss: only a real amount counts.
+    if (lost < 200 || lost * 20 < f.body_ink) continue;
+    unreachable += lost;
+    ++count;
+    list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} characters Orvik cannot reach", lost)},
+                        {"detail_key", "assess.chapterDetail.unreachable"}, {"detail_params", Json{{"count", lost}}}});
+  }
+  if (count > 0 && body_ink > 0) {
+    auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(unreachable) / static_cast<double>(body_ink)));
+    bool refuse = pct >= 10;
+    return signal("unreachable_prose", refuse ? "red" : "info", "Unreachable prose",
+                  fmt::format("About {}% of this book's text sits in a wrapper Orvik cannot read.", pct),
+                  Json{{"pct", pct}, {"count", count}}, std::move(list),
+                  refuse ? "assess.signal.unreachable_prose.detailRefuse" : "assess.signal.unreachable_prose.detailPass");
+  }
+  return std::nullopt;
+}
+
+// The chapters long enough to be sent in several pieces.
+std::optional<Json> large_chapters_signal(const std::vector<ChapterFacts>& chapters) {
+  Json list = Json::array();
+  for (const auto& f : chapters) {
+    if (f.default_skip || f.chars <= kLargeChapterBytes) continue;
+    std::uint64_t kb = (f.chars + 1023) / 1024, pieces = (f.chars + kPieceBytes - 1) / kPieceBytes;
+    list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} KB · sent in about {} pieces", kb, pieces)},
+                        {"detail_key", "assess.chapterDetail.large"}, {"detail_params", Json{{"kb", kb}, {"count", pieces}}}});
+  }
+  if (!list.empty()) {
+    std::size_t n = list.size();
+    return signal("large_chapters", "info", "Large chapters",
+                  fmt::format("{} chapter(s) are very long, so Orvik sends each of them in several pieces.", n),
+                  Json{{"count", n}}, std::move(list));
+  }
+  return std::nullopt;
+}
+
+// What the page is told about the book, most serious first as they are found.
+Json assess_signals(const std::vector<ChapterFacts>& chapters, const BookTotals& totals, std::size_t text_chapters,
+                    bool is_monolith, const MonolithGuess& guess, const ZipArchive& zip, const EpubBook& book) {
+  Json signals = Json::array();
+  if (text_chapters == 0) {
+    signals.push_back(signal("empty_book", "red", "No readable chapters",
+                             "Orvik found no chapters in this EPUB to translate. Try a different copy of the book."));
+  } else if (totals.translatable == 0) {
+    signals.push_back(signal("all_chapters_skipped", "red", "All chapters skipped",
+                             fmt::format("All {} chapters look like front or back matter, so nothing would be translated.",
+                                         chapters.size()),
+                             Json{{"count", chapters.size()}}));
+  }
+  if (is_monolith && guess.boundaries.size() < 2)
+    signals.push_back(signal("monolith_no_chapters", "yellow", "No chapter divisions",
+                             "This book is one long document with no chapter divisions."));
+  if (auto s = unreachable_prose_signal(chapters)) signals.push_back(std::move(*s));
+  if (auto s = large_chapters_signal(chapters)) signals.push_back(std::move(*s));
+  if (auto opf = zip.read(book.opf_path); opf && opf->find("pre-paginated") != std::string::npos)
+    signals.push_back(signal("fixed_layout", "yellow", "Fixed-layout book",
+                             "This book has a fixed page layout; the finished EPUB reflows."));
+  if (totals.body_bytes > 0 && totals.nonprose * 4 > totals.body_bytes) {
+    auto pct = static_cast<std::uint64_t>(
+        std::llround(100.0 * static_cast<double>(totals.nonprose) / static_cast<double>(totals.body_bytes)));
+    signals.push_back(signal("nonprose_heavy", "yellow", "Table / code-heavy book",
+                             fmt::format("About {}% of this book is tables, code, or maths.", pct), Json{{"pct", pct}}));
+  }
+  if (totals.noterefs >= 30)
+    signals.push_back(signal("many_notes", "info", "Heavily footnoted",
+                             fmt::format("This book has {} footnote or endnote references.", totals.noterefs),
+                             Json{{"count", totals.noterefs}}));
+  return signals;
+}
+
+// Red when a signal is, else yellow when one is, else green.
+std::string verdict_of(const Json& signals) {
+  std::string verdict = "green";
+  for (const auto& s : signals) {
+    if (s["severity"] == "red") verdict = "red";
+    else if (s["severity"] == "yellow" && verdict == "green") verdict = "yellow";
+  }
+  return verdict;
+}
+
+// The chapter records: what the chapter picker and the estimate read, nothing more (a long book
+// has thousands), with each chapter's past when the book comes back from the library.
+Json chapter_records(const std::vector<ChapterFacts>& chapters, const BookHistory& history) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(chapters.size());
+  for (std::size_t i = 0; i < chapters.size(); ++i) {
+    const auto& f = chapters[i];
+    Json c = Json::object();
+    c.get_ref<Json::object_t&>().reserve(12);
+    c["ids"] = Json::array({f.ref.sid});
+    c["order"] = i;
+    c["label"] = f.label;
+    c["words"] = f.words;
+    c["chars"] = f.chars;
+    c["section"] = f.section;
+    c["preview"] = f.preview.empty() ? Json(nullptr) : Json(f.preview);
+    c["default_skip"] = f.default_skip;
+    c["skip_reason"] = f.skip_reason;
+    if (i < history.chapters.size()) {
+      const ChapterPast& p = history.chapters[i];
+      c["prior_state"] = p.prior_state;
+      c["unchanged_blocks"] = opt_json(p.unchanged_blocks);
+      c["total_blocks"] = opt_json(p.total_blocks);
+    }
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+// The cover as a data: address, when the book names one of a size the page may show.
+Json cover_data_url(const ZipArchive& zip, const EpubBook& book) {
+  if (book.cover_path)
+    if (auto bytes = zip.read(*book.cover_path); bytes && !bytes->empty() && bytes->size() <= epub::kPictureCap)
+      return epub::data_url(epub::image_mime_type(*book.cover_path), *bytes);
+  return nullptr;
+}
+
 }  // namespace
 
 Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
@@ -518,168 +685,43 @@ Json assess_book_file(const fs::path& path, bool skip_boilerplate) {
   const std::optional<fs::path> folder = library.get();
   NameTally name_tally;
   std::vector<ChapterFacts> chapters = chapter_facts(**zip, *book, skip_boilerplate, &name_tally, folder.has_value());
-  // A book that comes back from the library: what its runs made of each chapter, and its latest
-  // chapter choice.
   BookHistory history;
-  if (folder) {
-    std::vector<HistoryChapter> src;
-    src.reserve(chapters.size());
-    for (auto& f : chapters)
-      src.push_back(HistoryChapter{f.ref.sid, f.ref.path, f.parsed, f.default_skip, std::move(f.texts)});
-    history = book_history(*folder, src);
-  }
-  auto first_body = std::find_if(chapters.begin(), chapters.end(), [](const auto& f) { return !f.default_skip; });
-  auto last_body = std::find_if(chapters.rbegin(), chapters.rend(), [](const auto& f) { return !f.default_skip; });
-  for (auto it = chapters.begin(); it != first_body; ++it) it->section = "front";
-  if (first_body != chapters.end())
-    for (auto it = chapters.rbegin(); it != last_body; ++it) it->section = "back";
-
-  std::uint64_t total_bytes = 0, body_bytes = 0, nonprose = 0, noterefs = 0, images = 0, longest = 0, n_translatable = 0;
-  for (const auto& f : chapters) {
-    total_bytes += f.chars;
-    body_bytes += f.body_chars;
-    nonprose += f.nonprose;
-    noterefs += f.noterefs;
-    images += f.images;
-    if (!f.default_skip) {
-      ++n_translatable;
-      longest = std::max(longest, f.longest_block);
-    }
-  }
+  if (folder) history = history_of(*folder, chapters);
+  mark_sections(chapters);
+  const BookTotals totals = book_totals(chapters);
   std::vector<const ChapterFacts*> with_text;
   for (const auto& f : chapters)
     if (f.words > 0) with_text.push_back(&f);
   bool is_monolith = with_text.size() == 1 && with_text[0]->words >= kMonolithWords;
   MonolithGuess guess;
   if (is_monolith) guess = guess_chapters(*with_text[0]);
-
-  Json signals = Json::array();
-  if (with_text.empty()) {
-    signals.push_back(signal("empty_book", "red", "No readable chapters",
-                             "Orvik found no chapters in this EPUB to translate. Try a different copy of the book."));
-  } else if (n_translatable == 0) {
-    signals.push_back(signal("all_chapters_skipped", "red", "All chapters skipped",
-                             fmt::format("All {} chapters look like front or back matter, so nothing would be translated.",
-                                         chapters.size()),
-                             Json{{"count", chapters.size()}}));
-  }
-  if (is_monolith && guess.boundaries.size() < 2)
-    signals.push_back(signal("monolith_no_chapters", "yellow", "No chapter divisions",
-                             "This book is one long document with no chapter divisions."));
-  {
-    // Text that sits in the body but in no block is not translated.
-    std::uint64_t unreachable = 0, body_ink = 0;
-    Json list = Json::array();
-    std::uint64_t count = 0;
-    for (const auto& f : chapters) {
-      body_ink += f.body_ink;
-      std::uint64_t lost = f.body_ink > f.block_ink ? f.body_ink - f.block_ink : 0;
-      // A heading or caption outside the blocks is no loss: only a real amount counts.
-      if (lost < 200 || lost * 20 < f.body_ink) continue;
-      unreachable += lost;
-      ++count;
-      list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} characters Orvik cannot reach", lost)},
-                          {"detail_key", "assess.chapterDetail.unreachable"}, {"detail_params", Json{{"count", lost}}}});
-    }
-    if (count > 0 && body_ink > 0) {
-      auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(unreachable) / static_cast<double>(body_ink)));
-      bool refuse = pct >= 10;
-      signals.push_back(signal("unreachable_prose", refuse ? "red" : "info", "Unreachable prose",
-                               fmt::format("About {}% of this book's text sits in a wrapper Orvik cannot read.", pct),
-                               Json{{"pct", pct}, {"count", count}}, std::move(list),
-                               refuse ? "assess.signal.unreachable_prose.detailRefuse"
-                                      : "assess.signal.unreachable_prose.detailPass"));
-    }
-  }
-  {
-    Json list = Json::array();
-    for (const auto& f : chapters) {
-      if (f.default_skip || f.chars <= kLargeChapterBytes) continue;
-      std::uint64_t kb = (f.chars + 1023) / 1024, pieces = (f.chars + kPieceBytes - 1) / kPieceBytes;
-      list.push_back(Json{{"name", f.label}, {"detail", fmt::format("{} KB · sent in about {} pieces", kb, pieces)},
-                          {"detail_key", "assess.chapterDetail.large"}, {"detail_params", Json{{"kb", kb}, {"count", pieces}}}});
-    }
-    if (!list.empty()) {
-      std::size_t n = list.size();
-      signals.push_back(signal("large_chapters", "info", "Large chapters",
-                               fmt::format("{} chapter(s) are very long, so Orvik sends each of them in several pieces.", n),
-                               Json{{"count", n}}, std::move(list)));
-    }
-  }
-  if (auto opf = (*zip)->read(book->opf_path); opf && opf->find("pre-paginated") != std::string::npos)
-    signals.push_back(signal("fixed_layout", "yellow", "Fixed-layout book",
-                             "This book has a fixed page layout; the finished EPUB reflows."));
-  if (body_bytes > 0 && nonprose * 4 > body_bytes) {
-    auto pct = static_cast<std::uint64_t>(std::llround(100.0 * static_cast<double>(nonprose) / static_cast<double>(body_bytes)));
-    signals.push_back(signal("nonprose_heavy", "yellow", "Table / code-heavy book",
-                             fmt::format("About {}% of this book is tables, code, or maths.", pct), Json{{"pct", pct}}));
-  }
-  if (noterefs >= 30)
-    signals.push_back(signal("many_notes", "info", "Heavily footnoted",
-                             fmt::format("This book has {} footnote or endnote references.", noterefs),
-                             Json{{"count", noterefs}}));
-
-  std::string verdict = "green";
-  for (const auto& s : signals) {
-    if (s["severity"] == "red") verdict = "red";
-    else if (s["severity"] == "yellow" && verdict == "green") verdict = "yellow";
-  }
-
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(chapters.size());
-  for (std::size_t i = 0; i < chapters.size(); ++i) {
-    const auto& f = chapters[i];
-    // What the chapter picker and the estimate read, nothing more: a long book has thousands.
-    Json c = Json::object();
-    c.get_ref<Json::object_t&>().reserve(12);
-    c["ids"] = Json::array({f.ref.sid});
-    c["order"] = i;
-    c["label"] = f.label;
-    c["words"] = f.words;
-    c["chars"] = f.chars;
-    c["section"] = f.section;
-    c["preview"] = f.preview.empty() ? Json(nullptr) : Json(f.preview);
-    c["default_skip"] = f.default_skip;
-    c["skip_reason"] = f.skip_reason;
-    if (i < history.chapters.size()) {
-      const ChapterPast& p = history.chapters[i];
-      c["prior_state"] = p.prior_state;
-      c["unchanged_blocks"] = opt_json(p.unchanged_blocks);
-      c["total_blocks"] = opt_json(p.total_blocks);
-    }
-    list.push_back(std::move(c));
-  }
-
-  Json cover = nullptr;
-  if (book->cover_path)
-    if (auto bytes = (*zip)->read(*book->cover_path); bytes && !bytes->empty() && bytes->size() <= epub::kPictureCap)
-      cover = epub::data_url(epub::image_mime_type(*book->cover_path), *bytes);
+  Json signals = assess_signals(chapters, totals, with_text.size(), is_monolith, guess, **zip, *book);
 
   NameCount names = count_names(name_tally);
   Json r = Json::object();
-  r["verdict"] = verdict;
+  r["verdict"] = verdict_of(signals);
   r["signals"] = std::move(signals);
   r["title"] = book->title;
   r["author"] = book->author;
   r["language"] = book->language;
   r["n_chapters"] = chapters.size();
-  r["n_translatable"] = n_translatable;
-  r["n_images"] = images;
-  r["total_bytes"] = total_bytes;
+  r["n_translatable"] = totals.translatable;
+  r["n_images"] = totals.images;
+  r["total_bytes"] = totals.bytes;
   r["is_monolith"] = is_monolith;
   r["monolith_boundaries"] = std::move(guess.boundaries);
   r["monolith_confidence"] = guess.confidence;
   r["monolith_confidence_reason"] = guess.reason;
   r["monolith_confidence_reason_key"] = guess.reason_key.empty() ? Json(nullptr) : Json(guess.reason_key);
   r["monolith_confidence_reason_params"] = std::move(guess.reason_params);
-  r["cover_data_url"] = std::move(cover);
-  r["chapters"] = std::move(list);
+  r["cover_data_url"] = cover_data_url(**zip, *book);
+  r["chapters"] = chapter_records(chapters, history);
   r["chapter_overrides"] = std::move(history.chapter_overrides);
   r["retranslate_chapter_ids"] = history.retranslate_pending;
-  r["required_output_tokens"] = (longest + 2) / 3 > kOutputTokenFloor ? (longest + 2) / 3 : 0;
+  r["required_output_tokens"] = (totals.longest_block + 2) / 3 > kOutputTokenFloor ? (totals.longest_block + 2) / 3 : 0;
   r["proper_noun_estimate"] = names.distinct;
   r["glossary_coverage"] = names.coverage;
-  r["term_pass_slices"] = total_bytes ? (total_bytes + kTermSliceBytes - 1) / kTermSliceBytes : 0;
+  r["term_pass_slices"] = totals.bytes ? (totals.bytes + kTermSliceBytes - 1) / kTermSliceBytes : 0;
   r["glossary_scope"] = Json::array();
   return Json{{"ok", true}, {"report", std::move(r)}};
 }

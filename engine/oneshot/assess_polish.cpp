@@ -10,7 +10,7 @@
 #include "blocks.hpp"
 #include "common/atomic_store.hpp"
 #include "common/chapter_pack.hpp"
-#include "oneshot/glossary_commands.hpp"
+#include "oneshot/polish_checks.hpp"
 
 namespace orvik::engine {
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <sstream>
 
+#include "common/base_dirs.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "db/locations.hpp"
@@ -78,7 +79,7 @@ struct Stmt {
 
 fs::path calibre_config_dir() {
   if (const char* env = std::getenv("CALIBRE_CONFIG_DIRECTORY"); env && *env) return env;
-  auto dirs = platform::base_dirs();
+  auto dirs = base_dirs();
   return dirs ? dirs->config / "calibre" : fs::path();
 }
 
@@ -98,7 +99,7 @@ std::vector<std::string> known_libraries(std::string& current) {
       if (auto j = parse_lenient(*g); j && j->is_object() && j->contains("library_usage_stats") && (*j)["library_usage_stats"].is_object())
         for (auto& [k, v] : (*j)["library_usage_stats"].items()) add(k);
   }
-  if (auto dirs = platform::base_dirs()) {
+  if (auto dirs = base_dirs()) {
     fs::path def = dirs->home / "Calibre Library";
     std::error_code ec;
     if (fs::exists(def / "metadata.db", ec)) add(def.string());
@@ -274,10 +275,16 @@ bool inside_file(const fs::path& file, const fs::path& library_canonical) {
   return !ec && db::path_lies_under(real, library_canonical);
 }
 
-}  // namespace
+// What one listing asks for: the page of books (`limit` -1: every book from the offset on), the
+// filter and the order.
+struct ListRequest {
+  std::int64_t offset = 0;
+  std::int64_t limit = -1;
+  Filter filter;
+  std::string sort;
+};
 
-Json calibre_list_command(const std::vector<std::string>& raw) {
-  auto args = parse_option_args(raw, {"--library", "--offset", "--limit", "--search", "--top-tag", "--tag", "--flag", "--series", "--sort"}, {});
+ListRequest list_request(const OptionArgs& args) {
   auto count_arg = [&](const std::string& key, std::int64_t fallback) {
     if (!args.has(key)) return fallback;
     const std::string v = args.value(key);
@@ -290,75 +297,84 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
     if (used != v.size() || n < 0) throw std::runtime_error("option " + key + " needs a whole number of 0 or more");
     return static_cast<std::int64_t>(n);
   };
-  const std::int64_t offset = count_arg("--offset", 0);
-  const std::int64_t limit = count_arg("--limit", -1);  // -1: every book from the offset on
-  Filter filter{search_words(args.value("--search")), args.value("--top-tag"), args.value("--tag"), args.value("--flag"),
-                args.value("--series")};
-  const std::string sort = args.value("--sort", "calibre");
+  ListRequest r;
+  r.offset = count_arg("--offset", 0);
+  r.limit = count_arg("--limit", -1);
+  r.filter = Filter{search_words(args.value("--search")), args.value("--top-tag"), args.value("--tag"), args.value("--flag"),
+                    args.value("--series")};
+  r.sort = args.value("--sort", "calibre");
+  return r;
+}
 
-  std::string current;
-  auto known = known_libraries(current);
-  std::string library = args.value("--library", current);
-  Json libraries = Json::array();
-  std::error_code ec;
-  for (const auto& p : known) libraries.push_back(Json{{"path", p}, {"exists", fs::exists(fs::path(p) / "metadata.db", ec)}});
-  if (library.empty()) {
-    bool any_config = fs::exists(calibre_config_dir(), ec);
-    return refuse(any_config ? "no_library" : "no_calibre",
-                  any_config ? "Calibre names no library." : "Calibre does not seem to be set up here.", "", libraries);
-  }
-  fs::path dbp = fs::path(library) / "metadata.db";
-  if (!fs::is_regular_file(dbp, ec)) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
-  const fs::path library_canonical = fs::canonical(library, ec);
-  if (ec) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
-
-  Db db;
-  // Read-only and immutable: nothing is written, not even a journal, so a library open in
-  // Calibre itself is never disturbed.
+// Opens metadata.db read-only and immutable: nothing is written, not even a journal, so a library
+// open in Calibre itself is never disturbed. The refusal's reason and text when it is no Calibre
+// library Orvik can read.
+std::optional<std::pair<std::string, std::string>> open_metadata(Db& db, const fs::path& dbp) {
   std::string uri = "file:" + dbp.string() + "?mode=ro&immutable=1";
   if (sqlite3_open_v2(uri.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
-    return refuse("not_a_database", fmt::format("metadata.db could not be opened: {}", sqlite3_errmsg(db.db)), library, libraries);
+    return std::pair{"not_a_database", fmt::format("metadata.db could not be opened: {}", sqlite3_errmsg(db.db))};
   int version = 0;
   {
     Stmt v(db.db, "PRAGMA user_version");
-    if (!v.ok() || !v.step()) return refuse("not_a_database", "metadata.db is not a database.", library, libraries);
+    if (!v.ok() || !v.step()) return std::pair{"not_a_database", "metadata.db is not a database."};
     version = static_cast<int>(v.i64(0));
   }
   {
     Stmt t(db.db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('books','authors','data')");
-    if (!t.ok() || !t.step() || t.i64(0) != 3) return refuse("not_a_database", "metadata.db is not a Calibre library.", library, libraries);
+    if (!t.ok() || !t.step() || t.i64(0) != 3) return std::pair{"not_a_database", "metadata.db is not a Calibre library."};
   }
   if (version > kNewestSchema)
-    return refuse("schema_too_new", "This library was made by a newer Calibre than Orvik can read.", library, libraries);
+    return std::pair{"schema_too_new", "This library was made by a newer Calibre than Orvik can read."};
+  return std::nullopt;
+}
 
-  // Custom columns: only the bool and int ones matter to the page; each lives in its own table,
-  // named by the column's numeric id (never by text from the library).
-  Json columns = Json::array();
-  std::vector<std::tuple<std::int64_t, std::string, std::string>> custom;  // id, label, datatype
+// The custom columns: every one is listed; only the bool and int ones matter to the page. Each
+// lives in its own table, named by the column's numeric id (never by text from the library).
+struct CustomColumns {
+  Json listed = Json::array();
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> counted;  // id, label, datatype
+  std::optional<std::int64_t> flag_column;  // the bool column the filter's flag names
+  std::optional<std::int64_t> page_column;  // the first int column: the page count
+};
+
+CustomColumns read_custom_columns(sqlite3* db, const std::string& flag) {
+  CustomColumns out;
   {
-    Stmt c(db.db, "SELECT id, label, name, datatype FROM custom_columns WHERE mark_for_delete = 0 ORDER BY id");
+    Stmt c(db, "SELECT id, label, name, datatype FROM custom_columns WHERE mark_for_delete = 0 ORDER BY id");
     while (c.step()) {
       std::string dt = c.text(3);
-      columns.push_back(Json{{"label", c.text(1)}, {"name", c.text(2)}, {"datatype", dt}});
-      if (dt == "bool" || dt == "int") custom.emplace_back(c.i64(0), c.text(1), dt);
+      out.listed.push_back(Json{{"label", c.text(1)}, {"name", c.text(2)}, {"datatype", dt}});
+      if (dt == "bool" || dt == "int") out.counted.emplace_back(c.i64(0), c.text(1), dt);
     }
   }
-  std::optional<std::int64_t> flag_column, page_column;
-  for (auto& [cid, label, dt] : custom) {
-    if (dt == "bool" && label == filter.flag) flag_column = cid;
-    if (dt == "int" && !page_column) page_column = cid;
+  for (auto& [cid, label, dt] : out.counted) {
+    if (dt == "bool" && label == flag) out.flag_column = cid;
+    if (dt == "int" && !out.page_column) out.page_column = cid;
   }
+  return out;
+}
 
-  // One pass over the library in the chosen order, each row carrying what the filter needs; the
-  // search is matched here, everything else in SQL with its values bound.
+// The ids that pass the filter, in the chosen order: those of the requested page, and those that
+// pass all but the top tag or all but the tag (for the chips' counts).
+struct Scan {
+  std::vector<std::int64_t> page;
+  std::vector<std::int64_t> but_top;
+  std::vector<std::int64_t> but_tag;
+  std::int64_t matched = 0;
+};
+
+// One pass over the library in the chosen order, each row carrying what the filter needs; the
+// search is matched here, everything else in SQL with its values bound.
+Result<Scan> scan_library(sqlite3* db, const ListRequest& req, const CustomColumns& custom) {
+  const Filter& filter = req.filter;
   const std::string order_calibre = "b.author_sort COLLATE NOCASE, b.sort COLLATE NOCASE, b.id";
   std::string order = order_calibre;
   std::string join;
-  if (sort == "added") order = "b.timestamp DESC, " + order_calibre;
-  else if (sort == "pub") order = "b.pubdate DESC, " + order_calibre;
-  else if ((sort == "short" || sort == "long") && page_column) {
-    join = fmt::format(" LEFT JOIN custom_column_{} pc ON pc.book = b.id", *page_column);
-    order = fmt::format("pc.value IS NULL, pc.value {}, b.title, b.id", sort == "short" ? "ASC" : "DESC");
+  if (req.sort == "added") order = "b.timestamp DESC, " + order_calibre;
+  else if (req.sort == "pub") order = "b.pubdate DESC, " + order_calibre;
+  else if ((req.sort == "short" || req.sort == "long") && custom.page_column) {
+    join = fmt::format(" LEFT JOIN custom_column_{} pc ON pc.book = b.id", *custom.page_column);
+    order = fmt::format("pc.value IS NULL, pc.value {}, b.title, b.id", req.sort == "short" ? "ASC" : "DESC");
   }
   const bool searching = !filter.words.empty();
   const std::string text_sql =
@@ -372,20 +388,19 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   if (!filter.series.empty())
     where += " AND EXISTS (SELECT 1 FROM books_series_link l JOIN series s ON s.id = l.series WHERE l.book = b.id AND s.name = ?3)";
   if (!filter.flag.empty())
-    where += flag_column ? fmt::format(" AND EXISTS (SELECT 1 FROM custom_column_{} f WHERE f.book = b.id AND f.value)", *flag_column) : " AND 0";
+    where += custom.flag_column
+                 ? fmt::format(" AND EXISTS (SELECT 1 FROM custom_column_{} f WHERE f.book = b.id AND f.value)", *custom.flag_column)
+                 : " AND 0";
   std::string sql = fmt::format("SELECT b.id, {}, {}, {} FROM books b{}{} ORDER BY {}", text_sql,
                                 filter.top_tag.empty() ? "1" : fmt::format(fmt::runtime(has_tag), 1),
                                 filter.tag.empty() ? "1" : fmt::format(fmt::runtime(has_tag), 2), join, where, order);
-  Stmt scan(db.db, sql);
-  if (!scan.ok()) return refuse("not_a_database", fmt::format("metadata.db could not be read: {}", sqlite3_errmsg(db.db)), library, libraries);
+  Stmt scan(db, sql);
+  if (!scan.ok()) return fail(fmt::format("metadata.db could not be read: {}", sqlite3_errmsg(db)));
   if (!filter.top_tag.empty()) sqlite3_bind_text(scan.st, 1, filter.top_tag.c_str(), -1, SQLITE_TRANSIENT);
   if (!filter.tag.empty()) sqlite3_bind_text(scan.st, 2, filter.tag.c_str(), -1, SQLITE_TRANSIENT);
   if (!filter.series.empty()) sqlite3_bind_text(scan.st, 3, filter.series.c_str(), -1, SQLITE_TRANSIENT);
 
-  std::vector<std::int64_t> page;       // the ids to send, in order
-  std::vector<std::int64_t> but_top;    // matching all but the top tag: counts for the top chips
-  std::vector<std::int64_t> but_tag;    // matching all but the tag: counts for the other chips
-  std::int64_t matched = 0;
+  Scan out;
   while (scan.step()) {
     if (searching) {
       std::string text = lower_ascii(scan.text(1));
@@ -398,43 +413,58 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
       if (!all) continue;
     }
     const bool top_ok = scan.i64(2) != 0, tag_ok = scan.i64(3) != 0;
-    if (tag_ok) but_top.push_back(scan.i64(0));
-    if (top_ok) but_tag.push_back(scan.i64(0));
+    if (tag_ok) out.but_top.push_back(scan.i64(0));
+    if (top_ok) out.but_tag.push_back(scan.i64(0));
     if (!top_ok || !tag_ok) continue;
-    if (matched >= offset && (limit < 0 || matched < offset + limit)) page.push_back(scan.i64(0));
-    ++matched;
+    if (out.matched >= req.offset && (req.limit < 0 || out.matched < req.offset + req.limit)) out.page.push_back(scan.i64(0));
+    ++out.matched;
   }
+  return out;
+}
+
+// What the page shows beside the books: the library's size, the shelf and the tag counts, the
+// books flagged in each bool column, the largest page count.
+struct Facets {
   std::int64_t total = 0;
-  {
-    Stmt c(db.db, "SELECT count(*) FROM books");
-    if (c.step()) total = c.i64(0);
-  }
-
-  std::sort(but_top.begin(), but_top.end());
-  std::sort(but_tag.begin(), but_tag.end());
-  const auto total_books = static_cast<std::size_t>(total);
-  TagFacts tag_facts = read_tags(db.db, but_top.size() == total_books ? nullptr : &but_top,
-                                 but_tag.size() == total_books ? nullptr : &but_tag);
+  TagFacts tags;
   Json flag_counts = Json::object();
-  for (auto& [cid, label, dt] : custom) {
-    if (dt != "bool") continue;
-    Stmt f(db.db, fmt::format("SELECT count(*) FROM custom_column_{} WHERE value", cid));
-    if (f.step()) flag_counts[label] = f.i64(0);
-  }
   Json max_pages = nullptr;
-  if (page_column) {
-    Stmt m(db.db, fmt::format("SELECT max(value) FROM custom_column_{}", *page_column));
-    if (m.step() && !m.null(0)) max_pages = m.i64(0);
-  }
+};
 
-  // The page's books in full, read by id only.
+Facets read_facets(sqlite3* db, Scan& scan, const CustomColumns& custom) {
+  Facets out;
+  {
+    Stmt c(db, "SELECT count(*) FROM books");
+    if (c.step()) out.total = c.i64(0);
+  }
+  std::sort(scan.but_top.begin(), scan.but_top.end());
+  std::sort(scan.but_tag.begin(), scan.but_tag.end());
+  const auto total_books = static_cast<std::size_t>(out.total);
+  out.tags = read_tags(db, scan.but_top.size() == total_books ? nullptr : &scan.but_top,
+                       scan.but_tag.size() == total_books ? nullptr : &scan.but_tag);
+  for (auto& [cid, label, dt] : custom.counted) {
+    if (dt != "bool") continue;
+    Stmt f(db, fmt::format("SELECT count(*) FROM custom_column_{} WHERE value", cid));
+    if (f.step()) out.flag_counts[label] = f.i64(0);
+  }
+  if (custom.page_column) {
+    Stmt m(db, fmt::format("SELECT max(value) FROM custom_column_{}", *custom.page_column));
+    if (m.step() && !m.null(0)) out.max_pages = m.i64(0);
+  }
+  return out;
+}
+
+// The page's books in full, read by id only: the book's row (its cover when it lies inside the
+// library), then its authors, tags, series, comments, the file to open and its custom values.
+std::map<std::int64_t, Json> read_page_books(sqlite3* db, const std::vector<std::int64_t>& page, const fs::path& library,
+                                             const fs::path& library_canonical, const CustomColumns& custom) {
   Json ids = Json::array();
   for (auto id : page) ids.push_back(id);
   const std::string id_list = ids.dump();
   std::map<std::int64_t, Json> books;
   std::map<std::int64_t, std::optional<fs::path>> folders;
   auto each = [&](const std::string& query, auto&& fn) {
-    Stmt s(db.db, query);
+    Stmt s(db, query);
     if (!s.ok()) return;
     sqlite3_bind_text(s.st, 1, id_list.c_str(), -1, SQLITE_TRANSIENT);
     while (s.step()) {
@@ -443,7 +473,7 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
     }
   };
   {
-    Stmt b(db.db, "SELECT id, title, series_index, timestamp, pubdate, path, has_cover FROM books WHERE id IN (SELECT value FROM json_each(?1))");
+    Stmt b(db, "SELECT id, title, series_index, timestamp, pubdate, path, has_cover FROM books WHERE id IN (SELECT value FROM json_each(?1))");
     sqlite3_bind_text(b.st, 1, id_list.c_str(), -1, SQLITE_TRANSIENT);
     while (b.step()) {
       Json j = Json::object();
@@ -502,7 +532,7 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
       j["size"] = s.i64(2);
     }
   });
-  for (auto& [cid, label, dt] : custom) {
+  for (auto& [cid, label, dt] : custom.counted) {
     each(fmt::format("SELECT book, value FROM custom_column_{} WHERE book{}", cid, in_page), [&](Json& j, Stmt& s) {
       if (s.null(1)) return;
       if (dt == "bool") {
@@ -512,9 +542,42 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
       }
     });
   }
+  return books;
+}
+
+}  // namespace
+
+Json calibre_list_command(const std::vector<std::string>& raw) {
+  auto args = parse_option_args(raw, {"--library", "--offset", "--limit", "--search", "--top-tag", "--tag", "--flag", "--series", "--sort"}, {});
+  const ListRequest req = list_request(args);
+
+  std::string current;
+  auto known = known_libraries(current);
+  std::string library = args.value("--library", current);
+  Json libraries = Json::array();
+  std::error_code ec;
+  for (const auto& p : known) libraries.push_back(Json{{"path", p}, {"exists", fs::exists(fs::path(p) / "metadata.db", ec)}});
+  if (library.empty()) {
+    bool any_config = fs::exists(calibre_config_dir(), ec);
+    return refuse(any_config ? "no_library" : "no_calibre",
+                  any_config ? "Calibre names no library." : "Calibre does not seem to be set up here.", "", libraries);
+  }
+  fs::path dbp = fs::path(library) / "metadata.db";
+  if (!fs::is_regular_file(dbp, ec)) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
+  const fs::path library_canonical = fs::canonical(library, ec);
+  if (ec) return refuse("no_library", fmt::format("There is no Calibre library in {}.", library), library, libraries);
+
+  Db db;
+  if (auto refused = open_metadata(db, dbp)) return refuse(refused->first, refused->second, library, libraries);
+  const CustomColumns custom = read_custom_columns(db.db, req.filter.flag);
+  auto scan = scan_library(db.db, req, custom);
+  if (!scan) return refuse("not_a_database", scan.error(), library, libraries);
+  const Facets facets = read_facets(db.db, *scan, custom);
+  auto books = read_page_books(db.db, scan->page, library, library_canonical, custom);
+
   auto titles = library_titles();
   Json list = Json::array();
-  for (auto id : page) {
+  for (auto id : scan->page) {
     auto it = books.find(id);
     if (it == books.end()) continue;
     Json& j = it->second;
@@ -525,9 +588,9 @@ Json calibre_list_command(const std::vector<std::string>& raw) {
   for (auto& l : libraries)
     if (l["path"] == library) listed = true;
   if (!listed) libraries.push_back(Json{{"path", library}, {"exists", true}});
-  return Json{{"ok", true},           {"library", library},       {"libraries", libraries},   {"custom_columns", columns},
-              {"books", list},        {"total", total},           {"matched", matched},       {"offset", offset},
-              {"shelf", tag_facts.shelf}, {"tag_counts", tag_facts.counts}, {"flag_counts", flag_counts}, {"max_pages", max_pages}};
+  return Json{{"ok", true},           {"library", library},       {"libraries", libraries},   {"custom_columns", custom.listed},
+              {"books", list},        {"total", facets.total},    {"matched", scan->matched}, {"offset", req.offset},
+              {"shelf", facets.tags.shelf}, {"tag_counts", facets.tags.counts}, {"flag_counts", facets.flag_counts}, {"max_pages", facets.max_pages}};
 }
 
 }  // namespace orvik::engine

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "common/atomic_store.hpp"
-#include "oneshot/glossary_commands.hpp"
+#include "oneshot/book_folder.hpp"
+#include "oneshot/polish_checks.hpp"
 
 namespace orvik::engine {
 

@@ -7,6 +7,7 @@
 #include "common/atomic_store.hpp"
 #include "common/utf8.hpp"
 #include "epub.hpp"
+#include "oneshot/book_folder.hpp"
 #include "oneshot/glossary_commands.hpp"
 
 namespace orvik::engine {

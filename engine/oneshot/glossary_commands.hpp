@@ -1,7 +1,6 @@
 #pragma once
-// The glossary editor's sub-commands (save-glossary, count-occurrences, audit-glossary-names) and
-// the polish panel's two checks (assess-polish, count-edits), each in its own file.
-#include <filesystem>
+// The glossary editor's sub-commands (save-glossary, count-occurrences, audit-glossary-names), each
+// in its own file.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +12,6 @@ namespace orvik::engine {
 Json save_glossary_command(const std::vector<std::string>& args);
 Json count_occurrences_command(const std::vector<std::string>& args);
 Json audit_glossary_names_command(const std::vector<std::string>& args);
-Json assess_polish_command(const std::vector<std::string>& args);
-Json count_edits_command(const std::vector<std::string>& args);
-
-// The library folder of a book id; throws (the frame's error reply) for an id that is not 12
-// characters of 0-9 and a-f, or when there is no library root.
-std::filesystem::path library_book_folder(const std::string& epub_id);
-
 // How often `needle` occurs in `haystack` as a whole word: ASCII letters compare case-blind, and a
 // match must not sit inside a longer word (letters, digits and every non-ASCII byte count as word
 // characters, so "Ana" is not found in "Anaïs"). An empty or blank needle occurs 0 times.

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_store.hpp"
-#include "engine.hpp"
+#include "language_tag.hpp"
 #include "oneshot/compare_book.hpp"
 #include "oneshot/compare_commands.hpp"
 #include "oneshot/option_args.hpp"

@@ -15,6 +15,7 @@
 #include "oneshot/assess.hpp"
 #include "oneshot/compare_commands.hpp"
 #include "oneshot/glossary_commands.hpp"
+#include "oneshot/polish_checks.hpp"
 #include "oneshot/import_commands.hpp"
 #include "oneshot/proof.hpp"
 

@@ -8,7 +8,7 @@
 #include "blocks.hpp"
 #include "markup_depth.hpp"
 #include "common/atomic_store.hpp"
-#include "engine.hpp"
+#include "language_tag.hpp"
 #include "runs/context.hpp"
 #include "xhtml_writer.hpp"
 

@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "llm.hpp"
 #include "log.hpp"
-#include "runs.hpp"
+#include "runs/runs.hpp"
 #include "runs/asks.hpp"
 #include "runs/recorder.hpp"
 #include "state_db.hpp"

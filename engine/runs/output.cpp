@@ -26,7 +26,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/paths.hpp"
-#include "engine.hpp"
+#include "language_tag.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"

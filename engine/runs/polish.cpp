@@ -19,7 +19,7 @@
 
 #include "common/atomic_store.hpp"
 #include "common/utf8.hpp"
-#include "engine.hpp"
+#include "language_tag.hpp"
 
 namespace orvik::engine::runs {
 

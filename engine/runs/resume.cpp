@@ -11,7 +11,7 @@
 
 #include "common/time.hpp"
 #include "log.hpp"
-#include "runs.hpp"
+#include "runs/runs.hpp"
 #include "state_db.hpp"
 
 namespace orvik::engine {

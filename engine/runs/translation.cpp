@@ -24,7 +24,7 @@
 #include "common/ids.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "engine.hpp"
+#include "language_tag.hpp"
 #include "epub.hpp"
 #include "llm.hpp"
 #include "log.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "accounts/providers.hpp"
-#include "app/ui_stores.hpp"
 #include "common/catalogue.hpp"
+#include "ui_stores/ui_stores.hpp"
 #include "db/details.hpp"
 #include "db/locations.hpp"
 #include "keychain/key_store.hpp"
@@ -73,7 +73,7 @@ Status set_manual_balance(std::string_view provider, std::optional<double> amoun
   double now = std::chrono::duration<double>(since_epoch).count();
   if (amount && (!std::isfinite(*amount) || *amount < 0)) return fail("a balance cannot be negative");
   // The amount and its time are one entry: written (or removed) together.
-  return app::update_ui_prefs([&](app::UiPrefs& prefs) {
+  return ui_stores::update_ui_prefs([&](ui_stores::UiPrefs& prefs) {
     if (!amount) {
       prefs.erase(name);
       prefs.erase(name + ".at");
@@ -88,7 +88,7 @@ std::optional<ManualBalance> get_manual_balance(std::string_view provider) {
   if (!has_manual_balance(provider)) return std::nullopt;
   std::string name = manual_balance_pref(provider);
   // One read of the store: the amount and its time come from the same write.
-  auto prefs = app::load_ui_prefs();
+  auto prefs = ui_stores::load_ui_prefs();
   auto value = [&](const std::string& key, double fallback) {
     auto it = prefs.find(key);
     return it == prefs.end() ? fallback : it->second;

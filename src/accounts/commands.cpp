@@ -10,7 +10,11 @@
 #include "keychain/key_store.hpp"
 #include "sidecar/link.hpp"
 
-namespace orvik::app {
+namespace orvik::accounts {
+
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
 
 namespace {
 
@@ -40,7 +44,7 @@ void register_accounts_commands(CommandTable& t) {
     co_return co_await on_blocking(std::move(read));
   });
   t.add_task("save_key", [](Args a, CallContext) -> Task<Result<Json>> {
-    auto save = accounts::save_key(app_sidecar_state(), a.str("provider"), a.str("key"));
+    auto save = accounts::save_key(sidecar::app_sidecar_state(), a.str("provider"), a.str("key"));
     auto outcome = co_await std::move(save);
     if (!outcome) co_return fail(outcome.error());
     co_return outcome->to_json();
@@ -63,7 +67,7 @@ void register_accounts_commands(CommandTable& t) {
   });
   t.add_task("save_custom_endpoint", [](Args a, CallContext) -> Task<Result<Json>> {
     auto save = [s = read_endpoint_settings(a)]() -> Result<Json> {
-      auto outcome = accounts::save_custom_endpoint(app_sidecar_state(), s);
+      auto outcome = accounts::save_custom_endpoint(sidecar::app_sidecar_state(), s);
       if (!outcome) return fail(outcome.error());
       return outcome->to_json();
     };
@@ -103,4 +107,4 @@ void register_accounts_commands(CommandTable& t) {
   });
 }
 
-}  // namespace orvik::app
+}  // namespace orvik::accounts

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/catalogue.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::accounts {
 
@@ -99,7 +99,7 @@ std::optional<std::string> provider_base(std::string_view provider) {
 }
 
 std::optional<std::string> feed_base(std::string_view feed) {
-  static const auto bases = shell::builtin_feed_bases();
+  static const auto bases = config::builtin_feed_bases();
   return base_with_test_override(bases, feed, "ORVIK_TEST_FEED_BASE_", "a feed");
 }
 

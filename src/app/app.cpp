@@ -16,10 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
-#include "app/test_hook_commands.hpp"
+#include "app/command_registry.hpp"
 #include "app/headless_port.hpp"
 #include "app/lifecycle.hpp"
+#include "app/test_hook_commands.hpp"
+#include "config/app_config.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "keychain/key_store.hpp"
@@ -147,7 +148,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--version") {
-      std::printf("Orvik %s\n", shell::app_version().c_str());
+      std::printf("Orvik %s\n", config::app_version().c_str());
       return 0;
     } else if (a == "--help" || a == "-h") {
       usage();
@@ -196,7 +197,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
 
     register_app_states();
     if (opt.test_hooks) enable_test_hook_commands();
-    (void)commands();
+    const dispatch::CommandTable& table = commands();
 
     std::unique_ptr<shell::Shell> sh;
     if (!window_shell) window_shell = load_window_shell;
@@ -223,6 +224,7 @@ int run(int argc, char** argv, WindowShellFactory window_shell) {
     });
 
     shell::Hooks hooks;
+    hooks.commands = &table;
     hooks.setup = [&s] { return setup_app(s); };
     hooks.close_requested = [&s] { on_close_requested(s); };
     hooks.exit_requested = [&s] { on_exit_requested(s); };

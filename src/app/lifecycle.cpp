@@ -13,12 +13,15 @@
 
 namespace orvik::app {
 
+using sidecar::app_quit_prompt_state;
+using sidecar::app_sidecar_state;
+
 void register_app_states() {
   // A write to an engine that has gone answers an error and never ends the application.
   sidecar::ignore_sigpipe();
   // 1. engine state (engine link), with the state database work it relies on
   (void)app_sidecar_state();
-  wire_engine_link_to_state_db();
+  sidecar::wire_engine_link_to_state_db();
   // A run's end the engine could not write into the database comes on its output instead.
   sidecar::set_engine_output_handler([](std::string_view line) {
     if (auto end = tracking::parse_run_end_line(line)) tracking::note_run_end(std::move(*end), db::state_db_path());
@@ -30,7 +33,7 @@ void register_app_states() {
 }
 
 Status setup_app(shell::Shell& shell) {
-  startup_resume(app_sidecar_state());
+  sidecar::startup_resume(app_sidecar_state());
   import::clean_old_conversion_folders_soon();
   return shell.create_tray("Orvik", {{"show", "Show Orvik"}, {"quit", "Quit Orvik"}});
 }
@@ -55,28 +58,9 @@ void on_close_requested(shell::Shell& shell) {
   }
 }
 
-void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::function<void(int)> exit_app) {
-  shell::Shell* sh = &shell;
-  auto show_prompt = [sh, declined = std::move(declined)](QuitPromptStrings texts, std::function<void(QuitAnswer)> answered) {
-    shell::MessageDialog d;
-    d.title = texts.title;
-    d.message = texts.body;
-    d.kind = shell::MessageKind::Info;
-    d.buttons = {texts.quit, texts.cancel};
-    // Shown without waiting: the answer arrives on the dialog's own thread.
-    sh->message_dialog(std::move(d), [declined, answered = std::move(answered)](shell::MessageAnswer a) {
-      // By position, never by label: the page may give both buttons the same text.
-      QuitAnswer answer = quit_answer_from_button(a.button);
-      if (answer != QuitAnswer::Quit && declined) declined();
-      answered(answer);
-    });
-  };
-  app::on_exit_requested(app_sidecar_state(), app_quit_prompt_state(), std::move(show_prompt), std::move(exit_app));
-}
-
 void on_exit_requested(shell::Shell& shell) {
   shell::Shell* sh = &shell;
-  run_quit_path(shell, nullptr, [sh](int code) { sh->exit(code); });
+  sidecar::run_quit_path(shell, nullptr, [sh](int code) { sh->exit(code); });
 }
 
 void on_exit(shell::Shell&, int) {

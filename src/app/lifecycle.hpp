@@ -34,10 +34,6 @@ void on_close_requested(shell::Shell& shell);
 // An exit request without an exit code (session end, SIGTERM/SIGINT/SIGHUP, Ctrl+Q).
 void on_exit_requested(shell::Shell& shell);
 
-// The quit path: the check for running work, the quit prompt when there is some, and the engine's
-// shutdown, ending in `exit_app(0)`. `declined` runs instead when the prompt is answered otherwise.
-void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::function<void(int)> exit_app);
-
 // The application is about to end.
 void on_exit(shell::Shell& shell, int code);
 

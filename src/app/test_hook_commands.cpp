@@ -7,6 +7,10 @@
 
 namespace orvik::app {
 
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
+
 namespace {
 std::atomic<bool> g_enabled{false};
 }

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace orvik::app {
 
@@ -8,6 +8,6 @@ namespace orvik::app {
 //   asynchronous child runner the one-shot engine runs use; answers null.
 void enable_test_hook_commands();
 bool test_hook_commands_enabled();
-void register_test_hook_commands(CommandTable& table);
+void register_test_hook_commands(dispatch::CommandTable& table);
 
 }  // namespace orvik::app

@@ -9,6 +9,10 @@
 
 namespace orvik::app {
 
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
+
 DockProgress dock_progress_of(bool running, std::optional<double> percent) {
   if (!running) return {shell::ProgressState::None, std::nullopt};
   if (!percent || !std::isfinite(*percent)) return {shell::ProgressState::Indeterminate, std::nullopt};

@@ -1,13 +1,13 @@
 #pragma once
 #include <optional>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "shell/shell.hpp"
 
 namespace orvik::app {
 
 // set_dock_progress, toggle_devtools, reveal_in_finder, notify_job_done.
-void register_window_commands(CommandTable& table);
+void register_window_commands(dispatch::CommandTable& table);
 
 struct DockProgress {
   shell::ProgressState state;

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base_dirs.hpp"
 #include "common/time.hpp"
-#include "platform/folders.hpp"
 
 namespace orvik {
 
@@ -78,8 +78,8 @@ PanicScope::~PanicScope() { t_scope = std::move(previous_); }
 std::string current_panic_scope() { return t_scope; }
 
 std::filesystem::path panic_log_path() {
-  if (auto dirs = platform::base_dirs()) return dirs->data_local / "Orvik" / "panic.log";
-  return platform::temp_dir() / "panic.log";
+  if (auto dirs = base_dirs()) return dirs->data_local / "Orvik" / "panic.log";
+  return temp_dir() / "panic.log";
 }
 
 std::string capture_backtrace() {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "common/base_dirs.hpp"
 #include "common/panic.hpp"
 #include "common/utf8.hpp"
-#include "platform/folders.hpp"
 
 namespace orvik::db {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ fs::path state_db_path() {
     (void)!::write(STDERR_FILENO, w.data(), w.size());
     return fs::path(*v);
   }
-  auto dirs = platform::base_dirs();
+  auto dirs = base_dirs();
   if (!dirs) panic("cannot resolve base dirs");
   return dirs->data_local / "Orvik" / "state.db";
 }

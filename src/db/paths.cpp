@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/base_dirs.hpp"
 #include "common/utf8.hpp"
 #include "db/locations.hpp"
 #include "platform/folders.hpp"
@@ -98,9 +99,9 @@ Result<fs::path> validate_output_path(std::string_view raw) {
                             ec.message(), ec.value()));
   fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return fail(fmt::format("output_path has no filename: {}", raw));
-  auto home = platform::base_dirs();
+  auto home = base_dirs();
   if (!home) return fail("Could not resolve user directories");
-  auto base = platform::base_dirs();
+  auto base = base_dirs();
   if (!base) return fail("Could not resolve base directories");
   // The whole local data folder is internal state: the key store, the state database and every
   // other application's data live there.
@@ -134,7 +135,7 @@ fs::path default_save_path(const std::vector<std::string>& near_files, const std
   for (const auto& f : near_files)
     if (auto d = fs::path(f).parent_path(); !f.empty() && !d.empty()) folders.push_back(d);
   if (auto d = platform::downloads_dir()) folders.push_back(*d);
-  if (auto b = platform::base_dirs()) folders.push_back(b->home);
+  if (auto b = base_dirs()) folders.push_back(b->home);
   for (const auto& d : folders) {
     std::error_code ec;
     if (fs::is_directory(d, ec) && validate_output_path(lossy(d / file_name))) return d / file_name;

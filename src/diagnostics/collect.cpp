@@ -18,7 +18,7 @@
 #include "db/locations.hpp"
 #include "diagnostics/redact.hpp"
 #include "keychain/key_store.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::diagnostics {
 namespace fs = std::filesystem;
@@ -329,7 +329,7 @@ Result<BugReport> collect_bug_report_from(const ReportSources& src, const std::o
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   report.timestamp = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
   report.os = os_line();
-  report.version = shell::app_version();
+  report.version = config::app_version();
   redact_strings_with(app_state, redact);
   report.app_state = std::move(app_state);
   return report;

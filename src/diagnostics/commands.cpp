@@ -12,8 +12,8 @@
 
 namespace orvik::diagnostics {
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
 
 Result<std::string> build_bug_report(const std::optional<std::string>& job_id, Json app_state,
@@ -42,7 +42,7 @@ Status write_bug_report_file(const fs::path& path, const std::string& contents) 
   return write_text_atomic(path, contents, StoreWriteOptions{.mode = 0600, .dir_mode = 0700});
 }
 
-void register_diagnostics_commands(app::CommandTable& t) {
+void register_diagnostics_commands(dispatch::CommandTable& t) {
   t.add_task("get_bug_report", [](Args a, CallContext) -> Task<Result<Json>> {
     auto job_id = a.opt_str("jobId");
     Json app_state = a.value("appState");

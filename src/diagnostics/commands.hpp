@@ -3,14 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace orvik::diagnostics {
 
 // get_bug_report and save_bug_report.
-void register_diagnostics_commands(app::CommandTable& table);
+void register_diagnostics_commands(dispatch::CommandTable& table);
 
 // The report as text: plain text for exactly "plaintext", Markdown for anything else.
 Result<std::string> build_bug_report(const std::optional<std::string>& job_id, Json app_state,

@@ -7,7 +7,7 @@
 namespace orvik::editing {
 
 // Each topic of the folder registers its own commands.
-void register_editing_commands(app::CommandTable& t) {
+void register_editing_commands(dispatch::CommandTable& t) {
   register_proof_commands(t);
   register_compare_commands(t);
   register_glossary_commands(t);

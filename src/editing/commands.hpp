@@ -1,8 +1,8 @@
 #pragma once
-namespace orvik::app {
+namespace orvik::dispatch {
 class CommandTable;
 }
 namespace orvik::editing {
 // Every command of the editing screens (Proof & Fix, Compare & Edit, the glossary editor).
-void register_editing_commands(app::CommandTable& t);
+void register_editing_commands(dispatch::CommandTable& t);
 }  // namespace orvik::editing

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "common/async.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
@@ -16,9 +16,8 @@
 namespace orvik::editing {
 
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
-using app::Task;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -118,7 +117,7 @@ Result<sidecar::OneShot> rebuild_run(const std::string& epub_id, const std::stri
   return engine_run("rebuild-epub", std::move(args));
 }
 
-void register_compare_commands(app::CommandTable& t) {
+void register_compare_commands(dispatch::CommandTable& t) {
   t.add_task("get_polish_comparison", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     bool summary = a.opt_boolean("summary").value_or(false);

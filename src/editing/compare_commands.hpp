@@ -8,13 +8,13 @@
 #include "common/result.hpp"
 #include "sidecar/oneshot.hpp"
 
-namespace orvik::app {
+namespace orvik::dispatch {
 class CommandTable;
 }
 
 namespace orvik::editing {
 
-void register_compare_commands(app::CommandTable& t);
+void register_compare_commands(dispatch::CommandTable& t);
 
 // The checks and engine arguments, without running anything (tests read them).
 // `summary`: the chapters without their XHTML, with their figures; `chapter_ids`: only those

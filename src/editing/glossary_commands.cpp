@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "common/ids.hpp"
-#include "common/utf8.hpp"
-#include "db/locations.hpp"
 
 namespace orvik::editing {
 
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 using EngineCommandFor = std::function<Result<sidecar::EngineCommand>(const sidecar::OneShot&)>;
 
 namespace {
@@ -54,18 +52,6 @@ Result<sidecar::OneShot> count_occurrences_run(const std::string& epub_id) {
   return make_run("count-occurrences", {epub_id});
 }
 
-Result<sidecar::OneShot> assess_polish_run(const std::string& epub_id) {
-  if (auto s = check_id(epub_id); !s) return fail(s.error());
-  auto root = db::library_root(db::kNoParentDirectory);
-  if (!root) return fail(root.error());
-  return make_run("assess-polish", {utf8_lossy((*root / epub_id / "chapters").string())});
-}
-
-Result<sidecar::OneShot> count_edits_run(const std::string& epub_id) {
-  if (auto s = check_id(epub_id); !s) return fail(s.error());
-  return make_run("count-edits", {epub_id});
-}
-
 sidecar::OneShot audit_names_run(const std::string& staged, const std::string& model, const std::string& book_title) {
   return make_run("audit-glossary-names", {staged, "--model=" + model, "--book-title=" + book_title}, true);
 }
@@ -101,25 +87,17 @@ Task<Result<Json>> audit_glossary_names(std::string names_json, std::string mode
   co_return co_await std::move(inner);
 }
 
-void register_glossary_commands(app::CommandTable& t) {
-  t.add_task("save_glossary", [](Args a, CallContext) -> app::Task<Result<Json>> {
+void register_glossary_commands(dispatch::CommandTable& t) {
+  t.add_task("save_glossary", [](Args a, CallContext) -> Task<Result<Json>> {
     auto save = save_glossary(a.str("epubId"), a.str("glossaryJson"));
     co_return co_await std::move(save);
   });
-  t.add_task("audit_glossary_names", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("audit_glossary_names", [](Args a, CallContext) -> Task<Result<Json>> {
     auto audit = audit_glossary_names(a.str("namesJson"), a.str("model"), a.str("bookTitle"));
     co_return co_await std::move(audit);
   });
-  t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> app::Task<Result<Json>> {
+  t.add_task("count_glossary_occurrences", [](Args a, CallContext) -> Task<Result<Json>> {
     auto count = run_checked(count_occurrences_run(a.str("epubId")));
-    co_return co_await std::move(count);
-  });
-  t.add_task("assess_polishable_book", [](Args a, CallContext) -> app::Task<Result<Json>> {
-    auto assess = run_checked(assess_polish_run(a.str("epubId")));
-    co_return co_await std::move(assess);
-  });
-  t.add_task("count_book_edits", [](Args a, CallContext) -> app::Task<Result<Json>> {
-    auto count = run_checked(count_edits_run(a.str("epubId")));
     co_return co_await std::move(count);
   });
 }

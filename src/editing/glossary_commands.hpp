@@ -1,8 +1,7 @@
 #pragma once
-// The glossary editor's engine commands (saving, occurrence counts, the name audit) and the two
-// checks the polish panel makes before a start (what a polish needs, how many hand edits the book
-// carries). Each checks what the page sent, stages a JSON input where it has one, runs the engine
-// once and answers its reply unchanged: an `ok` false reply is a successful answer too.
+// The glossary editor's engine commands (saving, occurrence counts, the name audit). Each checks
+// what the page sent, stages a JSON input where it has one, runs the engine once and answers its
+// reply unchanged: an `ok` false reply is a successful answer too.
 #include <string>
 
 #include "common/async.hpp"
@@ -10,18 +9,16 @@
 #include "common/result.hpp"
 #include "sidecar/oneshot.hpp"
 
-namespace orvik::app {
+namespace orvik::dispatch {
 class CommandTable;
 }
 
 namespace orvik::editing {
 
-void register_glossary_commands(app::CommandTable& t);
+void register_glossary_commands(dispatch::CommandTable& t);
 
 // The engine runs, built after the checks ("invalid epub_id: {}", the library root's message).
 Result<sidecar::OneShot> count_occurrences_run(const std::string& epub_id);
-Result<sidecar::OneShot> assess_polish_run(const std::string& epub_id);
-Result<sidecar::OneShot> count_edits_run(const std::string& epub_id);
 // `staged` is the staged file's path as one argument.
 sidecar::OneShot audit_names_run(const std::string& staged, const std::string& model, const std::string& book_title);
 sidecar::OneShot save_glossary_run(const std::string& epub_id, const std::string& staged);

@@ -1,6 +1,6 @@
 #include "editing/proof_commands.hpp"
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "common/async.hpp"
 #include "editing/oneshot_commands.hpp"
 #include "platform/folders.hpp"
@@ -10,8 +10,8 @@
 
 namespace orvik::editing {
 
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string run_id(const Args& a) { return a.opt_str("runId").value_or(""); }
 
 }  // namespace
 
-void register_proof_commands(app::CommandTable& t) {
+void register_proof_commands(dispatch::CommandTable& t) {
   t.add_task("get_source_preview", [](Args a, CallContext) -> Task<Result<Json>> {
     auto prepare = [root = a.str("root")] { return prepare_source_preview(root); };
     co_return co_await run_prepared(std::move(prepare), run_id(a));

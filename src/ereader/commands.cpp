@@ -14,7 +14,7 @@ namespace orvik::ereader {
 
 namespace {
 
-PageStrings read_page_strings(const app::Args& a) {
+PageStrings read_page_strings(const dispatch::Args& a) {
   const Json page = a.object("page");
   PageStrings out;
   auto field = [&](const char* name, std::string& into) {
@@ -31,8 +31,8 @@ PageStrings read_page_strings(const app::Args& a) {
 
 }  // namespace
 
-void register_ereader_commands(app::CommandTable& t) {
-  t.add_task("start_ereader_send", [](app::Args a, app::CallContext ctx) -> Task<Result<Json>> {
+void register_ereader_commands(dispatch::CommandTable& t) {
+  t.add_task("start_ereader_send", [](dispatch::Args a, dispatch::CallContext ctx) -> Task<Result<Json>> {
     StartSend s;
     s.path = a.str("path");
     s.title = a.str("title");
@@ -52,10 +52,10 @@ void register_ereader_commands(app::CommandTable& t) {
     auto start = start_ereader_send(app_ereader_state(), std::move(s));
     co_return co_await boost::asio::co_spawn(Runtime::get().io(), std::move(start), boost::asio::use_awaitable);
   });
-  t.add_sync("ereader_send_status", [](const app::Args& a, app::CallContext&) -> Result<Json> {
+  t.add_sync("ereader_send_status", [](const dispatch::Args& a, dispatch::CallContext&) -> Result<Json> {
     return ereader_status_snapshot(app_ereader_state(), a.opt_str("token"));
   });
-  t.add_sync("stop_ereader_send", [](const app::Args& a, app::CallContext&) -> Result<Json> {
+  t.add_sync("stop_ereader_send", [](const dispatch::Args& a, dispatch::CallContext&) -> Result<Json> {
     stop_ereader_session(app_ereader_state(), a.opt_str("token"));
     return Json(nullptr);
   });

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "common/async.hpp"
 #include "common/runtime.hpp"
@@ -259,6 +260,30 @@ class Server final : public ServerTask, public std::enable_shared_from_this<Serv
 };
 
 }  // namespace
+
+Task<Result<tcp::acceptor>> open_ereader_listener(asio::ip::address_v4 address) {
+  tcp::acceptor acceptor(asio::make_strand(Runtime::get().io()));
+  auto try_listen = [&](std::uint16_t port) {
+    boost::system::error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+    return ec;
+  };
+  boost::system::error_code last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    last = try_listen(kEreaderPort);
+    if (!last) co_return acceptor;
+    if (attempt < 9) co_await sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!try_listen(0)) co_return acceptor;
+  co_return fail(fmt::format("cannot listen on {}: {}", address.to_string(), last.message()));
+}
 
 std::shared_ptr<ServerTask> start_ereader_server(tcp::acceptor acceptor, std::shared_ptr<const EreaderBook> book,
                                                  std::shared_ptr<SendCounters> counters, ServerLimits limits) {

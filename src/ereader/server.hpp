@@ -1,15 +1,18 @@
 #pragma once
-// The e-reader server: one listening socket, one coroutine per connection, on the runtime's I/O
-// threads. It serves only the page, the cover and the book of its send; no path comes from a
-// request.
+// The e-reader server: its listening socket (the port choice), one coroutine per connection, on
+// the runtime's I/O threads. It serves only the page, the cover and the book of its send; no path
+// comes from a request.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/async.hpp"
+#include "common/result.hpp"
 #include "ereader/book.hpp"
 
 namespace orvik::ereader {
@@ -35,6 +38,15 @@ class ServerTask {
   virtual void abort() = 0;
   virtual bool finished() const = 0;
 };
+
+// The port an e-reader's browser is normally told to open.
+inline constexpr std::uint16_t kEreaderPort = 8123;
+
+// Opens the listening socket of a send on `address` (that address only, not every interface):
+// port 8123, tried up to ten times with 100 ms between the tries (the server of the send it
+// replaces may still be letting the port go), then once with a port the system chooses. When that
+// fails too: "cannot listen on {address}: {the error of the last try on 8123}".
+Task<Result<boost::asio::ip::tcp::acceptor>> open_ereader_listener(boost::asio::ip::address_v4 address);
 
 // Starts the accept loop on an already bound, listening socket.
 std::shared_ptr<ServerTask> start_ereader_server(boost::asio::ip::tcp::acceptor acceptor,

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
@@ -26,12 +25,10 @@ namespace orvik::ereader {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
-constexpr std::uint16_t kPort = 8123;
 
 Json idle_status(bool fetched = false, std::uint32_t count = 0) {
   return Json{{"active", false}, {"fetched", fetched}, {"fetch_count", count}, {"url", nullptr}, {"filename", nullptr}};
@@ -197,34 +194,11 @@ Task<Result<Json>> start_ereader_send(EreaderSendState& state, StartSend args, S
   }
   old.reset();
 
-  auto strand = asio::make_strand(Runtime::get().io());
-  tcp::acceptor acceptor(strand);
-  boost::system::error_code last;
-  bool listening = false;
-  auto try_listen = [&](std::uint16_t port) {
-    boost::system::error_code ec;
-    if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(*address, port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    }
-    return ec;
-  };
-  for (int attempt = 0; attempt < 10 && !listening; ++attempt) {
-    if (auto ec = try_listen(kPort); !ec) {
-      listening = true;
-    } else {
-      last = ec;
-      if (attempt < 9) co_await sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (!listening && !try_listen(0)) listening = true;
-  if (!listening) co_return fail(fmt::format("cannot listen on {}: {}", address->to_string(), last.message()));
+  auto open = open_ereader_listener(*address);
+  auto acceptor = co_await std::move(open);
+  if (!acceptor) co_return fail(acceptor.error());
   boost::system::error_code ec;
-  auto local = acceptor.local_endpoint(ec);
+  auto local = acceptor->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
   const std::uint16_t port = local.port();
 
@@ -240,7 +214,7 @@ Task<Result<Json>> start_ereader_send(EreaderSendState& state, StartSend args, S
             {"filename", book->filename},
             {"size_bytes", book->size_bytes},
             {"token", session.token}};
-  session.task = start_ereader_server(std::move(acceptor), std::make_shared<const EreaderBook>(std::move(*book)),
+  session.task = start_ereader_server(std::move(*acceptor), std::make_shared<const EreaderBook>(std::move(*book)),
                                       session.counters, limits);
   {
     auto guard = state.lock();

@@ -1,6 +1,7 @@
 #pragma once
 // The one running send: start, status and stop, and what a send needs before its server runs
-// (the computer's local-network address, the book file, its cover, the listening socket).
+// (the computer's local-network address, the book file, its cover); the server opens the
+// listening socket (server.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>

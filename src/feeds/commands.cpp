@@ -6,10 +6,10 @@
 
 namespace orvik::feeds {
 
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
-void register_feeds_commands(app::CommandTable& t) {
+void register_feeds_commands(dispatch::CommandTable& t) {
   // Neither ever fails: a feed that cannot be read answers its cache or an empty list.
   t.add_task("fetch_news", [](Args, CallContext) -> Task<Result<Json>> {
     auto news = co_await fetch_news();

@@ -1,9 +1,9 @@
 #pragma once
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace orvik::feeds {
 
 // fetch_news, fetch_provider_status.
-void register_feeds_commands(app::CommandTable& t);
+void register_feeds_commands(dispatch::CommandTable& t);
 
 }  // namespace orvik::feeds

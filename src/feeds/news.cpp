@@ -6,7 +6,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "feeds/fetch.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::feeds {
 
@@ -258,7 +258,7 @@ std::vector<NewsItem> filter_news(std::string_view body, double now, std::string
 }
 
 Task<NewsFetchResult> fetch_news() {
-  const std::string version = shell::app_version();
+  const std::string version = config::app_version();
   auto read_keys = [] { return configured_providers(); };
   auto configured = co_await on_blocking(std::move(read_keys));
   std::optional<std::string> body;

@@ -4,7 +4,7 @@
 
 #include "common/time.hpp"
 #include "feeds/fetch.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::feeds {
 
@@ -98,7 +98,7 @@ std::optional<StatusList> build_status_list(std::string_view text, const std::ve
 }
 
 Task<StatusFetchResult> fetch_provider_status() {
-  const std::string version = shell::app_version();
+  const std::string version = config::app_version();
   auto read_keys = [] { return configured_providers(); };
   auto configured = co_await on_blocking(std::move(read_keys));
   std::optional<std::string> body;

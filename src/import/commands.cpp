@@ -6,7 +6,11 @@
 #include "shell/shell.hpp"
 #include "sidecar/oneshot.hpp"
 
-namespace orvik::app {
+namespace orvik::import {
+
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
 
 // Each body is file or engine work: the arguments are read on the task; the readers run on the
 // blocking pool, the assessments await their engine run without holding a thread.
@@ -104,4 +108,4 @@ void register_import_commands(CommandTable& t) {
   });
 }
 
-}  // namespace orvik::app
+}  // namespace orvik::import

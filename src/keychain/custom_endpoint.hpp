@@ -1,5 +1,5 @@
 #pragma once
-// The custom endpoint's ten settings, kept in the key store beside the keys, and the environment
+// The custom endpoint's settings, kept in the key store beside the keys, and the environment
 // that the stored keys and settings give the engine.
 #include <optional>
 #include <string>

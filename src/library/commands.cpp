@@ -21,8 +21,8 @@
 
 namespace orvik::library {
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -54,7 +54,7 @@ std::function<std::string(std::string_view)> log_redaction() {
   };
 }
 
-void add_text_record(app::CommandTable& t, const char* name, const TextRecord& record) {
+void add_text_record(dispatch::CommandTable& t, const char* name, const TextRecord& record) {
   t.add_task(name, [&record](Args a, CallContext) -> Task<Result<Json>> {
     auto book = book_arg(a, db::kNoParentDirectory);
     if (!book) co_return fail(book.error());
@@ -65,7 +65,7 @@ void add_text_record(app::CommandTable& t, const char* name, const TextRecord& r
 
 }  // namespace
 
-void register_library_commands(app::CommandTable& t) {
+void register_library_commands(dispatch::CommandTable& t) {
   t.add_task("list_library", [](Args a, CallContext) -> Task<Result<Json>> {
     // `columns`: the Library view's form (library_columns); without it, one object per book.
     bool columns = a.opt_boolean("columns").value_or(false);

@@ -209,6 +209,98 @@ struct Entry {
   Json record;
 };
 
+// Where a book stands by the listing's rules, and what of a failed or cancelled batch can be
+// picked up again (rule A, and C for the polish batches).
+struct BookStatus {
+  std::string status;
+  bool recoverable = false;
+  std::optional<std::string> recover_kind;
+  std::optional<BatchRawCounts> counts;
+};
+
+BookStatus book_status(const fs::path& folder, const LibraryBatchRow* B, const LibraryJobRow* J, bool finished_preview,
+                       bool glossary_book, std::optional<std::int64_t> U) {
+  bool live = false, failed_finalisation = false;
+  if (B && is_(B->status, "ready_to_finalize")) {
+    if (J && is_(J->status, "failed")) failed_finalisation = true;
+    else live = true;
+  } else if (B && (is_(B->status, "submitted") || is_(B->status, "polling"))) {
+    live = true;
+  } else {
+    live = J && is_(J->status, "running");
+  }
+  // A batch that finished nothing can be taken up again unless its provider's queue forbids it.
+  const catalogue::Provider* batch_provider = B && B->provider ? catalogue::provider_of_family(*B->provider) : nullptr;
+  const bool batch_recoverable =
+      B && B->provider_batch_id &&
+      !(B->completed <= 0 && batch_provider && batch_provider->batch && !batch_provider->batch->recoverable_without_progress);
+  const bool polish_batch = B && is_(B->kind, "polish");
+
+  BookStatus out;
+  // Rule A (and C): a failed or cancelled batch that can be picked up again.
+  auto rule_a = [&] {
+    if (polish_batch) {
+      if (B->provider_batch_id) out.recoverable = true, out.recover_kind = "polish";
+      return;
+    }
+    auto raw = load_batch_raw(folder, B->custom_id_map);
+    if (raw.reusable > 0) out.recoverable = true, out.recover_kind = "translate", out.counts = raw;
+    else if (batch_recoverable) out.recoverable = true, out.recover_kind = "translate";
+  };
+  if (finished_preview) {
+    out.status = "preview";
+  } else if (glossary_book && !live) {
+    out.status = "glossary";
+  } else if (((B && is_(B->status, "failed")) || failed_finalisation) && !live) {
+    out.status = "failed";
+    if (B) rule_a();
+  } else if (live) {
+    out.status = "in_progress";
+  } else if ((B && is_(B->status, "finalized")) || (J && is_(J->status, "complete"))) {
+    out.status = "completed";
+    if (B && U.value_or(0) > 0 && !polish_batch) {
+      auto raw = load_batch_raw(folder, B->custom_id_map);
+      if (raw.reusable > 0) {
+        out.status = "completed_with_gaps";
+        out.recoverable = true, out.recover_kind = "translate", out.counts = raw;
+      }
+    }
+  } else if (B && is_(B->status, "cancelling")) {
+    out.status = "stopping";
+  } else if (B && is_(B->status, "cancelled") && !polish_batch) {
+    out.status = "cancelled";
+    rule_a();
+  } else if (J && is_(J->status, "failed")) {
+    out.status = "failed";
+  } else if (J && (is_(J->status, "interrupted") || is_(J->status, "dismissed"))) {
+    out.status = "interrupted";
+  } else if (J && is_(J->status, "cancelled")) {
+    out.status = "cancelled";
+  } else {
+    out.status = "draft";
+  }
+  return out;
+}
+
+// Step 7: the book's own output file (never a polish batch's output, never a polished copy), when
+// it exists.
+std::optional<std::string> own_output(const LibraryBatchRow* B, const LibraryJobRow* J, bool finished_preview,
+                                      bool glossary_book) {
+  const bool polish_batch = B && is_(B->kind, "polish");
+  std::optional<std::string> output;
+  const std::string* candidate = nullptr;
+  if (!finished_preview && !glossary_book) {
+    if (B && B->output_path) candidate = &*B->output_path;
+    else if (J && J->output_path) candidate = &*J->output_path;
+  }
+  if (candidate) {
+    const bool polished_copy = candidate->ends_with(".epub") && has_polished_marker(*candidate);
+    const bool polish_output = polish_batch && B->output_path && *candidate == *B->output_path;
+    if (!polished_copy && !polish_output && names_existing_file(*candidate)) output = *candidate;
+  }
+  return output;
+}
+
 std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, const std::string& id,
                                  const FolderFiles& files, const LibraryBatchRow* B, const LibraryJobRow* J,
                                  const RatingsMap& ratings) {
@@ -221,15 +313,6 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   if (!meta) meta = Json::object();
   const PolishedCopies& copies = files.copies;
 
-  bool live = false, failed_finalisation = false;
-  if (B && is_(B->status, "ready_to_finalize")) {
-    if (J && is_(J->status, "failed")) failed_finalisation = true;
-    else live = true;
-  } else if (B && (is_(B->status, "submitted") || is_(B->status, "polling"))) {
-    live = true;
-  } else {
-    live = J && is_(J->status, "running");
-  }
   std::optional<Json> summary;
   if (files.summary)
     summary = read_json_members(folder / "production_summary.json",
@@ -237,72 +320,9 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   std::optional<std::int64_t> U;
   if (const Json* u = member(summary, "untranslated_blocks"); u && json_i64(*u)) U = json_i64(*u);
   else if (B) U = B->untranslated_blocks;
-  // A batch that finished nothing can be taken up again unless its provider's queue forbids it.
-  const catalogue::Provider* batch_provider = B && B->provider ? catalogue::provider_of_family(*B->provider) : nullptr;
-  const bool batch_recoverable =
-      B && B->provider_batch_id &&
-      !(B->completed <= 0 && batch_provider && batch_provider->batch && !batch_provider->batch->recoverable_without_progress);
-  const bool polish_batch = B && is_(B->kind, "polish");
-
-  std::string status;
-  bool recoverable = false;
-  std::optional<std::string> recover_kind;
-  std::optional<BatchRawCounts> counts;
-  // Rule A (and C): a failed or cancelled batch that can be picked up again.
-  auto rule_a = [&] {
-    if (polish_batch) {
-      if (B->provider_batch_id) recoverable = true, recover_kind = "polish";
-      return;
-    }
-    auto raw = load_batch_raw(folder, B->custom_id_map);
-    if (raw.reusable > 0) recoverable = true, recover_kind = "translate", counts = raw;
-    else if (batch_recoverable) recoverable = true, recover_kind = "translate";
-  };
-  if (finished_preview) {
-    status = "preview";
-  } else if (glossary_book && !live) {
-    status = "glossary";
-  } else if (((B && is_(B->status, "failed")) || failed_finalisation) && !live) {
-    status = "failed";
-    if (B) rule_a();
-  } else if (live) {
-    status = "in_progress";
-  } else if ((B && is_(B->status, "finalized")) || (J && is_(J->status, "complete"))) {
-    status = "completed";
-    if (B && U.value_or(0) > 0 && !polish_batch) {
-      auto raw = load_batch_raw(folder, B->custom_id_map);
-      if (raw.reusable > 0) {
-        status = "completed_with_gaps";
-        recoverable = true, recover_kind = "translate", counts = raw;
-      }
-    }
-  } else if (B && is_(B->status, "cancelling")) {
-    status = "stopping";
-  } else if (B && is_(B->status, "cancelled") && !polish_batch) {
-    status = "cancelled";
-    rule_a();
-  } else if (J && is_(J->status, "failed")) {
-    status = "failed";
-  } else if (J && (is_(J->status, "interrupted") || is_(J->status, "dismissed"))) {
-    status = "interrupted";
-  } else if (J && is_(J->status, "cancelled")) {
-    status = "cancelled";
-  } else {
-    status = "draft";
-  }
-
-  // Step 7: the book's own output file (never a polish batch's output, never a polished copy).
-  std::optional<std::string> output;
-  const std::string* candidate = nullptr;
-  if (!finished_preview && !glossary_book) {
-    if (B && B->output_path) candidate = &*B->output_path;
-    else if (J && J->output_path) candidate = &*J->output_path;
-  }
-  if (candidate) {
-    const bool polished_copy = candidate->ends_with(".epub") && has_polished_marker(*candidate);
-    const bool polish_output = polish_batch && B->output_path && *candidate == *B->output_path;
-    if (!polished_copy && !polish_output && names_existing_file(*candidate)) output = *candidate;
-  }
+  const BookStatus st = book_status(folder, B, J, finished_preview, glossary_book, U);
+  const std::string& status = st.status;
+  const std::optional<std::string> output = own_output(B, J, finished_preview, glossary_book);
 
   // Whether there is a glossary counts for every status; what it holds only where the view shows it.
   const bool glossary_shown = status == "preview" || status == "glossary" || status == "cancelled";
@@ -334,7 +354,7 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   put("language", opt_json(text_member(meta, "language")));
   put("uploaded_at", opt_json(text_member(meta, "uploaded_at")));
   put("status", status);
-  put("recoverable", recoverable);
+  put("recoverable", st.recoverable);
   put("output_path", opt_json(output));
   put("target_language", J ? opt_json(J->target_language) : Json(nullptr));
   put("error", opt_json(error));
@@ -343,9 +363,9 @@ std::optional<Entry> build_entry(const fs::path& root, const fs::path& folder, c
   put("polished", copies.count > 0);
   put("polish_count", copies.count);
   put("polish_output_path", opt_json(copies.newest));
-  put("reusable_chapters", counts ? Json(counts->reusable) : Json(nullptr));
-  put("total_chapters", counts ? Json(counts->total) : Json(nullptr));
-  put("recover_kind", opt_json(recover_kind));
+  put("reusable_chapters", st.counts ? Json(st.counts->reusable) : Json(nullptr));
+  put("total_chapters", st.counts ? Json(st.counts->total) : Json(nullptr));
+  put("recover_kind", opt_json(st.recover_kind));
   put("continue_kind", (J && (status == "cancelled" || status == "interrupted")) ? opt_json(J->job_kind) : Json(nullptr));
   // Whether a glossary exists, whatever the status: the pane's glossary action relies on it.
   put("has_glossary", g.has);

@@ -8,7 +8,7 @@
 
 namespace orvik::library {
 
-// The array of PolishableBook records (23 fields, fixed order), or the system's text when the root
+// The array of PolishableBook records (fields in fixed order), or the system's text when the root
 // cannot be listed. A root that does not exist is an empty library.
 Result<Json> read_book_entries(const std::filesystem::path& root);
 

@@ -74,7 +74,7 @@ struct StatsSummary {
   std::uint32_t books_rated = 0;
 };
 
-// The 34 fields in their order; a float that is not finite is written as null.
+// Every field in its order; a float that is not finite is written as null.
 Json to_json(const StatsSummary& s);
 
 // The summary of the library whose root is the state database's parent folder.

@@ -14,27 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base_dirs.hpp"
 #include "common/ids.hpp"
 
 namespace orvik::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return fs::path(res->pw_dir);
-  return std::nullopt;
-}
-
-fs::path xdg_or(const char* var, const fs::path& fallback) {
-  if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
-  return fallback;
-}
 
 // Reads XDG_<NAME>_DIR from user-dirs.dirs ("$HOME/Downloads" or an absolute path).
 std::optional<fs::path> user_dir(const char* key, const char* fallback_name) {
@@ -58,13 +44,6 @@ std::optional<fs::path> user_dir(const char* key, const char* fallback_name) {
 }
 
 }  // namespace
-
-std::optional<BaseDirs> base_dirs() {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return BaseDirs{*home, xdg_or("XDG_CONFIG_HOME", *home / ".config"),
-                  xdg_or("XDG_DATA_HOME", *home / ".local" / "share")};
-}
 
 std::optional<fs::path> app_data_dir() {
   auto d = base_dirs();
@@ -116,11 +95,6 @@ void use_private_umask() { ::umask(077); }
 std::optional<fs::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 std::optional<fs::path> documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
 std::optional<fs::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
-
-fs::path temp_dir() {
-  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return fs::path(t);
-  return fs::path("/tmp");
-}
 
 fs::path private_temp_root_path() { return temp_dir() / ("orvik-" + std::to_string(getuid())); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The user's folders on Linux: home, configuration, local data (XDG), the user directories, the
-// temporary folder, and the private folders and files that this user alone may use.
+// The user's folders on Linux, built on where the base folders are (common/base_dirs.hpp): the app
+// data folder, the user directories, and the private folders and files that this user alone may use.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -8,15 +8,6 @@
 #include "common/result.hpp"
 
 namespace orvik::platform {
-
-struct BaseDirs {
-  std::filesystem::path home;        // $HOME, else the password database
-  std::filesystem::path config;      // $XDG_CONFIG_HOME when absolute, else ~/.config
-  std::filesystem::path data_local;  // $XDG_DATA_HOME when absolute, else ~/.local/share
-};
-
-// All three resolve together, or none does.
-std::optional<BaseDirs> base_dirs();
 
 // `Orvik` in the local data folder.
 std::optional<std::filesystem::path> app_data_dir();
@@ -37,8 +28,6 @@ std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> documents_dir();
 std::optional<std::filesystem::path> desktop_dir();
 
-// $TMPDIR when set and absolute, else /tmp.
-std::filesystem::path temp_dir();
 // Orvik's private per-user temporary root (0700, owned by us): created on demand.
 Result<std::filesystem::path> private_temp_root();
 // The path of that root whether or not it exists yet.

@@ -13,9 +13,8 @@
 
 namespace orvik::previews {
 
-using app::Args;
-using app::CallContext;
-using app::Task;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -98,12 +97,12 @@ namespace {
 // and the one request line written, on the blocking pool (the engine's input takes a line within
 // a bounded time).
 template <class Read>
-app::AsyncHandler starter(Read read) {
+dispatch::AsyncHandler starter(Read read) {
   return [read](Args a, CallContext) -> Task<Result<Json>> {
     auto start = [read, a = std::move(a)]() -> Result<Json> {
       auto request = read(a);
       if (!request) return fail(request.error());
-      auto id = sidecar::start_with_new_job_id(app::app_sidecar_state(), std::move(*request));
+      auto id = sidecar::start_with_new_job_id(sidecar::app_sidecar_state(), std::move(*request));
       if (!id) return fail(id.error());
       return Json(*id);
     };
@@ -113,7 +112,7 @@ app::AsyncHandler starter(Read read) {
 
 }  // namespace
 
-void register_polish_commands(app::CommandTable& t) {
+void register_polish_commands(dispatch::CommandTable& t) {
   t.add_task("start_polish", starter(start_polish_request));
   t.add_task("start_polish_batch", starter(start_polish_batch_request));
   t.add_task("start_polish_preview", starter(start_polish_preview_request));

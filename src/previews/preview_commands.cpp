@@ -20,9 +20,8 @@
 
 namespace orvik::previews {
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
-using app::Task;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -81,7 +80,7 @@ Result<fs::path> local_copy_destination(const std::string& chosen) {
 
 // A live chapter reader: both ids checked before anything is read, then one read of the book's
 // folder (or its `sub` folder) on the blocking pool. The reads never fail.
-app::AsyncHandler live_reader(Json (*read)(const fs::path&, const std::string&), const char* sub) {
+dispatch::AsyncHandler live_reader(Json (*read)(const fs::path&, const std::string&), const char* sub) {
   return [read, sub](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str("epubId");
     std::string sid = a.str("sid");
@@ -137,7 +136,7 @@ Result<protocol::StartPreviewRequest> start_preview_request(const Args& a) {
   return r;
 }
 
-void register_preview_commands(app::CommandTable& t) {
+void register_preview_commands(dispatch::CommandTable& t) {
   t.add_task("start_preview_chapter", [](Args a, CallContext) -> Task<Result<Json>> {
     // The path check reads the file system, so the whole start runs on the blocking pool, as the
     // other starters do (the engine takes a request line within a bounded time).
@@ -147,7 +146,7 @@ void register_preview_commands(app::CommandTable& t) {
       auto job_id = uuid_v4();
       if (!job_id) return fail(job_id.error());
       request->job_id = *job_id;
-      if (auto st = sidecar::start_on_engine(app::app_sidecar_state(), *request); !st) return fail(st.error());
+      if (auto st = sidecar::start_on_engine(sidecar::app_sidecar_state(), *request); !st) return fail(st.error());
       return Json(*job_id);
     };
     co_return co_await on_blocking(std::move(start));

@@ -13,7 +13,12 @@
 #include "sidecar/engine.hpp"
 #include "sidecar/link.hpp"
 
-namespace orvik::app {
+namespace orvik::runs {
+
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
+using dispatch::AsyncHandler;
 
 namespace {
 
@@ -21,7 +26,7 @@ namespace {
 template <class Request>
 Result<Json> start_run(Result<Request> request) {
   if (!request) return fail(request.error());
-  auto job_id = sidecar::start_with_new_job_id(app_sidecar_state(), std::move(*request));
+  auto job_id = sidecar::start_with_new_job_id(sidecar::app_sidecar_state(), std::move(*request));
   if (!job_id) return fail(job_id.error());
   return Json(*job_id);
 }
@@ -62,4 +67,4 @@ void register_runs_commands(CommandTable& t) {
   });
 }
 
-}  // namespace orvik::app
+}  // namespace orvik::runs

@@ -10,7 +10,9 @@
 #include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
 
-namespace orvik::app {
+namespace orvik::runs {
+
+using dispatch::Args;
 
 namespace {
 
@@ -193,4 +195,4 @@ Result<protocol::RecoverBatchRequest> recover_batch_request(const Args& a) {
   return r;
 }
 
-}  // namespace orvik::app
+}  // namespace orvik::runs

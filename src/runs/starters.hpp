@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "protocol/requests.hpp"
 
-namespace orvik::app {
+namespace orvik::runs {
 
 // "invalid epub_id: {}" unless absent or 12 characters of 0-9 and a-f. The engine turns these ids
 // into folder names under the library root.
@@ -23,9 +23,9 @@ Status check_book_path(const std::optional<std::string>& path);
 // the command to fill. Arguments are read in their fixed order (a missing or ill-typed one throws
 // the dispatcher's ArgError); then the book ids, the book path and the output path are checked, in
 // that order. The output path in the request is the checked path, not the one the page sent.
-Result<protocol::StartRequest> start_translation_request(const Args& a);
-Result<protocol::StartBatchRequest> start_batch_translation_request(const Args& a);
-Result<protocol::StartGlossaryRequest> start_glossary_request(const Args& a);
-Result<protocol::RecoverBatchRequest> recover_batch_request(const Args& a);
+Result<protocol::StartRequest> start_translation_request(const dispatch::Args& a);
+Result<protocol::StartBatchRequest> start_batch_translation_request(const dispatch::Args& a);
+Result<protocol::StartGlossaryRequest> start_glossary_request(const dispatch::Args& a);
+Result<protocol::RecoverBatchRequest> recover_batch_request(const dispatch::Args& a);
 
-}  // namespace orvik::app
+}  // namespace orvik::runs

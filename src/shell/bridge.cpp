@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/base_dirs.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/folders.hpp"
 
 namespace orvik::shell {
@@ -178,7 +179,7 @@ void Bridge::call(std::string_view window, const std::string& name, Json args, A
     builtin(name, args, std::move(answer));
     return;
   }
-  app::CallContext cc{&shell_, std::string(window)};
+  dispatch::CallContext cc{&shell_, std::string(window)};
   auto respond = [answer](Result<Json> r) {
     if (r) {
       answer(ok_answer(std::move(*r)));
@@ -186,8 +187,8 @@ void Bridge::call(std::string_view window, const std::string& name, Json args, A
       answer(error_answer(std::move(r.error())));
     }
   };
-  if (!app::invoke_handler(name, std::move(args), respond, std::move(cc)))
-    answer(error_answer(app::command_not_found(name)));
+  if (!commands_ || !dispatch::invoke_handler(*commands_, name, std::move(args), respond, std::move(cc)))
+    answer(error_answer(dispatch::command_not_found(name)));
 }
 #pragma GCC diagnostic pop
 
@@ -243,7 +244,7 @@ MessageKind kind_of(std::string_view k) {
 void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
   const std::string cmd = name.substr(7);  // "<plugin>|<command>"
   try {
-    app::Args a(args, name);
+    dispatch::Args a(args, name);
     if (dialogs_in_page_ && cmd.starts_with("dialog|")) return answer(error_answer(std::string(kInPageDialog)));
     if (cmd == "app|version") return answer(ok_answer(ctx_.config.version));
     if (cmd == "path|dirname") {
@@ -263,7 +264,7 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
       else if (which == "document") dir = platform::documents_dir();
       else if (which == "desktop") dir = platform::desktop_dir();
       else if (which == "home") {
-        if (auto b = platform::base_dirs()) dir = b->home;
+        if (auto b = base_dirs()) dir = b->home;
       } else {
         return answer(error_answer(fmt::format("unknown directory {}", which)));
       }
@@ -347,15 +348,15 @@ void Bridge::builtin(const std::string& name, const Json& args, Answer answer) {
     }
     if (cmd.starts_with("updater|")) {
       // The updater lives with the application's commands, under the built-in's own name.
-      app::CallContext cc{&shell_, std::string(kMainWindow)};
+      dispatch::CallContext cc{&shell_, std::string(kMainWindow)};
       auto respond = [answer](Result<Json> r) {
         answer(r ? ok_answer(std::move(*r)) : error_answer(std::move(r.error())));
       };
-      if (app::invoke_handler(name, args, respond, std::move(cc))) return;
+      if (commands_ && dispatch::invoke_handler(*commands_, name, args, respond, std::move(cc))) return;
       return answer(error_answer("updates are not available in this build"));
     }
     answer(error_answer(refused_text(name)));
-  } catch (const app::ArgError& e) {
+  } catch (const dispatch::ArgError& e) {
     answer(error_answer(e.what()));
   } catch (...) {
     answer(error_answer(log_current_exception()));

@@ -72,6 +72,9 @@ class Bridge {
   ChannelHub& channels() { return channels_; }
   const AppContext& context() const { return ctx_; }
 
+  // The application's commands (Hooks::commands), set by the back end before its event loop runs.
+  void set_commands(const dispatch::CommandTable* commands) { commands_ = commands; }
+
   // A call from the page in `window`. The answer may come on any thread, exactly once.
   void call(std::string_view window, const std::string& name, Json args, Answer answer);
 
@@ -87,6 +90,7 @@ class Bridge {
 
   Shell& shell_;
   const AppContext& ctx_;
+  const dispatch::CommandTable* commands_ = nullptr;
   ChannelHub channels_;
   std::mutex listeners_mu_;
   std::multimap<std::string, Channel> listeners_;

@@ -20,6 +20,10 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
+namespace orvik::dispatch {
+class CommandTable;
+}
+
 namespace orvik::shell {
 
 // The one window of the application.
@@ -104,6 +108,9 @@ struct TrayItem {
 // Installed by the application before the event loop runs; each is called on the main thread.
 // Unset hooks do nothing, except where noted.
 struct Hooks {
+  // The application's commands: a page call that is no built-in is dispatched to it by name.
+  // Unset: every such call is answered "Command {name} not found".
+  const dispatch::CommandTable* commands = nullptr;
   // The event loop has started and window `main` exists; an error ends the application.
   std::function<Status()> setup;
   // The user asked to close window `main` (the close itself is always refused by the shell).

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/base_dirs.hpp"
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "platform/folders.hpp"
@@ -89,7 +90,7 @@ std::filesystem::path SingleInstance::socket_path(std::string_view identifier) {
   } else if (auto t = platform::private_temp_root()) {
     dir = *t;
   } else {
-    dir = platform::temp_dir();
+    dir = temp_dir();
   }
   return dir / fmt::format("{}.sock", identifier);
 }

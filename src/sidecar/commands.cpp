@@ -3,14 +3,18 @@
 #include "sidecar/engine.hpp"
 #include "sidecar/link.hpp"
 
-namespace orvik::app {
+namespace orvik::sidecar {
+
+using dispatch::Args;
+using dispatch::CallContext;
+using dispatch::CommandTable;
 
 void register_sidecar_commands(CommandTable& t) {
   // The request line goes to the engine's input from the blocking pool (a bounded write).
   t.add_task("cancel_job", [](Args a, CallContext) -> Task<Result<Json>> {
     std::string job_id = a.str("jobId");
     auto cancel = [job_id]() -> Result<Json> {
-      if (auto st = sidecar::cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
+      if (auto st = cancel_on_engine(app_sidecar_state(), job_id); !st) return fail(st.error());
       return Json(nullptr);
     };
     co_return co_await on_blocking(std::move(cancel));
@@ -22,4 +26,4 @@ void register_sidecar_commands(CommandTable& t) {
   });
 }
 
-}  // namespace orvik::app
+}  // namespace orvik::sidecar

@@ -1,9 +1,9 @@
 #pragma once
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
-namespace orvik::app {
+namespace orvik::sidecar {
 
 // The engine-link commands: cancel_job and set_quit_prompt.
-void register_sidecar_commands(CommandTable& table);
+void register_sidecar_commands(dispatch::CommandTable& table);
 
-}  // namespace orvik::app
+}  // namespace orvik::sidecar

@@ -9,12 +9,15 @@
 #include "db/job_reads.hpp"
 #include "db/locations.hpp"
 #include "db/writes.hpp"
+#include "shell/shell.hpp"
 
-namespace orvik::app {
+namespace orvik::sidecar {
+
+using dispatch::Args;
 namespace fs = std::filesystem;
 
-const sidecar::SidecarState& app_sidecar_state() {
-  static const sidecar::SidecarState state = sidecar::new_sidecar_state();
+const SidecarState& app_sidecar_state() {
+  static const SidecarState state = new_sidecar_state();
   return state;
 }
 
@@ -114,7 +117,7 @@ std::optional<std::pair<std::string, std::string>> find_resumable_work(const fs:
   return std::nullopt;
 }
 
-void startup_resume(const sidecar::SidecarState& state) {
+void startup_resume(const SidecarState& state) {
   auto work = find_resumable_work(db::state_db_path());
   if (!work) return;
   auto g = state->lock();
@@ -124,12 +127,12 @@ void startup_resume(const sidecar::SidecarState& state) {
   }
   auto& s = **g;
   if (s.child) return;
-  auto e = sidecar::spawn_sidecar(state);
+  auto e = spawn_sidecar(state);
   if (!e) {
     err_line(fmt::format("[startup-resume] sidecar spawn failed: {}\n", e.error()));
     return;
   }
-  sidecar::hold_engine(s, *e);
+  hold_engine(s, *e);
   err_line(fmt::format("[startup-resume] spawned sidecar for active {} {}\n", work->second, work->first));
 }
 
@@ -145,20 +148,20 @@ bool quit_needs_prompt(const fs::path& db) {
   return r->has_value();
 }
 
-void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prompts,
+void on_exit_requested(const SidecarState& state, QuitPromptState& prompts,
                        std::function<void(QuitPromptStrings, std::function<void(QuitAnswer)>)> show_prompt,
                        std::function<void(int)> exit_app) {
   if (!quit_needs_prompt(db::state_db_path())) {
-    sidecar::shutdown_sidecar_and_exit(state, std::move(exit_app));
+    shutdown_sidecar_and_exit(state, std::move(exit_app));
     return;
   }
   show_prompt(quit_prompt_texts(prompts), [state, exit_app](QuitAnswer answer) {
-    if (answer == QuitAnswer::Quit) sidecar::shutdown_sidecar_and_exit(state, exit_app);
+    if (answer == QuitAnswer::Quit) shutdown_sidecar_and_exit(state, exit_app);
   });
 }
 
 void wire_engine_link_to_state_db() {
-  sidecar::set_mark_interrupted([](const fs::path& db) -> Result<std::uint64_t> {
+  set_mark_interrupted([](const fs::path& db) -> Result<std::uint64_t> {
     if (auto samples = db::fail_running_polish_samples(db); !samples) return fail(samples.error());
     auto n = db::mark_running_interrupted(db);
     if (!n) return fail(n.error());
@@ -181,4 +184,23 @@ void wire_engine_link_to_state_db() {
   set_running_work_reads(std::move(reads));
 }
 
-}  // namespace orvik::app
+void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::function<void(int)> exit_app) {
+  shell::Shell* sh = &shell;
+  auto show_prompt = [sh, declined = std::move(declined)](QuitPromptStrings texts, std::function<void(QuitAnswer)> answered) {
+    shell::MessageDialog d;
+    d.title = texts.title;
+    d.message = texts.body;
+    d.kind = shell::MessageKind::Info;
+    d.buttons = {texts.quit, texts.cancel};
+    // Shown without waiting: the answer arrives on the dialog's own thread.
+    sh->message_dialog(std::move(d), [declined, answered = std::move(answered)](shell::MessageAnswer a) {
+      // By position, never by label: the page may give both buttons the same text.
+      QuitAnswer answer = quit_answer_from_button(a.button);
+      if (answer != QuitAnswer::Quit && declined) declined();
+      answered(answer);
+    });
+  };
+  on_exit_requested(app_sidecar_state(), app_quit_prompt_state(), std::move(show_prompt), std::move(exit_app));
+}
+
+}  // namespace orvik::sidecar

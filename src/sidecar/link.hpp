@@ -10,13 +10,17 @@
 #include "common/json.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "sidecar/engine.hpp"
 
-namespace orvik::app {
+namespace orvik::shell {
+class Shell;
+}
+
+namespace orvik::sidecar {
 
 // The one engine state of the process.
-const sidecar::SidecarState& app_sidecar_state();
+const SidecarState& app_sidecar_state();
 
 // ---- Quit prompt ----------------------------------------------------------------------------
 
@@ -34,7 +38,7 @@ Status store_quit_prompt(QuitPromptState& state, QuitPromptStrings strings);
 QuitPromptStrings quit_prompt_texts(QuitPromptState& state);
 // Reads the `strings` argument (an object with the four texts, or an array of four in the order
 // title, body, quit, cancel); throws the dispatcher's argument error.
-QuitPromptStrings read_quit_prompt_strings(const Args& args);
+QuitPromptStrings read_quit_prompt_strings(const dispatch::Args& args);
 
 // The answer of the quit prompt, by the position of the button pressed (never by its label: the
 // two labels may be equal). Button 0 is the accepting one ("Quit anyway").
@@ -61,7 +65,7 @@ std::optional<std::pair<std::string, std::string>> find_resumable_work(const std
 
 // The start-up resume step of the setup hook: starts the engine bare when work is waiting and no
 // engine is held, with its "[startup-resume] " line on standard error. Never fails.
-void startup_resume(const sidecar::SidecarState& state);
+void startup_resume(const SidecarState& state);
 
 // The quit check of an exit request without a code: true when the prompt is to be shown. A
 // database error counts as work in progress (better to ask than to stop work silently).
@@ -69,12 +73,17 @@ bool quit_needs_prompt(const std::filesystem::path& db);
 
 // The exit request without a code: the check, then either the prompt (shown through
 // `show_prompt`, whose answer is handed back by button) or the quit routine (through `exit_app`).
-void on_exit_requested(const sidecar::SidecarState& state, QuitPromptState& prompts,
+void on_exit_requested(const SidecarState& state, QuitPromptState& prompts,
                        std::function<void(QuitPromptStrings, std::function<void(QuitAnswer)>)> show_prompt,
                        std::function<void(int)> exit_app);
+
+// The application's quit path: the check above, the prompt shown in a message dialog of `shell`
+// (its answer read by button), and the engine's shutdown, ending in `exit_app(0)`. `declined` runs
+// instead when the prompt is answered otherwise (the updater's install waits on it).
+void run_quit_path(shell::Shell& shell, std::function<void()> declined, std::function<void(int)> exit_app);
 
 // Points the engine link at the state database: the marking of a dead engine's running work and
 // the reads of start-up resume and the quit check.
 void wire_engine_link_to_state_db();
 
-}  // namespace orvik::app
+}  // namespace orvik::sidecar

@@ -20,8 +20,8 @@
 
 namespace orvik::tracking {
 namespace fs = std::filesystem;
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
@@ -42,8 +42,8 @@ Result<Json> answer(const Status& s) {
 
 // A read keyed by one id argument.
 template <class Read>
-app::AsyncHandler by_id(const char* key, Read read) {
-  return [key, read](Args a, CallContext) -> app::Task<Result<Json>> {
+dispatch::AsyncHandler by_id(const char* key, Read read) {
+  return [key, read](Args a, CallContext) -> Task<Result<Json>> {
     std::string id = a.str(key);
     auto work = [id, read] { return answer(read(db::state_db_path(), id)); };
     co_return co_await on_blocking(std::move(work));
@@ -52,8 +52,8 @@ app::AsyncHandler by_id(const char* key, Read read) {
 
 // A read without arguments.
 template <class Read>
-app::AsyncHandler plain(Read read) {
-  return [read](Args, CallContext) -> app::Task<Result<Json>> {
+dispatch::AsyncHandler plain(Read read) {
+  return [read](Args, CallContext) -> Task<Result<Json>> {
     auto work = [read] { return answer(read(db::state_db_path())); };
     co_return co_await on_blocking(std::move(work));
   };
@@ -61,8 +61,8 @@ app::AsyncHandler plain(Read read) {
 
 // A listing that also reads the books' titles under the library root.
 template <class List>
-app::AsyncHandler with_titles(List list) {
-  return [list](Args, CallContext) -> app::Task<Result<Json>> {
+dispatch::AsyncHandler with_titles(List list) {
+  return [list](Args, CallContext) -> Task<Result<Json>> {
     auto work = [list]() -> Result<Json> {
       fs::path db = db::state_db_path();
       auto parent = db::parent_of(db);
@@ -99,8 +99,8 @@ Result<Json> subscribe_with_sink(std::string job_id, StreamSink sink) {
   return Json(nullptr);
 }
 
-void register_tracking_commands(app::CommandTable& t) {
-  t.add_task("subscribe_progress", [](Args a, CallContext ctx) -> app::Task<Result<Json>> {
+void register_tracking_commands(dispatch::CommandTable& t) {
+  t.add_task("subscribe_progress", [](Args a, CallContext ctx) -> Task<Result<Json>> {
     std::string job_id = a.str("jobId");
     std::string channel_id = a.str("channel");
     if (!shell::valid_channel_id(channel_id)) a.wrong("channel", "invalid channel id");

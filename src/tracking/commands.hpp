@@ -3,13 +3,13 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "tracking/progress_stream.hpp"
 
 namespace orvik::tracking {
 
 // subscribe_progress, the run, batch and glossary-chain reads, the run lists and the two marks.
-void register_tracking_commands(app::CommandTable& table);
+void register_tracking_commands(dispatch::CommandTable& table);
 
 // What subscribe_progress does once its channel is known: starts the stream for the job against
 // the resolved state database and answers null at once.

@@ -6,7 +6,7 @@ namespace orvik::tracking {
 
 EngineCheck app_engine_check() {
   // The stream's own handle of the engine state.
-  sidecar::SidecarState state = app::app_sidecar_state();
+  sidecar::SidecarState state = sidecar::app_sidecar_state();
   return [state] {
     auto guard = state->lock();
     if (!guard) return false;  // a broken lock reads as no engine

@@ -1,8 +1,8 @@
 #pragma once
-// RunStatus: the snapshot of one run that the progress stream pushes into the run's channel. Nine
-// fields are copied from columns of the job_state row, twenty-nine are read from the row's extra
-// JSON (the two chapter lists from the run's job_chapters record when it has one), one
-// (current_chapter_label) is derived. Building one writes nothing and never fails.
+// RunStatus: the snapshot of one run that the progress stream pushes into the run's channel. Some
+// fields are copied from columns of the job_state row, the others are read from the row's extra
+// JSON (the two chapter lists from the run's job_chapters record when it has one), except
+// current_chapter_label, which is derived. Building one writes nothing and never fails.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,7 +67,7 @@ RunStatus run_status_from_row(std::string_view job_id, const JobRow& row);
 // indices) are watched too, so that chapters finishing out of order reach the page at once.
 bool run_status_differs(const std::optional<RunStatus>& previous, const RunStatus& next);
 
-// Forty-one keys in fixed order, absent fields as null.
+// Every field in its fixed order, absent ones as null.
 Json to_json(const RunStatus& s);
 
 // Structural JSON equality in which an integer never equals a float, and objects compare by keys

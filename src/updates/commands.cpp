@@ -5,25 +5,25 @@
 
 #include <memory>
 
-#include "app/lifecycle.hpp"
 #include "common/async.hpp"
 #include "shell/bridge.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 #include "shell/shell.hpp"
+#include "sidecar/link.hpp"
 #include "updates/install.hpp"
 #include "updates/updater.hpp"
 
 namespace orvik::updates {
 
-using app::Args;
-using app::CallContext;
+using dispatch::Args;
+using dispatch::CallContext;
 
 namespace {
 
 // Awaits the quit path: the engine ended, or the user kept the running work.
 Task<Status> take_quit_path(shell::Shell* shell) {
   auto start = [shell](std::function<void(Status)> done) {
-    app::run_quit_path(
+    sidecar::run_quit_path(
         *shell, [done] { done(fail("the update was not installed: work is still running")); },
         [done](int) { done(Status{}); });
   };
@@ -39,10 +39,10 @@ Json event(const char* name, Json data) {
 
 }  // namespace
 
-void register_updates_commands(app::CommandTable& t) {
+void register_updates_commands(dispatch::CommandTable& t) {
   // The feed and the package are fetched on the HTTP thread.
   t.add_task("plugin:updater|check", [](Args, CallContext) -> Task<Result<Json>> {
-    auto check = check_for_update(current_updater_settings(), shell::app_version(), pending_updates(),
+    auto check = check_for_update(current_updater_settings(), config::app_version(), pending_updates(),
                                   installed_program_dir());
     co_return co_await std::move(check);
   });

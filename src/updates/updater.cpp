@@ -19,7 +19,7 @@
 #include "accounts/http.hpp"
 #include "accounts/providers.hpp"
 #include "platform/folders.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 #include "updates/install.hpp"
 #include "updates/location.hpp"
 #include "updates/minisign.hpp"
@@ -92,7 +92,7 @@ UpdaterSettings updater_settings(const Json& builtin) {
   return s;
 }
 
-UpdaterSettings current_updater_settings() { return updater_settings(shell::builtin_updater_settings()); }
+UpdaterSettings current_updater_settings() { return updater_settings(config::builtin_updater_settings()); }
 
 Task<Result<std::string>> fetch_text(UpdaterSettings s, std::string url, std::chrono::milliseconds timeout,
                                      std::size_t max_body) {

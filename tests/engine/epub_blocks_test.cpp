@@ -3,6 +3,7 @@
 
 #include "blocks.hpp"
 #include "engine.hpp"
+#include "language_tag.hpp"
 #include "engine_support.hpp"
 #include "epub.hpp"
 #include "common/utf8.hpp"

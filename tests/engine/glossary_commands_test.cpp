@@ -7,6 +7,7 @@
 #include "common/atomic_store.hpp"
 #include "engine_support.hpp"
 #include "oneshot/glossary_commands.hpp"
+#include "oneshot/polish_checks.hpp"
 #include "runs/context.hpp"
 
 namespace orvik {

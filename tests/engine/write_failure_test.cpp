@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
-#include "runs.hpp"
+#include "runs/runs.hpp"
 
 using namespace orvik;
 using namespace orvik::test;

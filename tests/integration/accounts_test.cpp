@@ -259,7 +259,7 @@ struct EngineHome : testing::Test {
     fs::create_directories(lib);
     db_env.emplace("ORVIK_STATE_DB", db.string());
     keychain::forget_master_key_for_tests();
-    app::wire_engine_link_to_state_db();
+    sidecar::wire_engine_link_to_state_db();
   }
   void TearDown() override { sidecar::kill_held_engine(state); }
   pid_t engine_pid() {

@@ -131,7 +131,7 @@ TEST_F(AppWithDb, QuitPromptKeepsOrQuits) {
   }));
   Json d = app->log_of("dialog").back();
   EXPECT_EQ(d["title"], "Work is still in progress");
-  EXPECT_EQ(d["message"], app::default_quit_prompt().body);
+  EXPECT_EQ(d["message"], sidecar::default_quit_prompt().body);
   EXPECT_EQ(d["buttons"], Json::array({"Quit anyway", "Keep running"}));
 
   // The page's texts, here with one label for both buttons: each still does what its place says.
@@ -226,7 +226,7 @@ TEST(EngineRestart, RefusesStartsAndHandsTheNewKeysToTheNewEngine) {
   test::make_state_db(db);
   test::ScopedEnv db_env{"ORVIK_STATE_DB", db.string()};
   keychain::forget_master_key_for_tests();
-  app::wire_engine_link_to_state_db();
+  sidecar::wire_engine_link_to_state_db();
 
   ASSERT_TRUE(keychain::store_key("openai", "sk-old-0000").has_value());
   auto state = sidecar::new_sidecar_state();

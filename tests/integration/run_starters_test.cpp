@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/command_registry.hpp"
 #include "common/ids.hpp"
 #include "keychain/protect.hpp"
-#include "app/dispatcher.hpp"
 #include "sidecar/link.hpp"
 #include "sidecar/engine.hpp"
 #include "support/command_call.hpp"
@@ -260,8 +260,8 @@ TEST(StartersDuringARestart, EveryStarterAnswersTheRefusalAndStartsNothing) {
   test::make_state_db(lib / "state.db");
   test::ScopedEnv db_env{"ORVIK_STATE_DB", (lib / "state.db").string()};
   keychain::forget_master_key_for_tests();
-  app::wire_engine_link_to_state_db();
-  const auto& state = app::app_sidecar_state();
+  sidecar::wire_engine_link_to_state_db();
+  const auto& state = sidecar::app_sidecar_state();
   const std::string out = fs::canonical(home.dir.path()).string() + "/o.epub";
 
   auto invoke = [](const std::string& name, const Json& args) { return test::call_command(app::commands(), name, args); };

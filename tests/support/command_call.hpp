@@ -8,24 +8,24 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace orvik::test {
 
-inline Result<Json> call_command(const app::Command& cmd, Json args, app::CallContext ctx = {},
+inline Result<Json> call_command(const dispatch::Command& cmd, Json args, dispatch::CallContext ctx = {},
                                  std::chrono::seconds within = std::chrono::seconds(60)) {
   auto answer = std::make_shared<std::promise<Result<Json>>>();
   auto f = answer->get_future();
-  app::invoke_command(cmd, std::move(args), [answer](Result<Json> r) { answer->set_value(std::move(r)); },
+  dispatch::invoke_command(cmd, std::move(args), [answer](Result<Json> r) { answer->set_value(std::move(r)); },
                       std::move(ctx));
   if (f.wait_for(within) != std::future_status::ready) return fail("no answer from " + cmd.name);
   return f.get();
 }
 
-inline Result<Json> call_command(const app::CommandTable& table, const std::string& name, Json args,
-                                 app::CallContext ctx = {}) {
-  const app::Command* cmd = table.find(name);
-  if (!cmd) return fail(app::command_not_found(name));
+inline Result<Json> call_command(const dispatch::CommandTable& table, const std::string& name, Json args,
+                                 dispatch::CallContext ctx = {}) {
+  const dispatch::Command* cmd = table.find(name);
+  if (!cmd) return fail(dispatch::command_not_found(name));
   return call_command(*cmd, std::move(args), std::move(ctx));
 }
 

@@ -4,16 +4,16 @@
 #include <functional>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "protocol/requests.hpp"
 
 namespace orvik::test {
 
-using RequestBuilder = std::function<std::string(const app::Args&)>;
+using RequestBuilder = std::function<std::string(const dispatch::Args&)>;
 
 template <class F>
 RequestBuilder request_builder(F f) {
-  return [f](const app::Args& a) -> std::string {
+  return [f](const dispatch::Args& a) -> std::string {
     auto r = f(a);
     if (!r) return "error: " + r.error();
     r->job_id = "J";
@@ -25,9 +25,9 @@ RequestBuilder request_builder(F f) {
 
 inline std::string request_line(const RequestBuilder& b, const char* command, const Json& args) {
   try {
-    app::Args a(args, command);
+    dispatch::Args a(args, command);
     return b(a);
-  } catch (const app::ArgError& e) {
+  } catch (const dispatch::ArgError& e) {
     return std::string("error: ") + e.what();
   }
 }

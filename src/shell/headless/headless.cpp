@@ -6,16 +6,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <limits>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,46 +21,18 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "shell/bridge.hpp"
+#include "shell/headless/server.hpp"
 #include "shell/main_thread.hpp"
 
 namespace orvik::shell {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace headless;
 
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-// Limits of the loopback server. Anyone on the machine can connect, so nothing a caller without
-// the token sends may hold memory, descriptors or time for long.
-constexpr auto kHeadDeadline = std::chrono::seconds(10);   // a request head arrives in full
-constexpr auto kIdleTimeout = std::chrono::seconds(10);    // between requests on a kept connection
-constexpr auto kWriteDeadline = std::chrono::seconds(60);  // an answer is taken in
-constexpr auto kBodyStall = std::chrono::seconds(5);       // no byte of a body for this long ends it
-constexpr auto kBodyGrace = std::chrono::seconds(5);       // before the rate is held to
-constexpr std::uint64_t kMinBodyRate = 32u * 1024;         // bytes per second, on average
-constexpr std::size_t kHeaderLimit = 16u * 1024;
+// The largest bodies a request may bring: a command's arguments, a test hook's script.
 constexpr std::uint64_t kCommandBodyLimit = 64u * 1024 * 1024;
 constexpr std::uint64_t kTestBodyLimit = 1u * 1024 * 1024;
-// One budget for the bodies of every request in flight, from the head to the written answer. A
-// body is charged four times its length: while the command is handed over its bytes, the JSON
-// reader's buffer (which grows by doubling) and the arguments parsed from them are all held. Two
-// of the largest bodies fit; past it a request is refused at its head with 503.
-constexpr std::uint64_t kBodyBudget = 512u * 1024 * 1024;
-constexpr std::uint64_t kBodyCharge = 4;
-constexpr const char* kBodyBudgetSpent =
-    "the app is busy taking in other large requests; this one was refused, try again in a moment";
-constexpr std::size_t kWsMessageLimit = 64u * 1024;        // the page sends nothing into a channel
-// Connections not (yet) carrying the token on their request: waiting for a head, or fetching the
-// page's files. The oldest gives way when more arrive, so they can never crowd out the page's
-// commands and channels, which share the larger cap on every open connection.
-constexpr std::size_t kMaxUntrusted = 64;
-constexpr std::size_t kMaxOpen = 384;
 
 std::string make_token() {
   unsigned char b[24];
@@ -119,157 +87,18 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
   return std::nullopt;
 }
 
-class HeadlessShell;
-class HttpSession;
-
-// One open connection's place under the cap; given back when the connection ends.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(HeadlessShell& shell) : shell_(shell) {}
-  ~ConnectionSlot();
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
- private:
-  HeadlessShell& shell_;
-};
-
-class WsSession : public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(tcp::socket socket, HeadlessShell& shell, std::string id, std::unique_ptr<ConnectionSlot> slot)
-      : ws_(std::move(socket)), shell_(shell), id_(std::move(id)), slot_(std::move(slot)) {}
-  void accept(Request req);
-  bool enqueue(const std::string& text);
-
- private:
-  void on_accept(beast::error_code ec);
-  void read();
-  void write_next();
-
-  websocket::stream<beast::tcp_stream> ws_;
-  HeadlessShell& shell_;
-  std::string id_;
-  std::unique_ptr<ConnectionSlot> slot_;
-  beast::flat_buffer buf_;
-  std::deque<std::string> out_;
-  bool writing_ = false;
-  std::atomic<bool> closed_{false};
-};
-
-// The bytes that request bodies hold across every connection, and what one request holds of it.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::uint64_t total) : total_(total) {}
-  bool take(std::uint64_t n) {
-    std::uint64_t used = used_.load();
-    do {
-      if (n > total_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
-    return true;
-  }
-  void give(std::uint64_t n) { used_ -= n; }
-
- private:
-  const std::uint64_t total_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
-class BodyHold {
- public:
-  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
-  ~BodyHold() { release(); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  bool grow(std::uint64_t n) {
-    if (n > std::numeric_limits<std::uint64_t>::max() / kBodyCharge || !budget_.take(n * kBodyCharge)) return false;
-    held_ += n * kBodyCharge;
-    return true;
-  }
-  void release() {
-    budget_.give(held_);
-    held_ = 0;
-  }
-
- private:
-  BodyBudget& budget_;
-  std::uint64_t held_ = 0;
-};
-
-// What the head of a request earns it: a refusal (sent at once, the body never read), or the
-// largest body it may bring and whether it carried the token.
-struct Admission {
-  std::optional<Response> refusal;
-  std::uint64_t body_limit = 0;
-  bool trusted = false;
-};
-
-using UntrustedList = std::list<std::weak_ptr<HttpSession>>;
-
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot);
-  ~HttpSession();
-  void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
-  }
-  // Any thread.
-  void reply(Response res) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
-      self->write(std::move(res));
-    });
-  }
-  void upgrade(Request req, std::string id);
-  // Any thread: ends the connection (it gave way to newer ones).
-  void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
-    });
-  }
-
-  // Kept by the shell under its connection lock.
-  std::optional<UntrustedList::iterator> untrusted_at;
-
- private:
-  void wait_request();
-  void read_head();
-  void on_head(beast::error_code ec);
-  void read_body();
-  void on_body(beast::error_code ec, std::size_t n);
-  void dispatch_request();
-  void refuse(Response res);
-  void refuse_busy();
-  void done();
-  void write(Response res) {
-    auto sp = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(kWriteDeadline);
-    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      self->done();
-      if (ec || !sp->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->wait_request();
-    });
-  }
-
-  beast::tcp_stream stream_;
-  HeadlessShell& shell_;
-  std::unique_ptr<ConnectionSlot> slot_;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::chrono::steady_clock::time_point body_start_;
-  std::uint64_t body_bytes_ = 0;
-  BodyHold body_hold_;  // the current request's share of the body budget, until its answer is out
-  bool first_ = true;
-};
 
 class HeadlessShell final : public Shell {
  public:
   HeadlessShell(const AppContext& ctx, HeadlessOptions opts)
-      : ctx_(ctx), opts_(opts), bridge_(*this, ctx), token_(make_token()) {
+      : ctx_(ctx),
+        opts_(opts),
+        bridge_(*this, ctx),
+        token_(make_token()),
+        server_(bridge_.channels(), {[this](const Request& head) { return admit(head); },
+                                     [this](std::shared_ptr<HttpSession> session, Request req) {
+                                       handle(std::move(session), std::move(req));
+                                     }}) {
     // A person at a browser answers the page's dialogs in the page; tests script them.
     bridge_.set_dialogs_in_page(!opts.test_hooks);
   }
@@ -439,10 +268,14 @@ class HeadlessShell final : public Shell {
 
   int run(Hooks hooks) override {
     hooks_ = std::move(hooks);
+    bridge_.set_commands(hooks_.commands);
     main_id_ = std::this_thread::get_id();
-    if (auto s = start_server(); !s) {
-      std::fprintf(stderr, "orvik: %s\n", s.error().c_str());
+    if (auto port = server_.start(opts_.port, opts_.preferred_port); !port) {
+      std::fprintf(stderr, "orvik: %s\n", port.error().c_str());
       return 1;
+    } else {
+      port_ = *port;
+      if (opts_.listening) opts_.listening(port_);
     }
     watch_signals();
     if (hooks_.setup) {
@@ -478,12 +311,12 @@ class HeadlessShell final : public Shell {
     }
     record({{"kind", "exit"}, {"code", code}});
     if (hooks_.exiting) catch_panic([&] { hooks_.exiting(code); });
-    drain();
+    server_.drain();
     stop_server();
     return code;
   }
 
-  // ---- test hooks and server plumbing ----
+  // ---- desktop calls, the log, the requests ----
   // A desktop call answers at once, or after the delay a test set (on a timer: no thread waits).
   void answer_desktop_call(std::function<void(Status)> done) {
     auto delay = std::chrono::milliseconds(desktop_delay_ms_.load());
@@ -501,45 +334,9 @@ class HeadlessShell final : public Shell {
   }
 
   // The checks on a request's head: Host, Origin, method, token, and the body it may bring.
-  Admission admit(const http::request_parser<http::string_body>::value_type& head) const;
+  Admission admit(const Request& head) const;
   // A request that passed admit() and arrived whole.
   void handle(std::shared_ptr<HttpSession> session, Request req);
-
-  // ---- connection caps (any thread) ----
-  void release_slot() {
-    std::lock_guard lk(conn_mu_);
-    --open_;
-  }
-  // The session waits for a head or serves a request without the token: it may give way.
-  void mark_untrusted(const std::shared_ptr<HttpSession>& s) {
-    std::shared_ptr<HttpSession> evicted;
-    {
-      std::lock_guard lk(conn_mu_);
-      if (s->untrusted_at) return;
-      if (untrusted_.size() >= kMaxUntrusted) evicted = take_oldest_untrusted();
-      s->untrusted_at = untrusted_.insert(untrusted_.end(), s);
-    }
-    if (evicted) evicted->evict();
-  }
-  void mark_trusted(HttpSession& s) {
-    std::lock_guard lk(conn_mu_);
-    if (s.untrusted_at) {
-      untrusted_.erase(*s.untrusted_at);
-      s.untrusted_at.reset();
-    }
-  }
-
-  // Requests read and not yet answered; drained (briefly) before the process ends.
-  void begin_request() { ++inflight_; }
-  void end_request() { --inflight_; }
-  void drain() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (inflight_ > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
-  Bridge& bridge() { return bridge_; }
-  BodyBudget& body_budget() { return body_budget_; }
 
  private:
   Response make_response(const Request& req, http::status status, std::string content_type, std::string body) {
@@ -574,31 +371,20 @@ class HeadlessShell final : public Shell {
     return equal_const_time(auth.substr(bearer.size()), token_);
   }
 
-  Status start_server();
   void stop_server() {
-    std::lock_guard lk(server_mu_);
-    if (acceptor_) {
-      beast::error_code ec;
-      acceptor_->close(ec);
-      acceptor_.reset();
-    }
+    server_.stop();
+    std::lock_guard lk(signals_mu_);
     if (signals_) {
       beast::error_code ec;
       signals_->cancel(ec);
       signals_.reset();
     }
-    if (accept_pause_) {
-      accept_pause_->cancel();
-      accept_pause_.reset();
-    }
   }
-  void accept_next();
   void watch_signals();
   void test_event(const Json& ev);
 
   const AppContext& ctx_;
   HeadlessOptions opts_;
-  BodyBudget body_budget_{kBodyBudget};  // before every session, so it outlives them all
   Bridge bridge_;
   std::string token_;
   std::uint16_t port_ = 0;
@@ -618,112 +404,13 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> tray_created_{false}, tray_host_{true};
   std::atomic<long> desktop_delay_ms_{0};
 
-  // Under conn_mu_.
-  // A session already being destroyed is passed over: its destructor takes its own entry out.
-  std::shared_ptr<HttpSession> take_oldest_untrusted() {
-    for (auto it = untrusted_.begin(); it != untrusted_.end(); ++it) {
-      if (auto oldest = it->lock()) {
-        oldest->untrusted_at.reset();
-        untrusted_.erase(it);
-        return oldest;
-      }
-    }
-    return nullptr;
-  }
-  // A place for a new connection, making one by ending the oldest untrusted connection when all
-  // are taken; nullptr when every open connection carries the token.
-  std::unique_ptr<ConnectionSlot> take_slot() {
-    std::shared_ptr<HttpSession> evicted;
-    std::unique_ptr<ConnectionSlot> slot;
-    {
-      std::lock_guard lk(conn_mu_);
-      if (open_ >= kMaxOpen) evicted = take_oldest_untrusted();
-      if (open_ < kMaxOpen || evicted) {
-        ++open_;
-        slot = std::make_unique<ConnectionSlot>(*this);
-      }
-    }
-    if (evicted) evicted->evict();
-    return slot;
-  }
-
-  std::atomic<int> inflight_{0};
-  std::mutex conn_mu_;
-  std::size_t open_ = 0;
-  UntrustedList untrusted_;
-  std::mutex server_mu_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> accept_pause_;
+  LoopbackServer server_;  // after the bridge, whose channels its sessions feed
+  std::mutex signals_mu_;
   std::unique_ptr<asio::signal_set> signals_;
 };
 
-Status HeadlessShell::start_server() {
-  auto& io = Runtime::get().io();
-  auto listen_on = [&io](std::uint16_t port) {
-    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(io));
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    acc->open(ep.protocol());
-    acc->set_option(asio::socket_base::reuse_address(true));
-    acc->bind(ep);
-    acc->listen(asio::socket_base::max_listen_connections);
-    return acc;
-  };
-  std::unique_ptr<tcp::acceptor> acc;
-  if (opts_.port == 0 && opts_.preferred_port != 0) {
-    try {
-      acc = listen_on(opts_.preferred_port);
-    } catch (const std::exception&) {
-      acc.reset();  // taken since: any free port does
-    }
-  }
-  try {
-    if (!acc) acc = listen_on(opts_.port);
-    port_ = acc->local_endpoint().port();
-    std::lock_guard lk(server_mu_);
-    acceptor_ = std::move(acc);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("could not listen on 127.0.0.1:{}: {}", opts_.port, e.what()));
-  }
-  if (opts_.listening) opts_.listening(port_);
-  accept_next();
-  return {};
-}
-
-void HeadlessShell::accept_next() {
-  std::lock_guard lk(server_mu_);
-  if (!acceptor_) return;
-  acceptor_->async_accept(asio::make_strand(Runtime::get().io()), [this](beast::error_code ec, tcp::socket s) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors (or another passing fault): wait a moment instead of spinning on it,
-      // and make room by ending the oldest connection without the token.
-      std::shared_ptr<HttpSession> evicted;
-      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-        std::lock_guard lk(conn_mu_);
-        evicted = take_oldest_untrusted();
-      }
-      if (evicted) evicted->evict();
-      std::lock_guard lk(server_mu_);
-      if (!acceptor_) return;
-      auto pause = std::chrono::milliseconds(evicted ? 2 : 100);
-      accept_pause_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor(), pause);
-      accept_pause_->async_wait([this](beast::error_code wec) {
-        if (!wec) accept_next();
-      });
-      return;
-    }
-    if (auto slot = take_slot()) {
-      std::make_shared<HttpSession>(std::move(s), *this, std::move(slot))->start();
-    } else {
-      beast::error_code ignored;
-      s.close(ignored);
-    }
-    accept_next();
-  });
-}
-
 void HeadlessShell::watch_signals() {
-  std::lock_guard lk(server_mu_);
+  std::lock_guard lk(signals_mu_);
   signals_ = std::make_unique<asio::signal_set>(Runtime::get().io(), SIGTERM, SIGINT, SIGHUP);
   std::function<void()> wait;
   auto* sig = signals_.get();
@@ -787,7 +474,7 @@ void HeadlessShell::test_event(const Json& ev) {
   }
 }
 
-Admission HeadlessShell::admit(const http::request_parser<http::string_body>::value_type& req) const {
+Admission HeadlessShell::admit(const Request& req) const {
   auto refuse = [&](http::status st, const char* text) {
     Response res{st, req.version()};
     res.set(http::field::server, "Orvik");
@@ -920,192 +607,6 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
     res.content_length(len);
   }
   session->reply(std::move(res));
-}
-
-ConnectionSlot::~ConnectionSlot() { shell_.release_slot(); }
-
-HttpSession::HttpSession(tcp::socket socket, HeadlessShell& shell, std::unique_ptr<ConnectionSlot> slot)
-    : stream_(std::move(socket)), shell_(shell), slot_(std::move(slot)), body_hold_(shell.body_budget()) {}
-
-HttpSession::~HttpSession() { shell_.mark_trusted(*this); }
-
-// A new connection's first head must be in within kHeadDeadline of its opening; a kept connection
-// idles at most kIdleTimeout, and each later head is in within kHeadDeadline of its first byte.
-void HttpSession::wait_request() {
-  shell_.mark_untrusted(shared_from_this());
-  if (first_) {
-    first_ = false;
-    stream_.expires_after(kHeadDeadline);
-    return read_head();
-  }
-  stream_.expires_after(kHeadDeadline);
-  if (buf_.size() > 0) return read_head();  // the next request arrived with the last one
-  stream_.expires_after(kIdleTimeout);
-  stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->buf_.commit(n);
-    if (ec) return;
-    self->stream_.expires_after(kHeadDeadline);
-    self->read_head();
-  });
-}
-
-void HttpSession::read_head() {
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  // The body's limit depends on the route, known once the head is in (on_head sets it).
-  parser_->body_limit(boost::none);
-  http::async_read_header(stream_, buf_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
-}
-
-void HttpSession::on_head(beast::error_code ec) {
-  if (ec) return;  // closed, too slow, or not HTTP: the connection ends
-  Admission a = shell_.admit(parser_->get());
-  if (a.refusal) return refuse(std::move(*a.refusal));
-  if (a.trusted) shell_.mark_trusted(*this);
-  if (auto len = parser_->content_length(); len && *len > a.body_limit) {
-    Response res{http::status::payload_too_large, parser_->get().version()};
-    res.keep_alive(false);
-    res.prepare_payload();
-    return refuse(std::move(res));
-  }
-  if (parser_->is_done()) return dispatch_request();
-  if (a.body_limit == 0) {
-    Response res{http::status::payload_too_large, parser_->get().version()};
-    res.keep_alive(false);
-    res.prepare_payload();
-    return refuse(std::move(res));
-  }
-  // An announced body is charged at once, before a byte of it is read; a chunked one as it comes.
-  if (auto len = parser_->content_length(); len && !body_hold_.grow(*len)) return refuse_busy();
-  parser_->body_limit(a.body_limit);
-  body_start_ = std::chrono::steady_clock::now();
-  body_bytes_ = 0;
-  read_body();
-}
-
-void HttpSession::read_body() {
-  stream_.expires_after(kBodyStall);
-  http::async_read_some(stream_, buf_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_body(ec, n); });
-}
-
-void HttpSession::on_body(beast::error_code ec, std::size_t n) {
-  if (ec == http::error::body_limit) {
-    Response res{http::status::payload_too_large, parser_->get().version()};
-    res.keep_alive(false);
-    res.prepare_payload();
-    return refuse(std::move(res));
-  }
-  if (ec) return;
-  if (!parser_->content_length() && !body_hold_.grow(n)) return refuse_busy();
-  if (parser_->is_done()) return dispatch_request();
-  body_bytes_ += n;
-  // A body that trickles in holds its buffer and its connection: it must keep a minimum pace.
-  auto elapsed = std::chrono::steady_clock::now() - body_start_;
-  if (elapsed > kBodyGrace) {
-    double secs = std::chrono::duration<double>(elapsed).count();
-    if (static_cast<double>(body_bytes_) < secs * static_cast<double>(kMinBodyRate)) return;
-  }
-  read_body();
-}
-
-void HttpSession::dispatch_request() {
-  stream_.expires_never();
-  shell_.begin_request();
-  shell_.handle(shared_from_this(), parser_->release());
-}
-
-void HttpSession::refuse(Response res) {
-  shell_.begin_request();
-  write(std::move(res));
-}
-
-// The body budget is spent: the body is not read, and the connection ends after the answer.
-void HttpSession::refuse_busy() {
-  body_hold_.release();
-  Response res{http::status::service_unavailable, parser_->get().version()};
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::cache_control, "no-store");
-  res.set(http::field::retry_after, "1");
-  res.keep_alive(false);
-  res.body() = to_compact(error_answer(kBodyBudgetSpent));
-  res.prepare_payload();
-  refuse(std::move(res));
-}
-
-// The answer is written (or the connection moves to a channel): the request's body is gone.
-void HttpSession::done() {
-  body_hold_.release();
-  shell_.end_request();
-}
-
-void HttpSession::upgrade(Request req, std::string id) {
-  asio::post(stream_.get_executor(), [self = shared_from_this(), req = std::move(req), id = std::move(id)]() mutable {
-    self->stream_.expires_never();
-    self->done();
-    auto ws = std::make_shared<WsSession>(self->stream_.release_socket(), self->shell_, std::move(id),
-                                          std::move(self->slot_));
-    ws->accept(std::move(req));
-  });
-}
-
-void WsSession::accept(Request req) {
-  // Pings find a page end that went away without closing; the page never sends messages.
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.keep_alive_pings = true;
-  ws_.set_option(timeouts);
-  ws_.read_message_max(kWsMessageLimit);
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
-}
-
-void WsSession::on_accept(beast::error_code ec) {
-  if (ec) return;
-  std::weak_ptr<WsSession> weak = shared_from_this();
-  shell_.bridge().channels().connect(id_, [weak](const std::string& text) {
-    auto self = weak.lock();
-    return self && self->enqueue(text);
-  });
-  read();
-}
-
-bool WsSession::enqueue(const std::string& text) {
-  if (closed_) return false;
-  asio::post(ws_.get_executor(), [self = shared_from_this(), text] {
-    self->out_.push_back(text);
-    if (!self->writing_) self->write_next();
-  });
-  return true;
-}
-
-void WsSession::write_next() {
-  if (out_.empty() || closed_) {
-    writing_ = false;
-    return;
-  }
-  writing_ = true;
-  ws_.text(true);
-  ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->out_.pop_front();
-    if (ec) {
-      self->closed_ = true;
-      self->shell_.bridge().channels().drop(self->id_);
-      return;
-    }
-    self->write_next();
-  });
-}
-
-void WsSession::read() {
-  ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
-      self->closed_ = true;
-      self->shell_.bridge().channels().drop(self->id_);
-      return;
-    }
-    self->buf_.consume(self->buf_.size());
-    self->read();
-  });
 }
 
 }  // namespace

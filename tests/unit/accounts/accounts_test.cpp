@@ -5,7 +5,7 @@
 #include "accounts/key_test.hpp"
 #include "accounts/providers.hpp"
 #include "common/json.hpp"
-#include "shell/context.hpp"
+#include "config/app_config.hpp"
 
 namespace orvik::accounts {
 namespace {

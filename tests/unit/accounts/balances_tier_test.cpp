@@ -8,7 +8,7 @@
 
 #include "accounts/balances.hpp"
 #include "accounts/tier.hpp"
-#include "app/ui_stores.hpp"
+#include "ui_stores/ui_stores.hpp"
 #include "keychain/key_store.hpp"
 #include "keychain/protect.hpp"
 #include "support/command_call.hpp"
@@ -139,7 +139,7 @@ TEST_F(AccountHome, WritersOfThePreferencesAtOnceLoseNothing) {
     }
   });
   std::thread prefs([&] {
-    for (int i = 0; i < kPrefs; ++i) EXPECT_TRUE(app::set_ui_pref_num(fmt::format("p{}", i), i));
+    for (int i = 0; i < kPrefs; ++i) EXPECT_TRUE(ui_stores::set_ui_pref_num(fmt::format("p{}", i), i));
   });
   std::thread balances([&] {
     for (int i = 0; i < kBalances; ++i)
@@ -151,7 +151,7 @@ TEST_F(AccountHome, WritersOfThePreferencesAtOnceLoseNothing) {
   writing = false;
   reader.join();
   EXPECT_EQ(torn, 0);
-  auto stored = app::load_ui_prefs();
+  auto stored = ui_stores::load_ui_prefs();
   for (int i = 0; i < kPrefs; ++i) EXPECT_EQ(stored.count(fmt::format("p{}", i)), 1u) << i;
   EXPECT_EQ(stored.count("balance.manual.openai"), 0u);
   EXPECT_EQ(stored.count("balance.manual.openai.at"), 0u);
@@ -164,8 +164,8 @@ TEST_F(AccountHome, HandEnteredBalanceFallsByTheRunsRecordedSince) {
   std::filesystem::create_directories(db.parent_path());
   test::make_state_db(db);
   ASSERT_TRUE(set_manual_balance("gemini", 20.0));
-  EXPECT_EQ(app::get_ui_pref_num("balance.manual.gemini", 0), 20.0);
-  double at = app::get_ui_pref_num("balance.manual.gemini.at", 0);
+  EXPECT_EQ(ui_stores::get_ui_pref_num("balance.manual.gemini", 0), 20.0);
+  double at = ui_stores::get_ui_pref_num("balance.manual.gemini.at", 0);
   EXPECT_GT(at, 1.7e9);
   auto b = get_manual_balance("gemini");
   ASSERT_TRUE(b);
@@ -190,7 +190,7 @@ TEST_F(AccountHome, HandEnteredBalanceFallsByTheRunsRecordedSince) {
   // Spend above the amount: nothing left, never below zero. (This run is newer than the entry.)
   test::make_state_db(db, fmt::format("INSERT INTO job_state (job_id, status, model, cost_usd, updated_at) VALUES "
                                       "('j9','completed','claude-y',7.0,{});",
-                                      app::get_ui_pref_num("balance.manual.anthropic.at", 0) + 1));
+                                      ui_stores::get_ui_pref_num("balance.manual.anthropic.at", 0) + 1));
   EXPECT_EQ(get_manual_balance("anthropic")->remaining, 0.0);
 
   struct Refusal {
@@ -210,7 +210,7 @@ TEST_F(AccountHome, HandEnteredBalanceFallsByTheRunsRecordedSince) {
 
   ASSERT_TRUE(set_manual_balance("gemini", std::nullopt));
   EXPECT_EQ(get_manual_balance("gemini"), std::nullopt);
-  auto prefs = app::load_ui_prefs();
+  auto prefs = ui_stores::load_ui_prefs();
   EXPECT_FALSE(prefs.contains("balance.manual.gemini.at"));
   EXPECT_TRUE(set_manual_balance("mistral", std::nullopt));  // nothing there: fine
 }

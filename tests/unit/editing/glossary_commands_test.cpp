@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "editing/glossary_commands.hpp"
 #include "support/command_call.hpp"
 #include "support/test_env.hpp"
@@ -105,24 +105,10 @@ TEST(AuditCommand, StagesAnyTextAndPassesModelAndTitleAsOneArgumentEach) {
   EXPECT_EQ(test::wait_task(audit_glossary_names_with("[]", "m", "T", unprepared)).error(), "sidecar config error: x");
 }
 
-TEST(PolishCheckRuns, IdRuleAndArguments) {
-  for (const char* bad : {"0123456789a", "0123456789abc", "0123456789aB", ""}) {
-    EXPECT_EQ(editing::assess_polish_run(bad).error(), std::string("invalid epub_id: ") + bad);
-    EXPECT_EQ(editing::count_edits_run(bad).error(), std::string("invalid epub_id: ") + bad);
+TEST(GlossaryRuns, OccurrenceCountsCheckTheBookId) {
+  for (const char* bad : {"0123456789a", "0123456789abc", "0123456789aB", ""})
     EXPECT_EQ(editing::count_occurrences_run(bad).error(), std::string("invalid epub_id: ") + bad);
-  }
-  test::TempDir lib;
-  {
-    test::ScopedEnv db{"ORVIK_STATE_DB", (lib / "state.db").string()};
-    auto run = editing::assess_polish_run("0123456789ab");
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->subcommand, "assess-polish");
-    EXPECT_EQ(run->args, std::vector<std::string>{(lib / "0123456789ab" / "chapters").string()});
-    EXPECT_FALSE(run->with_keys);
-  }
-  test::ScopedEnv root{"ORVIK_STATE_DB", "/"};
-  EXPECT_EQ(editing::assess_polish_run("0123456789ab").error(), "state_db_path has no parent directory");
-  EXPECT_EQ(editing::count_edits_run("0123456789ab")->args, std::vector<std::string>{"0123456789ab"});
+  EXPECT_EQ(editing::count_occurrences_run("0123456789ab")->args, std::vector<std::string>{"0123456789ab"});
 }
 
 }  // namespace

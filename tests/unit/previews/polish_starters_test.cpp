@@ -13,8 +13,8 @@ namespace orvik::previews {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ArgError;
-using app::Args;
+using dispatch::ArgError;
+using dispatch::Args;
 
 // The line a starter would send for these arguments (job id "J"), or "error: " and the answer.
 using Builder = test::RequestBuilder;

@@ -211,7 +211,7 @@ TEST(LiveChapters, PolishDiffTakesOnlyWellTypedValues) {
 struct PreviewCommands : testing::Test {
   test::Library lib;
   test::ScopedEnv db{"ORVIK_STATE_DB", lib.db().string()};
-  app::CommandTable table;
+  dispatch::CommandTable table;
   void SetUp() override { register_preview_commands(table); }
   Result<Json> run(const std::string& name, const Json& args) { return test::call_command(table, name, args); }
 };

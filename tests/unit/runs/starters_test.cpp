@@ -17,7 +17,7 @@
 #include "support/request_line.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::app {
+namespace orvik::runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,7 +250,7 @@ struct StarterCommands : RunStarters {
   test::ScopedEnv db{"ORVIK_STATE_DB", (lib / "state.db").string()};
   fs::path script = home.dir.path() / "standin.sh";
   int spawns = 0;
-  CommandTable table;
+  dispatch::CommandTable table;
 
   void SetUp() override {
     keychain::forget_master_key_for_tests();
@@ -267,7 +267,7 @@ struct StarterCommands : RunStarters {
     register_runs_commands(table);
   }
   void TearDown() override {
-    sidecar::kill_held_engine(app_sidecar_state());
+    sidecar::kill_held_engine(sidecar::app_sidecar_state());
     sidecar::set_sidecar_command_override(nullptr);
     sidecar::set_mark_interrupted(nullptr);
     keychain::forget_master_key_for_tests();
@@ -342,13 +342,13 @@ TEST_F(StarterCommands, RefusalsStartNoEngine) {
   EXPECT_EQ(run("start_glossary", {{"epubPath", "b.epub"}, {"target", "French"}}).error(),
             "epub_path must be absolute: b.epub");
   EXPECT_EQ(spawns, 0);
-  EXPECT_FALSE(sidecar::engine_held(app_sidecar_state()));
+  EXPECT_FALSE(sidecar::engine_held(sidecar::app_sidecar_state()));
   EXPECT_FALSE(fs::exists(lib / "logs"));
 }
 
 TEST_F(StarterCommands, DuringARestartEveryStarterRefusesAndStartsNothing) {
   {
-    auto g = app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     ASSERT_TRUE(g.has_value());
     (*g)->respawning = true;
   }
@@ -367,19 +367,19 @@ TEST_F(StarterCommands, DuringARestartEveryStarterRefusesAndStartsNothing) {
     EXPECT_EQ(r.error().size(), 77u);
   }
   {
-    auto g = app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     (*g)->respawning = false;
   }
   EXPECT_EQ(spawns, 0);
-  EXPECT_FALSE(sidecar::engine_held(app_sidecar_state()));
+  EXPECT_FALSE(sidecar::engine_held(sidecar::app_sidecar_state()));
   // The checks still come first: a bad id is named even during a restart.
   {
-    auto g = app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     (*g)->respawning = true;
   }
   EXPECT_EQ(run("recover_batch", {{"epubId", "X"}}).error(), "invalid epub_id: X");
   {
-    auto g = app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     (*g)->respawning = false;
   }
 }
@@ -394,7 +394,7 @@ TEST_F(StarterCommands, AFailedStartLeavesNoEngineAndTheNextStartTriesAgain) {
   auto r = run("recover_batch", {{"epubId", "0123456789ab"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("sidecar spawn failed: ")) << r.error();
-  EXPECT_FALSE(sidecar::engine_held(app_sidecar_state()));
+  EXPECT_FALSE(sidecar::engine_held(sidecar::app_sidecar_state()));
   sidecar::set_sidecar_command_override([this]() -> Result<sidecar::EngineCommand> {
     ++spawns;
     sidecar::EngineCommand c;
@@ -403,8 +403,8 @@ TEST_F(StarterCommands, AFailedStartLeavesNoEngineAndTheNextStartTriesAgain) {
   });
   EXPECT_TRUE(run("recover_batch", {{"epubId", "0123456789ab"}}).has_value());
   EXPECT_EQ(spawns, 2);
-  EXPECT_TRUE(sidecar::engine_held(app_sidecar_state()));
+  EXPECT_TRUE(sidecar::engine_held(sidecar::app_sidecar_state()));
 }
 
 }  // namespace
-}  // namespace orvik::app
+}  // namespace orvik::runs

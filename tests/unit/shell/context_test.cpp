@@ -10,7 +10,7 @@ TEST(AppContext, IdentityWindowAndPolicy) {
   EXPECT_EQ(ctx.config.version, "0.4.6");
   EXPECT_EQ(ctx.config.identifier, "com.orvik.desktop");
   ASSERT_EQ(ctx.config.windows.size(), 1u);
-  const WindowConfig& w = ctx.config.windows[0];
+  const orvik::config::WindowConfig& w = ctx.config.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Orvik");
   EXPECT_EQ(w.url, "index.html");

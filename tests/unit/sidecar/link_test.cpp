@@ -3,11 +3,12 @@
 #include <future>
 #include <thread>
 
+#include "sidecar/commands.hpp"
 #include "sidecar/link.hpp"
 #include "support/db_fixture.hpp"
 #include "support/test_env.hpp"
 
-namespace orvik::app {
+namespace orvik::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,8 +16,10 @@ using namespace std::chrono_literals;
 
 Json call(const std::string& name, Json args) {
   std::promise<Result<Json>> answer;
-  CallContext ctx;
-  bool found = invoke_handler(name, std::move(args), [&](Result<Json> r) { answer.set_value(std::move(r)); }, ctx);
+  dispatch::CommandTable table;
+  register_sidecar_commands(table);
+  bool found = dispatch::invoke_handler(table, name, std::move(args), [&](Result<Json> r) { answer.set_value(std::move(r)); },
+                                        dispatch::CallContext{});
   EXPECT_TRUE(found) << name;
   auto r = answer.get_future().get();
   return r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
@@ -187,4 +190,4 @@ TEST_F(EngineLinkDb, StartupResumeStartsTheEngineBare) {
 }
 
 }  // namespace
-}  // namespace orvik::app
+}  // namespace orvik::sidecar

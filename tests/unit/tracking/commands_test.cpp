@@ -35,7 +35,7 @@ class TrackingCommands : public ::testing::Test {
   test::FakeHome home;
   std::filesystem::path db_path = home.dir.path() / "lib/state.db";
   test::ScopedEnv db_env{"ORVIK_STATE_DB", db_path.string()};
-  app::CommandTable table_;
+  dispatch::CommandTable table_;
 };
 
 const Json kJob = {{"jobId", "j1"}};
@@ -257,7 +257,7 @@ TEST_F(TrackingCommands, GlossaryChains) {
 TEST(TrackingCommandsPath, ListsNeedAParentFolder) {
   test::FakeHome home;
   test::ScopedEnv db_env{"ORVIK_STATE_DB", "/"};
-  app::CommandTable table;
+  dispatch::CommandTable table;
   register_tracking_commands(table);
   for (const char* name : {"list_active_runs", "get_interrupted_jobs"}) {
     auto r = test::call_command(table, name, Json::object());

@@ -11,13 +11,13 @@ TEST(EngineCheck, HeldOnlyWhileAnEngineIsHeldOrBeingRestarted) {
   auto check = app_engine_check();
   EXPECT_FALSE(check());
   {
-    auto g = app::app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     ASSERT_TRUE(g);
     (*g)->respawning = true;
   }
   EXPECT_TRUE(check());  // a restart under way counts as held
   {
-    auto g = app::app_sidecar_state()->lock();
+    auto g = sidecar::app_sidecar_state()->lock();
     (*g)->respawning = false;
   }
   EXPECT_FALSE(check());

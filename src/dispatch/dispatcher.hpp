@@ -1,8 +1,10 @@
 #pragma once
-// The command dispatcher: every page command is matched by its exact name, its arguments are read
-// under their camelCase keys, and it runs either in place on the main thread (the few quick
-// synchronous commands) or as a task coroutine (common/async.hpp), which answers through its
-// responder when it ends and holds no thread while it waits. Each request gets exactly one answer.
+// The command dispatcher, the floor every command module stands on: a module registers its
+// commands into a CommandTable, each matched by its exact name; its arguments are read under their
+// camelCase keys, and it runs either in place on the main thread (the few quick synchronous
+// commands) or as a task coroutine (common/async.hpp), which answers through its responder when it
+// ends and holds no thread while it waits. Each request gets exactly one answer. The application's
+// own table, filled with every module's commands, is made by the composition root (src/app/).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,7 +21,7 @@ namespace orvik::shell {
 class Shell;
 }
 
-namespace orvik::app {
+namespace orvik::dispatch {
 
 // What the dispatcher injects into a command: the shell (window, dialogs, channels) and the name of
 // the window that called.
@@ -110,12 +112,8 @@ class CommandTable {
   std::unordered_map<std::string, Command> commands_;
 };
 
-// The application's commands, registered once on first use.
-const CommandTable& commands();
-
 // False (and nothing answered) when the name is not a command: the shell then answers
 // "Command {} not found". True when the command took the request; it answers once.
-bool invoke_handler(const std::string& name, Json args, Responder respond, CallContext ctx);
 bool invoke_handler(const CommandTable& table, const std::string& name, Json args, Responder respond,
                     CallContext ctx);
 
@@ -127,4 +125,4 @@ void invoke_command(const Command& cmd, Json args, Responder respond, CallContex
 
 std::string command_not_found(std::string_view name);
 
-}  // namespace orvik::app
+}  // namespace orvik::dispatch

@@ -2,18 +2,21 @@
 
 #include <cmath>
 
-#include "app/dispatcher.hpp"
-#include "app/ui_stores.hpp"
+#include "ui_stores/commands.hpp"
+#include "ui_stores/ui_stores.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
-using namespace orvik::app;
+using namespace orvik::ui_stores;
+using namespace orvik::dispatch;
 namespace fs = std::filesystem;
 
 namespace {
 Result<Json> call(const std::string& name, Json args) {
   Result<Json> out = fail("no answer");
-  bool handled = invoke_handler(name, std::move(args), [&](Result<Json> r) { out = std::move(r); }, CallContext{});
+  CommandTable table;
+  register_ui_store_commands(table);
+  bool handled = invoke_handler(table, name, std::move(args), [&](Result<Json> r) { out = std::move(r); }, CallContext{});
   EXPECT_TRUE(handled);
   return out;
 }

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "app/dispatcher.hpp"
 
-namespace orvik::app {
+namespace orvik::ui_stores {
 
 using UiFlags = std::map<std::string, bool>;
 using UiPrefs = std::map<std::string, double>;
@@ -36,6 +35,4 @@ Status save_ui_prefs(const UiPrefs& prefs);
 // as it is (the change fails) instead of being replaced by the one new value.
 Status update_ui_prefs(const std::function<void(UiPrefs&)>& change);
 
-void register_ui_store_commands(CommandTable& t);
-
-}  // namespace orvik::app
+}  // namespace orvik::ui_stores

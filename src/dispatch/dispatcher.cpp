@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <limits>
 
@@ -8,9 +8,8 @@
 
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
-#include "app/command_registry.hpp"
 
-namespace orvik::app {
+namespace orvik::dispatch {
 
 Args::Args(Json args, std::string_view command) : args_(std::move(args)), command_(command) {}
 
@@ -158,15 +157,6 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-const CommandTable& commands() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all_commands(t);
-    return t;
-  }();
-  return table;
-}
-
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {
@@ -225,8 +215,4 @@ bool invoke_handler(const CommandTable& table, const std::string& name, Json arg
   return true;
 }
 
-bool invoke_handler(const std::string& name, Json args, Responder respond, CallContext ctx) {
-  return invoke_handler(commands(), name, std::move(args), std::move(respond), std::move(ctx));
-}
-
-}  // namespace orvik::app
+}  // namespace orvik::dispatch

@@ -4,11 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "support/test_env.hpp"
 
 using namespace orvik;
-using namespace orvik::app;
+using namespace orvik::dispatch;
 using namespace std::chrono_literals;
 
 namespace {

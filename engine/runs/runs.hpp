@@ -63,7 +63,7 @@ class Runs {
   std::map<std::string, std::shared_ptr<RunControl>> runs_;
 };
 
-// Entry points of the four kinds (run on the run's thread).
+// Entry points of the run kinds (run on the run's thread).
 void run_translation(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 void run_glossary(const EnginePaths& paths, const RunStart& start, RunControl& ctl);
 // "start_polish", "start_polish_batch" and the one-chapter sample "start_polish_preview".
