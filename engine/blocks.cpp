@@ -177,10 +177,37 @@ std::string primary_subtag(std::string_view tag) {
   return p;
 }
 
+// Every element below `top` (itself left out), in document order, walked without recursion.
+template <class F>
+void each_element_below(const pugi::xml_node& top, F&& visit) {
+  pugi::xml_node n = top.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) visit(n);
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) n = n.parent();
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+}
+
+// An element's local name as XPath's local-name() gives it: after the first colon.
+std::string_view xpath_local_name(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 // The output is UTF-8 whatever the source was: a meta charset says so too.
 void declare_utf8(pugi::xml_document& doc) {
-  for (auto x : doc.select_nodes("//*[local-name()='head']/*[local-name()='meta']")) {
-    pugi::xml_node m = x.node();
+  std::vector<pugi::xml_node> metas;
+  each_element_below(doc, [&](const pugi::xml_node& n) {
+    if (xpath_local_name(n) == "meta" && n.parent().type() == pugi::node_element && xpath_local_name(n.parent()) == "head")
+      metas.push_back(n);
+  });
+  for (pugi::xml_node m : metas) {
     if (auto a = m.attribute("charset")) a.set_value("utf-8");
     auto content = m.attribute("content");
     std::string v = content.value();
@@ -598,7 +625,9 @@ pugi::xml_node Chapter::block_node(std::size_t i) const {
 // match one to one.
 static bool restore_kept(pugi::xml_node root, const std::vector<pugi::xml_node>& kept) {
   std::vector<pugi::xml_node> marks;
-  for (auto x : root.select_nodes(fmt::format(".//{}", kKeep).c_str())) marks.push_back(x.node());
+  each_element_below(root, [&](const pugi::xml_node& n) {
+    if (std::strcmp(n.name(), kKeep) == 0) marks.push_back(n);
+  });
   if (marks.size() != kept.size()) return false;
   std::vector<bool> used(kept.size(), false);
   for (auto m : marks) {
@@ -710,18 +739,34 @@ std::string collapse_space(const std::string& s) {
 }
 
 std::string Chapter::label() const {
+  // The first heading of each level and the first title element, in one walk.
   pugi::xml_node root = doc_.document_element();
-  for (const char* h : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
-    auto x = root.select_node(fmt::format(".//*[local-name()='{}']", h).c_str());
-    if (x) {
-      std::string s;
-      text_with_code(x.node(), s);
-      if (std::string t = collapse_space(s); !t.empty()) return t;
+  pugi::xml_node first[6], title;
+  each_element_below(root, [&](const pugi::xml_node& n) {
+    std::string_view ln = xpath_local_name(n);
+    if (ln.size() == 2 && ln[0] == 'h' && ln[1] >= '1' && ln[1] <= '6') {
+      if (!first[ln[1] - '1']) first[ln[1] - '1'] = n;
+    } else if (ln == "title" && !title) {
+      title = n;
     }
+  });
+  for (const pugi::xml_node& h : first) {
+    if (!h) continue;
+    std::string s;
+    text_with_code(h, s);
+    if (std::string t = collapse_space(s); !t.empty()) return t;
   }
-  auto title = root.select_node(".//*[local-name()='title']");
-  if (title) return title.node().text().as_string();
+  if (title) return title.text().as_string();
   return {};
+}
+
+std::vector<pugi::xml_node> heading_elements(const pugi::xml_document& doc) {
+  std::vector<pugi::xml_node> out;
+  each_element_below(doc, [&](const pugi::xml_node& n) {
+    std::string_view ln = xpath_local_name(n);
+    if (ln.size() == 2 && ln[0] == 'h' && ln[1] >= '1' && ln[1] <= '6') out.push_back(n);
+  });
+  return out;
 }
 
 std::string Chapter::declared_language() const {
@@ -773,25 +818,30 @@ bool only_code(const pugi::xml_node& n) {
 
 std::vector<std::string> tag_sequence(const std::string& m) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (m[i] != '<') continue;
-    std::size_t end = m.find('>', i);
-    if (end == std::string::npos) break;
-    std::string inside = m.substr(i + 1, end - i - 1);
+  const std::string_view v = m;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '<') continue;
+    std::size_t end = v.find('>', i);
+    if (end == std::string_view::npos) break;
+    std::string_view inside = v.substr(i + 1, end - i - 1);
     bool closing = !inside.empty() && inside[0] == '/';
     bool self = !inside.empty() && inside.back() == '/';
     std::size_t s = closing ? 1 : 0;
     std::size_t e = inside.find_first_of(" \t\r\n/>", s);
-    std::string name = inside.substr(s, e == std::string::npos ? std::string::npos : e - s);
-    if (name.empty() || name[0] == '!' || name[0] == '?') {
-      i = end;
-      continue;
-    }
-    out.push_back((closing ? "/" : "") + name + (self ? "/" : ""));
+    std::string_view name = inside.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s);
     i = end;
+    if (name.empty() || name[0] == '!' || name[0] == '?') continue;
+    std::string tag;
+    tag.reserve(name.size() + 2);
+    if (closing) tag += '/';
+    tag += name;
+    if (self) tag += '/';
+    out.push_back(std::move(tag));
   }
   return out;
 }
+
+bool read_fragment(pugi::xml_document& frag, const std::string& markup) { return parse_fragment(frag, markup); }
 
 bool fragment_well_formed(const std::string& markup) {
   pugi::xml_document frag;
