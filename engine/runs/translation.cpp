@@ -114,18 +114,23 @@ std::vector<std::pair<int, std::string>> parse_segments(const std::string& answe
   return out;
 }
 
-// Where a fragment's links and anchors point: every href, src and id value, sorted.
-std::vector<std::string> link_targets(const std::string& markup) {
+// Where a parsed fragment's links and anchors point: every href, src and id value (by local
+// name; namespace declarations aside), sorted.
+std::vector<std::string> link_targets(const pugi::xml_node& root) {
   std::vector<std::string> out;
-  pugi::xml_document d;
-  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
-  try {
-    if (!load_markup(d, wrapped, pugi::parse_default, pugi::encoding_utf8)) return out;
-  } catch (const MarkupTooDeep&) {
-    return out;
+  std::vector<pugi::xml_node> todo{root};
+  while (!todo.empty()) {
+    pugi::xml_node n = todo.back();
+    todo.pop_back();
+    for (pugi::xml_attribute a : n.attributes()) {
+      std::string_view name = a.name();
+      if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;
+      std::string_view local = name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1);
+      if (local == "href" || local == "src" || local == "id") out.push_back(std::string(name) + "=" + a.value());
+    }
+    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
+      if (c.type() == pugi::node_element) todo.push_back(c);
   }
-  for (auto x : d.select_nodes("//@*[local-name()='href' or local-name()='src' or local-name()='id']"))
-    out.push_back(std::string(x.attribute().name()) + "=" + x.attribute().value());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -133,11 +138,19 @@ std::vector<std::string> link_targets(const std::string& markup) {
 // An answer is taken when it is well-formed, has the source's tags and its links still point
 // where they did.
 bool markup_kept(const std::string& src, const std::string& out) {
-  if (!fragment_well_formed(out)) return false;
+  pugi::xml_document answer;
+  if (!read_fragment(answer, out)) return false;
   auto a = tag_sequence(src), b = tag_sequence(out);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  return a == b && (a.empty() || link_targets(src) == link_targets(out));
+  if (a != b) return false;
+  if (a.empty()) return true;
+  // Links and anchors are attributes: markup with none on either side points nowhere.
+  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return true;
+  pugi::xml_document source;
+  std::vector<std::string> before;
+  if (read_fragment(source, src)) before = link_targets(source.document_element());
+  return before == link_targets(answer.document_element());
 }
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
@@ -238,15 +251,21 @@ std::vector<std::optional<std::string>> translate_segments(BookWork& c, const Se
 // The translated chapter (whole XHTML), or a failure.
 std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller) {
   PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.run.job_id));
-  LoadedChapter loaded = load_chapter(c, ch.ref.path);
+  // A chapter of the plan may come as the plan read it; any other (a preview's sample) is read now.
+  const std::less<const ChapterPlan*> before;
+  const bool planned = !c.chapters.empty() && !before(&ch, c.chapters.data()) && before(&ch, c.chapters.data() + c.chapters.size());
+  LoadedChapter loaded = planned ? take_chapter(c, static_cast<std::size_t>(&ch - c.chapters.data())) : load_chapter(c, ch.ref.path);
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
   std::unique_ptr<Chapter>& doc = loaded.doc;
   std::vector<std::size_t> with_text;
-  for (std::size_t i = 0; i < doc->block_count(); ++i)
-    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) with_text.push_back(i);
   LetterCounts source_letters;
-  for (std::size_t i : with_text) source_letters.add(doc->block_text(i));
+  for (std::size_t i = 0; i < doc->block_count(); ++i) {
+    const std::string text = doc->block_text(i);
+    if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+    with_text.push_back(i);
+    source_letters.add(text);
+  }
   // The headings as the contents pass will match them, taken now rather than read again then.
   std::optional<SourceHeadings> headings;
   if (!ch.contents) headings = source_headings(*doc);
@@ -310,13 +329,18 @@ void save_source_paths(BookWork& c) {
   fs::path file = c.run.book_dir / "chapters" / "source_paths.json";
   // A resumed run finds the same plan: nothing to write then.
   if (read_file(file) == text) return;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", c.run.job_id, st.error()));
+  c.records.post([file, job = c.run.job_id, text = std::move(text)] {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", job, st.error()));
+  });
 }
 
 void save_chapter_files(BookWork& c, const ChapterPlan& ch, const std::string& translated) {
-  if (auto st = write_translated_chapter(c.run.book_dir, ch.ref.sid, translated); !st) throw RunFailure{st.error(), "", false};
+  DeflatedText entry;
+  if (auto st = write_translated_chapter(c.run.book_dir, ch.ref.sid, translated, &entry); !st) throw RunFailure{st.error(), "", false};
+  std::lock_guard lk(c.run.mu);
+  c.written[ch.ref.sid] = std::move(entry);
 }
 
 void for_each_chapter(BookWork& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
@@ -397,7 +421,7 @@ void write_prompt_record(BookWork& c) {
             {"voice_profile_included", c.glossary.is_object() && c.glossary.contains("voice_profile")},
             {"voice_overridden_by_custom", false},
             {"custom_instructions_included", !c.translate.custom_instructions.empty()}};
-  (void)write_json_store(c.run.book_dir / "translate_prompt.json", p);
+  c.records.post([file = c.run.book_dir / "translate_prompt.json", p = std::move(p)] { (void)write_json_store(file, p); });
 }
 
 }  // namespace orvik::engine::runs
@@ -449,6 +473,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
     f.rec.flush();
     prepare_endpoint(f, ask.model);
     open_book(c, source);
+    c.keep_parsed_bytes = kKeptParsedBytes;
     plan_chapters(c, ask.chapters);
     record_chapter_choice(c, "translate", ask.chapters);
     {
