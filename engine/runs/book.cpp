@@ -309,8 +309,9 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
     r.default_skip = std::move(d.skip_reason);
     r.ch.contents = d.contents;
     if (loaded.doc && r.ch.blocks > 0 && c.keep_parsed_bytes > 0) {
-      if (kept_bytes.fetch_add(source_bytes) + source_bytes <= c.keep_parsed_bytes) r.doc = std::move(loaded.doc);
-      else kept_bytes.fetch_sub(source_bytes);
+      const std::size_t cost = kept_chapter_cost(source_bytes);
+      if (kept_bytes.fetch_add(cost) + cost <= c.keep_parsed_bytes) r.doc = std::move(loaded.doc);
+      else kept_bytes.fetch_sub(cost);
     }
   };
   {

@@ -137,8 +137,8 @@ struct BookWork {
   // is translated so that the contents pass need not read the chapter again (`mu`).
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> chapter_headings;
   // Chapters the plan read and the run is to translate, kept as parsed (by chapter index) so that
-  // the translation does not read them again: at most `keep_parsed_bytes` of their source, the
-  // first chapters of the book first (0: none kept). Taken under `mu`.
+  // the translation does not read them again: as many as `keep_parsed_bytes` holds by
+  // `kept_chapter_cost`, the first chapters of the book first (0: none kept). Taken under `mu`.
   std::size_t keep_parsed_bytes = 0;
   std::vector<std::unique_ptr<Chapter>> parsed;
   // sid → a chapter this run wrote into the pack, as the output book takes it (`mu`).
@@ -146,8 +146,11 @@ struct BookWork {
   RecordWrites records;  // last: its writes are done before the rest goes
 };
 
-// What a run that translates right after its plan lets the plan keep of the chapters it parsed.
-inline constexpr std::size_t kKeptParsedBytes = 8u << 20;
+// What a run that translates right after its plan lets the plan keep of the chapters it parsed,
+// and what a kept chapter is reckoned to hold: its text twice over (the parser's copy and its
+// nodes) and the parser's first block of memory, 32 KiB.
+inline constexpr std::size_t kKeptParsedBytes = 16u << 20;
+inline constexpr std::size_t kept_chapter_cost(std::size_t source_bytes) { return 2 * source_bytes + (32u << 10); }
 
 // The context of a run of one kind: its frame, its book work, what it was asked (`Ask`, typed from
 // its request) and what only that kind keeps (`Own`).
