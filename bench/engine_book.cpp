@@ -29,7 +29,8 @@
 //    it waits. Held to: at most 64 KB.
 //  `ORVIK_BENCH_ENGINE` runs another build of the engine (to measure the one before a change);
 //  `ORVIK_BENCH_DIGESTS=1` only prints the two hashes of the 300-chapter book; `ORVIK_BENCH_FLOOR=1`
-//  runs only the 300-chapter runs and their floor.
+//  runs only the 300-chapter runs and their floor; `ORVIK_BENCH_BOOK=<chapters>` one run of a book
+//  of that many chapters.
 #include <curl/curl.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -373,6 +374,13 @@ int main() {
     Figures f = run_book(300, 40, 0, 8);
     std::printf("output book %s, translated chapters %s%s\n", f.book_digest.c_str(), f.chapters_digest.c_str(),
                 f.ok ? "" : " (FAILED)");
+    return f.ok ? 0 : 1;
+  }
+  // `ORVIK_BENCH_BOOK=<chapters>`: only one run of a book of that many chapters.
+  if (const char* n = std::getenv("ORVIK_BENCH_BOOK"); n && std::atoi(n) > 0) {
+    Figures f = run_book(std::atoi(n), 40, 0, 8);
+    print(fmt::format("{} chapters, instant:", std::atoi(n)).c_str(), f);
+    std::printf("    processor time %.2f ms a chapter\n", f.cpu_seconds / std::atoi(n) * 1e3);
     return f.ok ? 0 : 1;
   }
   // The 300-chapter run and its floor, taken in turn so that both meet the machine's load alike.
