@@ -708,9 +708,14 @@ void Chapter::set_run_nodes(Unit& u, const pugi::xml_node& fragment_root) {
 }
 
 bool Chapter::set_block_inner(std::size_t i, const std::string& markup) {
-  Unit& u = units_[i];
   pugi::xml_document frag;
-  if (!parse_fragment(frag, markup) || !fits_at(u.parent, frag)) return false;
+  if (!parse_fragment(frag, markup)) return false;
+  return set_block_inner(i, frag);
+}
+
+bool Chapter::set_block_inner(std::size_t i, pugi::xml_document& frag) {
+  Unit& u = units_[i];
+  if (!fits_at(u.parent, frag)) return false;
   pugi::xml_node root = frag.document_element();
   if (u.kind == Unit::kAttribute) {
     if (root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;

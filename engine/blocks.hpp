@@ -59,6 +59,9 @@ class Chapter {
   // Replaces a unit with new markup (placeholders are put back); false (nothing changed) when it
   // is not well-formed, its placeholders do not match, or an attribute would get markup.
   bool set_block_inner(std::size_t i, const std::string& markup);
+  // The same with the markup as read_fragment read it (the fragment is changed: its placeholders
+  // give way to the kept code).
+  bool set_block_inner(std::size_t i, pugi::xml_document& fragment);
   // Bilingual form: keeps the original and adds the translation after or before it.
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
   // The unit's text with its inline code's text in place (what a contents entry is matched by).

@@ -218,9 +218,13 @@ std::string system_prompt(const BookWork& c);
 // What a translation asks of the model for its segments: the run's endpoint, the system prompt
 // (with the glossary as it stands), the lead and the translation's temperature.
 SegmentAsk translation_segments(const BookWork& c);
+// The answers as they were read when they were checked (read_fragment), one per segment, null
+// where none was taken: for a caller that puts them into its chapter (Chapter::set_block_inner).
+using ReadAnswers = std::vector<std::unique_ptr<pugi::xml_document>>;
 // Segments (unit markup) sent in groups; nullopt where no usable answer came.
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
-                                                          const std::vector<std::string>& src, const std::string& caller);
+                                                          const std::vector<std::string>& src, const std::string& caller,
+                                                          ReadAnswers* read = nullptr);
 std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller);
 
 // The book's record of translated chapters (chapter_state.cpp): `translation_state.json` with the

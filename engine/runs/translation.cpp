@@ -136,28 +136,29 @@ std::vector<std::string> link_targets(const pugi::xml_node& root) {
 }
 
 // An answer is taken when it is well-formed, has the source's tags and its links still point
-// where they did.
-bool markup_kept(const std::string& src, const std::string& out) {
-  pugi::xml_document answer;
-  if (!read_fragment(answer, out)) return false;
+// where they did: then it comes back as read (read_fragment), else null.
+std::unique_ptr<pugi::xml_document> accepted_markup(const std::string& src, const std::string& out) {
+  auto answer = std::make_unique<pugi::xml_document>();
+  if (!read_fragment(*answer, out)) return nullptr;
   auto a = tag_sequence(src), b = tag_sequence(out);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  if (a != b) return false;
-  if (a.empty()) return true;
+  if (a != b) return nullptr;
+  if (a.empty()) return answer;
   // Links and anchors are attributes: markup with none on either side points nowhere.
-  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return true;
+  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return answer;
   pugi::xml_document source;
   std::vector<std::string> before;
   if (read_fragment(source, src)) before = link_targets(source.document_element());
-  return before == link_targets(answer.document_element());
+  if (before != link_targets(answer->document_element())) return nullptr;
+  return answer;
 }
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
 // model never gave a usable one).
 void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::string>& src,
-                     std::vector<std::optional<std::string>>& out, const std::vector<std::size_t>& which, int depth,
-                     const std::string& caller, bool after_realign = false) {
+                     std::vector<std::optional<std::string>>& out, ReadAnswers* read, const std::vector<std::size_t>& which,
+                     int depth, const std::string& caller, bool after_realign = false) {
   c.run.check_stop();
   std::string segs;
   for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
@@ -193,8 +194,10 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   for (std::size_t k = 0; k < which.size(); ++k) {
     auto it = got.find(static_cast<int>(k + 1));
-    if (it != got.end() && markup_kept(src[which[k]], it->second)) {
+    std::unique_ptr<pugi::xml_document> taken = it != got.end() ? accepted_markup(src[which[k]], it->second) : nullptr;
+    if (taken) {
       out[which[k]] = it->second;
+      if (read) (*read)[which[k]] = std::move(taken);
       if (depth > 0) {
         std::lock_guard lk(c.run.mu);
         ++c.tally.blocks_rescued;
@@ -211,7 +214,7 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   if (missing.empty()) return;
   if (depth >= 3) return;
   if (missing.size() == 1) {
-    translate_group(c, ask, src, out, missing, depth + 1, caller, after_realign);
+    translate_group(c, ask, src, out, read, missing, depth + 1, caller, after_realign);
     return;
   }
   {
@@ -220,22 +223,27 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
-  translate_group(c, ask, src, out, a, depth + 1, caller, after_realign);
-  translate_group(c, ask, src, out, b, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, read, a, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, read, b, depth + 1, caller, after_realign);
 }
 
 }  // namespace
 
 
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
-                                                          const std::vector<std::string>& src, const std::string& caller) {
+                                                          const std::vector<std::string>& src, const std::string& caller,
+                                                          ReadAnswers* read) {
   std::vector<std::optional<std::string>> out(src.size());
+  if (read) {
+    read->clear();
+    read->resize(src.size());
+  }
   std::size_t max_blocks = static_cast<std::size_t>(std::max(1, ask.ep.max_blocks));
   std::vector<std::size_t> group;
   std::size_t chars = 0;
   auto flush_group = [&] {
     if (group.empty()) return;
-    translate_group(c, ask, src, out, group, 0, caller);
+    translate_group(c, ask, src, out, read, group, 0, caller);
     group.clear();
     chars = 0;
   };
@@ -279,7 +287,8 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
-  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller);
+  ReadAnswers read;
+  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller, &read);
   std::int64_t kept = 0, done = 0;
   // What the translated paragraphs' letters say: source text left in, and the chapter's language.
   const Script source_script = source_letters.dominant();
@@ -294,7 +303,9 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
   };
   for (std::size_t i : filled) count_translated(i);
   for (std::size_t k = 0; k < src.size(); ++k) {
-    if (out[k] && doc->set_block_inner(idx[k], *out[k])) count_translated(idx[k]);
+    // Each answer goes in as it was read when it was checked.
+    if (out[k] && (read[k] ? doc->set_block_inner(idx[k], *read[k]) : doc->set_block_inner(idx[k], *out[k])))
+      count_translated(idx[k]);
     else ++kept;
   }
   std::optional<std::string> wrong_language;
