@@ -91,6 +91,7 @@ struct ChapterFacts {
   std::string section = "body";
   std::vector<std::pair<std::string, std::string>> blocks;  // (element name, text) for a monolith
   std::vector<std::string> texts;  // every block's text (the title aside), for a book's history
+  std::size_t blocks_with_text = 0;  // units whose text is not blank, the title's included
 };
 
 void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
@@ -318,11 +319,16 @@ NameCount count_names(const NameTally& seen) {
 void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks, bool keep_texts = false) {
   f.parsed = true;
   f.label = utf8_lossy(doc.label());
+  auto has_text = [](const std::string& t) { return t.find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos; };
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
     std::string name = doc.block_name(i);
     // The document title is translated too, but it is not part of the chapter's text.
-    if (name == "title") continue;
+    if (name == "title") {
+      f.blocks_with_text += has_text(doc.block_text(i));
+      continue;
+    }
     std::string t = doc.block_text(i);
+    f.blocks_with_text += has_text(t);
     if (keep_texts) f.texts.push_back(t);
     std::uint64_t w = count_words(t);
     f.words += w;
@@ -449,7 +455,7 @@ ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const 
   if (doc) measure(f, *doc, nullptr, false);
   if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
   f.contents = is_contents_page(f, book);
-  return {classify(f), f.contents};
+  return {classify(f), f.contents, f.blocks_with_text, doc ? std::move(f.label) : std::string()};
 }
 
 ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book) {

@@ -297,15 +297,15 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
     LoadedChapter loaded = load_chapter(c, refs[k].path, &source_bytes);
     r.ch.as_html = loaded.as_html;
     r.problem = loaded.problem;
+    // The assessment's defaults (front and back matter is translated only when ticked), and the
+    // chapter's blocks with text and its label, read in the same pass.
+    ChapterDefault d = chapter_default(loaded.doc.get(), refs[k], c.book);
     if (loaded.doc) {
       r.ch.parsed = true;
-      for (std::size_t i = 0; i < loaded.doc->block_count(); ++i)
-        if (loaded.doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++r.ch.blocks;
-      r.ch.label = utf8_lossy(loaded.doc->label());
+      r.ch.blocks = d.blocks_with_text;
+      r.ch.label = std::move(d.label);
     }
     if (r.ch.label.empty()) r.ch.label = fs::path(refs[k].path).stem().string();
-    // The assessment's defaults: front and back matter is translated only when ticked.
-    ChapterDefault d = chapter_default(loaded.doc.get(), refs[k], c.book);
     r.default_skip = std::move(d.skip_reason);
     r.ch.contents = d.contents;
     if (loaded.doc && r.ch.blocks > 0 && c.keep_parsed_bytes > 0) {
