@@ -147,6 +147,9 @@ DeflatedText deflate_as_book(const std::string& text) {
   z.avail_out = static_cast<uInt>(out.data.size());
   int rc = deflate(&z, Z_FINISH);
   out.data.resize(z.total_out);
+  // The stream is kept (a run holds its chapters' for the output book): it gives back the room it
+  // was given for the worst case, about the whole text.
+  out.data.shrink_to_fit();
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   out.crc = crc_of(text);
