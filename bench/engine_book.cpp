@@ -28,9 +28,12 @@
 //  - One answer that takes longer than a minute: the bytes the engine writes to files in the 60 s
 //    it waits. Held to: at most 64 KB.
 //  `ORVIK_BENCH_ENGINE` runs another build of the engine (to measure the one before a change);
-//  `ORVIK_BENCH_DIGESTS=1` only prints the two hashes of the 300-chapter book.
+//  `ORVIK_BENCH_DIGESTS=1` only prints the two hashes of the 300-chapter book; `ORVIK_BENCH_FLOOR=1`
+//  runs only the 300-chapter runs and their floor; `ORVIK_BENCH_BOOK=<chapters>` one run of a book
+//  of that many chapters.
 #include <curl/curl.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +121,14 @@ double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stod(field);
   }
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's processor time so far (every thread, user and system).
+double own_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
 // One field of /proc/<pid>/io ("wchar", "write_bytes", ...); -1 when it cannot be read.
@@ -260,6 +271,7 @@ double floor_seconds(int chapters, int paragraphs, int concurrency) {
   fs::path src = dir / "book.epub";
   b.write(src);
   const std::string url = mock.base() + "/chat/completions";
+  const double cpu0 = own_cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   auto zip = engine::ZipArchive::open(src);
   if (!zip) return -1;
@@ -301,7 +313,7 @@ double floor_seconds(int chapters, int paragraphs, int concurrency) {
   curl_easy_cleanup(h);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (failed) return -1;
-  std::printf("    floor: %zu requests answered\n", requests.load());
+  std::printf("    floor: %zu requests answered, processor time %.3f s\n", requests.load(), own_cpu_seconds() - cpu0);
   return seconds;
 }
 
@@ -364,6 +376,13 @@ int main() {
                 f.ok ? "" : " (FAILED)");
     return f.ok ? 0 : 1;
   }
+  // `ORVIK_BENCH_BOOK=<chapters>`: only one run of a book of that many chapters.
+  if (const char* n = std::getenv("ORVIK_BENCH_BOOK"); n && std::atoi(n) > 0) {
+    Figures f = run_book(std::atoi(n), 40, 0, 8);
+    print(fmt::format("{} chapters, instant:", std::atoi(n)).c_str(), f);
+    std::printf("    processor time %.2f ms a chapter\n", f.cpu_seconds / std::atoi(n) * 1e3);
+    return f.ok ? 0 : 1;
+  }
   // The 300-chapter run and its floor, taken in turn so that both meet the machine's load alike.
   std::vector<Figures> smalls;
   std::vector<double> floors, engine_times, small_cpu;
@@ -374,6 +393,13 @@ int main() {
     std::printf("    floor of the same book: %.3f s\n", floors.back());
     engine_times.push_back(smalls.back().engine_seconds);
     small_cpu.push_back(smalls.back().cpu_seconds);
+  }
+  // `ORVIK_BENCH_FLOOR=1`: only the 300-chapter runs against their floor.
+  if (const char* d = std::getenv("ORVIK_BENCH_FLOOR"); d && *d == '1') {
+    const double e = median(engine_times), fl = median(floors);
+    std::printf("300 chapters / their floor = %.3f s / %.3f s = %.2f (median of %d; engine CPU %.3f s)\n", e, fl,
+                fl > 0 ? e / fl : 0, runs, median(small_cpu));
+    return 0;
   }
   const Figures& small = smalls.front();
   Figures big = run_book(3000, 40, 0, 8);

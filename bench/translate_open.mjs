@@ -52,21 +52,51 @@ async function profiled(context, page, fn) {
   return out;
 }
 
-// From the call of `start` in the page to the first frame after which `selector` matches.
+// From the call of `start` in the page to the first frame after which `selector` matches. The
+// page's calls of the back end are timed on the way (`window.__ipcTimes`: each command's request,
+// its answer's arrival and the answer read).
 const untilFrame = (page, start, selector) =>
   page.evaluate(
     ({ start, selector }) =>
       new Promise((done) => {
+        if (!window.__ipcTimes) {
+          const fetchOnce = window.fetch.bind(window);
+          window.fetch = async (url, options) => {
+            const asked = performance.now();
+            const res = await fetchOnce(url, options);
+            const came = performance.now();
+            const read = res.json.bind(res);
+            res.json = async () => {
+              const value = await read();
+              window.__ipcTimes.push({ cmd: String(url).split("/").pop(), asked, came, read: performance.now() });
+              return value;
+            };
+            return res;
+          };
+        }
+        window.__ipcTimes = [];
         const t0 = performance.now();
         document.getElementById(start).click();
         const look = () => {
           if (document.querySelector(selector)) requestAnimationFrame(() => done(performance.now() - t0));
           else requestAnimationFrame(look);
         };
+        window.__ipcT0 = t0;
         look();
       }),
     { start, selector },
   );
+
+// Where the last pick's time went: the assessment's round trip (engine and application), the
+// reading of its answer in the page, and the drawing after it.
+const pickParts = (page, total) =>
+  page.evaluate((total) => {
+    const a = (window.__ipcTimes ?? []).find((t) => t.cmd.startsWith("assess_"));
+    if (!a) return "";
+    const t0 = window.__ipcT0;
+    const f = (x) => x.toFixed(0);
+    return `answer asked at ${f(a.asked - t0)} ms, came at ${f(a.came - t0)} ms, read by ${f(a.read - t0)} ms, verdict drawn at ${f(total)} ms`;
+  }, total);
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -74,11 +104,13 @@ try {
   for (const b of BOOKS) {
     const verdicts = [];
     const choosers = [];
+    let lastParts = "";
     for (let run = 0; run < RUNS; run++) {
       const last = run === RUNS - 1;
       await app.dialogs([{ kind: "open", paths: [b.path] }]);
       const pick = () => untilFrame(page, "pick-btn", ".translatability-panel:not([hidden])[class*='verdict-']");
       verdicts.push(last ? await profiled(context, page, pick) : await pick());
+      if (last) lastParts = await pickParts(page, verdicts[verdicts.length - 1]);
       await page.waitForSelector("#chapter-selection-panel:not([hidden])");
       const open = () => untilFrame(page, "chapter-summary-card", "#chapter-modal[open] .cm-row");
       choosers.push(last ? await profiled(context, page, open) : await open());
@@ -94,6 +126,7 @@ try {
     console.log(`Translate screen, ${b.chapters} chapters (median of ${RUNS}):`);
     console.log(`  pick to verdict drawn: ${v.toFixed(0)} ms${mark(v, b.verdict)}   [${verdicts.map((x) => x.toFixed(0)).join(", ")}]`);
     console.log(`  chapter chooser open:  ${c.toFixed(0)} ms${mark(c, b.chooser)}   [${choosers.map((x) => x.toFixed(0)).join(", ")}]`);
+    if (lastParts) console.log(`  the last pick: ${lastParts}`);
   }
   await context.close();
 } finally {

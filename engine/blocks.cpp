@@ -26,15 +26,61 @@ const char* local_name(const pugi::xml_node& n) {
   return colon ? colon + 1 : name;
 }
 
+// What an element's local name says of it, as bits.
+constexpr unsigned kBlockName = 1, kOpaqueName = 2, kCodeName = 4;
+
+// The kind of an element by its local name: block-level (it ends a run of text), raw text or
+// foreign content (never looked into), or inline code. Matched by length and letters, without
+// hashing: this runs for every element of every chapter, several times.
+unsigned name_kind(std::string_view n) {
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view x : names)
+      if (n == x) return true;
+    return false;
+  };
+  switch (n.size()) {
+    case 1:
+      return n == "p" ? kBlockName : 0;
+    case 2:
+      if (n[0] == 'h' && n[1] >= '1' && n[1] <= '6') return kBlockName;
+      if (any({"dd", "dl", "dt", "hr", "li", "ol", "td", "th", "tr", "ul"})) return kBlockName;
+      return n == "tt" ? kCodeName : 0;
+    case 3:
+      if (any({"col", "dir", "div", "nav"})) return kBlockName;
+      if (any({"pre", "svg"})) return kOpaqueName;
+      return any({"kbd", "var"}) ? kCodeName : 0;
+    case 4:
+      if (any({"body", "form", "head", "html", "main", "menu", "case"})) return kBlockName;
+      if (n == "math") return kOpaqueName;
+      return any({"code", "samp"}) ? kCodeName : 0;
+    case 5:
+      if (any({"aside", "table", "tbody", "tfoot", "thead", "title", "video", "audio"})) return kBlockName;
+      return n == "style" ? kOpaqueName : 0;
+    case 6:
+      if (any({"center", "dialog", "figure", "footer", "header", "hgroup", "legend", "switch", "object", "iframe", "select",
+               "option"}))
+        return kBlockName;
+      return n == "script" ? kOpaqueName : 0;
+    case 7:
+      return any({"address", "article", "caption", "details", "section", "summary", "default"}) ? kBlockName : 0;
+    case 8:
+      if (any({"colgroup", "fieldset", "optgroup", "noscript"})) return kBlockName;
+      return n == "textarea" ? kOpaqueName : 0;
+    case 10:
+      return any({"blockquote", "figcaption", "ruby-block"}) ? kBlockName : 0;
+    default:
+      return 0;
+  }
+}
+
 // Class names that the usual book and documentation tools put on code: a paragraph or a span
 // with one of them is code as much as a `pre` or a `code` is.
-bool has_code_class(const pugi::xml_node& n) {
+bool code_class(std::string_view v) {
   static const std::unordered_set<std::string_view> classes = {
       "sourceCode", "literal",   "computeroutput", "programlisting", "userinput",  "code",       "verbatim",
       "command",    "function",  "parameter",      "varname",        "envar",      "classname",  "methodname",
       "structname", "structfield", "returnvalue",  "filename",       "option",     "descname",   "descclassname",
       "sig-name",   "sig-prename"};
-  std::string_view v = n.attribute("class").value();
   while (!v.empty()) {
     std::size_t start = v.find_first_not_of(" \t\r\n");
     if (start == std::string_view::npos) break;
@@ -48,44 +94,54 @@ bool has_code_class(const pugi::xml_node& n) {
 
 // The HTML translate attribute: an element marked translate="no" (a reference entry, a
 // footnote an import carried over) is copied as it stands.
-bool translate_no(const pugi::xml_node& n) {
-  std::string_view v = n.attribute("translate").value();
+bool translate_no_value(std::string_view v) {
   return v.size() == 2 && (v[0] == 'n' || v[0] == 'N') && (v[1] == 'o' || v[1] == 'O');
 }
 
-bool block_named(const pugi::xml_node& n) {
-  static const std::unordered_set<std::string_view> names = {
-      "address", "article", "aside",   "blockquote", "body",     "caption", "center",  "col",     "colgroup",
-      "dd",      "details", "dialog",  "dir",        "div",      "dl",      "dt",      "fieldset", "figcaption",
-      "figure",  "footer",  "form",    "h1",         "h2",       "h3",      "h4",      "h5",      "h6",
-      "head",    "header",  "hgroup",  "hr",         "html",     "legend",  "li",      "main",    "menu",
-      "nav",     "ol",      "p",       "section",    "summary",  "table",   "tbody",   "td",      "tfoot",
-      "th",      "thead",   "title",   "tr",         "ul",       "switch",  "case",    "default", "object",
-      "video",   "audio",   "iframe",  "select",     "optgroup", "option",  "noscript", "ruby-block"};
-  return names.count(local_name(n)) > 0;
+// What the block model makes of a node, worked out in one look at its name and attributes.
+struct NodeClass {
+  bool element = false;
+  bool block_named = false;  // its name ends a run of text
+  bool opaque = false;       // never sent, never looked into
+  bool inline_code = false;  // kept in its run as a placeholder
+};
+
+NodeClass classify(const pugi::xml_node& n) {
+  NodeClass k;
+  if (n.type() != pugi::node_element) return k;
+  k.element = true;
+  const std::string_view ln = local_name(n);
+  const unsigned kind = name_kind(ln);
+  k.block_named = kind & kBlockName;
+  // The class and translate attributes, found in one pass over the attributes.
+  bool code = false, no = false, seen_class = false, seen_translate = false;
+  for (pugi::xml_attribute a = n.first_attribute(); a && !(seen_class && seen_translate); a = a.next_attribute()) {
+    const char* name = a.name();
+    if (!seen_class && std::strcmp(name, "class") == 0) {
+      seen_class = true;
+      code = code_class(a.value());
+    } else if (!seen_translate && std::strcmp(name, "translate") == 0) {
+      seen_translate = true;
+      no = translate_no_value(a.value());
+    }
+  }
+  // Code blocks (a pre, a block element classed as code), blocks marked translate="no", raw
+  // text and foreign content.
+  k.opaque = (kind & kOpaqueName) ||
+             (k.block_named && ln != "html" && ln != "body" && ln != "head" && (code || no));
+  // Inline code: code, tt, kbd, samp, var, an inline element classed as code or marked
+  // translate="no".
+  k.inline_code = !k.opaque && ((kind & kCodeName) || code || no);
+  return k;
 }
 
-// Never sent, never looked into: code blocks (a pre, a block element classed as code), blocks
-// marked translate="no", raw text and foreign content.
-bool is_opaque(const pugi::xml_node& n) {
-  static const std::unordered_set<std::string_view> names = {"pre", "script", "style", "svg", "math", "textarea"};
-  if (n.type() != pugi::node_element) return false;
-  std::string_view ln = local_name(n);
-  if (names.count(ln)) return true;
-  return block_named(n) && ln != "html" && ln != "body" && ln != "head" && (has_code_class(n) || translate_no(n));
-}
-
-// Inline code (code, tt, kbd, samp, var, an inline element classed as code or marked
-// translate="no"): kept in its run as a placeholder, never sent.
-bool is_inline_code(const pugi::xml_node& n) {
-  static const std::unordered_set<std::string_view> names = {"code", "tt", "kbd", "samp", "var"};
-  if (n.type() != pugi::node_element || is_opaque(n)) return false;
-  return names.count(local_name(n)) > 0 || has_code_class(n) || translate_no(n);
-}
+bool is_opaque(const pugi::xml_node& n) { return classify(n).opaque; }
+bool is_inline_code(const pugi::xml_node& n) { return classify(n).inline_code; }
 
 // Elements that end a run of text: what stands inside them is a unit of its own.
 bool is_block(const pugi::xml_node& n) {
-  return n.type() == pugi::node_element && (block_named(n) || is_opaque(n));
+  NodeClass k = classify(n);
+  return k.block_named || k.opaque;
 }
 
 // Whether an element holds a block somewhere below it (through anything but inline code).
@@ -97,7 +153,8 @@ bool has_block_inside(const pugi::xml_node& n, BlockInside& known) {
   bool found = false;
   for (auto c : n.children()) {
     if (c.type() != pugi::node_element) continue;
-    if (is_block(c) || (!is_inline_code(c) && has_block_inside(c, known))) {
+    const NodeClass k = classify(c);
+    if (k.block_named || k.opaque || (!k.inline_code && has_block_inside(c, known))) {
       found = true;
       break;
     }
@@ -114,7 +171,8 @@ void visible_text(const pugi::xml_node& n, std::string& out) {
     out += n.value();
     return;
   }
-  if (n.type() != pugi::node_element || is_inline_code(n) || is_opaque(n)) return;
+  const NodeClass k = classify(n);
+  if (!k.element || k.inline_code || k.opaque) return;
   for (auto c : n.children()) visible_text(c, out);
 }
 
@@ -177,10 +235,37 @@ std::string primary_subtag(std::string_view tag) {
   return p;
 }
 
+// Every element below `top` (itself left out), in document order, walked without recursion.
+template <class F>
+void each_element_below(const pugi::xml_node& top, F&& visit) {
+  pugi::xml_node n = top.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) visit(n);
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) n = n.parent();
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+}
+
+// An element's local name as XPath's local-name() gives it: after the first colon.
+std::string_view xpath_local_name(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 // The output is UTF-8 whatever the source was: a meta charset says so too.
 void declare_utf8(pugi::xml_document& doc) {
-  for (auto x : doc.select_nodes("//*[local-name()='head']/*[local-name()='meta']")) {
-    pugi::xml_node m = x.node();
+  std::vector<pugi::xml_node> metas;
+  each_element_below(doc, [&](const pugi::xml_node& n) {
+    if (xpath_local_name(n) == "meta" && n.parent().type() == pugi::node_element && xpath_local_name(n.parent()) == "head")
+      metas.push_back(n);
+  });
+  for (pugi::xml_node m : metas) {
     if (auto a = m.attribute("charset")) a.set_value("utf-8");
     auto content = m.attribute("content");
     std::string v = content.value();
@@ -389,7 +474,7 @@ void Chapter::collect_units() {
     run.clear();
   };
   attributes_in_run = [&](pugi::xml_node n, std::size_t run_index) {
-    if (n.type() != pugi::node_element || is_opaque(n) || is_inline_code(n)) return;
+    if (const NodeClass k = classify(n); !k.element || k.opaque || k.inline_code) return;
     std::size_t r = rank[n.name()]++;
     for (auto a : n.attributes()) {
       if (!translatable_attribute(a)) continue;
@@ -405,7 +490,7 @@ void Chapter::collect_units() {
   };
   walk = [&](pugi::xml_node n) {
     // Code is copied as it stands, whether it is a whole block or all there is of one.
-    if (n.type() != pugi::node_element || is_opaque(n) || is_inline_code(n)) return;
+    if (const NodeClass k = classify(n); !k.element || k.opaque || k.inline_code) return;
     for (auto a : n.attributes()) {
       if (!translatable_attribute(a)) continue;
       Unit u;
@@ -419,11 +504,12 @@ void Chapter::collect_units() {
       if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
         run.push_back(c);
       } else if (c.type() == pugi::node_element) {
-        if (is_opaque(c)) {
+        const NodeClass k = classify(c);
+        if (k.opaque) {
           flush(n, run);
-        } else if (is_inline_code(c)) {
+        } else if (k.inline_code) {
           run.push_back(c);
-        } else if (is_block(c) || has_block_inside(c, block_inside)) {
+        } else if (k.block_named || has_block_inside(c, block_inside)) {
           flush(n, run);
           walk(c);
         } else {
@@ -598,7 +684,9 @@ pugi::xml_node Chapter::block_node(std::size_t i) const {
 // match one to one.
 static bool restore_kept(pugi::xml_node root, const std::vector<pugi::xml_node>& kept) {
   std::vector<pugi::xml_node> marks;
-  for (auto x : root.select_nodes(fmt::format(".//{}", kKeep).c_str())) marks.push_back(x.node());
+  each_element_below(root, [&](const pugi::xml_node& n) {
+    if (std::strcmp(n.name(), kKeep) == 0) marks.push_back(n);
+  });
   if (marks.size() != kept.size()) return false;
   std::vector<bool> used(kept.size(), false);
   for (auto m : marks) {
@@ -620,9 +708,14 @@ void Chapter::set_run_nodes(Unit& u, const pugi::xml_node& fragment_root) {
 }
 
 bool Chapter::set_block_inner(std::size_t i, const std::string& markup) {
-  Unit& u = units_[i];
   pugi::xml_document frag;
-  if (!parse_fragment(frag, markup) || !fits_at(u.parent, frag)) return false;
+  if (!parse_fragment(frag, markup)) return false;
+  return set_block_inner(i, frag);
+}
+
+bool Chapter::set_block_inner(std::size_t i, pugi::xml_document& frag) {
+  Unit& u = units_[i];
+  if (!fits_at(u.parent, frag)) return false;
   pugi::xml_node root = frag.document_element();
   if (u.kind == Unit::kAttribute) {
     if (root.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;
@@ -710,18 +803,34 @@ std::string collapse_space(const std::string& s) {
 }
 
 std::string Chapter::label() const {
+  // The first heading of each level and the first title element, in one walk.
   pugi::xml_node root = doc_.document_element();
-  for (const char* h : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
-    auto x = root.select_node(fmt::format(".//*[local-name()='{}']", h).c_str());
-    if (x) {
-      std::string s;
-      text_with_code(x.node(), s);
-      if (std::string t = collapse_space(s); !t.empty()) return t;
+  pugi::xml_node first[6], title;
+  each_element_below(root, [&](const pugi::xml_node& n) {
+    std::string_view ln = xpath_local_name(n);
+    if (ln.size() == 2 && ln[0] == 'h' && ln[1] >= '1' && ln[1] <= '6') {
+      if (!first[ln[1] - '1']) first[ln[1] - '1'] = n;
+    } else if (ln == "title" && !title) {
+      title = n;
     }
+  });
+  for (const pugi::xml_node& h : first) {
+    if (!h) continue;
+    std::string s;
+    text_with_code(h, s);
+    if (std::string t = collapse_space(s); !t.empty()) return t;
   }
-  auto title = root.select_node(".//*[local-name()='title']");
-  if (title) return title.node().text().as_string();
+  if (title) return title.text().as_string();
   return {};
+}
+
+std::vector<pugi::xml_node> heading_elements(const pugi::xml_document& doc) {
+  std::vector<pugi::xml_node> out;
+  each_element_below(doc, [&](const pugi::xml_node& n) {
+    std::string_view ln = xpath_local_name(n);
+    if (ln.size() == 2 && ln[0] == 'h' && ln[1] >= '1' && ln[1] <= '6') out.push_back(n);
+  });
+  return out;
 }
 
 std::string Chapter::declared_language() const {
@@ -773,25 +882,30 @@ bool only_code(const pugi::xml_node& n) {
 
 std::vector<std::string> tag_sequence(const std::string& m) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    if (m[i] != '<') continue;
-    std::size_t end = m.find('>', i);
-    if (end == std::string::npos) break;
-    std::string inside = m.substr(i + 1, end - i - 1);
+  const std::string_view v = m;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '<') continue;
+    std::size_t end = v.find('>', i);
+    if (end == std::string_view::npos) break;
+    std::string_view inside = v.substr(i + 1, end - i - 1);
     bool closing = !inside.empty() && inside[0] == '/';
     bool self = !inside.empty() && inside.back() == '/';
     std::size_t s = closing ? 1 : 0;
     std::size_t e = inside.find_first_of(" \t\r\n/>", s);
-    std::string name = inside.substr(s, e == std::string::npos ? std::string::npos : e - s);
-    if (name.empty() || name[0] == '!' || name[0] == '?') {
-      i = end;
-      continue;
-    }
-    out.push_back((closing ? "/" : "") + name + (self ? "/" : ""));
+    std::string_view name = inside.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s);
     i = end;
+    if (name.empty() || name[0] == '!' || name[0] == '?') continue;
+    std::string tag;
+    tag.reserve(name.size() + 2);
+    if (closing) tag += '/';
+    tag += name;
+    if (self) tag += '/';
+    out.push_back(std::move(tag));
   }
   return out;
 }
+
+bool read_fragment(pugi::xml_document& frag, const std::string& markup) { return parse_fragment(frag, markup); }
 
 bool fragment_well_formed(const std::string& markup) {
   pugi::xml_document frag;

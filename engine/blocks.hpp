@@ -59,6 +59,9 @@ class Chapter {
   // Replaces a unit with new markup (placeholders are put back); false (nothing changed) when it
   // is not well-formed, its placeholders do not match, or an attribute would get markup.
   bool set_block_inner(std::size_t i, const std::string& markup);
+  // The same with the markup as read_fragment read it (the fragment is changed: its placeholders
+  // give way to the kept code).
+  bool set_block_inner(std::size_t i, pugi::xml_document& fragment);
   // Bilingual form: keeps the original and adds the translation after or before it.
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
   // The unit's text with its inline code's text in place (what a contents entry is matched by).
@@ -117,6 +120,8 @@ class Chapter {
   std::vector<Unit> units_;
 };
 
+// The document's h1 … h6 elements (by local name), in document order.
+std::vector<pugi::xml_node> heading_elements(const pugi::xml_document& doc);
 // The reader-visible text of an element with its inline code's text in place.
 std::string text_with_code_of(const pugi::xml_node& n);
 // The text with each run of ASCII white space made one blank and none at either end.
@@ -129,6 +134,9 @@ bool only_code(const pugi::xml_node& n);
 std::vector<std::string> tag_sequence(const std::string& markup);
 // Whether a fragment is well-formed XML.
 bool fragment_well_formed(const std::string& markup);
+// The fragment parsed inside one wrapping element (named references read as HTML names them);
+// false when it is not well-formed or nests too deeply.
+bool read_fragment(pugi::xml_document& frag, const std::string& markup);
 // Plain text of a fragment (tags dropped, character references kept as written).
 std::string fragment_text(const std::string& markup);
 

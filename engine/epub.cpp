@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,16 +54,11 @@ bool ZipArchive::has(const std::string& name) const {
   return zip_name_locate(zip_, name.c_str(), 0) >= 0;
 }
 
-std::optional<std::string> ZipArchive::read(const std::string& name) const {
-  std::lock_guard lk(mu_);
-  zip_int64_t idx = zip_name_locate(zip_, name.c_str(), 0);
-  if (idx < 0) return std::nullopt;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return std::nullopt;
-  // A guard against archives that claim absurd sizes.
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > (512ull << 20)) return std::nullopt;
-  zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+namespace {
+
+// An entry read through libzip, which inflates it and checks its CRC. The archive's lock held.
+std::optional<std::string> read_through_libzip(::zip* z, zip_uint64_t idx) {
+  zip_file_t* f = zip_fopen_index(z, idx, 0);
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
@@ -81,6 +77,62 @@ std::optional<std::string> ZipArchive::read(const std::string& name) const {
   }
   zip_fclose(f);
   return out;
+}
+
+// A raw deflate stream inflated to exactly `size` bytes whose CRC-32 is `crc`; nullopt otherwise.
+std::optional<std::string> inflate_entry(const std::string& raw, std::uint64_t size, std::uint32_t crc) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out(size, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  bool whole = rc == Z_STREAM_END && z.total_out == size;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  if (::crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())) != crc) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ZipArchive::read(const std::string& name) const {
+  // A deflated entry's compressed bytes are taken under the lock and inflated outside it, so that
+  // several threads reading chapters inflate side by side; anything else (and a deflated entry
+  // whose inflated bytes do not match what the archive says of them) is read through libzip.
+  std::string raw;
+  zip_stat_t st;
+  zip_int64_t idx;
+  {
+    std::lock_guard lk(mu_);
+    idx = zip_name_locate(zip_, name.c_str(), 0);
+    if (idx < 0) return std::nullopt;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0) return std::nullopt;
+    // A guard against archives that claim absurd sizes.
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > (512ull << 20)) return std::nullopt;
+    constexpr zip_uint64_t kKnown = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                                    ZIP_STAT_ENCRYPTION_METHOD;
+    const bool raw_deflate = (st.valid & kKnown) == kKnown && st.comp_method == ZIP_CM_DEFLATE &&
+                             st.encryption_method == ZIP_EM_NONE && st.comp_size <= (512ull << 20);
+    if (!raw_deflate) return read_through_libzip(zip_, static_cast<zip_uint64_t>(idx));
+    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), ZIP_FL_COMPRESSED);
+    if (!f) return read_through_libzip(zip_, static_cast<zip_uint64_t>(idx));
+    raw.resize(st.comp_size);
+    std::size_t have = 0;
+    while (have < raw.size()) {
+      zip_int64_t got = zip_fread(f, raw.data() + have, raw.size() - have);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    zip_fclose(f);
+    if (have != raw.size()) return read_through_libzip(zip_, static_cast<zip_uint64_t>(idx));
+  }
+  if (auto text = inflate_entry(raw, st.size, st.crc)) return text;
+  std::lock_guard lk(mu_);
+  return read_through_libzip(zip_, static_cast<zip_uint64_t>(idx));
 }
 
 std::uint64_t ZipArchive::unpacked_size() const {

@@ -19,9 +19,11 @@ namespace orvik::engine {
 
 namespace {
 
+// ASCII letters lower-cased (names of encodings and markup are ASCII); other bytes as they are.
 std::string lower(std::string_view s) {
-  std::string o;
-  for (char c : s) o.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return o;
 }
 
@@ -37,13 +39,15 @@ std::string value_after(const std::string& head, std::size_t at) {
 }
 
 std::string declared_encoding(const std::string& bytes, std::size_t window = 4096) {
-  std::string head = lower(std::string_view(bytes).substr(0, window));
-  if (head.starts_with("<?xml")) {
-    std::size_t end = head.find("?>");
+  const std::string_view start = std::string_view(bytes).substr(0, window);
+  if (lower(start.substr(0, 5)) == "<?xml") {
+    // An XML declaration names its encoding before it ends: only that much is read.
+    std::string head = lower(start.substr(0, start.find("?>")));
     std::size_t e = head.find("encoding", 0);
-    if (e != std::string::npos && (end == std::string::npos || e < end)) return value_after(head, e + 8);
+    if (e != std::string::npos) return value_after(head, e + 8);
     return {};
   }
+  std::string head = lower(start);
   for (std::size_t p = head.find("<meta"); p != std::string::npos; p = head.find("<meta", p + 5)) {
     std::size_t end = head.find('>', p);
     std::size_t c = head.find("charset", p);
@@ -186,7 +190,9 @@ std::string take_byte_order_mark(std::string_view& body) {
 
 }  // namespace
 
-DecodedText decode_document(const std::string& bytes) {
+DecodedText decode_document(const std::string& bytes) { return decode_document(std::string(bytes)); }
+
+DecodedText decode_document(std::string&& bytes) {
   DecodedText out;
   std::string_view body = bytes;
   std::string enc = take_byte_order_mark(body);
@@ -203,7 +209,9 @@ DecodedText decode_document(const std::string& bytes) {
     out.unknown_encoding = true;
   }
   if (utf8_valid(body)) {
-    out.utf8 = std::string(body);
+    // Most chapters are UTF-8 without a mark: their bytes are the text, taken over as they are.
+    if (body.size() == bytes.size()) out.utf8 = std::move(bytes);
+    else out.utf8 = std::string(body);
     return out;
   }
   out.utf8 = utf8_lossy(body);

@@ -14,6 +14,8 @@ struct DecodedText {
 };
 
 DecodedText decode_document(const std::string& bytes);
+// The same, taking the bytes over (no copy of a chapter that is UTF-8 already).
+DecodedText decode_document(std::string&& bytes);
 
 // A web page's text in UTF-8, decoded as a browser picks its encoding: a byte-order mark, else the
 // charset of the HTTP Content-Type, else a <meta> charset (or http-equiv) within the first 1,024

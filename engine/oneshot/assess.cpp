@@ -6,6 +6,7 @@
 // chapter guesses and how sure they are, the cover, and the measures that the cost estimate and
 // the model advice use.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -56,10 +57,44 @@ constexpr std::uint64_t kBoilerplateMaxWords = 1500;
 // Names are counted in at most this many chapters, spread evenly over the book.
 constexpr std::size_t kNameSampleChapters = 400;
 
-std::uint64_t ink(std::string_view s) {
-  return static_cast<std::uint64_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return c != ' ' && c != '\n' && c != '\t' && c != '\r';
-  }));
+// The ASCII white space that separates words and is no ink.
+constexpr std::array<bool, 256> kBlank = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\n'] = t['\t'] = t['\r'] = true;
+  return t;
+}();
+
+// A text's words (runs of anything but ASCII white space, as count_words counts them), its ink
+// (bytes that are not white space) and its length, in one pass: this runs over every byte of a
+// book.
+struct TextCounts {
+  std::uint64_t words = 0, ink = 0, bytes = 0;
+};
+TextCounts text_counts(std::string_view s) {
+  TextCounts n;
+  bool blank_before = true;
+  for (unsigned char c : s) {
+    const bool blank = kBlank[c];
+    n.ink += !blank;
+    n.words += !blank && blank_before;
+    blank_before = blank;
+  }
+  n.bytes = s.size();
+  return n;
+}
+// The same over a text that ends at its NUL.
+TextCounts text_counts(const char* s) {
+  TextCounts n;
+  bool blank_before = true;
+  const char* p = s;
+  for (; *p; ++p) {
+    const bool blank = kBlank[static_cast<unsigned char>(*p)];
+    n.ink += !blank;
+    n.words += !blank && blank_before;
+    blank_before = blank;
+  }
+  n.bytes = static_cast<std::uint64_t>(p - s);
+  return n;
 }
 
 // Cuts a UTF-8 text to at most `max` bytes without splitting a character.
@@ -91,15 +126,16 @@ struct ChapterFacts {
   std::string section = "body";
   std::vector<std::pair<std::string, std::string>> blocks;  // (element name, text) for a monolith
   std::vector<std::string> texts;  // every block's text (the title aside), for a book's history
+  std::size_t blocks_with_text = 0;  // units whose text is not blank, the title's included
 };
 
 void walk_extra(const pugi::xml_node& n, ChapterFacts& f, bool in_nonprose) {
   for (auto c : n.children()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      std::size_t len = std::strlen(c.value());
-      f.body_chars += len;
-      f.body_ink += ink(c.value());
-      if (in_nonprose) f.nonprose += len;
+      const TextCounts n = text_counts(c.value());
+      f.body_chars += n.bytes;
+      f.body_ink += n.ink;
+      if (in_nonprose) f.nonprose += n.bytes;
       continue;
     }
     if (c.type() != pugi::node_element) continue;
@@ -318,16 +354,22 @@ NameCount count_names(const NameTally& seen) {
 void measure(ChapterFacts& f, const Chapter& doc, NameTally* names, bool keep_blocks, bool keep_texts = false) {
   f.parsed = true;
   f.label = utf8_lossy(doc.label());
+  auto has_text = [](const std::string& t) { return t.find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos; };
   for (std::size_t i = 0; i < doc.block_count(); ++i) {
     std::string name = doc.block_name(i);
     // The document title is translated too, but it is not part of the chapter's text.
-    if (name == "title") continue;
+    if (name == "title") {
+      f.blocks_with_text += has_text(doc.block_text(i));
+      continue;
+    }
     std::string t = doc.block_text(i);
+    f.blocks_with_text += has_text(t);
     if (keep_texts) f.texts.push_back(t);
-    std::uint64_t w = count_words(t);
+    const TextCounts n = text_counts(std::string_view(t));
+    const std::uint64_t w = n.words;
     f.words += w;
     f.chars += t.size();
-    f.block_ink += ink(t);
+    f.block_ink += n.ink;
     f.longest_block = std::max<std::uint64_t>(f.longest_block, t.size());
     if (f.preview.empty() && w > 0 && name == "p") f.preview = cut_utf8(collapse_ws(t), 160);
     if (names) tally_names(t, *names);
@@ -449,7 +491,7 @@ ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const 
   if (doc) measure(f, *doc, nullptr, false);
   if (f.label.empty()) f.label = fs::path(ref.path).stem().string();
   f.contents = is_contents_page(f, book);
-  return {classify(f), f.contents};
+  return {classify(f), f.contents, f.blocks_with_text, doc ? std::move(f.label) : std::string()};
 }
 
 ChapterDefaults chapter_defaults(const ZipArchive& zip, const EpubBook& book) {

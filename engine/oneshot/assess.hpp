@@ -22,6 +22,9 @@ std::map<std::string, std::string> default_skipped_chapters(const ZipArchive& zi
 struct ChapterDefault {
   std::string skip_reason;
   bool contents = false;
+  // Read on the way: the units whose text is not blank, and the chapter's label ("" without a document).
+  std::size_t blocks_with_text = 0;
+  std::string label;
 };
 ChapterDefault chapter_default(const Chapter* doc, const ChapterRef& ref, const EpubBook& book);
 

@@ -160,6 +160,7 @@ void run_batch_body(TranslationRun& t, const BookSource& source) {
   c.run.rec.flush();
   prepare_endpoint(c.run, ask.model);
   open_book(c, source);
+  c.keep_parsed_bytes = kKeptParsedBytes;
   plan_chapters(c, ask.chapters);
   record_chapter_choice(c, "translate", ask.chapters);
   if (recover) {
@@ -219,7 +220,7 @@ void run_batch_body(TranslationRun& t, const BookSource& source) {
           std::lock_guard lk(c.run.mu);
           c.chapters[i].done = true;
           record_chapter_done(c, i);
-          write_chapter_lists(c);
+          write_chapter_progress(c, i);
           save_batch_results_locked(c);
         } catch (const Stopped&) {
           std::lock_guard lk(mu);
@@ -229,7 +230,7 @@ void run_batch_body(TranslationRun& t, const BookSource& source) {
           elog(fmt::format("[run {}] batch chapter {} failed: {}", c.run.job_id, c.chapters[i].ref.sid, f.message));
           std::lock_guard lk(c.run.mu);
           c.chapters[i].failed = true;
-          write_chapter_lists(c);
+          write_chapter_progress(c, i);
           save_batch_results_locked(c);
         }
         Json h = health();

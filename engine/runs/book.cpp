@@ -36,6 +36,56 @@
 namespace orvik::engine::runs {
 
 // ---------------------------------------------------------------------------------------------
+// Records written beside the run.
+
+RecordWrites::~RecordWrites() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RecordWrites::post(std::function<void()> write) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(write));
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+      set_thread_name("records");
+      loop();
+    });
+  }
+  wake_.notify_one();
+}
+
+void RecordWrites::drain() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return queue_.empty() && !busy_; });
+}
+
+void RecordWrites::loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    // Stopping, the writes still queued are done first: they are the book's records.
+    if (queue_.empty()) return;
+    std::function<void()> write = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    try {
+      write();
+    } catch (const std::exception& e) {
+      elog(fmt::format("[records] {}", e.what()));
+    }
+    lk.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Book registration.
 
 namespace {
@@ -133,16 +183,19 @@ void open_book(BookWork& c, const BookSource& source) {
   meta["target_language"] = c.run.target;
   if (!meta.contains("uploaded_at")) meta["uploaded_at"] = iso_now();
   if (!epub_path.empty() && !meta.contains("source_file")) meta["source_file"] = fs::path(epub_path).filename().string();
+  std::optional<std::string> cover, cover_name;
   if (c.book.cover_path && !meta.contains("cover")) {
-    if (auto img = c.zip->read(*c.book.cover_path)) {
+    if ((cover = c.zip->read(*c.book.cover_path))) {
       std::string ext = fs::path(*c.book.cover_path).extension().string();
       bool plain = std::all_of(ext.begin(), ext.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.'; });
       if (ext.size() < 2 || ext.size() > 5 || !plain) ext = ".img";
-      std::string name = "cover" + ext;
-      if (write_text_atomic(c.run.book_dir / name, *img)) meta["cover"] = name;
+      cover_name = "cover" + ext;
     }
   }
-  (void)write_json_store(c.run.book_dir / "meta.json", meta);
+  c.records.post([dir = c.run.book_dir, meta = std::move(meta), cover = std::move(cover), cover_name = std::move(cover_name)]() mutable {
+    if (cover && write_text_atomic(dir / *cover_name, *cover)) meta["cover"] = *cover_name;
+    (void)write_json_store(dir / "meta.json", meta);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +215,7 @@ bool override_for(const protocol::SwitchMap& overrides, const ChapterPlan& ch, c
 }
 }  // namespace
 
-LoadedChapter load_chapter(BookWork& c, const std::string& path) {
+LoadedChapter load_chapter(BookWork& c, const std::string& path, std::size_t* source_bytes) {
   PanicScope scope(fmt::format("reading chapter {} of run {}", path, c.run.job_id));
   LoadedChapter out;
   auto bytes = c.zip->read(path);
@@ -170,7 +223,8 @@ LoadedChapter load_chapter(BookWork& c, const std::string& path) {
     out.problem = "it cannot be read from the book";
     return out;
   }
-  DecodedText text = decode_document(*bytes);
+  if (source_bytes) *source_bytes = bytes->size();
+  DecodedText text = decode_document(std::move(*bytes));
   if (text.bad_bytes > 0 || text.unknown_encoding) {
     std::lock_guard lk(c.run.mu);
     if (c.decode_warned.insert(path).second) {
@@ -202,6 +256,19 @@ LoadedChapter load_chapter(BookWork& c, const std::string& path) {
   return out;
 }
 
+LoadedChapter take_chapter(BookWork& c, std::size_t index) {
+  {
+    std::lock_guard lk(c.run.mu);
+    if (index < c.parsed.size() && c.parsed[index]) {
+      LoadedChapter kept;
+      kept.doc = std::move(c.parsed[index]);
+      kept.as_html = c.chapters[index].as_html;
+      return kept;
+    }
+  }
+  return load_chapter(c, c.chapters[index].ref.path);
+}
+
 void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
   const protocol::SwitchMap& overrides = chosen.overrides;
   const std::set<std::string> retranslate(chosen.retranslate.begin(), chosen.retranslate.end());
@@ -209,7 +276,6 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
     std::lock_guard lk(c.run.mu);
     load_chapter_state(c);
   }
-  const Json& state = c.chapter_state.state;
   auto translated = TranslatedChapters::open(c.run.book_dir);
   // The last manifest item of each path, as a chapter's override keys name it.
   std::map<std::string, const ManifestItem*> by_path;
@@ -220,25 +286,33 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
   struct Read {
     ChapterPlan ch;
     std::string default_skip, problem;
+    std::unique_ptr<Chapter> doc;  // kept for the translation
   };
   std::vector<Read> read(refs.size());
+  std::atomic<std::size_t> kept_bytes{0};
   auto read_one = [&](std::size_t k) {
     Read& r = read[k];
     r.ch.ref = refs[k];
-    LoadedChapter loaded = load_chapter(c, refs[k].path);
+    std::size_t source_bytes = 0;
+    LoadedChapter loaded = load_chapter(c, refs[k].path, &source_bytes);
     r.ch.as_html = loaded.as_html;
     r.problem = loaded.problem;
+    // The assessment's defaults (front and back matter is translated only when ticked), and the
+    // chapter's blocks with text and its label, read in the same pass.
+    ChapterDefault d = chapter_default(loaded.doc.get(), refs[k], c.book);
     if (loaded.doc) {
       r.ch.parsed = true;
-      for (std::size_t i = 0; i < loaded.doc->block_count(); ++i)
-        if (loaded.doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) ++r.ch.blocks;
-      r.ch.label = utf8_lossy(loaded.doc->label());
+      r.ch.blocks = d.blocks_with_text;
+      r.ch.label = std::move(d.label);
     }
     if (r.ch.label.empty()) r.ch.label = fs::path(refs[k].path).stem().string();
-    // The assessment's defaults: front and back matter is translated only when ticked.
-    ChapterDefault d = chapter_default(loaded.doc.get(), refs[k], c.book);
     r.default_skip = std::move(d.skip_reason);
     r.ch.contents = d.contents;
+    if (loaded.doc && r.ch.blocks > 0 && c.keep_parsed_bytes > 0) {
+      const std::size_t cost = kept_chapter_cost(source_bytes);
+      if (kept_bytes.fetch_add(cost) + cost <= c.keep_parsed_bytes) r.doc = std::move(loaded.doc);
+      else kept_bytes.fetch_sub(cost);
+    }
   };
   {
     std::atomic<std::size_t> next{0};
@@ -255,7 +329,10 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
         }
       }
     };
-    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    // As many threads as the run translates chapters at once, and at least four (reading does not
+    // wait on the model).
+    std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(4, c.run.chapters_at_once));
     threads = std::min(threads, std::max<std::size_t>(1, refs.size() / 16));
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back([&] {
@@ -282,14 +359,19 @@ void plan_chapters(BookWork& c, const ChapterSelection& chosen) {
     else if (ch.blocks == 0) ch.skip_reason = "no text";
     else if (!wanted && !overridden && !default_skip.empty()) ch.skip_reason = default_skip;
     else if (!wanted) ch.skip_reason = "user-skipped";
-    if (ch.translate && state["chapters"].contains(ref.sid)) {
-      const Json& e = state["chapters"][ref.sid];
+    if (const Json* record = ch.translate ? chapter_record(c.chapter_state, ref.sid) : nullptr) {
+      const Json& e = *record;
       bool same_target = e.value("target_language", "") == c.run.target;
       std::string by = e.value("job_id", "");
       bool mine = by == c.run.job_id || c.own_jobs.count(by) > 0;
       bool exists = translated.has(ref.sid);
       if (exists && same_target && (mine || !retranslate.count(ref.sid))) ch.done = true;
     }
+    if (ch.translate && !ch.done && read[k].doc) {
+      if (c.parsed.size() < refs.size()) c.parsed.resize(refs.size());
+      c.parsed[k] = std::move(read[k].doc);
+    }
+    read[k].doc.reset();
     c.chapters.push_back(std::move(ch));
   }
   bool any = std::any_of(c.chapters.begin(), c.chapters.end(), [](auto& ch) { return ch.translate; });
@@ -325,25 +407,50 @@ void write_chapter_lists(BookWork& c) {
   c.run.rec.col("total_chapters", static_cast<std::int64_t>(c.chapters.size()));
 }
 
+namespace {
+// Puts `i` into the list of indices in ascending order `list`, or takes it out; whether the list
+// changed.
+bool set_listed(Json& list, std::size_t i, bool listed) {
+  if (!list.is_array()) list = Json::array();
+  auto& a = list.get_ref<Json::array_t&>();
+  auto at = std::lower_bound(a.begin(), a.end(), i, [](const Json& v, std::size_t x) { return v.get<std::size_t>() < x; });
+  const bool there = at != a.end() && at->get<std::size_t>() == i;
+  if (there == listed) return false;
+  if (listed) a.insert(at, Json(i));
+  else a.erase(at);
+  return true;
+}
+}  // namespace
+
 void write_chapter_progress(BookWork& c, std::size_t finished) {
-  Json done = Json::array(), failed = Json::array();
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
-    const auto& ch = c.chapters[i];
-    if (ch.skipped) ++count;
-    if (ch.done) {
-      done.push_back(i);
-      ++count;
-    }
-    if (ch.failed) failed.push_back(i);
-  }
-  c.run.rec.ex("done_indices", std::move(done));
-  c.run.rec.ex("failed_indices", std::move(failed));
-  c.run.rec.ex("chapters_done", count);
-  // The list of chapters kept in the source language changes only when this chapter joins it.
-  if (finished < c.chapters.size()) {
-    auto it = c.tally.kept_by_chapter.find(c.chapters[finished].ref.sid);
-    if (it != c.tally.kept_by_chapter.end() && it->second.first > 0) c.run.rec.ex("source_kept_chapters", kept_as_source_locked(c));
+  if (finished >= c.chapters.size()) return;
+  const auto& ch = c.chapters[finished];
+  // The count is of the chapters skipped and done: it follows the done list.
+  bool done_changed = false;
+  c.run.rec.ex_edit("done_indices", [&](Json& done) { return done_changed = set_listed(done, finished, ch.done); });
+  c.run.rec.ex_edit("failed_indices", [&](Json& failed) { return set_listed(failed, finished, ch.failed); });
+  if (done_changed)
+    c.run.rec.ex_edit("chapters_done", [&](Json& count) {
+      count = (count.is_number_integer() ? count.get<std::int64_t>() : 0) + (ch.done ? 1 : -1);
+      return true;
+    });
+  // The chapter joins the list of chapters kept in the source language when paragraphs of it
+  // never came back.
+  if (auto entry = kept_as_source_entry_locked(c, finished)) {
+    c.run.rec.ex_edit("source_kept_chapters", [&](Json& kept) {
+      if (!kept.is_array()) kept = Json::array();
+      auto& a = kept.get_ref<Json::array_t&>();
+      auto at = std::lower_bound(a.begin(), a.end(), finished, [](const Json& v, std::size_t x) {
+        return v.is_object() && v.value("index", std::size_t{0}) < x;
+      });
+      if (at != a.end() && at->is_object() && at->value("index", std::size_t{0}) == finished) {
+        if (*at == *entry) return false;
+        *at = std::move(*entry);
+      } else {
+        a.insert(at, std::move(*entry));
+      }
+      return true;
+    });
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/atomic_store.hpp"
 
@@ -31,19 +32,40 @@ constexpr std::size_t kMinFoldLines = 64;
 fs::path state_path(const fs::path& book_dir) { return book_dir / kStateFile; }
 fs::path journal_path(const fs::path& book_dir) { return book_dir / kJournalFile; }
 
-void apply_line(Json& state, const Json& line) {
+// Where each chapter stands in the record's `chapters` (sid → position), so a line finds its
+// chapter at once: the record keeps its order of insertion, and looking a key up in it walks it.
+using ChapterIndex = std::unordered_map<std::string, std::size_t>;
+// The record's entries as the vector they are kept in.
+using Entries = Json::object_t::Container;
+
+ChapterIndex index_of(const Json& state) {
+  ChapterIndex at;
+  const Entries& chapters = state["chapters"].get_ref<const Json::object_t&>();
+  at.reserve(chapters.size());
+  for (std::size_t k = 0; k < chapters.size(); ++k) at.emplace(chapters[k].first, k);
+  return at;
+}
+
+void apply_line(Json& state, ChapterIndex& at, const Json& line) {
   if (!line.is_object() || !line.contains("sid") || !line["sid"].is_string()) return;
   std::string sid = line["sid"].get<std::string>();
   if (sid.empty()) return;
   Json entry = line;
   entry.erase("sid");
   if (entry.contains("target_language")) state["target_language"] = entry["target_language"];
-  state["chapters"][sid] = std::move(entry);
+  Entries& chapters = state["chapters"].get_ref<Json::object_t&>();
+  if (auto it = at.find(sid); it != at.end()) {
+    chapters[it->second].second = std::move(entry);
+  } else {
+    at.emplace(sid, chapters.size());
+    // Appended as the record's own insertion would append it, without its walk over the keys.
+    chapters.emplace_back(std::move(sid), std::move(entry));
+  }
 }
 
 // Folds every line of the journal into `state`; answers how many lines it held. A line cut short
 // by a crash is skipped.
-std::size_t apply_journal(const fs::path& book_dir, Json& state) {
+std::size_t apply_journal(const fs::path& book_dir, Json& state, ChapterIndex& at) {
   auto text = read_file(journal_path(book_dir));
   if (!text) return 0;
   std::size_t lines = 0;
@@ -52,7 +74,7 @@ std::size_t apply_journal(const fs::path& book_dir, Json& state) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     ++lines;
-    if (auto j = parse_lenient(line)) apply_line(state, *j);
+    if (auto j = parse_lenient(line)) apply_line(state, at, *j);
   }
   return lines;
 }
@@ -82,7 +104,8 @@ void fold(ChapterState& cs, const fs::path& book_dir) {
 
 Json read_translation_state(const fs::path& book_dir) {
   Json state = read_state_file(book_dir);
-  apply_journal(book_dir, state);
+  ChapterIndex at = index_of(state);
+  apply_journal(book_dir, state, at);
   return state;
 }
 
@@ -91,7 +114,8 @@ Json read_translation_state(const BookWork& c) { return read_translation_state(c
 void load_chapter_state(BookWork& c) {
   ChapterState& cs = c.chapter_state;
   cs.state = read_state_file(c.run.book_dir);
-  cs.journal_lines = apply_journal(c.run.book_dir, cs.state);
+  cs.index = index_of(cs.state);
+  cs.journal_lines = apply_journal(c.run.book_dir, cs.state, cs.index);
   cs.loaded = true;
   if (cs.journal_lines >= kMinFoldLines && cs.journal_lines > 2 * cs.state["chapters"].size()) fold(cs, c.run.book_dir);
 }
@@ -106,7 +130,7 @@ void record_chapter_done(BookWork& c, std::size_t i) {
     entry["kept_blocks"] = it->second.first;
   Json line = entry;
   line["sid"] = sid;
-  apply_line(cs.state, line);
+  apply_line(cs.state, cs.index, line);
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   if (!cs.journal.append(journal_path(c.run.book_dir), text)) {
     cs.journal.close();
@@ -116,6 +140,13 @@ void record_chapter_done(BookWork& c, std::size_t i) {
     return;
   }
   ++cs.journal_lines;
+}
+
+const Json* chapter_record(const ChapterState& cs, const std::string& sid) {
+  auto it = cs.index.find(sid);
+  if (it == cs.index.end()) return nullptr;
+  const Entries& chapters = cs.state["chapters"].get_ref<const Json::object_t&>();
+  return &chapters[it->second].second;
 }
 
 void settle_chapter_state(BookWork& c) {

@@ -76,9 +76,8 @@ SourceHeadings source_headings(const Chapter& doc) {
   for (std::size_t i = 0; i < doc.block_count(); ++i)
     if (heading_container(doc.block_container(i))) s.units.push_back({i, entry_key(doc, i), doc.block_inner(i)});
   // A heading that is only code has no unit: an entry naming it keeps the code as it is.
-  for (auto x : doc.document().select_nodes(
-           "//*[local-name()='h1' or local-name()='h2' or local-name()='h3' or local-name()='h4' or local-name()='h5' or local-name()='h6']"))
-    if (only_code(x.node())) s.code_only.push_back(collapse_space(text_with_code_of(x.node())));
+  for (const pugi::xml_node& h : heading_elements(doc.document()))
+    if (only_code(h)) s.code_only.push_back(collapse_space(text_with_code_of(h)));
   return s;
 }
 

@@ -3,6 +3,8 @@
 // segments' answers showed), the context of the translation runs, and the steps one kind borrows
 // from another. Each kind's context is its RunFrame (frame.hpp), its BookWork and its ask
 // (asks.hpp), typed from its request. Not for use outside engine/runs/.
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -63,6 +67,7 @@ struct SourceHeadings {
 // record and the lines appended since the file was last rewritten.
 struct ChapterState {
   Json state;
+  std::unordered_map<std::string, std::size_t> index;  // sid → its place in state["chapters"]
   AppendFile journal;
   std::size_t journal_lines = 0;
   bool loaded = false;
@@ -87,6 +92,30 @@ struct SegmentTally {
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> kept_by_chapter;  // sid → (kept, text blocks)
 };
 
+// Records of the book folder that nothing in the run reads back (meta.json and the cover, the
+// chapter choice, the source paths, the prompt record): each is replaced through a temporary that
+// is synced to disk, and waiting on the disk for them would hold the run up, so they are written in
+// order on a thread of their own. Every one is on disk before the run's row ends (`drain`, which
+// the ends of a run call). A write reports its own failure (in the log).
+class RecordWrites {
+ public:
+  RecordWrites() = default;
+  RecordWrites(const RecordWrites&) = delete;
+  RecordWrites& operator=(const RecordWrites&) = delete;
+  ~RecordWrites();
+  void post(std::function<void()> write);
+  // Returns once every write posted so far is done.
+  void drain();
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 // The book a run works on and what it found there. Every kind has one.
 struct BookWork {
   explicit BookWork(RunFrame& f) : run(f) {}
@@ -107,7 +136,21 @@ struct BookWork {
   // sid → the translated headings of a chapter this run translated (`heading_labels`), kept as it
   // is translated so that the contents pass need not read the chapter again (`mu`).
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> chapter_headings;
+  // Chapters the plan read and the run is to translate, kept as parsed (by chapter index) so that
+  // the translation does not read them again: as many as `keep_parsed_bytes` holds by
+  // `kept_chapter_cost`, the first chapters of the book first (0: none kept). Taken under `mu`.
+  std::size_t keep_parsed_bytes = 0;
+  std::vector<std::unique_ptr<Chapter>> parsed;
+  // sid → a chapter this run wrote into the pack, as the output book takes it (`mu`).
+  std::map<std::string, DeflatedText> written;
+  RecordWrites records;  // last: its writes are done before the rest goes
 };
+
+// What a run that translates right after its plan lets the plan keep of the chapters it parsed,
+// and what a kept chapter is reckoned to hold: its text twice over (the parser's copy and its
+// nodes) and the parser's first block of memory, 32 KiB.
+inline constexpr std::size_t kKeptParsedBytes = 16u << 20;
+inline constexpr std::size_t kept_chapter_cost(std::size_t source_bytes) { return 2 * source_bytes + (32u << 10); }
 
 // The context of a run of one kind: its frame, its book work, what it was asked (`Ask`, typed from
 // its request) and what only that kind keeps (`Own`).
@@ -151,7 +194,11 @@ struct LoadedChapter {
   bool as_html = false;
   std::string problem;
 };
-LoadedChapter load_chapter(BookWork& c, const std::string& path);
+// `source_bytes`, when given, gets the size of the chapter's file.
+LoadedChapter load_chapter(BookWork& c, const std::string& path, std::size_t* source_bytes = nullptr);
+// The chapter at `index` of the plan as the translation reads it: as the plan parsed it, when it
+// was kept (it is handed over once), else read again.
+LoadedChapter take_chapter(BookWork& c, std::size_t index);
 // Registers the book in the library (its folder, source.epub, meta.json, cover) and opens it.
 void open_book(BookWork& c, const BookSource& source);
 // The chapters to translate: the assessment's defaults, the user's choice, and those already done.
@@ -160,9 +207,10 @@ void write_chapter_lists(BookWork& c);
 // Keeps the planned choice as the book's latest (`chapter_choice.json`, history.cpp), for the
 // next time the book comes back to the setup. `kind` is "translate" or "glossary".
 void record_chapter_choice(BookWork& c, const std::string& kind, const ChapterSelection& chosen);
-// What changes as chapters finish (done and failed lists, the count, the chapters kept in the
-// source language when `finished` joined them), without the lists fixed by the plan. The frame's
-// `mu` held.
+// What changes as a chapter finishes (done or failed): its place in the done and failed lists,
+// the count, and its entry among the chapters kept in the source language. Each list is changed in
+// place, so a chapter costs the same however long the book; the lists must stand as
+// write_chapter_lists wrote them. The frame's `mu` held.
 void write_chapter_progress(BookWork& c, std::size_t finished);
 
 // Translation (translation.cpp).
@@ -170,9 +218,13 @@ std::string system_prompt(const BookWork& c);
 // What a translation asks of the model for its segments: the run's endpoint, the system prompt
 // (with the glossary as it stands), the lead and the translation's temperature.
 SegmentAsk translation_segments(const BookWork& c);
+// The answers as they were read when they were checked (read_fragment), one per segment, null
+// where none was taken: for a caller that puts them into its chapter (Chapter::set_block_inner).
+using ReadAnswers = std::vector<std::unique_ptr<pugi::xml_document>>;
 // Segments (unit markup) sent in groups; nullopt where no usable answer came.
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
-                                                          const std::vector<std::string>& src, const std::string& caller);
+                                                          const std::vector<std::string>& src, const std::string& caller,
+                                                          ReadAnswers* read = nullptr);
 std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller);
 
 // The book's record of translated chapters (chapter_state.cpp): `translation_state.json` with the
@@ -181,6 +233,8 @@ Json read_translation_state(const fs::path& book_dir);
 Json read_translation_state(const BookWork& c);
 // Reads the record into the run (folding in lines a stopped engine left).
 void load_chapter_state(BookWork& c);
+// The record of one chapter (job, target, time), when it has one.
+const Json* chapter_record(const ChapterState& cs, const std::string& sid);
 // A chapter finished: one line appended, the file rewritten only now and then. The frame's `mu` held.
 void record_chapter_done(BookWork& c, std::size_t i);
 // Folds the lines into the file, so a finished run leaves the file whole. The frame's `mu` held.
@@ -246,6 +300,8 @@ void add_run_health_locked(const BookWork& c, Json& into);
 // Chapters that stay (wholly or partly) in the source language, with why: `index`, `sid`, `path`,
 // `label`, `kind` ("unreadable", "skipped", "partial"), `reason`. The frame's `mu` held.
 Json kept_as_source_locked(const BookWork& c);
+// The entry of chapter `i` in that list, when it stands there. The frame's `mu` held.
+std::optional<Json> kept_as_source_entry_locked(const BookWork& c, std::size_t i);
 
 // Glossary and voice (glossary.cpp).
 // Names and terms, then voice and style when `ask.voice` says so; written to `glossary.json`.

@@ -246,6 +246,8 @@ void end_complete(BookWork& c) {
                                            {"computed_usd", computed}});
     }
   }
+  // The book's records are on disk before the row says so.
+  c.records.drain();
   f.rec.col("status", "complete");
   f.rec.phase("complete", "Done", "phase.done");
   f.rec.col("finished_at", now());
@@ -257,6 +259,7 @@ void end_complete(BookWork& c) {
 
 void end_cancelled(BookWork& c) {
   RunFrame& f = c.run;
+  c.records.drain();
   {
     std::lock_guard lk(f.mu);
     f.write_usage_locked();
@@ -272,6 +275,7 @@ void end_cancelled(BookWork& c) {
 
 void end_failed(BookWork& c, const RunFailure& failure) {
   RunFrame& run = c.run;
+  c.records.drain();
   const RunFailure f = as_shown(failure);
   {
     std::lock_guard lk(run.mu);

@@ -184,7 +184,9 @@ void record_chapter_choice(BookWork& c, const std::string& kind, const ChapterSe
   choice.retranslate = chosen.retranslate;
   for (const auto& ch : c.chapters)
     if (!ch.translate && ch.parsed && ch.blocks > 0) choice.left_out.push_back(ch.ref.sid);
-  if (auto st = write_chapter_choice(c.run.book_dir, choice); !st) elog(fmt::format("[run {}] {}", c.run.job_id, st.error()));
+  c.records.post([dir = c.run.book_dir, job = c.run.job_id, choice = std::move(choice)] {
+    if (auto st = write_chapter_choice(dir, choice); !st) elog(fmt::format("[run {}] {}", job, st.error()));
+  });
 }
 
 }  // namespace orvik::engine::runs

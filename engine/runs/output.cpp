@@ -139,13 +139,23 @@ fs::path build_output(BookWork& c, const OutputAsk& ask) {
   // A translated chapter goes into the book as the pack holds it, deflated once when it was written.
   std::map<std::string, DeflatedText> deflated;
   auto done = TranslatedChapters::open(c.run.book_dir);
+  std::map<std::string, DeflatedText> written;
+  {
+    std::lock_guard lk(c.run.mu);
+    written = std::move(c.written);
+  }
   for (const auto& ch : c.chapters) {
     if (!ch.done) continue;
-    if (!bilingual)
-      if (auto packed = done.deflated(ch.ref.sid); packed && packed->size > 0) {
+    if (!bilingual) {
+      // Chapters this run wrote are taken as it wrote them, others from the pack.
+      std::optional<DeflatedText> packed;
+      if (auto it = written.find(ch.ref.sid); it != written.end()) packed = std::move(it->second);
+      else packed = done.deflated(ch.ref.sid);
+      if (packed && packed->size > 0) {
         deflated[ch.ref.path] = std::move(*packed);
         continue;
       }
+    }
     auto translated = done.read(ch.ref.sid);
     if (!translated) continue;
     if (bilingual) {
@@ -189,25 +199,28 @@ fs::path build_output(BookWork& c, const OutputAsk& ask) {
   return out;
 }
 
+std::optional<Json> kept_as_source_entry_locked(const BookWork& c, std::size_t i) {
+  const auto& ch = c.chapters[i];
+  Json e = {{"index", i}, {"sid", ch.ref.sid}, {"path", ch.ref.path}, {"label", ch.label}, {"kind", nullptr}, {"reason", nullptr}};
+  if (!ch.parsed) {
+    e["kind"] = "unreadable";
+    e["reason"] = ch.skip_reason;
+  } else if (ch.skipped && ch.blocks > 0) {
+    e["kind"] = "skipped";
+    e["reason"] = "left out of this translation";
+  } else if (auto it = c.tally.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.tally.kept_by_chapter.end() && it->second.first > 0) {
+    e["kind"] = "partial";
+    e["reason"] = fmt::format("{} of {} text blocks did not come back from the model", it->second.first, it->second.second);
+  } else {
+    return std::nullopt;
+  }
+  return e;
+}
+
 Json kept_as_source_locked(const BookWork& c) {
   Json out = Json::array();
-  for (std::size_t i = 0; i < c.chapters.size(); ++i) {
-    const auto& ch = c.chapters[i];
-    Json e = {{"index", i}, {"sid", ch.ref.sid}, {"path", ch.ref.path}, {"label", ch.label}, {"kind", nullptr}, {"reason", nullptr}};
-    if (!ch.parsed) {
-      e["kind"] = "unreadable";
-      e["reason"] = ch.skip_reason;
-    } else if (ch.skipped && ch.blocks > 0) {
-      e["kind"] = "skipped";
-      e["reason"] = "left out of this translation";
-    } else if (auto it = c.tally.kept_by_chapter.find(ch.ref.sid); ch.done && it != c.tally.kept_by_chapter.end() && it->second.first > 0) {
-      e["kind"] = "partial";
-      e["reason"] = fmt::format("{} of {} text blocks did not come back from the model", it->second.first, it->second.second);
-    } else {
-      continue;
-    }
-    out.push_back(std::move(e));
-  }
+  for (std::size_t i = 0; i < c.chapters.size(); ++i)
+    if (auto e = kept_as_source_entry_locked(c, i)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -353,7 +366,9 @@ void write_summary(BookWork& c, const TranslationAsk& ask, const std::string& mo
   add_book_spending(c.run, s, "translate", s["finished_at"].get<double>() - started);
   // The result screen shows what the translation cost, its earlier parts included.
   if (double earlier = earlier_parts_cost(c.run); earlier > 0) c.run.rec.ex("earlier_parts_cost_usd", earlier);
-  (void)write_json_store(c.run.book_dir / "production_summary.json", s);
+  // The two records are written side by side (each waits on the disk for its sync); both are on
+  // disk before the row says the run is complete (`end_complete` drains the record writes).
+  c.records.post([file = c.run.book_dir / "production_summary.json", s = std::move(s)] { (void)write_json_store(file, s); });
   (void)write_json_store(c.run.book_dir / "fidelity.json", fidelity(c));
 }
 

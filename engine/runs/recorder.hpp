@@ -52,6 +52,13 @@ class Recorder {
     extra_[k] = std::move(v);
     dirty_ = true;
   }
+  // Changes one value of `extra` where it stands (`edit` gets it, null when absent); `edit`
+  // answers whether it changed anything.
+  template <class F>
+  void ex_edit(const std::string& k, F&& edit) {
+    std::lock_guard lk(mu_);
+    if (edit(extra_[k])) dirty_ = true;
+  }
   Json ex_get(const std::string& k) {
     std::lock_guard lk(mu_);
     return extra_.contains(k) ? extra_[k] : Json();

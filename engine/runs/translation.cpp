@@ -114,37 +114,51 @@ std::vector<std::pair<int, std::string>> parse_segments(const std::string& answe
   return out;
 }
 
-// Where a fragment's links and anchors point: every href, src and id value, sorted.
-std::vector<std::string> link_targets(const std::string& markup) {
+// Where a parsed fragment's links and anchors point: every href, src and id value (by local
+// name; namespace declarations aside), sorted.
+std::vector<std::string> link_targets(const pugi::xml_node& root) {
   std::vector<std::string> out;
-  pugi::xml_document d;
-  std::string wrapped = "<x>" + normalize_entities(markup) + "</x>";
-  try {
-    if (!load_markup(d, wrapped, pugi::parse_default, pugi::encoding_utf8)) return out;
-  } catch (const MarkupTooDeep&) {
-    return out;
+  std::vector<pugi::xml_node> todo{root};
+  while (!todo.empty()) {
+    pugi::xml_node n = todo.back();
+    todo.pop_back();
+    for (pugi::xml_attribute a : n.attributes()) {
+      std::string_view name = a.name();
+      if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;
+      std::string_view local = name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1);
+      if (local == "href" || local == "src" || local == "id") out.push_back(std::string(name) + "=" + a.value());
+    }
+    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
+      if (c.type() == pugi::node_element) todo.push_back(c);
   }
-  for (auto x : d.select_nodes("//@*[local-name()='href' or local-name()='src' or local-name()='id']"))
-    out.push_back(std::string(x.attribute().name()) + "=" + x.attribute().value());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 // An answer is taken when it is well-formed, has the source's tags and its links still point
-// where they did.
-bool markup_kept(const std::string& src, const std::string& out) {
-  if (!fragment_well_formed(out)) return false;
+// where they did: then it comes back as read (read_fragment), else null.
+std::unique_ptr<pugi::xml_document> accepted_markup(const std::string& src, const std::string& out) {
+  auto answer = std::make_unique<pugi::xml_document>();
+  if (!read_fragment(*answer, out)) return nullptr;
   auto a = tag_sequence(src), b = tag_sequence(out);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  return a == b && (a.empty() || link_targets(src) == link_targets(out));
+  if (a != b) return nullptr;
+  if (a.empty()) return answer;
+  // Links and anchors are attributes: markup with none on either side points nowhere.
+  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return answer;
+  pugi::xml_document source;
+  std::vector<std::string> before;
+  if (read_fragment(source, src)) before = link_targets(source.document_element());
+  if (before != link_targets(answer->document_element())) return nullptr;
+  return answer;
 }
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
 // model never gave a usable one).
 void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::string>& src,
-                     std::vector<std::optional<std::string>>& out, const std::vector<std::size_t>& which, int depth,
-                     const std::string& caller, bool after_realign = false) {
+                     std::vector<std::optional<std::string>>& out, ReadAnswers* read, const std::vector<std::size_t>& which,
+                     int depth, const std::string& caller, bool after_realign = false) {
   c.run.check_stop();
   std::string segs;
   for (std::size_t k = 0; k < which.size(); ++k) segs += fmt::format("<seg id=\"{}\">{}</seg>\n", k + 1, src[which[k]]);
@@ -180,8 +194,10 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   for (std::size_t k = 0; k < which.size(); ++k) {
     auto it = got.find(static_cast<int>(k + 1));
-    if (it != got.end() && markup_kept(src[which[k]], it->second)) {
+    std::unique_ptr<pugi::xml_document> taken = it != got.end() ? accepted_markup(src[which[k]], it->second) : nullptr;
+    if (taken) {
       out[which[k]] = it->second;
+      if (read) (*read)[which[k]] = std::move(taken);
       if (depth > 0) {
         std::lock_guard lk(c.run.mu);
         ++c.tally.blocks_rescued;
@@ -198,7 +214,7 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   if (missing.empty()) return;
   if (depth >= 3) return;
   if (missing.size() == 1) {
-    translate_group(c, ask, src, out, missing, depth + 1, caller, after_realign);
+    translate_group(c, ask, src, out, read, missing, depth + 1, caller, after_realign);
     return;
   }
   {
@@ -207,22 +223,27 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
-  translate_group(c, ask, src, out, a, depth + 1, caller, after_realign);
-  translate_group(c, ask, src, out, b, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, read, a, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, read, b, depth + 1, caller, after_realign);
 }
 
 }  // namespace
 
 
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
-                                                          const std::vector<std::string>& src, const std::string& caller) {
+                                                          const std::vector<std::string>& src, const std::string& caller,
+                                                          ReadAnswers* read) {
   std::vector<std::optional<std::string>> out(src.size());
+  if (read) {
+    read->clear();
+    read->resize(src.size());
+  }
   std::size_t max_blocks = static_cast<std::size_t>(std::max(1, ask.ep.max_blocks));
   std::vector<std::size_t> group;
   std::size_t chars = 0;
   auto flush_group = [&] {
     if (group.empty()) return;
-    translate_group(c, ask, src, out, group, 0, caller);
+    translate_group(c, ask, src, out, read, group, 0, caller);
     group.clear();
     chars = 0;
   };
@@ -238,15 +259,21 @@ std::vector<std::optional<std::string>> translate_segments(BookWork& c, const Se
 // The translated chapter (whole XHTML), or a failure.
 std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller) {
   PanicScope scope(fmt::format("translating chapter {} of run {}", ch.ref.path, c.run.job_id));
-  LoadedChapter loaded = load_chapter(c, ch.ref.path);
+  // A chapter of the plan may come as the plan read it; any other (a preview's sample) is read now.
+  const std::less<const ChapterPlan*> before;
+  const bool planned = !c.chapters.empty() && !before(&ch, c.chapters.data()) && before(&ch, c.chapters.data() + c.chapters.size());
+  LoadedChapter loaded = planned ? take_chapter(c, static_cast<std::size_t>(&ch - c.chapters.data())) : load_chapter(c, ch.ref.path);
   if (!loaded.doc)
     throw RunFailure{fmt::format("chapter {} cannot be translated: {}", ch.ref.path, loaded.problem), "error.epub.corrupted", false};
   std::unique_ptr<Chapter>& doc = loaded.doc;
   std::vector<std::size_t> with_text;
-  for (std::size_t i = 0; i < doc->block_count(); ++i)
-    if (doc->block_text(i).find_first_not_of(" \t\r\n\xc2\xa0") != std::string::npos) with_text.push_back(i);
   LetterCounts source_letters;
-  for (std::size_t i : with_text) source_letters.add(doc->block_text(i));
+  for (std::size_t i = 0; i < doc->block_count(); ++i) {
+    const std::string text = doc->block_text(i);
+    if (text.find_first_not_of(" \t\r\n\xc2\xa0") == std::string::npos) continue;
+    with_text.push_back(i);
+    source_letters.add(text);
+  }
   // The headings as the contents pass will match them, taken now rather than read again then.
   std::optional<SourceHeadings> headings;
   if (!ch.contents) headings = source_headings(*doc);
@@ -260,7 +287,8 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
-  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller);
+  ReadAnswers read;
+  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller, &read);
   std::int64_t kept = 0, done = 0;
   // What the translated paragraphs' letters say: source text left in, and the chapter's language.
   const Script source_script = source_letters.dominant();
@@ -275,7 +303,9 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
   };
   for (std::size_t i : filled) count_translated(i);
   for (std::size_t k = 0; k < src.size(); ++k) {
-    if (out[k] && doc->set_block_inner(idx[k], *out[k])) count_translated(idx[k]);
+    // Each answer goes in as it was read when it was checked.
+    if (out[k] && (read[k] ? doc->set_block_inner(idx[k], *read[k]) : doc->set_block_inner(idx[k], *out[k])))
+      count_translated(idx[k]);
     else ++kept;
   }
   std::optional<std::string> wrong_language;
@@ -310,13 +340,18 @@ void save_source_paths(BookWork& c) {
   fs::path file = c.run.book_dir / "chapters" / "source_paths.json";
   // A resumed run finds the same plan: nothing to write then.
   if (read_file(file) == text) return;
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", c.run.job_id, st.error()));
+  c.records.post([file, job = c.run.job_id, text = std::move(text)] {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (auto st = replace_file(file, text); !st) elog(fmt::format("[run {}] {}", job, st.error()));
+  });
 }
 
 void save_chapter_files(BookWork& c, const ChapterPlan& ch, const std::string& translated) {
-  if (auto st = write_translated_chapter(c.run.book_dir, ch.ref.sid, translated); !st) throw RunFailure{st.error(), "", false};
+  DeflatedText entry;
+  if (auto st = write_translated_chapter(c.run.book_dir, ch.ref.sid, translated, &entry); !st) throw RunFailure{st.error(), "", false};
+  std::lock_guard lk(c.run.mu);
+  c.written[ch.ref.sid] = std::move(entry);
 }
 
 void for_each_chapter(BookWork& c, const std::vector<std::size_t>& todo, std::size_t concurrency,
@@ -397,7 +432,7 @@ void write_prompt_record(BookWork& c) {
             {"voice_profile_included", c.glossary.is_object() && c.glossary.contains("voice_profile")},
             {"voice_overridden_by_custom", false},
             {"custom_instructions_included", !c.translate.custom_instructions.empty()}};
-  (void)write_json_store(c.run.book_dir / "translate_prompt.json", p);
+  c.records.post([file = c.run.book_dir / "translate_prompt.json", p = std::move(p)] { (void)write_json_store(file, p); });
 }
 
 }  // namespace orvik::engine::runs
@@ -449,6 +484,7 @@ void run_translation(const EnginePaths& paths, const RunStart& start, RunControl
     f.rec.flush();
     prepare_endpoint(f, ask.model);
     open_book(c, source);
+    c.keep_parsed_bytes = kKeptParsedBytes;
     plan_chapters(c, ask.chapters);
     record_chapter_choice(c, "translate", ask.chapters);
     {

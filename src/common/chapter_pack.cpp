@@ -147,6 +147,9 @@ DeflatedText deflate_as_book(const std::string& text) {
   z.avail_out = static_cast<uInt>(out.data.size());
   int rc = deflate(&z, Z_FINISH);
   out.data.resize(z.total_out);
+  // The stream is kept (a run holds its chapters' for the output book): it gives back the room it
+  // was given for the worst case, about the whole text.
+  out.data.shrink_to_fit();
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   out.crc = crc_of(text);
@@ -154,7 +157,7 @@ DeflatedText deflate_as_book(const std::string& text) {
   return out;
 }
 
-std::string pack_member(const std::string& sid, const std::string& text) {
+std::string pack_member(const std::string& sid, const std::string& text, DeflatedText* as_entry) {
   if (text.size() > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
   DeflatedText deflated = deflate_as_book(text);
   const std::string& body = deflated.data;
@@ -174,6 +177,7 @@ std::string pack_member(const std::string& sid, const std::string& text) {
   m += body;
   put32(m, deflated.crc);
   put32(m, static_cast<std::uint32_t>(text.size()));
+  if (as_entry) *as_entry = std::move(deflated);
   return m;
 }
 
@@ -286,11 +290,12 @@ std::optional<std::string> read_translated_chapter(const fs::path& book_dir, con
   return TranslatedChapters::open(book_dir).read(sid);
 }
 
-Status write_translated_chapter(const fs::path& book_dir, const std::string& sid, const std::string& text) {
+Status write_translated_chapter(const fs::path& book_dir, const std::string& sid, const std::string& text,
+                                DeflatedText* as_entry) {
   if (!safe_sid(sid)) return fail(fmt::format("invalid chapter id {}", sid));
   std::string member;
   try {
-    member = pack_member(sid, text);
+    member = pack_member(sid, text, as_entry);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -87,14 +87,18 @@ std::optional<std::string> read_translated_chapter(const std::filesystem::path& 
 
 // Appends a chapter's translation to the book folder's pack (creating the chapters folder and the
 // pack when missing) and removes the chapter's old-style file. Safe to call from several threads.
-Status write_translated_chapter(const std::filesystem::path& book_dir, const std::string& sid, const std::string& text);
+// `as_entry`, when given, gets the member's stream as an entry of the output book holds it (what
+// `TranslatedChapters::deflated` reads back), so the writer need not read it again.
+Status write_translated_chapter(const std::filesystem::path& book_dir, const std::string& sid, const std::string& text,
+                                DeflatedText* as_entry = nullptr);
 
 // Rewrites the pack with only the newest member of each chapter when superseded members take more
 // than half of it (a book translated again chapter by chapter). Atomic: a temporary file renamed
 // over the pack. Call when no run writes to the folder.
 Status compact_translated_chapters(const std::filesystem::path& book_dir);
 
-// One gzip member holding `text` under the name "<sid>.xhtml" (exposed for tests).
-std::string pack_member(const std::string& sid, const std::string& text);
+// One gzip member holding `text` under the name "<sid>.xhtml" (exposed for tests); `as_entry` as
+// above.
+std::string pack_member(const std::string& sid, const std::string& text, DeflatedText* as_entry = nullptr);
 
 }  // namespace orvik

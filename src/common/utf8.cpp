@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace orvik {
 namespace {
+
+// Whether the 8 bytes at `p` are all ASCII.
+bool ascii8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ull) == 0;
+}
 
 // Length of the valid sequence starting at i, or 0 with `bad` set to the length of the maximal
 // invalid subpart (at least 1).
@@ -61,6 +69,10 @@ std::string utf8_lossy(std::string_view s) {
   // sequence is replaced.
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && ascii8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -83,6 +95,9 @@ std::string utf8_lossy(std::string_view s) {
 bool utf8_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII (most of a book's markup) are passed over eight bytes at a time.
+    while (i + 8 <= s.size() && ascii8(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     std::size_t bad;
     std::size_t n = next_sequence(s, i, bad);
     if (!n) return false;

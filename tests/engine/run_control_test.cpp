@@ -81,6 +81,40 @@ TEST(RunControl, CancelByRequestAndByFlagEndsTheRunKeepingFinishedChapters) {
   }
 }
 
+// Chapters that finish out of order, several at once, each take their own place in the row's
+// lists; a run stopped half way leaves them as they stood (nothing rewrites them at a cancel), and
+// the book's records written beside the run are on disk by the time the row says so.
+TEST(RunControl, ListsOfFinishedChaptersStayInOrderWhileChaptersFinishAtOnce) {
+  TempDir dir;
+  MockModel mock({"--latency-ms", "150"});
+  Book b = make_book(dir, 24);
+  EngineEnv env{dir.path(), mock.base(), {{"ORVIK_CUSTOM_PARALLEL", "6"}}};
+  auto engine = env.start();
+  std::string job = new_job_id();
+  fs::path db = dir / "state.db";
+  std::string line = start_line(job, b);
+  line.replace(line.find(R"("chapter_concurrency":1)"), std::string(R"("chapter_concurrency":1)").size(), R"("chapter_concurrency":6)");
+  engine->send(line);
+  ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 7; })) << engine->stderr_text();
+  engine->send(fmt::format(R"({{"cmd":"cancel","job_id":"{}"}})", job));
+  ASSERT_TRUE(eventually([&] { return status_of(db, job) == "cancelled"; })) << job_row(db, job).dump(2);
+  Json row = job_row(db, job);
+  Json extra = extra_of(row);
+  ASSERT_TRUE(extra["done_indices"].is_array());
+  std::vector<int> done;
+  for (const auto& i : extra["done_indices"]) done.push_back(i.get<int>());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end());
+  EXPECT_GE(done.size(), 7u);
+  EXPECT_EQ(extra["chapters_done"].get<std::size_t>(), done.size() + extra["skipped_indices"].size());
+  EXPECT_TRUE(extra["failed_indices"].empty());
+  fs::path book = dir / row["epub_id"].get<std::string>();
+  auto translated = TranslatedChapters::open(book);
+  for (int i : done) EXPECT_TRUE(translated.read(fmt::format("ch{}", i + 1))) << i;
+  for (const char* record : {"meta.json", "chapter_choice.json", "chapters/source_paths.json", "translate_prompt.json"})
+    EXPECT_TRUE(fs::exists(book / record)) << record;
+}
+
 TEST(RunControl, ASecondRunOnABookBeingWorkedOnIsRefusedBeforeItWrites) {
   TempDir dir;
   MockModel mock({"--latency-ms", "300"});
