@@ -158,7 +158,8 @@ async function startRealtime(page, app, out) {
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
   await app.dialogs([{ kind: "save", path: out }]);
   await page.click("#start-btn");
-  await page.waitForSelector("#s-progress:not([hidden])");
+  // Its progress screen, or the result of a run quick enough to be over before that was seen.
+  await page.waitForSelector("#s-progress:not([hidden]), #s-result:not([hidden])");
 }
 
 /** The book's run now at work, once it has registered its book. */
