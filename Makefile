@@ -15,7 +15,7 @@ run: build
 	@$(BUILD_DIR)/bin/orvik $(ARGS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The Debian package (and its -dbgsym debug package) in $(BUILD_DIR)/, from the shipped programs
 # only: nothing of the tests is built for it. scripts/release-package.sh --deb makes the updater's

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { setBackend } from "../src/core/backend";
 import { registerShellHooks } from "../src/core/hooks";
+import { setScreenLoader } from "../src/core/navigation";
 import { setScreenState, screenState } from "../src/core/screen-state";
 import { currentTab, resetTabsForTests, setTabsLocked, switchTab } from "../src/shell-ui/tabs";
 import { fakeBackend } from "./fake-backend";
@@ -78,6 +79,21 @@ describe("switchTab", () => {
     setScreenState({ kind: "interrupted" });
     await switchTab("translate", { skipConfirm: true });
     expect([confirms.length, currentTab(), screenState().kind]).toEqual([1, "translate", "idle"]);
+  });
+
+  it("a tab clicked while another's view still loads stands when that load ends", async () => {
+    let loaded!: (v: boolean) => void;
+    const statsLoad = new Promise<boolean>((r) => (loaded = r));
+    setScreenLoader((need) => ("tab" in need && need.tab === "stats" ? statsLoad : null));
+    try {
+      const first = switchTab("stats");
+      await switchTab("library");
+      loaded(true);
+      await first;
+      expect([currentTab(), visibleViews()]).toEqual(["library", ["view-library"]]);
+    } finally {
+      setScreenLoader(null);
+    }
   });
 
   it("leaves a running translation alone and never shows the polish view empty", async () => {

@@ -85,16 +85,17 @@ Task<bool> write_all(const std::shared_ptr<Connection>& c, const char* data, std
   co_return true;
 }
 
-// Serves one request; true when the whole book was delivered.
-Task<bool> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const EreaderBook> book,
-                            ServerLimits limits) {
+// Serves one request; a delivery of the whole book is counted before the connection closes, so a
+// reader that has the book and asks at once finds it counted.
+Task<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const EreaderBook> book,
+                            const std::shared_ptr<SendCounters>& counters, ServerLimits limits) {
   std::string request;
   request.reserve(kReadChunk);
   std::array<char, kReadChunk> chunk{};
   arm(c, limits.head);
   for (;;) {
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-    if (ec && ec != asio::error::eof) co_return false;  // failed or timed out: nothing is written
+    if (ec && ec != asio::error::eof) co_return;  // failed or timed out: nothing is written
     request.append(chunk.data(), n);
     if (ec == asio::error::eof || n == 0) break;
     if (request.size() >= 4 && request.find("\r\n\r\n") != std::string::npos) break;
@@ -130,7 +131,7 @@ Task<bool> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const
   if (fd) file.emplace(*fd);
 
   const std::string head = response_head(response);
-  if (!co_await write_all(c, head.data(), head.size(), limits)) co_return false;
+  if (!co_await write_all(c, head.data(), head.size(), limits)) co_return;
   bool complete = true;
   if (response.send_body) {
     if (file) {
@@ -146,19 +147,22 @@ Task<bool> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const
           complete = false;  // the file shrank or could not be read: the transfer is cut short
           break;
         }
-        if (!co_await write_all(c, buf.data(), static_cast<std::size_t>(got), limits)) co_return false;
+        if (!co_await write_all(c, buf.data(), static_cast<std::size_t>(got), limits)) co_return;
         offset += static_cast<std::uint64_t>(got);
         left -= static_cast<std::uint64_t>(got);
       }
     } else if (!co_await write_all(c, response.body.data(), response.body.size(), limits)) {
-      co_return false;
+      co_return;
     }
+  }
+  if (complete && is_book && response.status == 200) {
+    counters->fetched.store(true);
+    counters->fetch_count.fetch_add(1);
   }
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
   c->watchdog.cancel();
   c->socket.close(ignored);
-  co_return complete && is_book && response.status == 200;
 }
 
 class Server final : public ServerTask, public std::enable_shared_from_this<Server> {
@@ -238,15 +242,10 @@ class Server final : public ServerTask, public std::enable_shared_from_this<Serv
 
   static Task<void> connection_task(std::shared_ptr<Connection> conn, std::shared_ptr<const EreaderBook> book,
                                     std::shared_ptr<SendCounters> counters, ServerLimits limits) {
-    bool delivered = false;
     try {
-      delivered = co_await serve_connection(conn, std::move(book), limits);
+      co_await serve_connection(conn, std::move(book), counters, limits);
     } catch (...) {
-      delivered = false;
-    }
-    if (delivered) {
-      counters->fetched.store(true);
-      counters->fetch_count.fetch_add(1);
+      // A connection that failed delivered nothing; the server goes on.
     }
   }
 

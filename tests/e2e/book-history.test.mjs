@@ -158,7 +158,8 @@ async function startRealtime(page, app, out) {
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
   await app.dialogs([{ kind: "save", path: out }]);
   await page.click("#start-btn");
-  await page.waitForSelector("#s-progress:not([hidden])");
+  // Its progress screen, or the result of a run quick enough to be over before that was seen.
+  await page.waitForSelector("#s-progress:not([hidden]), #s-result:not([hidden])");
 }
 
 /** The book's run now at work, once it has registered its book. */
@@ -274,14 +275,18 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
   const home = newHome("resumed-cost");
   tag = "ia";
   let app = await launch(home);
-  await mock.control({ reset: true, latency_ms: 800, usage_scale: 20 });
+  // In each run that is killed the model answers one chapter and holds every other one, so the
+  // kill finds the run at work with exactly that chapter done, however slow the machine is.
+  await mock.control({ reset: true, latency_ms: 60000, usage_scale: 20 });
+  const letThrough = (n) => mock.control({ slow_text: `keeper of ${word(n)}`, slow_ms: 0 });
   let context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
   const jobs = [];
-  const killMidRun = async (epubId) => {
+  // `done`: the chapters the run's row counts as done once its answered chapter is in (those
+  // reused from earlier parts with it).
+  const killMidRun = async (epubId, done) => {
     const r = await runningJob(app, epubId);
     jobs.push(r.job_id);
-    const before = await doneCount(app, r.job_id);
-    await until("a chapter done", async () => (await doneCount(app, r.job_id)) > before, 60000);
+    await until("the answered chapter done", async () => (await doneCount(app, r.job_id)) >= done, 60000);
     process.kill(enginePid(app.pid), "SIGKILL");
     await until("the run interrupted", async () => (await app.invoke("get_job_status", { jobId: r.job_id }))?.status === "interrupted", 15000);
     await context.close();
@@ -301,8 +306,9 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
     await pickerRow(page, 5).locator("input").first().uncheck();
     await pickerRow(page, 6).locator("input").first().uncheck();
     await closePicker(page);
+    await letThrough(1);
     await startRealtime(page, app, join(home, "Out", "harbours (French).epub"));
-    const id = await killMidRun(null);
+    const id = await killMidRun(null, 1);
 
     // The interrupted banner's Resume: the choice and the states are there.
     page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.5" });
@@ -311,21 +317,23 @@ test("a priced run killed twice and resumed, from its banner and from the Librar
     await banner.locator(".batch-banner-resume").click();
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Eight Harbours");
     await page.waitForSelector(".chapter-strip-tile");
+    // Six chosen, the first answered before the kill: five to do, one reused.
     const chip = /^Re-translating (\d) of 8 · (\d) reused free$/.exec(await chipText(page));
-    assert.ok(chip, await chipText(page));
+    assert.deepEqual(chip?.slice(1), ["5", "1"], await chipText(page));
     await openPicker(page);
     const rows = await pickerRows(page);
     assert.deepEqual(rows[title(5)], [false, "unchanged · you skipped it"]);
     assert.deepEqual(rows[title(6)], [false, "unchanged · you skipped it"]);
     await assertEstimateCountsLeft(page, Number(chip[2]), Number(chip[1]));
     await closePicker(page);
+    await letThrough(2);
     await startRealtime(page, app, join(home, "Out", "harbours (French).epub"));
-    await killMidRun(id);
+    await killMidRun(id, 2);
 
     // This time from the Library; the banner stays unused.
     page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.5" });
     await page.locator("#batch-banners .interrupted-banner").waitFor();
-    await mock.control({ latency_ms: 0 });
+    await mock.control({ latency_ms: 0, slow_text: "" });
     await libraryPane(page, app, id);
     await page.click('#library-detail .lib-d-btn[data-action="resume_translation"]');
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "Eight Harbours");

@@ -218,8 +218,8 @@ test("a second book dropped before the first report arrives shows only the secon
     await page.waitForFunction(() => document.getElementById("file-name").textContent === "big.epub");
     await app.event({ kind: "drop", paths: [small] });
     await page.waitForSelector(".translatability-panel.verdict-green");
-    // Give the first book's report time to arrive; it must change nothing.
-    await page.waitForTimeout(2500);
+    // The first book's report arrives after all; it must change nothing.
+    await page.waitForFunction((p) => document.getElementById("debug-log").textContent.includes(`[assess] ${p}: another book was opened meanwhile`), big);
     assert.equal(await text(page, "#file-name"), "small.epub");
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 3);
     assert.match(await text(page, ".tp-ready"), /Chapters checked: 3 /);

@@ -240,8 +240,8 @@ test("the Polish view of a user whose only model is their local endpoint starts 
 });
 
 test("Try again after the engine died brings the book back with its model and chapter choice", async () => {
-  // Slow enough that the engine is killed while chapters are still waiting.
-  await mock.control({ reset: true, latency_ms: 900, fail_429: 0, fail_500: 0 });
+  // The last chapter is held at the model, so the engine is always killed while the run is at work.
+  await mock.control({ reset: true, latency_ms: 900, fail_429: 0, fail_500: 0, slow_text: "keeper of Fallowby", slow_ms: 60000 });
   const home = newHome("retry");
   const app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
   await app.invoke("save_key", { provider: "openai", key: "sk-e2e-0123456789abcdef" });
@@ -283,7 +283,7 @@ test("Try again after the engine died brings the book back with its model and ch
     assert.deepEqual(unticked, ["Two", "Three"], JSON.stringify(ticks));
     await page.click("#chapter-modal-done");
 
-    await mock.control({ latency_ms: 0 });
+    await mock.control({ latency_ms: 0, slow_text: "" });
     await page.click("#mode-realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(home, "Out", "harbour again (German).epub") }]);

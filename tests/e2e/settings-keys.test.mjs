@@ -197,7 +197,7 @@ test("a key is tested against the provider and saved; the own endpoint is tested
     mkdirSync(dirname(out), { recursive: true });
     await app.dialogs([{ kind: "save", path: out }]);
     await page.click("#start-btn");
-    await page.waitForSelector("#s-progress:not([hidden])");
+    // The run's end, not its progress screen: a run this small can be over before that is seen.
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 120000 });
     assert.ok(existsSync(out), "the translated book is written");
     assert.ok((await model.stats()).chat_requests > chatsBefore, "the run's calls reached the endpoint");

@@ -165,6 +165,8 @@ test("tabs switch views; Escape in Settings gives the focus back to the gear", a
       page.$$eval("section[id^=view-]", (els) => els.filter((e) => !e.hidden).map((e) => e.id));
     for (const [tab, view] of [["stats", "view-stats"], ["collect", "view-collect"], ["library", "view-library"], ["translate", "view-translate"]]) {
       await page.click(`#tab-${tab}`);
+      // A view loaded on first use (Stats, Collect, Library) shows once its module is in.
+      await page.waitForSelector(`#${view}`, { state: "visible" });
       assert.deepEqual(await shown(), [view]);
       assert.equal(await page.getAttribute(`#tab-${tab}`, "aria-selected"), "true");
     }

@@ -159,7 +159,7 @@ test("the balance sentences, another currency left out, a free Google key, and t
     await page.click("#mode-realtime");
     await app.dialogs([{ kind: "save", path: join(home, "Out", "garden (French).epub") }]);
     await page.click("#start-btn");
-    await page.waitForSelector("#s-progress:not([hidden])");
+    // The run's end, not its progress screen: a run this small can be over before that is seen.
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 120000 });
     const manual = await app.invoke("get_manual_balance", { provider: "anthropic" });
     assert.ok(manual.spent_since > 0, `the run cost ${manual.spent_since}`);

@@ -137,7 +137,9 @@ TEST(EreaderSend, PageCoverAndBookAreServedAndCounted) {
 TEST(EreaderSend, RefusesWhatItMustNotOffer) {
   HeadlessApp app(lan_on_loopback());
   Book b = make_book(app);
-  std::filesystem::path outside = std::filesystem::temp_directory_path() / "orvik-ereader-outside.epub";
+  // A folder of its own: tests of other checkouts may run beside this one.
+  test::TempDir elsewhere;
+  std::filesystem::path outside = elsewhere / "orvik-ereader-outside.epub";
   { std::ofstream(outside) << "x"; }
   std::ofstream(app.home() / "notes.txt") << "private";
   struct Case {
@@ -159,7 +161,6 @@ TEST(EreaderSend, RefusesWhatItMustNotOffer) {
   }
   auto missing = app.invoke("start_ereader_send", {{"path", b.epub.string()}, {"title", "T"}, {"page", {{"heading", "h"}}}});
   EXPECT_EQ(missing.error, "invalid args `page` for command `start_ereader_send`: missing field `download`");
-  std::filesystem::remove(outside);
 
   // A cover that meta.json names outside the book folder is not served.
   std::ofstream(b.folder / "meta.json") << R"({"cover":"../secret.png"})";

@@ -45,6 +45,14 @@ std::string all_logs(const fs::path& dir) {
   return out;
 }
 
+// The threads of a live process.
+std::size_t thread_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 using test::write_small_epub;
 using test::MockModel;
 
@@ -273,6 +281,10 @@ TEST(StartersDuringARestart, EveryStarterAnswersTheRefusalAndStartsNothing) {
     old_pid = (*g)->child->pid();
   }
   ASSERT_TRUE(eventually([&] { return all_logs(lib / "logs").find("\"cmd\":\"recover_batch\"") != std::string::npos; }));
+  // Stopped once the first recovery and the start-up checks are over, when only the thread that
+  // reads requests is left: an engine stopped inside a database write keeps its lock, and the
+  // starters' database check would wait on that lock until the restart has given up the engine.
+  ASSERT_TRUE(eventually([&] { return thread_count(old_pid) == 1; })) << "the engine's first recovery did not end";
   ASSERT_EQ(::kill(old_pid, SIGSTOP), 0);
   auto restart = std::async(std::launch::async, [&] { return sidecar::respawn_sidecar(state); });
   ASSERT_TRUE(eventually([&] {

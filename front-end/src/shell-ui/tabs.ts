@@ -49,7 +49,11 @@ function byId(id: string): HTMLElement | null {
   return document.getElementById(id);
 }
 
+/** Counts the moves between tabs, so a switch that waited for its view's load can tell it was overtaken. */
+let activations = 0;
+
 export function activateTab(tab: Tab): void {
+  activations++;
   setCurrentTabValue(tab);
   syncTranslateModeBtn();
   for (const [id, value] of TAB_BUTTONS) {
@@ -81,8 +85,11 @@ export interface SwitchOptions {
 }
 
 export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<void> {
-  // A view loaded on first use is there before anything is left; a failed load stays put.
+  // A view loaded on first use is there before anything is left; a failed load stays put. A move
+  // made while the load went on (another tab clicked meanwhile) is the later one and stands.
+  const seen = activations;
   if (!(await ensureScreen({ tab }))) return;
+  if (activations !== seen) return;
   const s = screenState();
   const running = isRunning(s);
   if (RESULT_KINDS.has(s.kind)) {

@@ -379,7 +379,10 @@ export async function startAssessment(): Promise<void> {
   } catch (e) {
     failure = errorText(e);
   }
-  if (gen !== book.generation) return;
+  if (gen !== book.generation) {
+    debugLog(`[assess] ${path || id}: another book was opened meanwhile; its report is set aside`);
+    return;
+  }
   if (failure !== null || !reply || reply.ok !== true || !reply.report) {
     const msg = failure ?? reply?.error ?? t("assess.noResult");
     if (panel) panelNote(panel, "tp-error", t("assess.couldNotAssess", { msg }));
