@@ -125,6 +125,20 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   if (h) {
     return settle(await h.postMessage({ cmd, args: JSON.parse(body) })) as T;
   }
+  if (!IN_ORDER.has(cmd)) return post<T>(cmd, args, body);
+  const turn = inOrder.then(() => post<T>(cmd, args, body));
+  inOrder = turn.catch(() => undefined);
+  return turn;
+}
+
+// The page's small stores (a flag, a number) are often written without waiting for the answer, a
+// switch flipped twice in a row for one. In a browser each command is a request of its own, and two
+// requests can overtake each other on their way, so the earlier value could be written last and
+// stand. These go one after another, the reads too, so that a read finds the writes before it.
+const IN_ORDER = new Set(["ui_flag_get", "ui_flag_set", "ui_pref_get_num", "ui_pref_set_num"]);
+let inOrder: Promise<unknown> = Promise.resolve();
+
+async function post<T>(cmd: string, args: Record<string, unknown>, body: string): Promise<T> {
   let res: Response;
   try {
     res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
