@@ -5,7 +5,8 @@
 // charge reported with each answer's usage, and broken exchanges: a connection reset or dropped without a word, an
 // answer whose body breaks off after its headers, and one that stalls after its headers. The port is printed on stdout when ready.
 // GET /control/stats counts requests (and the bytes of the chat requests' bodies);
-// GET /control/requests lists the last chat requests (model, system and user texts); GET /control/in_flight
+// GET /control/requests lists the last chat requests answered (`seq`: the number of the request in the
+// order they arrived, as /control/stats counts `chat_requests`; model, system and user texts); GET /control/in_flight
 // gives the average and the most chat requests open at once, from the first chat request's start to
 // the last one's (while work is still being handed out).
 #include <boost/asio.hpp>
@@ -335,7 +336,9 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   if (!target.ends_with("/chat/completions") || req.method() != http::verb::post)
     return send(json_response(404, {{"error", {{"message", "not found"}}}}, v));
 
-  ++g_chat;
+  // Its number in the order the requests arrived, kept with it in the log, which is written once it
+  // is answered.
+  const long seq = ++g_chat;
   g_chat_body_bytes += static_cast<long long>(req.body().size());
   SpanGuard span;
   open_span = &span;
@@ -417,7 +420,8 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   {
     std::lock_guard lk(g_mu);
     const auto model = body.find("model");
-    g_log.push_back(Json{{"model", model != body.end() && model->is_string() ? model->get<std::string>() : std::string()},
+    g_log.push_back(Json{{"seq", seq},
+                         {"model", model != body.end() && model->is_string() ? model->get<std::string>() : std::string()},
                          {"system", system},
                          {"user", user}});
     if (g_log.size() > kLogKeep) g_log.erase(g_log.begin());

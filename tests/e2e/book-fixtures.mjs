@@ -100,7 +100,12 @@ export async function startMock() {
     });
   });
   const control = (body) => fetch(`http://127.0.0.1:${port}/control`, { method: "POST", body: JSON.stringify(body) });
-  return { port, control, stop: () => child.kill("SIGKILL") };
+  const get = async (what) => (await fetch(`http://127.0.0.1:${port}/control/${what}`)).json();
+  // The requests that arrive after a mark, whenever they are answered: a request still held at the
+  // mock when the mark was taken (one a cancelled run left there) is written to its log later on.
+  const mark = async () => (await get("stats")).chat_requests;
+  const requestsSince = async (from) => (await get("requests")).filter((r) => r.seq > from);
+  return { port, control, mark, requestsSince, stop: () => child.kill("SIGKILL") };
 }
 
 /**

@@ -224,11 +224,11 @@ test("chapters left out stay left out when the book comes back from the Library,
     await assertChoiceAndStates(page, done, left);
     await shots(page, "chooser-states");
     await closePicker(page);
-    const resumedFrom = (await requests()).length;
+    const resumedFrom = await mock.mark();
     await startRealtime(page, app, join(home, "Out", "eight (French).epub"));
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
     assert.equal(await page.textContent("#result-msg"), "Translation complete.");
-    const resumed = asked((await requests()).slice(resumedFrom));
+    const resumed = asked(await mock.requestsSince(resumedFrom));
     // Done chapters were reused, the rest asked for; the left-out ones never, not even their titles.
     const doneWords = [1, 4, 5, 6, 7, 8].filter((n) => !resumed.includes(`keeper of ${word(n)}`));
     assert.equal(doneWords.length, done, `reused: ${doneWords.map(word)}`);
@@ -256,10 +256,10 @@ test("chapters left out stay left out when the book comes back from the Library,
     assert.equal(await chipText(page), "Re-translating 1 of 8 · 4 reused free · 1 translation discarded");
     await shots(page, "chooser-retranslate");
     await closePicker(page);
-    const redoFrom = (await requests()).length;
+    const redoFrom = await mock.mark();
     await startRealtime(page, app, join(home, "Out", "eight again (French).epub"));
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
-    const redo = asked((await requests()).slice(redoFrom).filter((r) => String(r.system).startsWith("TASK: translate")));
+    const redo = asked((await mock.requestsSince(redoFrom)).filter((r) => String(r.system).startsWith("TASK: translate")));
     for (const n of [1, 2, 3, 5, 6, 7, 8]) assert.ok(!redo.includes(`keeper of ${word(n)}`), `${word(n)} sent again`);
     assert.ok(redo.includes(`keeper of ${word(4)}`));
     const again = join(home, "Out", "eight again (French).epub");

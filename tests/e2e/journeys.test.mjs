@@ -108,7 +108,7 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
 
 test("the simplified flow with a chapter left out: the run never sends it, and the result counts the chosen chapters", async () => {
   await mock.control({ latency_ms: 0, fail_429: 0, fail_500: 0 });
-  const before = (await requests()).length;
+  const before = await mock.mark();
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "dark" });
   try {
     const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.4", "orvik.translateViewMode": "standard" });
@@ -132,7 +132,7 @@ test("the simplified flow with a chapter left out: the run never sends it, and t
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
     assert.equal(await page.textContent("#result-msg"), "Translation complete.");
     assert.match(await page.textContent("#result-outcome"), /^3 of 4 sections translated/);
-    const sent = (await requests()).slice(before);
+    const sent = await mock.requestsSince(before);
     assert.deepEqual(sent.filter((r) => JSON.stringify(r).includes("keeper of Copperfield")).map((r) => String(r.system).split("\n")[0]), [],
       "requests that carried the left-out chapter");
     for (const word of ["Alderwood", "Brightwater", "Dunmore"])

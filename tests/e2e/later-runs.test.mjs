@@ -225,12 +225,12 @@ test("the Polish view of a user whose only model is their local endpoint starts 
     await page.selectOption("#polish-custom-model-select", "custom/mock-model");
     await page.waitForFunction(() => !document.getElementById("polish-start-btn").disabled);
     await shots(page, "polish-own-endpoint");
-    const from = (await requests()).length;
+    const from = await mock.mark();
     await app.dialogs([{ kind: "save", path: join(home, "Out", "Polish Harbour (Polished).epub") }]);
     await page.click("#polish-start-btn");
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 90000 });
     assert.equal(await page.textContent("#result-msg"), "Polish complete.");
-    const polished = (await requests()).slice(from).filter((r) => String(r.system).startsWith("TASK: polish"));
+    const polished = (await mock.requestsSince(from)).filter((r) => String(r.system).startsWith("TASK: polish"));
     assert.ok(polished.length > 0, "the polish reached the endpoint");
     assert.deepEqual([...new Set(polished.map((r) => r.model))], ["mock-model"]);
   } finally {
