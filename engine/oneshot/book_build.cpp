@@ -13,6 +13,7 @@
 #include "common/ids.hpp"
 #include "html_reader.hpp"
 #include "xhtml_writer.hpp"
+#include "common/time.hpp"
 
 namespace orvik::engine {
 
@@ -310,14 +311,7 @@ std::string nav_document(const BuiltBook& book) {
       escape_xml(book.language), escape_xml(book.title), items);
 }
 
-std::string modified_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string modified_now() { return utc_now_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string package_document(const BuiltBook& book, const std::string& identifier) {
   std::string manifest = "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n";

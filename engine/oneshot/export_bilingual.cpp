@@ -11,6 +11,7 @@
 #include "oneshot/book_build.hpp"
 #include "oneshot/compare_book.hpp"
 #include "oneshot/compare_commands.hpp"
+#include "common/time.hpp"
 
 namespace orvik::engine {
 
@@ -46,14 +47,7 @@ std::unique_ptr<BlockDoc> with_edits(const std::string& xhtml, const Json& chapt
   return doc;
 }
 
-std::string stamp_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
+std::string stamp_now() { return utc_now_text("%Y-%m-%d %H:%M UTC"); }
 
 }  // namespace
 

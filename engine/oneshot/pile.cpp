@@ -26,6 +26,7 @@
 #include "oneshot/option_args.hpp"
 #include "oneshot/web_fetch.hpp"
 #include "xhtml_writer.hpp"
+#include "common/time.hpp"
 
 namespace orvik::engine {
 
@@ -57,14 +58,7 @@ struct PileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string now_iso() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string now_iso() { return utc_now_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string new_article_id() {
   unsigned char b[6];

@@ -90,14 +90,7 @@ void RecordWrites::loop() {
 
 namespace {
 // The time now as meta.json's `uploaded_at` writes it (ISO 8601, UTC).
-std::string iso_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string iso_now() { return utc_now_text("%Y-%m-%dT%H:%M:%SZ"); }
 
 // A book folder takes one run at a time: two runs writing the same chapters and records would
 // corrupt them (picking the same file again while its first run works gives the same folder). The

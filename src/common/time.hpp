@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace orvik {
 
@@ -7,5 +8,8 @@ namespace orvik {
 double unix_seconds_f64();
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
 std::uint64_t unix_seconds();
+// The time now in UTC, written by strftime's `format` (at most 63 characters of output), such as
+// "%Y-%m-%dT%H:%M:%SZ" for ISO 8601.
+std::string utc_now_text(const char* format);
 
 }  // namespace orvik

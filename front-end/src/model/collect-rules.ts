@@ -1,6 +1,20 @@
 // The Collect view's rules that need no page: the link test of the intake field, Markdown
 // detection, paragraphs from plain text, the reading time, the order after a drag, the shared
-// language of kept articles and the chapter-id prefixes of a bound book.
+// language of kept articles and the chapter-id prefixes of a bound book; the answer of an
+// article fetch.
+
+/** What `fetch_article` answers for a web address. */
+export interface ArticleReply {
+  ok?: boolean;
+  error?: string;
+  html?: string;
+  url?: string;
+  title?: string;
+  author?: string;
+  language?: string;
+  words?: number;
+  pictures?: number;
+}
 
 /** The intake field's link test (a value that is not a link is composed as text). */
 export function isLink(raw: string): boolean {

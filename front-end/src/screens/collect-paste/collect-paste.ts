@@ -5,7 +5,7 @@
 import type { Screen } from "../../core/navigation";
 import markup from "./collect-paste.html";
 import { callCommand, configureDialog, debugLog, errorText, openModal, registerBootArea, t } from "../../shell-api";
-import { articleSized, looksLikeMarkdown } from "../../model/collect-rules";
+import { type ArticleReply, articleSized, looksLikeMarkdown } from "../../model/collect-rules";
 import { inertDocument } from "../../model/calibre-rules";
 import { ports } from "../../core/ports";
 
@@ -141,16 +141,6 @@ export function openPasteDialog(): void {
   body?.focus();
 }
 
-interface ArticleReply {
-  ok?: boolean;
-  error?: string;
-  html?: string;
-  url?: string;
-  title?: string;
-  author?: string;
-  words?: number;
-  pictures?: number;
-}
 
 /** The page fetch under way: closing the dialog stops it. */
 let fetchRunId: string | null = null;

@@ -2,7 +2,7 @@
 // becomes the cover), and the intake field's links and short texts.
 import { callCommand, debugLog, errorText, t } from "../../shell-api";
 import { backend } from "../../core/backend";
-import { isLink, linkAddress, paragraphsHtml } from "../../model/collect-rules";
+import { type ArticleReply, isLink, linkAddress, paragraphsHtml } from "../../model/collect-rules";
 import { bumpCover, el, pileCall, pileState, setBusy, setCoverFrom, setMessage, toast, type PileOptions } from "./collect-pile";
 
 // ---- adding files ----
@@ -79,17 +79,6 @@ export async function composeFromIntake(o: PileOptions): Promise<void> {
   bumpCover();
 }
 
-interface ArticleReply {
-  ok?: boolean;
-  error?: string;
-  html?: string;
-  url?: string;
-  title?: string;
-  author?: string;
-  language?: string;
-  words?: number;
-  pictures?: number;
-}
 
 async function fetchLink(value: string): Promise<void> {
   const address = linkAddress(value);
