@@ -116,9 +116,13 @@ std::int64_t batch_row_for(BookWork& c, std::int64_t total, bool recover, const 
     auto rows = db.query("SELECT id FROM batch_state WHERE job_id = ?1 ORDER BY updated_at DESC LIMIT 1", {c.run.job_id});
     if (rows && !rows->empty()) return (*rows)[0]["id"].get<std::int64_t>();
     if (recover) {
-      // A recovery carries on the book's latest batch under its own job id.
-      auto prev = db.query("SELECT id, provider_batch_id FROM batch_state WHERE epub_id = ?1 ORDER BY updated_at DESC LIMIT 1",
-                           {c.run.epub_id});
+      // A recovery carries on the book's latest translation batch under its own job id (a polish
+      // batch of the book since then is another batch; a row from before batches had a kind counts
+      // as a translation).
+      auto prev = db.query(
+          "SELECT id, provider_batch_id FROM batch_state WHERE epub_id = ?1 AND (kind IS NULL OR kind = 'translate') "
+          "ORDER BY updated_at DESC LIMIT 1",
+          {c.run.epub_id});
       if (prev && !prev->empty()) {
         std::int64_t pid = (*prev)[0]["id"].get<std::int64_t>();
         (void)db.exec("UPDATE batch_state SET job_id = ?1, updated_at = ?2 WHERE id = ?3", {c.run.job_id, now(), pid});
@@ -271,12 +275,13 @@ void run_batch_body(TranslationRun& t, const BookSource& source) {
 }
 
 protocol::StartBatchRequest recovery_request(TranslationRun& t, const protocol::RecoverBatchRequest& recovery) {
-  // Recovery runs under its own job id but carries on the book's latest batch.
+  // Recovery runs under its own job id but carries on the book's latest translation batch, with its
+  // settings, not those of a polish batch run on the book since.
   Json original;
   t.frame.rec.with_db([&](StateDb& db) {
     auto rows = db.query(
         "SELECT j.request AS request FROM batch_state b JOIN job_state j ON j.job_id = b.job_id "
-        "WHERE b.epub_id = ?1 ORDER BY b.updated_at DESC LIMIT 1",
+        "WHERE b.epub_id = ?1 AND (b.kind IS NULL OR b.kind = 'translate') ORDER BY b.updated_at DESC LIMIT 1",
         {recovery.epub_id});
     if (rows && !rows->empty() && (*rows)[0]["request"].is_string())
       if (auto r = parse_lenient((*rows)[0]["request"].get<std::string>())) original = *r;

@@ -125,13 +125,30 @@ TEST(BatchRun, ChaptersThatDidNotComeBackAreRecovered) {
   ASSERT_TRUE(results);
   EXPECT_EQ((*results)["text_by_custom_id"].size(), 2u) << results->dump();
   EXPECT_EQ((*results)["failed"].size(), 1u);
-  auto batch_extra = db_rows(db, fmt::format("SELECT extra FROM batch_state WHERE job_id = '{}'", job));
+  auto batch_extra = db_rows(db, fmt::format("SELECT extra, provider_batch_id FROM batch_state WHERE job_id = '{}'", job));
+  const Json finalized_id = batch_extra[0]["provider_batch_id"];
   EXPECT_EQ(parse_lenient(batch_extra[0]["extra"].get<std::string>()).value()["custom_id_map"].size(), 3u);
+
+  // A polish batch of the same book since then, with its own row and settings: the recovery carries
+  // on the translation's batch, not that one.
+  std::string polish = new_job_id();
+  ASSERT_TRUE(db_exec(db, fmt::format(
+      "INSERT INTO job_state (job_id, status, epub_id, job_kind, mode, request, updated_at) VALUES ('{0}', 'complete', "
+      "'{1}', 'polish', 'batch', '{{\"cmd\":\"start_polish_batch\",\"job_id\":\"{0}\",\"epub_id\":\"{1}\","
+      "\"model\":\"custom/other\"}}', strftime('%s','now') + 60); "
+      "INSERT INTO batch_state (epub_id, job_id, provider, kind, status, provider_batch_id, updated_at) VALUES ('{1}', "
+      "'{0}', 'custom', 'polish', 'finalized', 'orvik-batch-polish', strftime('%s','now') + 60);",
+      polish, epub_id)));
 
   std::string rec = new_job_id();
   engine->send(fmt::format(R"({{"cmd":"recover_batch","job_id":"{}","epub_id":"{}"}})", rec, epub_id));
   ASSERT_TRUE(eventually([&] { return status_of(db, rec) == "complete"; })) << job_row(db, rec).dump(2);
   EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(job_row(db, rec)["target_language"], job_row(db, job)["target_language"]);
+  EXPECT_EQ(job_row(db, rec)["provider_batch_id"], finalized_id);
+  auto polish_row = db_rows(db, fmt::format("SELECT job_id, status FROM batch_state WHERE provider_batch_id = 'orvik-batch-polish'"));
+  ASSERT_EQ(polish_row.size(), 1u);
+  EXPECT_EQ(polish_row[0]["job_id"], polish) << "the polish batch's row stays its own";
   auto progress = db::load_batch_for_job(db, rec);
   ASSERT_TRUE(progress && progress->has_value());
   EXPECT_EQ((**progress)["status"], "finalized");

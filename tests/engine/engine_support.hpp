@@ -301,6 +301,19 @@ inline std::vector<Json> db_rows(const fs::path& db, const std::string& sql) {
   return out;
 }
 
+// Writes to the engine's database straight through SQLite, as an older engine or another run
+// left it; true when every statement ran.
+inline bool db_exec(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(h, 5000);
+    ok = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(h);
+  return ok;
+}
+
 inline Json job_row(const fs::path& db, const std::string& job_id) {
   auto rows = db_rows(db, fmt::format("SELECT * FROM job_state WHERE job_id = '{}'", job_id));
   return rows.empty() ? Json() : rows[0];

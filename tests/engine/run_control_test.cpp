@@ -273,18 +273,12 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   }
   long requests_at_kill = mock_call(mock, "/control/stats")["chat_requests"].get<long>();
   // The row as an engine that kept the chapter lists in the row's extra left it.
-  {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    std::string sql = fmt::format(
-        "UPDATE job_state SET extra = json_set(extra, '$.chapter_labels', json((SELECT chapter_labels FROM job_chapters "
-        "WHERE job_id = '{0}')), '$.chapter_sids', json((SELECT chapter_sids FROM job_chapters WHERE job_id = '{0}'))) "
-        "WHERE job_id = '{0}'; DELETE FROM job_chapters;",
-        job);
-    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(h);
-    ASSERT_EQ(extra_of(job_row(db, job))["chapter_sids"].size(), 8u);
-  }
+  ASSERT_TRUE(db_exec(db, fmt::format(
+      "UPDATE job_state SET extra = json_set(extra, '$.chapter_labels', json((SELECT chapter_labels FROM job_chapters "
+      "WHERE job_id = '{0}')), '$.chapter_sids', json((SELECT chapter_sids FROM job_chapters WHERE job_id = '{0}'))) "
+      "WHERE job_id = '{0}'; DELETE FROM job_chapters;",
+      job)));
+  ASSERT_EQ(extra_of(job_row(db, job))["chapter_sids"].size(), 8u);
 
   auto engine = env.start();
   ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
