@@ -320,7 +320,8 @@ test("a book dropped on a running progress screen opens beside the run, and the 
     await app.dialogs([{ kind: "save", path: join(home, "Out", "first (French).epub") }]);
     await page.click("#start-btn");
     await page.waitForSelector("#s-progress:not([hidden])");
-    await until("the first run listed", async () => (await app.invoke("list_active_runs")).length === 1, 30000);
+    // Listed with the book's title, which the run has once it has registered the book.
+    await until("the first run listed", async () => (await app.invoke("list_active_runs"))[0]?.title === "First Harbour", 30000);
 
     await app.event({ kind: "drop", paths: [second] });
     await page.waitForSelector("#drop-msg:not([hidden])");
