@@ -19,5 +19,9 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["test/**/*.test.ts"],
+    // A limit for a test that hangs, not a speed check: the first import of a language's catalogue
+    // or of a screen's modules can take seconds on a busy machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

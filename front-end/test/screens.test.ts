@@ -17,9 +17,9 @@ function loadFrame(): void {
   document.body.innerHTML = body;
 }
 
-// The first tests import every screen module, which on a busy machine takes more than the 5 s a
-// test gets by default.
-describe("screens", { timeout: 60_000 }, () => {
+// The first tests import every screen module, which on a busy machine takes seconds (the limit a
+// test gets is in vitest.config.ts).
+describe("screens", () => {
   beforeEach(loadFrame);
 
   // First in the file: a module registers when it is first imported.
@@ -100,7 +100,7 @@ describe("screens", { timeout: 60_000 }, () => {
   });
 });
 
-describe("screens loaded on first use", { timeout: 60_000 }, () => {
+describe("screens loaded on first use", () => {
   function frameWith(...names: string[]): void {
     document.body.innerHTML = `<div class="card"><section id="view-translate" class="view"><h2>T</h2></section>
       ${names.map((n) => `<template data-screen-slot="later:${n}"></template>`).join("")}</div>

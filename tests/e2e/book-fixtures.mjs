@@ -149,7 +149,10 @@ export async function startApp(home, mockPort, extraEnv = {}) {
   const u = new URL(url);
   const token = u.hash.replace("#token=", "");
   const origin = `${u.protocol}//${u.host}`;
-  const auth = { Authorization: `Bearer ${token}` };
+  // Each call on a connection of its own: a test that blocks its event loop for a while (epubcheck
+  // runs synchronously) would otherwise send its next call on a kept connection that the app has
+  // closed meanwhile, idle past its limit.
+  const auth = { Authorization: `Bearer ${token}`, Connection: "close" };
   async function invoke(name, args = {}) {
     const r = await fetch(`${origin}/ipc/${name}`, { method: "POST", headers: { ...auth, "Content-Type": "application/json" }, body: JSON.stringify(args) });
     const j = await r.json();

@@ -41,7 +41,8 @@ export async function startApp(extraArgs = [], opts = {}) {
   const token = u.hash.replace("#token=", "");
   const origin = `${u.protocol}//${u.host}`;
   const hook = async (method, path, body) => {
-    const r = await fetch(origin + path, { method, headers: { Authorization: `Bearer ${token}` }, body: body && JSON.stringify(body) });
+    // A connection of its own for each call, as in book-fixtures.mjs.
+    const r = await fetch(origin + path, { method, headers: { Authorization: `Bearer ${token}`, Connection: "close" }, body: body && JSON.stringify(body) });
     return r.json();
   };
   return {

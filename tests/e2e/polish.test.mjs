@@ -75,17 +75,6 @@ async function chooseMistral(batch) {
   await page.check(batch ? "#polish-mode-batch" : "#polish-mode-realtime");
 }
 
-// A read after a long idle spell (epubcheck) may meet a keep-alive connection the app has already
-// closed ("other side closed"); a read is asked once more.
-async function read(name, args = {}) {
-  try {
-    return await app.invoke(name, args);
-  } catch (e) {
-    if (e.cause?.code !== "UND_ERR_SOCKET") throw e;
-    return app.invoke(name, args);
-  }
-}
-
 // The result screen asks before it is left.
 async function leaveResult() {
   await app.dialogs([{ kind: "message", button: "ok" }]);
@@ -151,11 +140,11 @@ test("a realtime polish from the library pane walks its steps and leaves a valid
   assert.equal(summary.intensity, "standard");
   const critic = readdirSync(join(lib, "polish_chapters"));
   assert.ok(critic.some((n) => n.endsWith(".critic.json")) && critic.some((n) => n.endsWith(".critic.after.json")), critic.join(","));
-  const prompt = JSON.parse(await read("get_polish_prompt", { epubId: book.epub_id }));
+  const prompt = JSON.parse(await app.invoke("get_polish_prompt", { epubId: book.epub_id }));
   assert.match(prompt.system_prompt, /Instructions from the reader: Prioritize readability/);
 
   // The library shows it as polished, with its cost.
-  const entry = (await read("list_library")).find((e) => e.epub_id === book.epub_id);
+  const entry = (await app.invoke("list_library")).find((e) => e.epub_id === book.epub_id);
   assert.equal(entry.polished, true);
   assert.equal(entry.polish_model, "mistral/mistral-small-latest");
   assert.equal(typeof entry.polish_cost_usd, "number");
@@ -184,7 +173,7 @@ test("a batch polish completes through the batch life cycle", async () => {
   assert.equal(await page.textContent("#result-msg"), "Polish complete.");
   const check = epubcheck(out);
   assert.ok(check.ok, check.out);
-  const rows = await read("list_library");
+  const rows = await app.invoke("list_library");
   const entry = rows.find((e) => e.epub_id === book.epub_id);
   assert.equal(entry.polished, true);
   const summary = JSON.parse(readFileSync(join(home, "Library", book.epub_id, "polish_summary.json"), "utf8"));
