@@ -204,6 +204,9 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
     return done.size;
   };
   await until("two chapters done", async () => doneNow() >= 2, 30000);
+  // The run's row is written a moment after its chapters' records: the banner names the chapter
+  // the row last recorded.
+  await until("the row at a chapter", async () => (await app.invoke("get_job_status", { jobId: run.job_id }))?.current_chapter > 0, 30000);
   const pid = enginePid(app.pid);
   assert.ok(pid, "the engine process");
   process.kill(pid, "SIGKILL");
