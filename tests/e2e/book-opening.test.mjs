@@ -214,11 +214,24 @@ test("a second book dropped before the first report arrives shows only the secon
   const big = fixture("big.epub", ["--chapters", "300", "--chapter-bytes", "15000", "--images", "40"]);
   const small = fixture("small.epub", ["--chapters", "3", "--language", "de", "--no-front-matter"]);
   await withPage({}, async ({ page, app }) => {
+    // The first book's assessment is held on its way to the app until the second book's report
+    // is drawn, however quick the machine.
+    let release;
+    const held = new Promise((r) => (release = r));
+    let first = true;
+    await page.route("**/ipc/assess_epub", async (route) => {
+      if (first) {
+        first = false;
+        await held;
+      }
+      await route.continue();
+    });
     await app.event({ kind: "drop", paths: [big] });
     await page.waitForFunction(() => document.getElementById("file-name").textContent === "big.epub");
     await app.event({ kind: "drop", paths: [small] });
     await page.waitForSelector(".translatability-panel.verdict-green");
     // The first book's report arrives after all; it must change nothing.
+    release();
     await page.waitForFunction((p) => document.getElementById("debug-log").textContent.includes(`[assess] ${p}: another book was opened meanwhile`), big);
     assert.equal(await text(page, "#file-name"), "small.epub");
     assert.equal(await page.$$eval(".chapter-strip-tile", (t) => t.length), 3);
