@@ -183,7 +183,7 @@ test("chapters left out stay left out when the book comes back from the Library,
   const home = newHome("history");
   const app = await launch(home);
   // The last chapter is held at the model, so the cancel always leaves a chapter to do.
-  await mock.control({ reset: true, latency_ms: 700, usage_scale: 1, slow_text: `keeper of ${word(8)}`, slow_ms: 20000 });
+  await mock.control({ reset: true, latency_ms: 700, usage_scale: 1, slow_text: `keeper of ${word(8)}`, slow_ms: 120000 });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "light" });
   try {
     const page = await openStartPage(context, app, { "orvik.translateModel": "gpt-5.5" });
