@@ -72,7 +72,8 @@ async function pickForStart(page, epub, target) {
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 }
 
-/** Presses Start with the save dialog answered, and waits for the progress screen. */
+/** Presses Start with the save dialog answered, and waits for the progress screen (or the result
+ *  of a run quick enough to be over before that was seen). */
 async function startAndFollow(page, epub, target, before = async () => {}) {
   await pickForStart(page, epub, target);
   await before();
@@ -80,7 +81,7 @@ async function startAndFollow(page, epub, target, before = async () => {}) {
   const shown = (await saveDialogs()).length;
   await app.dialogs([{ kind: "save", path: out }]);
   await page.click("#start-btn");
-  await page.waitForSelector("#s-progress:not([hidden])");
+  await page.waitForSelector("#s-progress:not([hidden]), #s-result:not([hidden])");
   const dialogs = await saveDialogs();
   assert.equal(dialogs.length, shown + 1);
   return { out, dialog: dialogs.at(-1) };
