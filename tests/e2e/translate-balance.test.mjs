@@ -89,6 +89,9 @@ test("the balance sentences, another currency left out, a free Google key, and t
     await app.dialogs([{ kind: "open", paths: [epub] }]);
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "garden.epub");
+    // The estimate is read once the book's report is in: until then it stands on a guess of the
+    // book's length.
+    await page.waitForSelector(".translatability-panel.verdict-green");
     await chooseTargetLanguage(page, "French");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled, null, { timeout: 10000 }).catch(async (e) => {
       throw new Error(`Start stays disabled: ${await text(page, "#start-hint")}`, { cause: e });
