@@ -1,6 +1,10 @@
 # Orvik: `make run` starts the application, `make test` runs every test.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The tests spend much of their time waiting (on the page, the engine, the mock model's held
+# answers): twice as many at once as there are build jobs keeps the processors busy. The suite
+# holds at that load with no retry.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 .PHONY: deps build run test bench package fuzz clean
 
@@ -15,7 +19,7 @@ run: build
 	@$(BUILD_DIR)/bin/orvik $(ARGS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 # The Debian package (and its -dbgsym debug package) in $(BUILD_DIR)/, from the shipped programs
 # only: nothing of the tests is built for it. scripts/release-package.sh --deb makes the updater's

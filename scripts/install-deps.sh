@@ -10,7 +10,7 @@ PACKAGES=(
   libbrotli-dev brotli libsodium-dev libsecret-1-dev libpoppler-cpp-dev libpoppler-glib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  xvfb xauth dbus-x11 dbus-daemon chromium epubcheck zip unzip zbar-tools minisign openssl calibre
+  xvfb xauth dbus-x11 dbus-daemon chromium chromium-headless-shell epubcheck zip unzip zbar-tools minisign openssl calibre
   desktop-file-utils appstream file lintian
   live-manual-epub groff ghostscript
   fonts-noto-core fonts-noto-cjk

@@ -1,7 +1,7 @@
 // What the browser tests need to get a finished book: a small EPUB with a cover, the mock model
 // server, the headless application in a home of its own talking to that mock, and the arguments
 // of one translation run.
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -11,7 +11,6 @@ import { crc32, deflateRawSync, inflateRawSync } from "node:zlib";
 const here = dirname(fileURLToPath(import.meta.url));
 export const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : resolve(here, "../../build/bin");
 export const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
-export const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 const COVER_PNG = "iVBORw0KGgoAAAANSUhEUgAAADwAAABaCAIAAABrM6JiAAABFklEQVR42u3OxU0EUBRA0VcObjtkcC7OYHWMbxh37YSaKIIS+FWQ3OQnp4ATa5R0Qplep6ST0mWd2KCs40xvUtFxpreo6KR0VSe2qeo40zvUdJzpXWo6KV3XiT3qOs70Pg0dZ/qAhk78/nzr5HRO53RO53RO53RO/2v6kC8dZ/qIpo4zfUxTJ6VbOnFCS8eZLtDWcaZPaeukdEcnzujoONPndHWc6Qu6Oind04lLejrO9BV9HWf6mr5OSg904oaBjjMNQx1n+pahTkqPdOKOkY4zfc9Yx5l+YKyT0hOdeGSi40w/MdVxpp+Z6qT0TCdemOk400XmOs70K3OdlF7oxBsLHWf6naWOM/3BUielVzrxyUpHmf4DC/vCcGG3N5oAAAAASUVORK5CYII=";
 
@@ -58,6 +57,16 @@ export function writeTranslatedChapter(bookDir, sid, text) {
   tail.writeUInt32LE(crc32(data) >>> 0, 0);
   tail.writeUInt32LE(data.length, 4);
   appendFileSync(join(dir, "translated.gz"), Buffer.concat([head, name, body, tail]));
+}
+
+/**
+ * epubcheck's verdict on a book: `ok` when it found no error, `out` what it printed. Its Java runs
+ * with the quick compiler only and a single-threaded collector: a check is a few seconds of
+ * start-up work, which the optimising compiler's threads would about double.
+ */
+export function epubcheck(path) {
+  const r = spawnSync("java", ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
+  return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
 }
 
 /** Writes an EPUB from its files (name → text or bytes), the mimetype first and stored. */

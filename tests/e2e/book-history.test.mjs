@@ -10,8 +10,8 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { binDir, chooseTargetLanguage, chromiumPath, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, until, zipEpub } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, until, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock;
 const homes = [];
@@ -53,7 +53,7 @@ function writeBook(path, bookTitle) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
 });

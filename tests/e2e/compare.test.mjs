@@ -7,12 +7,12 @@
 // follows its glossary, and the three ways to act on it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, readTranslatedChapters, shotsDir, startApp, startMock, translationArgs, until, writeTranslatedChapter, zipEpub, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { openStartPage, readTranslatedChapters, shotsDir, startApp, startMock, translationArgs, until, writeTranslatedChapter, zipEpub, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Three chapters; the first says "The bell rang." twice. */
@@ -38,11 +38,6 @@ function writePolish(bookDir) {
   writeFileSync(join(bookDir, "polish_summary.json"), JSON.stringify({ model: "custom/mock", mode: "polish", intensity: "standard", cost_usd: 0.01 }));
 }
 
-function epubcheck(path) {
-  const r = spawnSync("java", ["-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
-  return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
-}
-
 function entry(epub, name) {
   return execFileSync("unzip", ["-p", epub, name], { encoding: "utf8" });
 }
@@ -51,7 +46,7 @@ let browser;
 let mock;
 let home;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-compare-"));

@@ -7,8 +7,8 @@ import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub, shots } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const NEWS = {
@@ -55,7 +55,7 @@ async function fakeSite() {
 
 let browser, mock, home, site;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   // Each call reports many tokens, so the run costs whole cents and more.

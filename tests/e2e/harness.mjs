@@ -1,13 +1,17 @@
-// Starts `orvik --headless --test-hooks` in a fresh HOME and drives Debian's Chromium at it.
+// Starts `orvik --headless --test-hooks` in a fresh HOME and drives Debian's Chromium at it: every
+// browser test launches it through `launchBrowser`.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, readFileSync, chmodSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 export const BIN = process.env.ORVIK_BIN ?? join(process.cwd(), "../../build/bin/orvik");
 export const MANIFEST = process.env.ORVIK_FRONT_END_MANIFEST ?? join(process.cwd(), "../../build/front-end/manifest.json");
-export const CHROMIUM = process.env.ORVIK_CHROMIUM ?? "/usr/bin/chromium";
+// Debian's headless shell when it is there: the same engine as Chromium without the desktop
+// browser around it, so each page costs less processor time.
+export const CHROMIUM =
+  process.env.ORVIK_CHROMIUM || ["/usr/bin/chromium-headless-shell", "/usr/bin/chromium"].find((p) => existsSync(p)) || "/usr/bin/chromium";
 
 export function manifest() {
   return JSON.parse(readFileSync(MANIFEST, "utf8"));

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, skipFirstRun } from "./harness.mjs";
-import { binDir, chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub } from "./book-fixtures.mjs";
+import { binDir, chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const PNG =
@@ -58,11 +58,6 @@ async function shots(page, name) {
   await page.emulateMedia({ colorScheme: "dark" });
   await page.screenshot({ path: join(shotsDir, `${name}-dark.png`) });
   await page.emulateMedia({ colorScheme: "light" });
-}
-
-function epubcheck(path) {
-  const r = spawnSync("java", ["-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
-  return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
 }
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.trim());

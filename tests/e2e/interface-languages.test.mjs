@@ -13,8 +13,8 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 
 const locales = resolve(dirname(fileURLToPath(import.meta.url)), "../../front-end/locales");
 const readCatalogue = (code) => JSON.parse(readFileSync(join(locales, `${code}.json`), "utf8"));
@@ -69,7 +69,7 @@ let mock;
 let home;
 let app;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-lang-"));

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -37,7 +37,7 @@ function writeBook(path) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-journeys-"));

@@ -8,13 +8,13 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, shotsDir, startApp, startMock, shots } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-keys-"));

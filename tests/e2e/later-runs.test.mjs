@@ -10,15 +10,15 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, copyFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, chromiumPath, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock;
 const homes = [];
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
 });

@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { spawnSync } from "node:child_process";
-import { chooseTargetLanguage, binDir, chromiumPath, openLibraryPane, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, binDir, openLibraryPane, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
@@ -29,7 +29,7 @@ let browser;
 let mock;
 let home;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-lib-"));

@@ -10,15 +10,15 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, chromiumPath, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
 
 const groff = spawnSync("sh", ["-c", "command -v groff"]).status === 0;
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-pdfroad-"));
 let browser;
 let mock;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mock = await startMock();
   mkdirSync(shotsDir, { recursive: true });
 });

@@ -9,16 +9,11 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
-import { chromium } from "playwright-core";
-import { binDir, chromiumPath, openStartPage, shotsDir, startApp, startMock, translationArgs, until, openLibraryPane } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, openStartPage, shotsDir, startApp, startMock, translationArgs, until, openLibraryPane, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context, page, book;
-
-function epubcheck(path) {
-  const r = spawnSync("java", ["-jar", "/usr/bin/epubcheck", path], { encoding: "utf8" });
-  return { ok: r.status === 0, out: `${r.stdout}\n${r.stderr}` };
-}
 
 function unzipText(epub, entryPattern) {
   const list = spawnSync("unzip", ["-Z1", epub], { encoding: "utf8" }).stdout.split("\n").filter((n) => entryPattern.test(n));
@@ -33,7 +28,7 @@ async function shots(name) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-polish-"));

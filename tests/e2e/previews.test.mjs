@@ -8,8 +8,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { execFileSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, startApp, startMock, translationArgs, until, zipEpub, openLibraryPane } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, shotsDir, startApp, startMock, translationArgs, until, zipEpub, openLibraryPane } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app;
@@ -49,7 +49,7 @@ function writeBook(path, title, bodies) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-previews-"));

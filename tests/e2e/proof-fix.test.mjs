@@ -8,15 +8,15 @@ import { spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shots, shotsDir, startApp, startMock, translationArgs, until } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, shots, shotsDir, startApp, startMock, translationArgs, until, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-proof-"));
 let browser;
 let mock;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mock = await startMock();
   mkdirSync(shotsDir, { recursive: true });
 });
@@ -215,8 +215,8 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     assert.ok(save.defaultPath.endsWith("/The Quiet Garden.epub"), save.defaultPath);
     const unzip = spawnSync("unzip", ["-p", out], { encoding: "utf8" });
     assert.ok(unzip.stdout.includes("Corrected by hand."), "the exported book carries the correction");
-    const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", out], { encoding: "utf8" });
-    if (check.status !== null && !check.error) assert.equal(check.status, 0, check.stdout + check.stderr);
+    const check = epubcheck(out);
+    assert.ok(check.ok, check.out);
 
     // The structure pass with the mock: progress streams in, the result is reported.
     await page.click("#proof-mode-structure");

@@ -7,8 +7,8 @@ import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, binDir, chromiumPath, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, translationArgs, until, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, binDir, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, translationArgs, until, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -22,7 +22,7 @@ function fixture(name, chapters, more = []) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-runs-"));
@@ -144,8 +144,8 @@ test("the progress screen counts chapters live and ends on the result with the c
   await page.keyboard.press("Escape");
   // The book written where the dialog said, and a valid EPUB.
   assert.ok(existsSync(out), out);
-  const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
-  assert.equal(check.status, 0, check.stdout + check.stderr);
+  const check = epubcheck(out);
+  assert.ok(check.ok, check.out);
 });
 
 test("cancelling the save dialog starts nothing", async () => {

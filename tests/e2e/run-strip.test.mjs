@@ -8,8 +8,8 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync }
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, binDir, chromiumPath, shotsDir, startApp, startMock, until, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, binDir, shotsDir, startApp, startMock, until, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -23,7 +23,7 @@ function fixture(name, chapters, title, extra = []) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   home = mkdtempSync(join(tmpdir(), "orvik-e2e-strip-"));
@@ -242,8 +242,8 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   await page.waitForSelector("#s-result:not([hidden])", { timeout: 60000 });
   assert.equal(await page.textContent("#result-msg"), "Translation complete.");
   assert.ok(existsSync(out));
-  const check = spawnSync("java", ["-jar", "/usr/bin/epubcheck", "-q", out], { encoding: "utf8" });
-  assert.equal(check.status, 0, check.stdout + check.stderr);
+  const check = epubcheck(out);
+  assert.ok(check.ok, check.out);
   // Only the chapters not done before the kill were asked for again (those in flight at the kill
   // were never done, so they are asked twice; the table of contents is one more unit).
   const texts = await chapterTexts();

@@ -6,14 +6,13 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:f
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 
+import { launchBrowser } from "./harness.mjs";
 import { spawnHeadless } from "./book-fixtures.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.ORVIK_BIN ? dirname(process.env.ORVIK_BIN) : process.env.ORVIK_BIN_DIR ?? resolve(here, "../../build/bin");
 const shotsDir = process.env.ORVIK_E2E_SHOTS ?? resolve(binDir, "../e2e-screenshots");
-const chromiumPath = process.env.ORVIK_CHROMIUM || "/usr/bin/chromium";
 
 /** Starts the headless app in a fresh home; resolves with its address and a stop function. */
 async function startApp() {
@@ -34,7 +33,7 @@ async function startApp() {
 
 let browser;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
 });
 after(async () => {

@@ -9,8 +9,8 @@ import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { chooseTargetLanguage, chromiumPath, openStartPage, shotsDir, startApp, startMock, until, writeEpub, shots } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub, shots } from "./book-fixtures.mjs";
 
 /** DeepSeek reports 110 CNY; Google answers the tier probe as a free key does. */
 async function fakeProviders() {
@@ -33,7 +33,7 @@ async function fakeProviders() {
 
 let browser, mock, home, fake;
 before(async () => {
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
   mock = await startMock();
   await mock.control({ usage_scale: 20000, latency_ms: 0, fail_429: 0, fail_500: 0 });

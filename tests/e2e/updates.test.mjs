@@ -14,8 +14,8 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { binDir, chromiumPath, shotsDir, until } from "./book-fixtures.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { binDir, shotsDir, until } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -145,7 +145,7 @@ before(async () => {
 
   appPort = await freePort();
   app = await startInstalled();
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+  browser = await launchBrowser();
   mkdirSync(shotsDir, { recursive: true });
 });
 after(async () => {

@@ -398,7 +398,9 @@ inline std::optional<EpubcheckReport> run_epubcheck(const fs::path& epub, std::s
     return std::nullopt;
   }
   std::string head = slurp(tool).substr(0, 2);
-  std::string cmd = head == "PK" ? fmt::format("java -jar {} '{}' 2>&1", tool, epub.string())
+  // The quick compiler only and one collector thread: a check is a few seconds of start-up work,
+  // which the optimising compiler's threads would about double.
+  std::string cmd = head == "PK" ? fmt::format("java -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -jar {} '{}' 2>&1", tool, epub.string())
                                  : fmt::format("{} '{}' 2>&1", tool, epub.string());
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
