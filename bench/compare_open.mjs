@@ -10,11 +10,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chromiumPath, openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
+const { openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
+const { launchBrowser } = await import("../tests/e2e/harness.mjs");
 
 const CHAPTERS = 300;
 const home = mkdtempSync(join(tmpdir(), "orvik-bench-compare-"));
@@ -40,7 +40,7 @@ for (let i = 1; i <= CHAPTERS; i++) {
 
 const mock = await startMock();
 const app = await startApp(home, mock.port);
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launchBrowser();
 let failed = false;
 try {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 } });

@@ -7,11 +7,11 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chromiumPath, openStartPage, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { openStartPage, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { launchBrowser } = await import("../tests/e2e/harness.mjs");
 
 const BOOKS = 2000;
 const RUNS = Number(process.env.RUNS ?? 3);
@@ -33,7 +33,7 @@ for (let i = 0; i < BOOKS; i++) {
 }
 
 const app = await startApp(home, 9);
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launchBrowser();
 // The page thread's tasks in a trace of `fn`, by the processor time each took: on a loaded machine a
 // task's wall time also holds the time its thread waited for a core. TRACE=1 prints the busiest events.
 // The tracer slows the page down itself, so the runs that take wall times are not traced: the first

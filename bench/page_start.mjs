@@ -6,17 +6,17 @@
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chromiumPath, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { launchBrowser } = await import("../tests/e2e/harness.mjs");
 
 const RUNS = Number(process.env.RUNS ?? 7);
 const home = mkdtempSync(join(tmpdir(), "orvik-bench-start-"));
 mkdirSync(join(home, "Library"), { recursive: true });
 const app = await startApp(home, 9);
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launchBrowser();
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const paints = [];
 const boots = [];

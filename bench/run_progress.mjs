@@ -9,11 +9,11 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chooseTargetLanguage, chromiumPath, openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
+const { chooseTargetLanguage, openStartPage, startApp, startMock } = await import("../tests/e2e/book-fixtures.mjs");
+const { launchBrowser } = await import("../tests/e2e/harness.mjs");
 
 const CHAPTERS = 300;
 const home = mkdtempSync(join(tmpdir(), "orvik-bench-progress-"));
@@ -26,7 +26,7 @@ if (made.status !== 0) throw new Error(made.stderr);
 const mock = await startMock();
 const app = await startApp(home, mock.port, { ORVIK_TEST_MODEL_BASE_URL: `http://127.0.0.1:${mock.port}/v1` });
 await app.invoke("save_key", { provider: "openai", key: "sk-bench-0123456789abcdef" });
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launchBrowser();
 let failed = false;
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });

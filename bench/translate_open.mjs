@@ -10,11 +10,11 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { chromium } from "../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const build = resolve(process.argv[2] ?? "build");
 process.env.ORVIK_BIN = join(build, "bin", "orvik");
-const { chromiumPath, openStartPage, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { openStartPage, startApp } = await import("../tests/e2e/book-fixtures.mjs");
+const { launchBrowser } = await import("../tests/e2e/harness.mjs");
 
 const RUNS = Number(process.env.RUNS ?? 5);
 const BOOKS = [
@@ -30,7 +30,7 @@ for (const b of BOOKS) {
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const app = await startApp(home, 9);
-const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+const browser = await launchBrowser();
 
 // The page's own sampling profile of `fn`: the functions that took the most time themselves.
 async function profiled(context, page, fn) {
