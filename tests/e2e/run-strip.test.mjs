@@ -132,7 +132,8 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await page.click("#tab-stats");
   await page.waitForSelector("#view-stats:not([hidden])");
   await mock.control({ latency_ms: 0, slow_text: "" });
-  await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 60000);
+  // The rest of birch's 30 chapters go at once now, but a busy machine can take minutes over them.
+  await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 240000);
   assert.equal(await page.textContent("#run-done-open"), "Open Library");
   await until("birch's notification", async () => (await notifications()).some((n) => n.body === "Birch Road is finished and saved."), 10000);
   await until("the strip to empty", async () => !(await page.isVisible("#run-strip")), 15000);

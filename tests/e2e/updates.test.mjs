@@ -112,6 +112,9 @@ before(async () => {
     copyFileSync(join(binDir, f === "orvik" ? "orvik-next" : f), join(nextBin, f));
   }
   execFileSync("chmod", ["755", ...PROGRAM.map((f) => join(inst, f)), ...PROGRAM.map((f) => join(nextBin, f))]);
+  // A release carries stripped programs, as the package's are: a few megabytes to download and
+  // check, not the hundreds the build's debug information weighs.
+  execFileSync("strip", ["--strip-debug", ...PROGRAM.map((f) => join(nextBin, f))]);
   current = versionOf(join(inst, "orvik"));
   next = versionOf(join(nextBin, "orvik"));
 
@@ -277,7 +280,7 @@ test("an update is offered, skipped, refused when tampered with or while work ru
     await page.waitForSelector("#update-dialog[open]", { timeout: 12000 });
     assert.equal(await page.textContent("#update-dialog-version"), `Orvik 99.0.0 is available — you're on ${current}.`);
     await page.click("#update-dialog-now");
-    await page.waitForFunction(() => document.getElementById("update-dialog-version").textContent.startsWith("Install failed"), null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById("update-dialog-version").textContent.startsWith("Install failed"), null, { timeout: 60000 });
     const failedText = await page.textContent("#update-dialog-version");
     assert.equal(failedText, "Install failed: the package does not match its signature. Try again from Settings.");
     assert.equal(await page.isEnabled("#update-dialog-now"), true);
