@@ -146,16 +146,17 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
 
   // A run let go with "Start another book" and never followed again is announced when it ends,
   // although it was the last run drawn on the progress screen.
-  // Twelve chapters at 1.5 s an answer: on a busy machine the run is still at work when the
-  // button is pressed.
-  await mock.control({ latency_ms: 1500 });
+  // Elm's answers are held 30 s at the model, so the run is still at work when the button is
+  // pressed however slow the machine.
+  await mock.control({ latency_ms: 0, slow_text: "into French", slow_ms: 30000 });
   await page.click("#tab-translate");
   await startBook(page, fixture("elm.epub", 12, "Elm Park"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
   await page.click("#start-another-btn");
   await page.waitForSelector("#s-idle:not([hidden])");
-  await mock.control({ latency_ms: 0 });
-  await until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 60000);
+  // The answers already held keep their 30 s; the rest come at once.
+  await mock.control({ latency_ms: 0, slow_text: "" });
+  await until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 240000);
   // The notification is sent beside the banner, and may reach the desktop a moment later.
   await until("elm's notification", async () => (await notifications()).some((n) => n.body === "Elm Park is finished and saved."), 10000);
 });
