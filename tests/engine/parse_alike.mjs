@@ -1,13 +1,10 @@
 // Reads each XHTML file given on the command line in Chromium twice, with its HTML parser and with
 // its XML parser, and prints one JSON line: {"ok":true} or the first file whose trees differ.
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-
-const require = createRequire(new URL('../e2e/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import { launchBrowser } from '../e2e/harness.mjs';
 
 const files = process.argv.slice(2);
-const browser = await chromium.launch({ executablePath: process.env.ORVIK_CHROMIUM || '/usr/bin/chromium' });
+const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   for (const file of files) {
