@@ -55,12 +55,12 @@ double test_time_scale(const std::string& base_url) {
   return v;
 }
 
-void curl_global() {
+}  // namespace
+
+void prepare_http() {
   static std::once_flag once;
   std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-}  // namespace
 
 bool is_loopback_http_url(const std::string& url) {
   std::string u = lower(url);
@@ -221,7 +221,7 @@ std::string scrub(std::string text, const std::string& key) {
 }  // namespace
 
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort) {
-  curl_global();
+  prepare_http();
   ChatResult r;
   r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json body = Json::object();
