@@ -732,6 +732,113 @@ bool Chapter::set_block_inner(std::size_t i, pugi::xml_document& frag) {
   return true;
 }
 
+pugi::xml_node Chapter::read_answer(const std::string& markup) {
+  // The holder stands for read_fragment's wrapping element; as a fragment of its own it may hold
+  // text alone, as the wrapping element may.
+  pugi::xml_node holder = doc_.append_child("orvik-fragment");
+  std::string scratch;
+  const std::string& text = normalize_entities(markup, scratch);
+  pugi::xml_parse_result r = holder.append_buffer(text.data(), text.size(),
+                                                  pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+                                                  pugi::encoding_utf8);
+  // The wrapping element counts as a level, as it does for read_fragment.
+  if (!r || 1 + markup_depth(holder) > kMaxMarkupDepth) {
+    doc_.remove_child(holder);
+    return {};
+  }
+  return holder;
+}
+
+void Chapter::drop_answer(pugi::xml_node answer) {
+  if (answer && answer.parent() == doc_) doc_.remove_child(answer);
+}
+
+bool Chapter::set_block_answer(std::size_t i, pugi::xml_node answer) {
+  struct UsedUp {
+    Chapter& c;
+    pugi::xml_node n;
+    ~UsedUp() { c.drop_answer(n); }
+  } used_up{*this, answer};
+  if (!answer || answer.parent() != doc_) return false;
+  Unit& u = units_[i];
+  std::size_t above = 0;
+  for (auto p = u.parent; p; p = p.parent()) ++above;
+  if (above + markup_depth(answer) > kMaxMarkupDepth) return false;
+  if (u.kind == Unit::kAttribute) {
+    if (answer.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;
+    auto el = attribute_element(u);
+    if (!el) return false;
+    el.attribute(u.attribute.c_str()).set_value(answer.text().get());
+    return true;
+  }
+  std::vector<pugi::xml_node> kept;
+  for (auto n : u.nodes) kept_nodes(n, kept);
+  if (!restore_kept(answer, kept)) return false;
+  if (u.nodes.empty()) return false;
+  pugi::xml_node before = u.nodes.front();
+  std::vector<pugi::xml_node> fresh;
+  for (pugi::xml_node c = answer.first_child(), next; c; c = next) {
+    next = c.next_sibling();
+    fresh.push_back(u.parent.insert_move_before(c, before));
+  }
+  for (auto n : u.nodes) u.parent.remove_child(n);
+  u.nodes = std::move(fresh);
+  return true;
+}
+
+namespace {
+void add_link_targets(const pugi::xml_node& n, std::vector<std::string>& out) {
+  for (pugi::xml_attribute a : n.attributes()) {
+    std::string_view name = a.name();
+    if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;
+    std::string_view local = name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1);
+    if (local == "href" || local == "src" || local == "id") out.push_back(std::string(name) + "=" + a.value());
+  }
+}
+
+bool in_foreign_content(const pugi::xml_node& n) {
+  for (auto p = n; p; p = p.parent()) {
+    std::string_view ln = local_name(p);
+    if (p.type() == pugi::node_element && (ln == "svg" || ln == "math")) return true;
+  }
+  return false;
+}
+
+// The elements of a unit's markup as block_inner writes them: inline code becomes a placeholder
+// (no links of its own), script and style are written as their text.
+void written_link_targets(const pugi::xml_node& n, std::vector<std::string>& out) {
+  if (n.type() != pugi::node_element || is_inline_code(n)) return;
+  add_link_targets(n, out);
+  std::string_view ln = local_name(n);
+  if ((ln == "script" || ln == "style") && !in_foreign_content(n)) return;
+  for (auto c : n.children()) written_link_targets(c, out);
+}
+}  // namespace
+
+std::vector<std::string> link_targets(const pugi::xml_node& root) {
+  std::vector<std::string> out;
+  std::vector<pugi::xml_node> todo{root};
+  while (!todo.empty()) {
+    pugi::xml_node n = todo.back();
+    todo.pop_back();
+    add_link_targets(n, out);
+    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
+      if (c.type() == pugi::node_element) todo.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> Chapter::block_link_targets(std::size_t i) const {
+  if (from_html_) return std::nullopt;
+  std::vector<std::string> out;
+  const Unit& u = units_[i];
+  if (u.kind == Unit::kRun)
+    for (auto n : u.nodes) written_link_targets(n, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first) {
   Unit& u = units_[i];
   if (u.kind == Unit::kAttribute) return set_block_inner(i, translation);
