@@ -81,8 +81,20 @@ std::optional<std::string> read_through_libzip(::zip* z, zip_uint64_t idx) {
 
 // A raw deflate stream inflated to exactly `size` bytes whose CRC-32 is `crc`; nullopt otherwise.
 std::optional<std::string> inflate_entry(const std::string& raw, std::uint64_t size, std::uint32_t crc) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  // Each thread keeps its inflater (its state and window) from entry to entry.
+  struct Inflater {
+    z_stream z{};
+    bool ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+      if (ready) inflateEnd(&z);
+    }
+  };
+  thread_local Inflater inflater;
+  if (!inflater.ready || inflateReset(&inflater.z) != Z_OK) return std::nullopt;
+  z_stream& z = inflater.z;
   std::string out(size, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
@@ -90,7 +102,6 @@ std::optional<std::string> inflate_entry(const std::string& raw, std::uint64_t s
   z.avail_out = static_cast<uInt>(out.size());
   int rc = inflate(&z, Z_FINISH);
   bool whole = rc == Z_STREAM_END && z.total_out == size;
-  inflateEnd(&z);
   if (!whole) return std::nullopt;
   if (::crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())) != crc) return std::nullopt;
   return out;

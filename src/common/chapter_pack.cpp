@@ -136,22 +136,34 @@ std::map<std::string, std::uint64_t>& known_ends() {
 DeflatedText deflate_as_book(const std::string& text) {
   if (text.size() > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
   // libzip's own settings for a deflated entry: the best compression, the most memory, no header.
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  DeflatedText out;
-  out.data.resize(deflateBound(&z, static_cast<uLong>(text.size())));
+  // Each thread keeps its deflater (some 270 KiB of state) from chapter to chapter, and the room
+  // it deflates into: a reset stream deflates as a new one does.
+  struct Deflater {
+    z_stream z{};
+    bool ready = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::string room;
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Deflater deflater;
+  if (!deflater.ready || deflateReset(&deflater.z) != Z_OK) throw std::runtime_error("deflate could not start");
+  z_stream& z = deflater.z;
+  std::string& room = deflater.room;
+  const std::size_t bound = deflateBound(&z, static_cast<uLong>(text.size()));
+  if (room.size() < bound) room.resize(bound);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
-  z.avail_out = static_cast<uInt>(out.data.size());
+  z.next_out = reinterpret_cast<Bytef*>(room.data());
+  z.avail_out = static_cast<uInt>(bound);
   int rc = deflate(&z, Z_FINISH);
-  out.data.resize(z.total_out);
-  // The stream is kept (a run holds its chapters' for the output book): it gives back the room it
-  // was given for the worst case, about the whole text.
-  out.data.shrink_to_fit();
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  // The stream is kept (a run holds its chapters' for the output book): it takes only its size.
+  DeflatedText out;
+  out.data.assign(room.data(), z.total_out);
   out.crc = crc_of(text);
   out.size = static_cast<std::uint32_t>(text.size());
   return out;
