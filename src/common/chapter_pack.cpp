@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -72,10 +73,25 @@ std::vector<Scanned> scan(int fd, std::uint64_t& end) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return out;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  unsigned char buf[kFixed + kMaxName];
+  // The pack is read a window at a time: a window holds the headers of the many small members
+  // a book's chapters make, and is read again from a header that does not fit in it.
+  constexpr std::size_t kWindow = 16384;
+  static_assert(kWindow >= kFixed + kMaxName);
+  std::vector<unsigned char> window(kWindow);
+  std::uint64_t window_at = 0;
+  std::size_t window_bytes = 0;
   std::uint64_t off = 0;
   while (off + kFixed + 2 + 8 <= size) {
-    ssize_t n = pread_full(fd, buf, sizeof buf, off);
+    // The header is read whole when the file holds it whole (its name at most kMaxName bytes).
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFixed + kMaxName, size - off));
+    if (off < window_at || off + want > window_at + window_bytes) {
+      ssize_t got = pread_full(fd, window.data(), window.size(), off);
+      if (got < 0) break;
+      window_at = off;
+      window_bytes = static_cast<std::size_t>(got);
+    }
+    const unsigned char* buf = window.data() + (off - window_at);
+    const auto n = static_cast<ssize_t>(std::min<std::uint64_t>(kFixed + kMaxName, window_at + window_bytes - off));
     if (n < static_cast<ssize_t>(kFixed + 2)) break;
     if (buf[0] != 0x1f || buf[1] != 0x8b || buf[2] != 8 || buf[3] != kFlags || get16(buf + 10) != 12 || buf[12] != 'O' ||
         buf[13] != 'V' || get16(buf + 14) != 8)
