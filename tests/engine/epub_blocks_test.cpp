@@ -188,6 +188,31 @@ TEST(EpubOutput, PreDeflatedEntriesWriteTheSameBookAsTheirTexts) {
   EXPECT_EQ((*out)->read("OEBPS/chapter3.xhtml"), texts["OEBPS/chapter3.xhtml"]);
 }
 
+// A book too large to assemble in memory is written through a file beside the target; the file
+// holds the same archive as one assembled in memory: written again from the first (small enough
+// now, its long entry deflated), the second has the same bytes.
+TEST(EpubOutput, BooksWrittenThroughMemoryAndThroughAFileAreTheSame) {
+  TempDir dir;
+  EpubBuilder b;
+  b.chapters = 3;
+  b.write(dir / "in.epub");
+  auto zip = engine::ZipArchive::open(dir / "in.epub");
+  ASSERT_TRUE(zip);
+  const std::string long_text(engine::kEpubAssembledInMemory + 1000, 'a');
+  ASSERT_TRUE(engine::write_epub(**zip, {{"OEBPS/chapter2.xhtml", "<p>new</p>"}, {"OEBPS/long.txt", long_text}},
+                                 dir / "through-file.epub"));
+  auto first = engine::ZipArchive::open(dir / "through-file.epub");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->read("OEBPS/long.txt"), long_text);
+  EXPECT_EQ((*first)->read("OEBPS/chapter2.xhtml"), "<p>new</p>");
+  ASSERT_TRUE(engine::write_epub(**first, {}, dir / "through-memory.epub"));
+  auto a = zip_without_times(slurp(dir / "through-file.epub")), m = zip_without_times(slurp(dir / "through-memory.epub"));
+  ASSERT_TRUE(a && m);
+  EXPECT_TRUE(*a == *m);
+  // Only the two books and the source are there: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 // The output book's own name: reserved characters out, at most 150 bytes, and never half a
 // character at the cut, whatever the character's width.
 TEST(EpubOutput, FileNamesAreCutBeforeACharacter) {
