@@ -176,6 +176,28 @@ void visible_text(const pugi::xml_node& n, std::string& out) {
   for (auto c : n.children()) visible_text(c, out);
 }
 
+// Whether the reader-visible text of nodes (visible_text) is not blank and worth sending, read
+// as it stands in the nodes: `seen` gathers both answers and the walk ends when both are yes.
+struct TextSigns {
+  bool not_blank = false, worth = false;
+  bool settled() const { return not_blank && worth; }
+};
+void visible_signs(const pugi::xml_node& n, TextSigns& seen) {
+  if (seen.settled()) return;
+  if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+    for (const char* p = n.value(); *p && !seen.settled(); ++p) {
+      const auto u = static_cast<unsigned char>(*p);
+      // The bytes `blank` passes over, and those `worth_sending` looks for.
+      if (u != ' ' && u != '\t' && u != '\r' && u != '\n' && u != 0xC2 && u != 0xA0) seen.not_blank = true;
+      if (u >= 0x80 || std::isalpha(u)) seen.worth = true;
+    }
+    return;
+  }
+  const NodeClass k = classify(n);
+  if (!k.element || k.inline_code || k.opaque) return;
+  for (auto c : n.children()) visible_signs(c, seen);
+}
+
 // The text a reader sees, inline code included (raw text and foreign content still left out).
 void text_with_code(const pugi::xml_node& n, std::string& out) {
   if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
@@ -458,9 +480,9 @@ void Chapter::collect_units() {
       walk(only);
       return;
     }
-    std::string text;
-    for (auto n : run) visible_text(n, text);
-    if (!blank(text) && worth_sending(text)) {
+    TextSigns seen;
+    for (auto n : run) visible_signs(n, seen);
+    if (seen.settled()) {
       Unit u;
       u.kind = Unit::kRun;
       u.parent = parent;
