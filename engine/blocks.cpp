@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <fmt/format.h>
@@ -1007,6 +1008,57 @@ bool only_code(const pugi::xml_node& n) {
   visible_text(n, visible);
   text_with_code(n, all);
   return !blank(all) && !worth_sending(visible);
+}
+
+namespace {
+// The tags of a fragment one at a time, as tag_sequence lists them.
+struct TagReader {
+  std::string_view v;
+  std::size_t i = 0;
+  struct Tag {
+    std::string_view name;
+    bool closing = false, self = false;
+    bool operator==(const Tag&) const = default;
+  };
+  std::optional<Tag> next() {
+    for (; i < v.size(); ++i) {
+      if (v[i] != '<') continue;
+      std::size_t end = v.find('>', i);
+      if (end == std::string_view::npos) {
+        i = v.size();
+        return std::nullopt;
+      }
+      std::string_view inside = v.substr(i + 1, end - i - 1);
+      Tag t;
+      t.closing = !inside.empty() && inside[0] == '/';
+      t.self = !inside.empty() && inside.back() == '/';
+      std::size_t s = t.closing ? 1 : 0;
+      std::size_t e = inside.find_first_of(" \t\r\n/>", s);
+      t.name = inside.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s);
+      i = end;
+      if (t.name.empty() || t.name[0] == '!' || t.name[0] == '?') continue;
+      ++i;
+      return t;
+    }
+    return std::nullopt;
+  }
+};
+}  // namespace
+
+bool same_tags(const std::string& a, const std::string& b, bool& any) {
+  // Most answers keep their source's tags in order: that is read without building either list.
+  TagReader ra{a}, rb{b};
+  any = false;
+  for (;;) {
+    auto ta = ra.next(), tb = rb.next();
+    if (!ta && !tb) return true;
+    any = true;
+    if (ta != tb) break;
+  }
+  auto x = tag_sequence(a), y = tag_sequence(b);
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
 }
 
 std::vector<std::string> tag_sequence(const std::string& m) {

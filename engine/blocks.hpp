@@ -150,6 +150,9 @@ std::vector<std::string> link_targets(const pugi::xml_node& root);
 
 // The tags of a markup fragment in order ("em", "/em", "br/" ...), for comparing structure.
 std::vector<std::string> tag_sequence(const std::string& markup);
+// Whether two fragments have the same tags, in whatever order (their tag sequences sorted are
+// equal); `any` tells whether they have any.
+bool same_tags(const std::string& a, const std::string& b, bool& any);
 // Whether a fragment is well-formed XML.
 bool fragment_well_formed(const std::string& markup);
 // The fragment parsed inside one wrapping element (named references read as HTML names them);

@@ -119,11 +119,9 @@ std::vector<std::pair<int, std::string>> parse_segments(const std::string& answe
 // its markup again).
 bool answer_fits(const std::string& src, const std::string& out, const pugi::xml_node& answer,
                  const std::function<std::optional<std::vector<std::string>>()>& source_links) {
-  auto a = tag_sequence(src), b = tag_sequence(out);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  if (a != b) return false;
-  if (a.empty()) return true;
+  bool any = false;
+  if (!same_tags(src, out, any)) return false;
+  if (!any) return true;
   // Links and anchors are attributes: markup with none on either side points nowhere.
   if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return true;
   std::vector<std::string> before;

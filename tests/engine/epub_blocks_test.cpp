@@ -1,6 +1,8 @@
 // The block model, href resolution and the output file's safety rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "blocks.hpp"
 #include "engine.hpp"
 #include "language_tag.hpp"
@@ -113,6 +115,33 @@ TEST(BlockModel, TagSequencesCompareStructure) {
   EXPECT_EQ(engine::tag_sequence("a <em class=\"x\">b</em><br/>"), (std::vector<std::string>{"em", "/em", "br/"}));
   EXPECT_TRUE(engine::fragment_well_formed("x &amp; <b>y</b>"));
   EXPECT_FALSE(engine::fragment_well_formed("x <b>y"));
+  // same_tags says what comparing the sorted sequences says, whatever the order of the tags.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a <em>b</em> c", "x <em>y</em> z"},
+      {"<em>a</em><b>b</b>", "<b>b</b><em>a</em>"},
+      {"<em>a</em>", "<i>a</i>"},
+      {"<em>a</em>", "<em>a"},
+      {"<br/>a", "a<br />"},
+      {"<br/>a", "a<br>"},
+      {"plain", "plain too"},
+      {"plain", "<em>not</em>"},
+      {"a <!-- note --> b<?pi x?>", "a b"},
+      {"a < b", "a &lt; b"},
+      {"<a href=\"#n1\">1</a> and <x/", "<a href=\"#n1\">1</a> and"},
+      {"</x/><y>", "<y></x/>"},
+      {"<em>a</em><em>b</em>", "<em>a</em></em><em>b"},
+      {"<!--c--><em>x</em>", "<!--c--><b>x</em>"},
+  };
+  for (const auto& [a, b] : pairs) {
+    auto x = engine::tag_sequence(a), y = engine::tag_sequence(b);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    bool any = true;
+    EXPECT_EQ(engine::same_tags(a, b, any), x == y) << a << " | " << b;
+    if (x == y) {
+      EXPECT_EQ(any, !x.empty()) << a << " | " << b;
+    }
+  }
 }
 
 TEST(EpubPaths, HrefsResolveInsideTheArchiveOnly) {
