@@ -146,6 +146,18 @@ std::map<std::string, std::uint64_t>& known_ends() {
   static std::map<std::string, std::uint64_t> m;
   return m;
 }
+// The packs whose folders held no chapter file of the kind older versions wrote (sid.xhtml) when
+// this process first wrote to them: writing a chapter there has no such file to take away.
+std::set<std::string>& without_loose_files() {
+  static std::set<std::string> s;
+  return s;
+}
+bool any_loose_file(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec))
+    if (it->path().extension() == kSuffix) return true;
+  return static_cast<bool>(ec);  // a folder that cannot be read is taken to hold some
+}
 
 }  // namespace
 
@@ -329,9 +341,14 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   }
   fs::path pack = pack_path(book_dir);
   std::error_code ec;
-  fs::create_directories(pack.parent_path(), ec);
   std::lock_guard lk(writer_mutex());
-  int fd = ::open(pack.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(pack.c_str(), kOpenFlags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made with the book's first translated chapter.
+    fs::create_directories(pack.parent_path(), ec);
+    fd = ::open(pack.c_str(), kOpenFlags, 0644);
+  }
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", pack.string(), std::strerror(errno)));
   // On a failed write the pack is cut back to where it ended before.
   auto failed = [&](std::optional<std::uint64_t> keep) {
@@ -350,6 +367,8 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   auto before = static_cast<std::uint64_t>(st.st_size);
   auto known = known_ends().find(pack.string());
   if (known == known_ends().end() || known->second != before) {
+    if (any_loose_file(pack.parent_path())) without_loose_files().erase(pack.string());
+    else without_loose_files().insert(pack.string());
     std::uint64_t end = 0;
     (void)scan(fd, end);
     if (before > end) {
@@ -366,7 +385,7 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   }
   ::close(fd);
   known_ends()[pack.string()] = before + member.size();
-  fs::remove(pack.parent_path() / (sid + kSuffix), ec);
+  if (!without_loose_files().contains(pack.string())) fs::remove(pack.parent_path() / (sid + kSuffix), ec);
   return {};
 }
 
