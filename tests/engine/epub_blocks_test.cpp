@@ -53,6 +53,65 @@ TEST(BlockModel, EveryReaderVisibleTextIsAUnitAndCodeIsNever) {
   EXPECT_EQ(tolerant->block_text(1), "second \xC3\xA9");
 }
 
+// An answer read into the chapter and moved into place leaves the chapter as putting its markup in
+// does, a refused or dropped one leaves it as it was, and a unit's links read from the chapter
+// are those its markup reads back.
+TEST(BlockModel, AnswersHeldInTheChapterGoInAsTheirMarkupDoes) {
+  const std::string xhtml =
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+      "<p>One <em>two</em> three</p><p>Call <code>f(x)</code> now</p>"
+      "<p id=\"p3\">See <a href=\"b.xhtml#x\">there</a> &amp; <a id=\"r1\" href=\"#n1\" title=\"Note\">here</a></p>"
+      "<p><img src=\"a.png\" alt=\"Picture\"/></p>"
+      "<p>Math <svg xmlns=\"http://www.w3.org/2000/svg\"><text>x</text></svg> end</p></body></html>";
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"One", "Eins"},
+      {"One", "Un <em>deux</em> trois &#233; &amp; &lt;"},
+      {"One", "Un\n<em>deux</em>\r\n  trois"},
+      {"One", "broken <em>markup"},
+      {"One", "<em>a</em></em>"},
+      {"Call", "Rufe <orvik-keep n=\"0\"/> auf"},
+      {"Call", "Rufe auf"},
+      {"Call", "Rufe <orvik-keep n=\"7\"/> auf"},
+      {"See", "Siehe <a href=\"b.xhtml#x\">dort</a> &amp; <a id=\"r1\" href=\"#n1\" title=\"Note\">hier</a>"},
+      {"See", "Siehe <a title=\"a &quot;b&quot;\nc\" href=\"#n1\">hier</a>"},
+      {"Note", "Notiz &amp; mehr"},
+      {"Note", "<b>Notiz</b>"},
+      {"Picture", "Bild"},
+      {"Math", "Mathe <orvik-keep n=\"0\"/> Ende"},
+  };
+  auto unit_of = [](const engine::Chapter& ch, const std::string& lead) {
+    for (std::size_t i = 0; i < ch.block_count(); ++i)
+      if (ch.block_inner(i).starts_with(lead)) return i;
+    return ch.block_count();
+  };
+  const auto original = engine::Chapter::parse(xhtml);
+  ASSERT_TRUE(original);
+  for (const auto& [lead, answer] : answers) {
+    auto by_markup = engine::Chapter::parse(xhtml), held = engine::Chapter::parse(xhtml);
+    ASSERT_TRUE(by_markup && held);
+    const std::size_t i = unit_of(*held, lead);
+    ASSERT_LT(i, held->block_count()) << lead;
+    const bool put = by_markup->set_block_inner(i, answer);
+    pugi::xml_node node = held->read_answer(answer);
+    EXPECT_EQ(static_cast<bool>(node), engine::fragment_well_formed(answer)) << answer;
+    const bool moved = node && held->set_block_answer(i, node);
+    EXPECT_EQ(moved, put) << answer;
+    EXPECT_EQ(held->serialize(), by_markup->serialize()) << answer;
+    // Dropped, a well-formed answer leaves nothing behind.
+    auto dropped = engine::Chapter::parse(xhtml);
+    if (pugi::xml_node again = dropped->read_answer(answer)) dropped->drop_answer(again);
+    EXPECT_EQ(dropped->serialize(), original->serialize()) << answer;
+  }
+  for (std::size_t i = 0; i < original->block_count(); ++i) {
+    pugi::xml_document frag;
+    ASSERT_TRUE(engine::read_fragment(frag, original->block_inner(i))) << i;
+    EXPECT_EQ(original->block_link_targets(i), engine::link_targets(frag.document_element())) << original->block_inner(i);
+  }
+  auto as_html = engine::Chapter::parse_html("<html><body><p>See <a href=\"#n1\">here</p></body></html>");
+  ASSERT_TRUE(as_html);
+  EXPECT_FALSE(as_html->block_link_targets(0));
+}
+
 // What is marked translate="no" (the references and notes a PDF conversion carries over) is
 // never a unit: a block is copied as it stands, an inline element travels like inline code.
 TEST(BlockModel, WhatIsMarkedTranslateNoIsCarriedAsItStands) {
