@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "common/panic.hpp"
 #include "engine.hpp"
@@ -59,11 +60,18 @@ void start_with_huge_heaps(char** argv) {
   const std::string caller = tunables ? tunables : "";
   // The caller's own choice of the tunable is left as it is.
   if (caller.find("glibc.malloc.hugetlb=") != std::string::npos || !huge_pages_on_request()) return;
+  // The program by its own path, so that the process keeps its name (started as /proc/self/exe, it
+  // would be called "exe"); a program replaced since it started is not started again.
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof self - 1) return;
+  self[n] = '\0';
+  if (std::string_view(self, static_cast<std::size_t>(n)).ends_with(" (deleted)")) return;
   const std::string with = caller.empty() ? "glibc.malloc.hugetlb=1" : caller + ":glibc.malloc.hugetlb=1";
   setenv(kCallerTunables, tunables ? ("=" + caller).c_str() : "-", 1);
   setenv("GLIBC_TUNABLES", with.c_str(), 1);
-  ::execv("/proc/self/exe", argv);
-  // Not restarted (the program may have been replaced since it started): it runs on without.
+  ::execv(self, argv);
+  // Not restarted: it runs on without.
   std::fprintf(stderr, "orvik-sidecar: heaps stay without huge pages (restarting failed: %s)\n", std::strerror(errno));
   if (tunables) setenv("GLIBC_TUNABLES", caller.c_str(), 1);
   else unsetenv("GLIBC_TUNABLES");
