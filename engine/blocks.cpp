@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cstring>
 #include <fmt/format.h>
@@ -174,6 +175,28 @@ void visible_text(const pugi::xml_node& n, std::string& out) {
   const NodeClass k = classify(n);
   if (!k.element || k.inline_code || k.opaque) return;
   for (auto c : n.children()) visible_text(c, out);
+}
+
+// Whether the reader-visible text of nodes (visible_text) is not blank and worth sending, read
+// as it stands in the nodes: `seen` gathers both answers and the walk ends when both are yes.
+struct TextSigns {
+  bool not_blank = false, worth = false;
+  bool settled() const { return not_blank && worth; }
+};
+void visible_signs(const pugi::xml_node& n, TextSigns& seen) {
+  if (seen.settled()) return;
+  if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+    for (const char* p = n.value(); *p && !seen.settled(); ++p) {
+      const auto u = static_cast<unsigned char>(*p);
+      // The bytes `blank` passes over, and those `worth_sending` looks for.
+      if (u != ' ' && u != '\t' && u != '\r' && u != '\n' && u != 0xC2 && u != 0xA0) seen.not_blank = true;
+      if (u >= 0x80 || std::isalpha(u)) seen.worth = true;
+    }
+    return;
+  }
+  const NodeClass k = classify(n);
+  if (!k.element || k.inline_code || k.opaque) return;
+  for (auto c : n.children()) visible_signs(c, seen);
 }
 
 // The text a reader sees, inline code included (raw text and foreign content still left out).
@@ -458,9 +481,9 @@ void Chapter::collect_units() {
       walk(only);
       return;
     }
-    std::string text;
-    for (auto n : run) visible_text(n, text);
-    if (!blank(text) && worth_sending(text)) {
+    TextSigns seen;
+    for (auto n : run) visible_signs(n, seen);
+    if (seen.settled()) {
       Unit u;
       u.kind = Unit::kRun;
       u.parent = parent;
@@ -732,6 +755,113 @@ bool Chapter::set_block_inner(std::size_t i, pugi::xml_document& frag) {
   return true;
 }
 
+pugi::xml_node Chapter::read_answer(const std::string& markup) {
+  // The holder stands for read_fragment's wrapping element; as a fragment of its own it may hold
+  // text alone, as the wrapping element may.
+  pugi::xml_node holder = doc_.append_child("orvik-fragment");
+  std::string scratch;
+  const std::string& text = normalize_entities(markup, scratch);
+  pugi::xml_parse_result r = holder.append_buffer(text.data(), text.size(),
+                                                  pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+                                                  pugi::encoding_utf8);
+  // The wrapping element counts as a level, as it does for read_fragment.
+  if (!r || 1 + markup_depth(holder) > kMaxMarkupDepth) {
+    doc_.remove_child(holder);
+    return {};
+  }
+  return holder;
+}
+
+void Chapter::drop_answer(pugi::xml_node answer) {
+  if (answer && answer.parent() == doc_) doc_.remove_child(answer);
+}
+
+bool Chapter::set_block_answer(std::size_t i, pugi::xml_node answer) {
+  struct UsedUp {
+    Chapter& c;
+    pugi::xml_node n;
+    ~UsedUp() { c.drop_answer(n); }
+  } used_up{*this, answer};
+  if (!answer || answer.parent() != doc_) return false;
+  Unit& u = units_[i];
+  std::size_t above = 0;
+  for (auto p = u.parent; p; p = p.parent()) ++above;
+  if (above + markup_depth(answer) > kMaxMarkupDepth) return false;
+  if (u.kind == Unit::kAttribute) {
+    if (answer.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; })) return false;
+    auto el = attribute_element(u);
+    if (!el) return false;
+    el.attribute(u.attribute.c_str()).set_value(answer.text().get());
+    return true;
+  }
+  std::vector<pugi::xml_node> kept;
+  for (auto n : u.nodes) kept_nodes(n, kept);
+  if (!restore_kept(answer, kept)) return false;
+  if (u.nodes.empty()) return false;
+  pugi::xml_node before = u.nodes.front();
+  std::vector<pugi::xml_node> fresh;
+  for (pugi::xml_node c = answer.first_child(), next; c; c = next) {
+    next = c.next_sibling();
+    fresh.push_back(u.parent.insert_move_before(c, before));
+  }
+  for (auto n : u.nodes) u.parent.remove_child(n);
+  u.nodes = std::move(fresh);
+  return true;
+}
+
+namespace {
+void add_link_targets(const pugi::xml_node& n, std::vector<std::string>& out) {
+  for (pugi::xml_attribute a : n.attributes()) {
+    std::string_view name = a.name();
+    if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;
+    std::string_view local = name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1);
+    if (local == "href" || local == "src" || local == "id") out.push_back(std::string(name) + "=" + a.value());
+  }
+}
+
+bool in_foreign_content(const pugi::xml_node& n) {
+  for (auto p = n; p; p = p.parent()) {
+    std::string_view ln = local_name(p);
+    if (p.type() == pugi::node_element && (ln == "svg" || ln == "math")) return true;
+  }
+  return false;
+}
+
+// The elements of a unit's markup as block_inner writes them: inline code becomes a placeholder
+// (no links of its own), script and style are written as their text.
+void written_link_targets(const pugi::xml_node& n, std::vector<std::string>& out) {
+  if (n.type() != pugi::node_element || is_inline_code(n)) return;
+  add_link_targets(n, out);
+  std::string_view ln = local_name(n);
+  if ((ln == "script" || ln == "style") && !in_foreign_content(n)) return;
+  for (auto c : n.children()) written_link_targets(c, out);
+}
+}  // namespace
+
+std::vector<std::string> link_targets(const pugi::xml_node& root) {
+  std::vector<std::string> out;
+  std::vector<pugi::xml_node> todo{root};
+  while (!todo.empty()) {
+    pugi::xml_node n = todo.back();
+    todo.pop_back();
+    add_link_targets(n, out);
+    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
+      if (c.type() == pugi::node_element) todo.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> Chapter::block_link_targets(std::size_t i) const {
+  if (from_html_) return std::nullopt;
+  std::vector<std::string> out;
+  const Unit& u = units_[i];
+  if (u.kind == Unit::kRun)
+    for (auto n : u.nodes) written_link_targets(n, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool Chapter::set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first) {
   Unit& u = units_[i];
   if (u.kind == Unit::kAttribute) return set_block_inner(i, translation);
@@ -878,6 +1008,57 @@ bool only_code(const pugi::xml_node& n) {
   visible_text(n, visible);
   text_with_code(n, all);
   return !blank(all) && !worth_sending(visible);
+}
+
+namespace {
+// The tags of a fragment one at a time, as tag_sequence lists them.
+struct TagReader {
+  std::string_view v;
+  std::size_t i = 0;
+  struct Tag {
+    std::string_view name;
+    bool closing = false, self = false;
+    bool operator==(const Tag&) const = default;
+  };
+  std::optional<Tag> next() {
+    for (; i < v.size(); ++i) {
+      if (v[i] != '<') continue;
+      std::size_t end = v.find('>', i);
+      if (end == std::string_view::npos) {
+        i = v.size();
+        return std::nullopt;
+      }
+      std::string_view inside = v.substr(i + 1, end - i - 1);
+      Tag t;
+      t.closing = !inside.empty() && inside[0] == '/';
+      t.self = !inside.empty() && inside.back() == '/';
+      std::size_t s = t.closing ? 1 : 0;
+      std::size_t e = inside.find_first_of(" \t\r\n/>", s);
+      t.name = inside.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s);
+      i = end;
+      if (t.name.empty() || t.name[0] == '!' || t.name[0] == '?') continue;
+      ++i;
+      return t;
+    }
+    return std::nullopt;
+  }
+};
+}  // namespace
+
+bool same_tags(const std::string& a, const std::string& b, bool& any) {
+  // Most answers keep their source's tags in order: that is read without building either list.
+  TagReader ra{a}, rb{b};
+  any = false;
+  for (;;) {
+    auto ta = ra.next(), tb = rb.next();
+    if (!ta && !tb) return true;
+    any = true;
+    if (ta != tb) break;
+  }
+  auto x = tag_sequence(a), y = tag_sequence(b);
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
 }
 
 std::vector<std::string> tag_sequence(const std::string& m) {

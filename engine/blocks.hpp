@@ -62,6 +62,20 @@ class Chapter {
   // The same with the markup as read_fragment read it (the fragment is changed: its placeholders
   // give way to the kept code).
   bool set_block_inner(std::size_t i, pugi::xml_document& fragment);
+  // A model's answer for a unit, read as read_fragment reads it, but into this chapter's own
+  // document, where it is held outside the book's tree until set_block_answer puts it in place (by
+  // moving its nodes, not copying them) or drop_answer lets it go. Null when it is not well-formed
+  // or nests too deeply. Nothing may walk or write the whole document while answers are held.
+  pugi::xml_node read_answer(const std::string& markup);
+  void drop_answer(pugi::xml_node answer);
+  // Puts a held answer in place of a unit, as set_block_inner does with its markup; the answer is
+  // used up whether it goes in or not.
+  bool set_block_answer(std::size_t i, pugi::xml_node answer);
+  // Where a unit's links and anchors point, as its markup (block_inner) reads back: every href,
+  // src and id of its elements outside inline code ("name=value", by local name; namespace
+  // declarations aside), sorted. Nullopt for a chapter read as HTML, whose markup need not read
+  // back as XML at all.
+  std::optional<std::vector<std::string>> block_link_targets(std::size_t i) const;
   // Bilingual form: keeps the original and adds the translation after or before it.
   bool set_block_bilingual(std::size_t i, const std::string& translation, bool translation_first);
   // The unit's text with its inline code's text in place (what a contents entry is matched by).
@@ -130,8 +144,15 @@ std::string collapse_space(const std::string& s);
 // it: it is copied as it stands).
 bool only_code(const pugi::xml_node& n);
 
+// Every href, src and id value of the elements at and below `root` ("name=value", by local name;
+// namespace declarations aside), sorted.
+std::vector<std::string> link_targets(const pugi::xml_node& root);
+
 // The tags of a markup fragment in order ("em", "/em", "br/" ...), for comparing structure.
 std::vector<std::string> tag_sequence(const std::string& markup);
+// Whether two fragments have the same tags, in whatever order (their tag sequences sorted are
+// equal); `any` tells whether they have any.
+bool same_tags(const std::string& a, const std::string& b, bool& any);
 // Whether a fragment is well-formed XML.
 bool fragment_well_formed(const std::string& markup);
 // The fragment parsed inside one wrapping element (named references read as HTML names them);

@@ -81,8 +81,20 @@ std::optional<std::string> read_through_libzip(::zip* z, zip_uint64_t idx) {
 
 // A raw deflate stream inflated to exactly `size` bytes whose CRC-32 is `crc`; nullopt otherwise.
 std::optional<std::string> inflate_entry(const std::string& raw, std::uint64_t size, std::uint32_t crc) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  // Each thread keeps its inflater (its state and window) from entry to entry.
+  struct Inflater {
+    z_stream z{};
+    bool ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+      if (ready) inflateEnd(&z);
+    }
+  };
+  thread_local Inflater inflater;
+  if (!inflater.ready || inflateReset(&inflater.z) != Z_OK) return std::nullopt;
+  z_stream& z = inflater.z;
   std::string out(size, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
@@ -90,7 +102,6 @@ std::optional<std::string> inflate_entry(const std::string& raw, std::uint64_t s
   z.avail_out = static_cast<uInt>(out.size());
   int rc = inflate(&z, Z_FINISH);
   bool whole = rc == Z_STREAM_END && z.total_out == size;
-  inflateEnd(&z);
   if (!whole) return std::nullopt;
   if (::crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())) != crc) return std::nullopt;
   return out;
@@ -482,6 +493,37 @@ zip_int64_t deflated_source(void* user, void* data, zip_uint64_t len, zip_source
   }
 }
 
+// What libzip wrote into a memory source, put into the file `path` (which exists).
+Status write_memory_source(zip_source_t* memory, const fs::path& path) {
+  FdGuard fd{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
+  if (fd.fd < 0) return fail(std::strerror(errno));
+  if (zip_source_open(memory) != 0) return fail(zip_error_strerror(zip_source_error(memory)));
+  std::vector<char> chunk(std::size_t{1} << 20);
+  for (;;) {
+    zip_int64_t got = zip_source_read(memory, chunk.data(), chunk.size());
+    if (got < 0) {
+      std::string why = zip_error_strerror(zip_source_error(memory));
+      zip_source_close(memory);
+      return fail(why);
+    }
+    if (got == 0) break;
+    for (std::size_t off = 0; off < static_cast<std::size_t>(got);) {
+      ssize_t n = ::write(fd.fd, chunk.data() + off, static_cast<std::size_t>(got) - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        zip_source_close(memory);
+        return fail(n < 0 ? std::strerror(errno) : "nothing was written");
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  zip_source_close(memory);
+  const int rc = ::close(fd.fd);
+  fd.fd = -1;
+  if (rc != 0) return fail(std::strerror(errno));
+  return {};
+}
+
 }  // namespace
 
 Status write_epub(const ZipArchive& source, const std::map<std::string, std::string>& replaced,
@@ -501,15 +543,56 @@ Status write_epub_with(const ZipArchive& source, const std::map<std::string, std
   if (auto st = check_target(target); !st) return st;
   auto tmp = make_temp_beside(target);
   if (!tmp) return fail(tmp.error());
-  int err = 0;
-  ::zip* out = zip_open(tmp->c_str(), ZIP_TRUNCATE, &err);
+  // libzip reads every source at zip_close: the replaced texts stay where the caller holds them,
+  // the other entries are read from the source archive then, one at a time.
+  std::lock_guard source_lock(source.mu_);
+  // Writing to a file, libzip goes through stdio and seeks back over each entry's header when the
+  // entry is written (some seven system calls an entry), into a temporary file of its own whose
+  // name first seeds a random generator. A book that comes to at most kEpubAssembledInMemory
+  // bytes is written into memory instead and then into the file in a few large writes.
+  constexpr std::uint64_t kInMemory = kEpubAssembledInMemory;
+  std::uint64_t bound = 0;
+  for (const auto& [name, data] : replaced) bound += data.size();
+  for (const auto& [name, text] : deflated) bound += text.data.size();
+  for (zip_int64_t i = 0, n = zip_get_num_entries(source.zip_, 0); i < n && bound <= kInMemory; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(source.zip_, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) {
+      bound = kInMemory + 1;
+      break;
+    }
+    bound += st.comp_size;
+  }
+  zip_source_t* memory = nullptr;
+  ::zip* out = nullptr;
+  if (bound <= kInMemory) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    if ((memory = zip_source_buffer_create(nullptr, 0, 0, &ze))) {
+      if ((out = zip_open_from_source(memory, ZIP_TRUNCATE, &ze))) {
+        zip_source_keep(memory);  // read back after zip_close
+      } else {
+        zip_source_free(memory);
+        memory = nullptr;
+      }
+    }
+    zip_error_fini(&ze);
+  }
+  if (!out) {
+    int err = 0;
+    out = zip_open(tmp->c_str(), ZIP_TRUNCATE, &err);
+  }
   if (!out) {
     ::unlink(tmp->c_str());
     return fail(fmt::format("cannot create {}", target.string()));
   }
-  // libzip reads every source at zip_close: the replaced texts stay where the caller holds them,
-  // the other entries are read from the source archive then, one at a time.
-  std::lock_guard source_lock(source.mu_);
+  // The memory source, given back however the writing ends.
+  struct MemoryHold {
+    zip_source_t* source;
+    ~MemoryHold() {
+      if (source) zip_source_free(source);
+    }
+  } memory_hold{memory};
   std::deque<std::string> hold;  // the few small texts made here
   // The new entry's index, or -1.
   auto add_source = [&](const std::string& name, zip_source_t* src, bool store) -> zip_int64_t {
@@ -589,6 +672,12 @@ Status write_epub_with(const ZipArchive& source, const std::map<std::string, std
     zip_discard(out);
     ::unlink(tmp->c_str());
     return fail(msg);
+  }
+  if (memory) {
+    if (auto st = write_memory_source(memory, *tmp); !st) {
+      ::unlink(tmp->c_str());
+      return fail(fmt::format("cannot write the output EPUB {}: {}", target.string(), st.error()));
+    }
   }
   return finish_rename(*tmp, target);
 }

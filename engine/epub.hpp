@@ -115,6 +115,10 @@ Status write_epub(const ZipArchive& source, const std::map<std::string, std::str
                   const std::map<std::string, DeflatedText>& deflated, const std::set<std::string>& dropped,
                   const std::filesystem::path& target);
 
+// An output book whose entries come to at most this many bytes is assembled in memory, a larger one
+// in a file beside the target.
+inline constexpr std::uint64_t kEpubAssembledInMemory = 32ull << 20;
+
 // The same, with the entries written from `replaced` (and "mimetype") dated `stamp` instead of
 // now, so that the same source and replacements always give the same bytes; the entries streamed
 // from the source keep their own dates either way.

@@ -1,5 +1,6 @@
 #include "llm.hpp"
 
+#include "chat_json.hpp"
 #include "common/catalogue.hpp"
 #include "common/curl_api.hpp"
 #include "db/details.hpp"
@@ -55,12 +56,12 @@ double test_time_scale(const std::string& base_url) {
   return v;
 }
 
-void curl_global() {
+}  // namespace
+
+void prepare_http() {
   static std::once_flag once;
   std::call_once(once, [] { curl_api().global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-}  // namespace
 
 bool is_loopback_http_url(const std::string& url) {
   std::string u = lower(url);
@@ -211,6 +212,41 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return st->abort && st->abort->load() ? 1 : 0;
 }
 
+// The request's JSON text, members in this order: model, messages, temperature, the answer limit,
+// reasoning_effort, stream and stream_options.
+std::string request_body(const Endpoint& ep, const ChatRequest& req) {
+  std::size_t size = 256 + ep.model_name.size();
+  for (const auto& m : req.messages) size += m.role.size() + m.content.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += "{\"model\":";
+  append_json_string(out, ep.model_name);
+  out += ",\"messages\":[";
+  for (std::size_t i = 0; i < req.messages.size(); ++i) {
+    if (i) out.push_back(',');
+    out += "{\"role\":";
+    append_json_string(out, req.messages[i].role);
+    out += ",\"content\":";
+    append_json_string(out, req.messages[i].content);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (req.temperature) {
+    out += ",\"temperature\":";
+    append_json_number(out, *req.temperature);
+  }
+  // OpenAI's newer models take the answer limit only under its newer name.
+  out += ep.provider == "openai" ? ",\"max_completion_tokens\":" : ",\"max_tokens\":";
+  append_json_number(out, static_cast<std::int64_t>(req.max_tokens.value_or(ep.max_tokens)));
+  if (ep.reasoning && *ep.reasoning != "none") {
+    out += ",\"reasoning_effort\":";
+    append_json_string(out, *ep.reasoning);
+  }
+  if (ep.stream) out += ",\"stream\":true,\"stream_options\":{\"include_usage\":true}";
+  out.push_back('}');
+  return out;
+}
+
 std::string scrub(std::string text, const std::string& key) {
   if (!key.empty())
     for (std::size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), "[redacted]");
@@ -221,23 +257,10 @@ std::string scrub(std::string text, const std::string& key) {
 }  // namespace
 
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort) {
-  curl_global();
+  prepare_http();
   ChatResult r;
   r.started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Json body = Json::object();
-  body["model"] = ep.model_name;
-  Json msgs = Json::array();
-  for (const auto& m : req.messages) msgs.push_back(Json{{"role", m.role}, {"content", m.content}});
-  body["messages"] = msgs;
-  if (req.temperature) body["temperature"] = *req.temperature;
-  // OpenAI's newer models take the answer limit only under its newer name.
-  body[ep.provider == "openai" ? "max_completion_tokens" : "max_tokens"] = req.max_tokens.value_or(ep.max_tokens);
-  if (ep.reasoning && *ep.reasoning != "none") body["reasoning_effort"] = *ep.reasoning;
-  if (ep.stream) {
-    body["stream"] = true;
-    body["stream_options"] = Json{{"include_usage", true}};
-  }
-  std::string payload = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string payload = request_body(ep, req);
 
   // One handle per thread, so connections to the service are kept and reused.
   thread_local std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_api().easy_cleanup);
@@ -318,17 +341,14 @@ ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atom
     r.finish_reason = st.finish_reason;
     usage = st.usage;
   } else {
-    auto j = parse_lenient(st.body);
-    if (!j || !j->is_object() || !j->contains("choices") || !(*j)["choices"].is_array() || (*j)["choices"].empty()) {
+    auto reply = read_chat_reply(st.body);
+    if (!reply) {
       r.error = "the answer is not a chat-completions reply";
       return r;
     }
-    const Json& c = (*j)["choices"][0];
-    if (c.contains("message") && c["message"].is_object() && c["message"].contains("content") &&
-        c["message"]["content"].is_string())
-      r.content = c["message"]["content"].get<std::string>();
-    if (c.contains("finish_reason") && c["finish_reason"].is_string()) r.finish_reason = c["finish_reason"].get<std::string>();
-    if (j->contains("usage")) usage = (*j)["usage"];
+    r.content = std::move(reply->content);
+    r.finish_reason = std::move(reply->finish_reason);
+    usage = std::move(reply->usage);
   }
   if (usage.is_object()) {
     r.prompt_tokens = json_i64(usage.value("prompt_tokens", Json())).value_or(0);

@@ -98,6 +98,11 @@ struct RetryStep {
 };
 RetryStep next_retry(const Endpoint& ep, const ChatResult& r, int tries, int rate_limited, int other_failures);
 
+// Loads the HTTP library and sets it up, once per process (the first call does it otherwise, and
+// every call waits until it is done). Loading it takes some 20 ms: the long-running engine does it
+// on a thread of its own as it starts, so that its first run does not wait for it.
+void prepare_http();
+
 // One call. `abort` is polled while waiting so cancel and shutdown stop a call at once.
 ChatResult chat_once(const Endpoint& ep, const ChatRequest& req, const std::atomic<bool>* abort);
 

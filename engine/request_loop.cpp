@@ -14,6 +14,7 @@
 #include "common/panic.hpp"
 #include "common/time.hpp"
 #include "db/locations.hpp"
+#include "llm.hpp"
 #include "log.hpp"
 #include "runs/runs.hpp"
 #include "state_db.hpp"
@@ -113,6 +114,11 @@ const std::map<std::string, RequestHandler>& request_handlers() {
 }  // namespace
 
 int run_long_running(int in_fd) {
+  // Runs call models: the HTTP library is loaded meanwhile, off the first run's way.
+  std::thread([] {
+    set_thread_name("http-setup");
+    prepare_http();
+  }).detach();
   fs::path db_path = db::state_db_path();
   auto root = db::parent_of(db_path);
   if (!root) {

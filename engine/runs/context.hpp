@@ -218,13 +218,18 @@ std::string system_prompt(const BookWork& c);
 // What a translation asks of the model for its segments: the run's endpoint, the system prompt
 // (with the glossary as it stands), the lead and the translation's temperature.
 SegmentAsk translation_segments(const BookWork& c);
-// The answers as they were read when they were checked (read_fragment), one per segment, null
-// where none was taken: for a caller that puts them into its chapter (Chapter::set_block_inner).
-using ReadAnswers = std::vector<std::unique_ptr<pugi::xml_document>>;
+// For a caller that puts the answers into its chapter: the chapter and the unit of each segment;
+// the answers taken are read into the chapter's document as they are checked and held there
+// (Chapter::read_answer), one per segment, null where none was taken, for Chapter::set_block_answer.
+struct ChapterAnswers {
+  Chapter& doc;
+  const std::vector<std::size_t>& units;
+  std::vector<pugi::xml_node> held;
+};
 // Segments (unit markup) sent in groups; nullopt where no usable answer came.
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
                                                           const std::vector<std::string>& src, const std::string& caller,
-                                                          ReadAnswers* read = nullptr);
+                                                          ChapterAnswers* into = nullptr);
 std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterPlan& ch, const std::string& caller);
 
 // The book's record of translated chapters (chapter_state.cpp): `translation_state.json` with the

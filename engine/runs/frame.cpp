@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "blocks.hpp"
+#include "chat_json.hpp"
 #include "common/atomic_store.hpp"
 #include "common/panic.hpp"
 #include "common/ids.hpp"
@@ -138,14 +139,26 @@ RunFrame::RunFrame(const EnginePaths& p, const RunStart& s, RunControl& c, std::
 }
 
 void RunFrame::write_usage_locked() {
-  Json by = Json::object();
-  for (auto& [m, u] : spent.usage)
-    by[m] = Json{{"prompt_tokens", u.prompt},
-                 {"completion_tokens", u.completion},
-                 {"reasoning_tokens", u.reasoning},
-                 {"requests", u.requests},
-                 {"cost_usd", u.cost}};
-  rec.col("usage_by_model", by.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // {"<model>":{"prompt_tokens":…,"completion_tokens":…,"reasoning_tokens":…,"requests":…,
+  // "cost_usd":…},…}, written as text: this follows every answer.
+  std::string by = "{";
+  for (auto& [m, u] : spent.usage) {
+    if (by.size() > 1) by.push_back(',');
+    append_json_string(by, m);
+    by += ":{\"prompt_tokens\":";
+    append_json_number(by, u.prompt);
+    by += ",\"completion_tokens\":";
+    append_json_number(by, u.completion);
+    by += ",\"reasoning_tokens\":";
+    append_json_number(by, u.reasoning);
+    by += ",\"requests\":";
+    append_json_number(by, u.requests);
+    by += ",\"cost_usd\":";
+    append_json_number(by, u.cost);
+    by.push_back('}');
+  }
+  by.push_back('}');
+  rec.col("usage_by_model", std::move(by));
   rec.col("cost_usd", spent.total());
   rec.col("glossary_cost_usd", spent.glossary);
   // The provider's own charges so far, so that a run resumed by the next engine still knows them.

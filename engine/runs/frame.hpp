@@ -176,6 +176,8 @@ struct RunFrame {
   Spending spent;
   RateLimit rl;
   Json provider_health;
+
+  std::mutex exchange_log_mu;  // the book's model log, written apart from `mu`
   AppendFile exchange_log;
 
   RunFrame(const EnginePaths& p, const RunStart& s, RunControl& c, std::unique_ptr<StateDb> db);

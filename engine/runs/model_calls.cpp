@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <type_traits>
+
+#include "chat_json.hpp"
 
 #include "runs/frame.hpp"
 
@@ -63,41 +66,71 @@ struct FramedCall {
   void answered(const ChatResult& r) {
     if (f.request_slots) f.request_slots->release();
     if (shutting_down() || r.aborted) throw Stopped{};
+    const double cost = cost_of(ep.model_id, r, f.batch_mode);
+    // The try in the book's model log first, with whose call it was and what it cost, so a run
+    // resumed after its engine died counts every call (the row is written a moment later than
+    // the log). The line is put together before any lock is taken.
+    if (!f.book_dir.empty()) {
+      const std::string line = log_line(r, cost);
+      std::lock_guard lk(f.exchange_log_mu);
+      (void)f.exchange_log.append(f.book_dir / "exchange_log.jsonl", line);
+    }
     std::lock_guard lk(f.mu);
-    record_locked(r);
+    record_locked(r, cost);
     ++f.rl.requests_answered;  // any reply, error or not, is an answer
     readouts_locked(r);
   }
 
-  // The try in the book's model log, with whose call it was and what it cost (so a run resumed
-  // after its engine died counts every call: the row is written a moment later than the log);
-  // in the run's spending; and in what the provider's health shows.
-  void record_locked(const ChatResult& r) {
-    const double cost = cost_of(ep.model_id, r, f.batch_mode);
-    Json line = {{"ts", now()},
-                 {"caller", caller},
-                 {"attempt", r.tries},
-                 {"outcome", r.ok ? "answered" : "error"},
-                 {"model", ep.model_id},
-                 {"seconds", r.seconds},
-                 {"max_tokens", req.max_tokens.value_or(ep.max_tokens)},
-                 {"prompt_tokens", r.prompt_tokens},
-                 {"completion_tokens", r.completion_tokens},
-                 {"reasoning_tokens", r.reasoning_tokens},
-                 {"answer_chars", static_cast<std::int64_t>(r.content.size())}};
-    if (!r.finish_reason.empty()) line["finish_reason"] = r.finish_reason;
+  // The model log's line of a try (members in this order; those in brackets when they apply):
+  // ts, caller, attempt, outcome, model, seconds, max_tokens, prompt_tokens, completion_tokens,
+  // reasoning_tokens, answer_chars, [finish_reason], [error, [status]], job_id, cost_usd,
+  // [glossary], [charged_usd].
+  std::string log_line(const ChatResult& r, double cost) const {
+    std::string line;
+    line.reserve(384 + caller.size() + ep.model_id.size() + r.finish_reason.size() + r.error.size());
+    auto key = [&](const char* name) {
+      line += line.empty() ? "{\"" : ",\"";
+      line += name;
+      line += "\":";
+    };
+    auto text = [&](const char* name, std::string_view v) {
+      key(name);
+      append_json_string(line, v);
+    };
+    auto number = [&](const char* name, auto v) {
+      key(name);
+      if constexpr (std::is_floating_point_v<decltype(v)>) append_json_number(line, static_cast<double>(v));
+      else append_json_number(line, static_cast<std::int64_t>(v));
+    };
+    number("ts", now());
+    text("caller", caller);
+    number("attempt", r.tries);
+    text("outcome", r.ok ? "answered" : "error");
+    text("model", ep.model_id);
+    number("seconds", r.seconds);
+    number("max_tokens", req.max_tokens.value_or(ep.max_tokens));
+    number("prompt_tokens", r.prompt_tokens);
+    number("completion_tokens", r.completion_tokens);
+    number("reasoning_tokens", r.reasoning_tokens);
+    number("answer_chars", r.content.size());
+    if (!r.finish_reason.empty()) text("finish_reason", r.finish_reason);
     if (!r.ok) {
-      line["error"] = redact_for_log(r.error, ep.api_key);
-      if (r.http_status) line["status"] = r.http_status;
+      text("error", redact_for_log(r.error, ep.api_key));
+      if (r.http_status) number("status", r.http_status);
     }
-    line["job_id"] = f.job_id;
-    line["cost_usd"] = cost;
-    if (glossary) line["glossary"] = true;
-    if (r.ok && r.charged_usd) line["charged_usd"] = *r.charged_usd;
-    if (!f.book_dir.empty())
-      (void)f.exchange_log.append(f.book_dir / "exchange_log.jsonl",
-                                  line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    text("job_id", f.job_id);
+    number("cost_usd", cost);
+    if (glossary) {
+      key("glossary");
+      line += "true";
+    }
+    if (r.ok && r.charged_usd) number("charged_usd", *r.charged_usd);
+    line += "}\n";
+    return line;
+  }
 
+  // The try in the run's spending, and in what the provider's health shows.
+  void record_locked(const ChatResult& r, double cost) {
     auto& u = f.spent.usage[ep.model_id];
     u.prompt += r.prompt_tokens;
     u.completion += r.completion_tokens;

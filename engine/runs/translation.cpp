@@ -114,50 +114,47 @@ std::vector<std::pair<int, std::string>> parse_segments(const std::string& answe
   return out;
 }
 
-// Where a parsed fragment's links and anchors point: every href, src and id value (by local
-// name; namespace declarations aside), sorted.
-std::vector<std::string> link_targets(const pugi::xml_node& root) {
-  std::vector<std::string> out;
-  std::vector<pugi::xml_node> todo{root};
-  while (!todo.empty()) {
-    pugi::xml_node n = todo.back();
-    todo.pop_back();
-    for (pugi::xml_attribute a : n.attributes()) {
-      std::string_view name = a.name();
-      if (name.starts_with("xmlns") && (name.size() == 5 || name[5] == ':')) continue;
-      std::string_view local = name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1);
-      if (local == "href" || local == "src" || local == "id") out.push_back(std::string(name) + "=" + a.value());
-    }
-    for (pugi::xml_node c = n.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) todo.push_back(c);
+// Whether an answer keeps what its source has to keep: the same tags (in any order), and links
+// and anchors that still point where they did (`before`: the source's, when known without reading
+// its markup again).
+bool answer_fits(const std::string& src, const std::string& out, const pugi::xml_node& answer,
+                 const std::function<std::optional<std::vector<std::string>>()>& source_links) {
+  bool any = false;
+  if (!same_tags(src, out, any)) return false;
+  if (!any) return true;
+  // Links and anchors are attributes: markup with none on either side points nowhere.
+  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return true;
+  std::vector<std::string> before;
+  if (auto known = source_links ? source_links() : std::nullopt) {
+    before = std::move(*known);
+  } else {
+    pugi::xml_document source;
+    if (read_fragment(source, src)) before = link_targets(source.document_element());
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return before == link_targets(answer);
 }
 
-// An answer is taken when it is well-formed, has the source's tags and its links still point
-// where they did: then it comes back as read (read_fragment), else null.
-std::unique_ptr<pugi::xml_document> accepted_markup(const std::string& src, const std::string& out) {
-  auto answer = std::make_unique<pugi::xml_document>();
-  if (!read_fragment(*answer, out)) return nullptr;
-  auto a = tag_sequence(src), b = tag_sequence(out);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  if (a != b) return nullptr;
-  if (a.empty()) return answer;
-  // Links and anchors are attributes: markup with none on either side points nowhere.
-  if (src.find('=') == std::string::npos && out.find('=') == std::string::npos) return answer;
-  pugi::xml_document source;
-  std::vector<std::string> before;
-  if (read_fragment(source, src)) before = link_targets(source.document_element());
-  if (before != link_targets(answer->document_element())) return nullptr;
-  return answer;
+// An answer is taken when it is well-formed and fits its source (answer_fits).
+bool accepted_markup(const std::string& src, const std::string& out) {
+  pugi::xml_document answer;
+  return read_fragment(answer, out) && answer_fits(src, out, answer.document_element(), {});
+}
+
+// The same for an answer that goes into a chapter: read into the chapter's document and held
+// there (null when it is not taken).
+pugi::xml_node accepted_answer(ChapterAnswers& into, std::size_t k, const std::string& src, const std::string& out) {
+  pugi::xml_node answer = into.doc.read_answer(out);
+  if (!answer) return {};
+  const std::size_t unit = into.units[k];
+  if (answer_fits(src, out, answer, [&] { return into.doc.block_link_targets(unit); })) return answer;
+  into.doc.drop_answer(answer);
+  return {};
 }
 
 // Translates a group of block contents; the answer holds one entry per input (nullopt when the
 // model never gave a usable one).
 void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::string>& src,
-                     std::vector<std::optional<std::string>>& out, ReadAnswers* read, const std::vector<std::size_t>& which,
+                     std::vector<std::optional<std::string>>& out, ChapterAnswers* into, const std::vector<std::size_t>& which,
                      int depth, const std::string& caller, bool after_realign = false) {
   c.run.check_stop();
   std::string segs;
@@ -194,10 +191,18 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   for (std::size_t k = 0; k < which.size(); ++k) {
     auto it = got.find(static_cast<int>(k + 1));
-    std::unique_ptr<pugi::xml_document> taken = it != got.end() ? accepted_markup(src[which[k]], it->second) : nullptr;
+    bool taken = false;
+    if (it != got.end()) {
+      if (into) {
+        pugi::xml_node held = accepted_answer(*into, which[k], src[which[k]], it->second);
+        into->held[which[k]] = held;
+        taken = static_cast<bool>(held);
+      } else {
+        taken = accepted_markup(src[which[k]], it->second);
+      }
+    }
     if (taken) {
       out[which[k]] = it->second;
-      if (read) (*read)[which[k]] = std::move(taken);
       if (depth > 0) {
         std::lock_guard lk(c.run.mu);
         ++c.tally.blocks_rescued;
@@ -214,7 +219,7 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   if (missing.empty()) return;
   if (depth >= 3) return;
   if (missing.size() == 1) {
-    translate_group(c, ask, src, out, read, missing, depth + 1, caller, after_realign);
+    translate_group(c, ask, src, out, into, missing, depth + 1, caller, after_realign);
     return;
   }
   {
@@ -223,8 +228,8 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
   }
   std::vector<std::size_t> a(missing.begin(), missing.begin() + static_cast<long>(missing.size() / 2));
   std::vector<std::size_t> b(missing.begin() + static_cast<long>(missing.size() / 2), missing.end());
-  translate_group(c, ask, src, out, read, a, depth + 1, caller, after_realign);
-  translate_group(c, ask, src, out, read, b, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, into, a, depth + 1, caller, after_realign);
+  translate_group(c, ask, src, out, into, b, depth + 1, caller, after_realign);
 }
 
 }  // namespace
@@ -232,18 +237,15 @@ void translate_group(BookWork& c, const SegmentAsk& ask, const std::vector<std::
 
 std::vector<std::optional<std::string>> translate_segments(BookWork& c, const SegmentAsk& ask,
                                                           const std::vector<std::string>& src, const std::string& caller,
-                                                          ReadAnswers* read) {
+                                                          ChapterAnswers* into) {
   std::vector<std::optional<std::string>> out(src.size());
-  if (read) {
-    read->clear();
-    read->resize(src.size());
-  }
+  if (into) into->held.assign(src.size(), pugi::xml_node());
   std::size_t max_blocks = static_cast<std::size_t>(std::max(1, ask.ep.max_blocks));
   std::vector<std::size_t> group;
   std::size_t chars = 0;
   auto flush_group = [&] {
     if (group.empty()) return;
-    translate_group(c, ask, src, out, read, group, 0, caller);
+    translate_group(c, ask, src, out, into, group, 0, caller);
     group.clear();
     chars = 0;
   };
@@ -287,8 +289,8 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
     src.push_back(doc->block_inner(i));
     idx.push_back(i);
   }
-  ReadAnswers read;
-  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller, &read);
+  ChapterAnswers answers{*doc, idx, {}};
+  std::vector<std::optional<std::string>> out = translate_segments(c, ask, src, caller, &answers);
   std::int64_t kept = 0, done = 0;
   // What the translated paragraphs' letters say: source text left in, and the chapter's language.
   const Script source_script = source_letters.dominant();
@@ -304,10 +306,11 @@ std::string translate_chapter(BookWork& c, const SegmentAsk& ask, const ChapterP
   for (std::size_t i : filled) count_translated(i);
   for (std::size_t k = 0; k < src.size(); ++k) {
     // Each answer goes in as it was read when it was checked.
-    if (out[k] && (read[k] ? doc->set_block_inner(idx[k], *read[k]) : doc->set_block_inner(idx[k], *out[k])))
+    if (out[k] && answers.held[k] && doc->set_block_answer(idx[k], std::exchange(answers.held[k], {})))
       count_translated(idx[k]);
     else ++kept;
   }
+  for (pugi::xml_node held : answers.held) doc->drop_answer(held);
   std::optional<std::string> wrong_language;
   if (reads_as_other_language(translated_letters, target_scripts)) {
     bool as_source = translated_letters.dominant() == source_script && !c.book.language.empty();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -72,10 +73,25 @@ std::vector<Scanned> scan(int fd, std::uint64_t& end) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return out;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  unsigned char buf[kFixed + kMaxName];
+  // The pack is read a window at a time: a window holds the headers of the many small members
+  // a book's chapters make, and is read again from a header that does not fit in it.
+  constexpr std::size_t kWindow = 16384;
+  static_assert(kWindow >= kFixed + kMaxName);
+  std::vector<unsigned char> window(kWindow);
+  std::uint64_t window_at = 0;
+  std::size_t window_bytes = 0;
   std::uint64_t off = 0;
   while (off + kFixed + 2 + 8 <= size) {
-    ssize_t n = pread_full(fd, buf, sizeof buf, off);
+    // The header is read whole when the file holds it whole (its name at most kMaxName bytes).
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFixed + kMaxName, size - off));
+    if (off < window_at || off + want > window_at + window_bytes) {
+      ssize_t got = pread_full(fd, window.data(), window.size(), off);
+      if (got < 0) break;
+      window_at = off;
+      window_bytes = static_cast<std::size_t>(got);
+    }
+    const unsigned char* buf = window.data() + (off - window_at);
+    const auto n = static_cast<ssize_t>(std::min<std::uint64_t>(kFixed + kMaxName, window_at + window_bytes - off));
     if (n < static_cast<ssize_t>(kFixed + 2)) break;
     if (buf[0] != 0x1f || buf[1] != 0x8b || buf[2] != 8 || buf[3] != kFlags || get16(buf + 10) != 12 || buf[12] != 'O' ||
         buf[13] != 'V' || get16(buf + 14) != 8)
@@ -130,28 +146,52 @@ std::map<std::string, std::uint64_t>& known_ends() {
   static std::map<std::string, std::uint64_t> m;
   return m;
 }
+// The packs whose folders held no chapter file of the kind older versions wrote (sid.xhtml) when
+// this process first wrote to them: writing a chapter there has no such file to take away.
+std::set<std::string>& without_loose_files() {
+  static std::set<std::string> s;
+  return s;
+}
+bool any_loose_file(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec))
+    if (it->path().extension() == kSuffix) return true;
+  return static_cast<bool>(ec);  // a folder that cannot be read is taken to hold some
+}
 
 }  // namespace
 
 DeflatedText deflate_as_book(const std::string& text) {
   if (text.size() > 0xFFFFFFFFu) throw std::runtime_error("chapter too large for the chapter pack");
   // libzip's own settings for a deflated entry: the best compression, the most memory, no header.
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  DeflatedText out;
-  out.data.resize(deflateBound(&z, static_cast<uLong>(text.size())));
+  // Each thread keeps its deflater (some 270 KiB of state) from chapter to chapter, and the room
+  // it deflates into: a reset stream deflates as a new one does.
+  struct Deflater {
+    z_stream z{};
+    bool ready = deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::string room;
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+      if (ready) deflateEnd(&z);
+    }
+  };
+  thread_local Deflater deflater;
+  if (!deflater.ready || deflateReset(&deflater.z) != Z_OK) throw std::runtime_error("deflate could not start");
+  z_stream& z = deflater.z;
+  std::string& room = deflater.room;
+  const std::size_t bound = deflateBound(&z, static_cast<uLong>(text.size()));
+  if (room.size() < bound) room.resize(bound);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
-  z.avail_out = static_cast<uInt>(out.data.size());
+  z.next_out = reinterpret_cast<Bytef*>(room.data());
+  z.avail_out = static_cast<uInt>(bound);
   int rc = deflate(&z, Z_FINISH);
-  out.data.resize(z.total_out);
-  // The stream is kept (a run holds its chapters' for the output book): it gives back the room it
-  // was given for the worst case, about the whole text.
-  out.data.shrink_to_fit();
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  // The stream is kept (a run holds its chapters' for the output book): it takes only its size.
+  DeflatedText out;
+  out.data.assign(room.data(), z.total_out);
   out.crc = crc_of(text);
   out.size = static_cast<std::uint32_t>(text.size());
   return out;
@@ -301,9 +341,14 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   }
   fs::path pack = pack_path(book_dir);
   std::error_code ec;
-  fs::create_directories(pack.parent_path(), ec);
   std::lock_guard lk(writer_mutex());
-  int fd = ::open(pack.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  constexpr int kOpenFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(pack.c_str(), kOpenFlags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made with the book's first translated chapter.
+    fs::create_directories(pack.parent_path(), ec);
+    fd = ::open(pack.c_str(), kOpenFlags, 0644);
+  }
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", pack.string(), std::strerror(errno)));
   // On a failed write the pack is cut back to where it ended before.
   auto failed = [&](std::optional<std::uint64_t> keep) {
@@ -322,6 +367,8 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   auto before = static_cast<std::uint64_t>(st.st_size);
   auto known = known_ends().find(pack.string());
   if (known == known_ends().end() || known->second != before) {
+    if (any_loose_file(pack.parent_path())) without_loose_files().erase(pack.string());
+    else without_loose_files().insert(pack.string());
     std::uint64_t end = 0;
     (void)scan(fd, end);
     if (before > end) {
@@ -338,7 +385,7 @@ Status write_translated_chapter(const fs::path& book_dir, const std::string& sid
   }
   ::close(fd);
   known_ends()[pack.string()] = before + member.size();
-  fs::remove(pack.parent_path() / (sid + kSuffix), ec);
+  if (!without_loose_files().contains(pack.string())) fs::remove(pack.parent_path() / (sid + kSuffix), ec);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The block model, href resolution and the output file's safety rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "blocks.hpp"
 #include "engine.hpp"
 #include "language_tag.hpp"
@@ -49,6 +51,65 @@ TEST(BlockModel, EveryReaderVisibleTextIsAUnitAndCodeIsNever) {
   ASSERT_TRUE(tolerant);
   ASSERT_EQ(tolerant->block_count(), 2u);
   EXPECT_EQ(tolerant->block_text(1), "second \xC3\xA9");
+}
+
+// An answer read into the chapter and moved into place leaves the chapter as putting its markup in
+// does, a refused or dropped one leaves it as it was, and a unit's links read from the chapter
+// are those its markup reads back.
+TEST(BlockModel, AnswersHeldInTheChapterGoInAsTheirMarkupDoes) {
+  const std::string xhtml =
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+      "<p>One <em>two</em> three</p><p>Call <code>f(x)</code> now</p>"
+      "<p id=\"p3\">See <a href=\"b.xhtml#x\">there</a> &amp; <a id=\"r1\" href=\"#n1\" title=\"Note\">here</a></p>"
+      "<p><img src=\"a.png\" alt=\"Picture\"/></p>"
+      "<p>Math <svg xmlns=\"http://www.w3.org/2000/svg\"><text>x</text></svg> end</p></body></html>";
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"One", "Eins"},
+      {"One", "Un <em>deux</em> trois &#233; &amp; &lt;"},
+      {"One", "Un\n<em>deux</em>\r\n  trois"},
+      {"One", "broken <em>markup"},
+      {"One", "<em>a</em></em>"},
+      {"Call", "Rufe <orvik-keep n=\"0\"/> auf"},
+      {"Call", "Rufe auf"},
+      {"Call", "Rufe <orvik-keep n=\"7\"/> auf"},
+      {"See", "Siehe <a href=\"b.xhtml#x\">dort</a> &amp; <a id=\"r1\" href=\"#n1\" title=\"Note\">hier</a>"},
+      {"See", "Siehe <a title=\"a &quot;b&quot;\nc\" href=\"#n1\">hier</a>"},
+      {"Note", "Notiz &amp; mehr"},
+      {"Note", "<b>Notiz</b>"},
+      {"Picture", "Bild"},
+      {"Math", "Mathe <orvik-keep n=\"0\"/> Ende"},
+  };
+  auto unit_of = [](const engine::Chapter& ch, const std::string& lead) {
+    for (std::size_t i = 0; i < ch.block_count(); ++i)
+      if (ch.block_inner(i).starts_with(lead)) return i;
+    return ch.block_count();
+  };
+  const auto original = engine::Chapter::parse(xhtml);
+  ASSERT_TRUE(original);
+  for (const auto& [lead, answer] : answers) {
+    auto by_markup = engine::Chapter::parse(xhtml), held = engine::Chapter::parse(xhtml);
+    ASSERT_TRUE(by_markup && held);
+    const std::size_t i = unit_of(*held, lead);
+    ASSERT_LT(i, held->block_count()) << lead;
+    const bool put = by_markup->set_block_inner(i, answer);
+    pugi::xml_node node = held->read_answer(answer);
+    EXPECT_EQ(static_cast<bool>(node), engine::fragment_well_formed(answer)) << answer;
+    const bool moved = node && held->set_block_answer(i, node);
+    EXPECT_EQ(moved, put) << answer;
+    EXPECT_EQ(held->serialize(), by_markup->serialize()) << answer;
+    // Dropped, a well-formed answer leaves nothing behind.
+    auto dropped = engine::Chapter::parse(xhtml);
+    if (pugi::xml_node again = dropped->read_answer(answer)) dropped->drop_answer(again);
+    EXPECT_EQ(dropped->serialize(), original->serialize()) << answer;
+  }
+  for (std::size_t i = 0; i < original->block_count(); ++i) {
+    pugi::xml_document frag;
+    ASSERT_TRUE(engine::read_fragment(frag, original->block_inner(i))) << i;
+    EXPECT_EQ(original->block_link_targets(i), engine::link_targets(frag.document_element())) << original->block_inner(i);
+  }
+  auto as_html = engine::Chapter::parse_html("<html><body><p>See <a href=\"#n1\">here</p></body></html>");
+  ASSERT_TRUE(as_html);
+  EXPECT_FALSE(as_html->block_link_targets(0));
 }
 
 // What is marked translate="no" (the references and notes a PDF conversion carries over) is
@@ -113,6 +174,33 @@ TEST(BlockModel, TagSequencesCompareStructure) {
   EXPECT_EQ(engine::tag_sequence("a <em class=\"x\">b</em><br/>"), (std::vector<std::string>{"em", "/em", "br/"}));
   EXPECT_TRUE(engine::fragment_well_formed("x &amp; <b>y</b>"));
   EXPECT_FALSE(engine::fragment_well_formed("x <b>y"));
+  // same_tags says what comparing the sorted sequences says, whatever the order of the tags.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a <em>b</em> c", "x <em>y</em> z"},
+      {"<em>a</em><b>b</b>", "<b>b</b><em>a</em>"},
+      {"<em>a</em>", "<i>a</i>"},
+      {"<em>a</em>", "<em>a"},
+      {"<br/>a", "a<br />"},
+      {"<br/>a", "a<br>"},
+      {"plain", "plain too"},
+      {"plain", "<em>not</em>"},
+      {"a <!-- note --> b<?pi x?>", "a b"},
+      {"a < b", "a &lt; b"},
+      {"<a href=\"#n1\">1</a> and <x/", "<a href=\"#n1\">1</a> and"},
+      {"</x/><y>", "<y></x/>"},
+      {"<em>a</em><em>b</em>", "<em>a</em></em><em>b"},
+      {"<!--c--><em>x</em>", "<!--c--><b>x</em>"},
+  };
+  for (const auto& [a, b] : pairs) {
+    auto x = engine::tag_sequence(a), y = engine::tag_sequence(b);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    bool any = true;
+    EXPECT_EQ(engine::same_tags(a, b, any), x == y) << a << " | " << b;
+    if (x == y) {
+      EXPECT_EQ(any, !x.empty()) << a << " | " << b;
+    }
+  }
 }
 
 TEST(EpubPaths, HrefsResolveInsideTheArchiveOnly) {
@@ -186,6 +274,31 @@ TEST(EpubOutput, PreDeflatedEntriesWriteTheSameBookAsTheirTexts) {
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)->read("OEBPS/chapter1.xhtml"), "<p>new</p>");
   EXPECT_EQ((*out)->read("OEBPS/chapter3.xhtml"), texts["OEBPS/chapter3.xhtml"]);
+}
+
+// A book too large to assemble in memory is written through a file beside the target; the file
+// holds the same archive as one assembled in memory: written again from the first (small enough
+// now, its long entry deflated), the second has the same bytes.
+TEST(EpubOutput, BooksWrittenThroughMemoryAndThroughAFileAreTheSame) {
+  TempDir dir;
+  EpubBuilder b;
+  b.chapters = 3;
+  b.write(dir / "in.epub");
+  auto zip = engine::ZipArchive::open(dir / "in.epub");
+  ASSERT_TRUE(zip);
+  const std::string long_text(engine::kEpubAssembledInMemory + 1000, 'a');
+  ASSERT_TRUE(engine::write_epub(**zip, {{"OEBPS/chapter2.xhtml", "<p>new</p>"}, {"OEBPS/long.txt", long_text}},
+                                 dir / "through-file.epub"));
+  auto first = engine::ZipArchive::open(dir / "through-file.epub");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->read("OEBPS/long.txt"), long_text);
+  EXPECT_EQ((*first)->read("OEBPS/chapter2.xhtml"), "<p>new</p>");
+  ASSERT_TRUE(engine::write_epub(**first, {}, dir / "through-memory.epub"));
+  auto a = zip_without_times(slurp(dir / "through-file.epub")), m = zip_without_times(slurp(dir / "through-memory.epub"));
+  ASSERT_TRUE(a && m);
+  EXPECT_TRUE(*a == *m);
+  // Only the two books and the source are there: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 // The output book's own name: reserved characters out, at most 150 bytes, and never half a

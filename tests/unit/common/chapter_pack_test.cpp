@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <fmt/format.h>
 
 #include "common/atomic_store.hpp"
 #include "common/chapter_pack.hpp"
@@ -56,6 +57,37 @@ TEST(ChapterPack, ChaptersReadBackNewestFirstAndTheFileIsPlainGzip) {
   EXPECT_NEAR(*t.written_at("ch1"), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_LT(fs::file_size(pack_of(book.path())), big.size() / 4);
   EXPECT_EQ(gunzip_all(pack_of(book.path())), "<p>one</p>" + big + "<p>one, again</p>");
+}
+
+// Members of every size one after another, their headers falling anywhere in the stretches the
+// pack is looked through in: each is found again, and a write after them appends.
+TEST(ChapterPack, MembersOfEverySizeAreAllFoundAgain) {
+  test::TempDir book;
+  std::uint32_t seed = 7;
+  auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+      seed = seed * 1103515245u + 12345u;
+      ch = static_cast<char>('!' + (seed >> 16) % 90);
+    }
+    return s;
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 90; ++i) {
+    // Mostly small chapters, with a long one (beyond a stretch) now and then.
+    std::size_t n = i % 11 == 5 ? 20000 + 997 * i : 40 + 131 * i;
+    texts.push_back(noise(n));
+    ASSERT_TRUE(write_translated_chapter(book.path(), fmt::format("c{:03}", i), texts.back()));
+  }
+  auto t = TranslatedChapters::open(book.path());
+  ASSERT_EQ(t.ids().size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(t.read(fmt::format("c{:03}", i)), texts[i]) << i;
+  ASSERT_TRUE(compact_translated_chapters(book.path()));
+  ASSERT_TRUE(write_translated_chapter(book.path(), "c000", "<p>again</p>"));
+  auto again = TranslatedChapters::open(book.path());
+  EXPECT_EQ(again.ids().size(), texts.size());
+  EXPECT_EQ(again.read("c000"), "<p>again</p>");
+  EXPECT_EQ(again.read("c089"), texts.back());
 }
 
 // A chapter cut short by a crash is not read, the chapters before it are, and the next write cuts
