@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -341,6 +342,9 @@ std::string read_answer(int fd, std::chrono::milliseconds limit) {
   return got;
 }
 
+// The last `n` bytes of a text, for a failure's message.
+std::string tail(const std::string& text, std::size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+
 int status_of(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
@@ -409,17 +413,24 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
     }
   });
   std::vector<std::thread> senders;
-  std::vector<std::string> answers(admitted.size());
+  std::vector<std::string> answers(admitted.size()), timeline(admitted.size());
+  const auto sent_from = Clock::now();
   for (std::size_t i = 0; i < admitted.size(); ++i) {
     senders.emplace_back([&, i] {
-      if (send_all(admitted[i], body)) answers[i] = read_answer(admitted[i], 60s);
+      auto ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_from).count(); };
+      const bool sent = send_all(admitted[i], body);
+      timeline[i] = fmt::format("body {} after {} ms", sent ? "sent" : "cut off", ms());
+      if (sent) answers[i] = read_answer(admitted[i], 60s);
+      timeline[i] += fmt::format(", {} bytes of answer after {} ms", answers[i].size(), ms());
     });
   }
   for (auto& t : senders) t.join();
   sending = false;
   watch.join();
   for (int fd : admitted) ::close(fd);
-  for (const auto& a : answers) EXPECT_EQ(status_of(a), 200) << a.substr(0, 200);
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    EXPECT_EQ(status_of(answers[i]), 200) << "body " << i << " of " << answers.size() << " taken in (" << timeline[i] << "): \"" << answers[i].substr(0, 200)
+                                           << "\"; the app's log ends: " << tail(app.stderr_text(), 2000);
   const long grown_mib = (peak - base) / 1024;
   std::printf("request bodies: RSS %ld KiB before, peak %ld KiB with %zu of %zu 60 MB bodies taken in\n", base,
               peak.load(), admitted.size(), kBodies);
