@@ -372,10 +372,12 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
     fds.push_back(fd);
   }
   // The heads alone decide: a refusal comes at once, an admitted request waits for its body (which
-  // must then follow within the server's stall limit).
+  // must then follow within the server's stall limit). Two bodies of 240 MiB charged fit in the
+  // budget, so the refusals (each ends its connection) are waited for until all but two are in.
   std::vector<std::string> early(kBodies);
-  auto until = Clock::now() + 1500ms;
-  while (Clock::now() < until) {
+  auto answered = [&] { return std::ranges::count_if(fds, [](int fd) { return fd < -1; }); };
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until && answered() < static_cast<long>(kBodies - 2)) {
     std::vector<pollfd> ps;
     for (int fd : fds) ps.push_back({fd, POLLIN, 0});
     if (::poll(ps.data(), ps.size(), 100) <= 0) continue;
@@ -412,6 +414,10 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Each answer is waited for until it comes; the one limit, under the test's own, turns an answer
+  // that never comes into a message. A busy machine makes taking in and reading 60 MB slow.
+  const auto give_up = Clock::now() + 240s;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()); };
   std::vector<std::thread> senders;
   std::vector<std::string> answers(admitted.size()), timeline(admitted.size());
   const auto sent_from = Clock::now();
@@ -420,7 +426,7 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
       auto ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_from).count(); };
       const bool sent = send_all(admitted[i], body);
       timeline[i] = fmt::format("body {} after {} ms", sent ? "sent" : "cut off", ms());
-      if (sent) answers[i] = read_answer(admitted[i], 60s);
+      if (sent) answers[i] = read_answer(admitted[i], left());
       timeline[i] += fmt::format(", {} bytes of answer after {} ms", answers[i].size(), ms());
     });
   }
@@ -441,7 +447,7 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, head));
   ASSERT_TRUE(send_all(fd, body));
-  EXPECT_EQ(status_of(read_answer(fd, 60s)), 200);
+  EXPECT_EQ(status_of(read_answer(fd, left())), 200);
   ::close(fd);
   auto r = app.invoke("ui_flag_get", Json{{"name", "still-here"}});
   EXPECT_TRUE(r.ok) << r.error;

@@ -33,6 +33,8 @@ using namespace headless;
 // The largest bodies a request may bring: a command's arguments, a test hook's script.
 constexpr std::uint64_t kCommandBodyLimit = 64u * 1024 * 1024;
 constexpr std::uint64_t kTestBodyLimit = 1u * 1024 * 1024;
+// Command bodies past this size are read off the I/O threads.
+constexpr std::size_t kInlineBodyBytes = 256u * 1024;
 
 std::string make_token() {
   unsigned char b[24];
@@ -337,6 +339,8 @@ class HeadlessShell final : public Shell {
   Admission admit(const Request& head) const;
   // A request that passed admit() and arrived whole.
   void handle(std::shared_ptr<HttpSession> session, Request req);
+  // A command call's body read and the command dispatched; its answer goes back through the session.
+  void call_command(std::shared_ptr<HttpSession> session, std::string name, const Request& req);
 
  private:
   Response make_response(const Request& req, http::status status, std::string content_type, std::string body) {
@@ -512,6 +516,37 @@ Admission HeadlessShell::admit(const Request& req) const {
   return ok;
 }
 
+void HeadlessShell::call_command(std::shared_ptr<HttpSession> session, std::string name, const Request& req) {
+  Json args = Json::object();
+  if (!req.body().empty()) {
+    auto parsed = parse_lenient_checked(req.body());
+    if (!parsed) {
+      std::string why = parsed.error() == kJsonTooDeep ? std::string(kJsonTooDeep) : "the body must be a JSON object";
+      session->reply(json_response(req, http::status::bad_request, error_answer(std::move(why))));
+      return;
+    }
+    args = std::move(*parsed);
+  }
+  if (name.empty()) {
+    session->reply(json_response(req, http::status::bad_request, error_answer("the body must be a JSON object")));
+    return;
+  }
+  auto version = req.version();
+  bool keep = req.keep_alive();
+  // Commands are dispatched on the main thread, as in the window.
+  post([this, session, name = std::move(name), args = std::move(args), version, keep]() mutable {
+    bridge_.call(kMainWindow, name, std::move(args), [this, session, version, keep](Json answer) {
+      Response res{http::status::ok, version};
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(keep);
+      res.body() = to_compact(answer);
+      res.prepare_payload();
+      session->reply(std::move(res));
+    });
+  });
+}
+
 void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
   std::string target(req.target());
   std::string path = target.substr(0, target.find_first_of("?#"));
@@ -523,34 +558,17 @@ void HeadlessShell::handle(std::shared_ptr<HttpSession> session, Request req) {
 
   if (path.starts_with("/ipc/")) {
     std::string name = percent_decode(path.substr(5));
-    Json args = Json::object();
-    if (!req.body().empty()) {
-      auto parsed = parse_lenient_checked(req.body());
-      if (!parsed) {
-        std::string why = parsed.error() == kJsonTooDeep ? std::string(kJsonTooDeep) : "the body must be a JSON object";
-        session->reply(json_response(req, http::status::bad_request, error_answer(std::move(why))));
-        return;
-      }
-      args = std::move(*parsed);
-    }
-    if (name.empty()) {
-      session->reply(json_response(req, http::status::bad_request, error_answer("the body must be a JSON object")));
+    // A large body is read on the task threads: reading tens of megabytes of JSON here would hold
+    // this I/O thread, and with it the other connections' reads and the page's channels, for
+    // seconds on a busy machine. A small one is read at once, which keeps quick calls in the order
+    // they came.
+    if (req.body().size() > kInlineBodyBytes) {
+      Runtime::get().spawn([this, session = std::move(session), name = std::move(name), req = std::move(req)]() mutable {
+        call_command(std::move(session), std::move(name), req);
+      });
       return;
     }
-    auto version = req.version();
-    bool keep = req.keep_alive();
-    // Commands are dispatched on the main thread, as in the window.
-    post([this, session, name, args = std::move(args), version, keep]() mutable {
-      bridge_.call(kMainWindow, name, std::move(args), [this, session, version, keep](Json answer) {
-        Response res{http::status::ok, version};
-        res.set(http::field::content_type, "application/json");
-        res.set(http::field::cache_control, "no-store");
-        res.keep_alive(keep);
-        res.body() = to_compact(answer);
-        res.prepare_payload();
-        session->reply(std::move(res));
-      });
-    });
+    call_command(std::move(session), std::move(name), req);
     return;
   }
 

@@ -22,6 +22,7 @@ constexpr auto kWriteDeadline = std::chrono::seconds(60);  // an answer is taken
 constexpr auto kBodyStall = std::chrono::seconds(5);       // no byte of a body for this long ends it
 constexpr auto kBodyGrace = std::chrono::seconds(5);       // before the rate is held to
 constexpr std::uint64_t kMinBodyRate = 32u * 1024;         // bytes per second, on average
+constexpr std::size_t kBodyReadBytes = 64u * 1024;         // room a body's reads take at once
 constexpr std::size_t kHeaderLimit = 16u * 1024;
 // One budget for the bodies of every request in flight, from the head to the written answer. A
 // body is charged four times its length: while the command is handed over its bytes, the JSON
@@ -244,6 +245,9 @@ void HttpSession::on_head(beast::error_code ec) {
   // An announced body is charged at once, before a byte of it is read; a chunked one as it comes.
   if (auto len = parser_->content_length(); len && !body_hold_.grow(*len)) return refuse_busy();
   parser_->body_limit(a.body_limit);
+  // Each read takes what the buffer has room for: room for 64 KiB at a time instead of the few
+  // KiB a head left makes a large body a few hundred reads, not tens of thousands.
+  buf_.reserve(kBodyReadBytes);
   body_start_ = std::chrono::steady_clock::now();
   body_bytes_ = 0;
   read_body();
