@@ -372,12 +372,9 @@ test("glossary adherence: the chip and its panel, the book's own word taken into
     assert.equal(await tab.textContent(`${right(3)} .cmp-gloss-warn`), "§ glossary: Schiff");
     await tab.waitForSelector("#compare-col-right .cmp-gutter .cmp-gutter-glossary");
     await shots(tab, "compare-glossary-warning");
-    await tab.evaluate(() => { window.savedLog = []; const t0 = Date.now(); new MutationObserver(() => window.savedLog.push([Date.now() - t0, document.getElementById("compare-saved").className, document.getElementById("compare-saved").textContent])).observe(document.getElementById("compare-saved"), { attributes: true, childList: true }); });
     await tab.keyboard.press("Control+A");
     await tab.keyboard.type("Das Schiff lag ruhig.");
-    console.log("TYPED", await tab.evaluate(() => JSON.stringify(window.savedLog)));
     await tab.waitForFunction((sel) => !document.querySelector(`${sel} .cmp-gloss-warn`), right(3));
-    console.log("WAIT", await tab.evaluate(() => JSON.stringify(window.savedLog)));
     await tab.waitForSelector("#compare-saved.is-on:not(.is-unsaved)", { timeout: 30000 });
     await tab.click("#compare-read-toggle");
 

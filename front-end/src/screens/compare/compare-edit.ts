@@ -170,11 +170,13 @@ export async function saveChapter(): Promise<boolean> {
   clearTimeout(s.autosave);
   const c = s.chapters[s.current];
   if (!s.book || !c) { s.unsaved = false; return true; }
+  // What is sent is what the blocks hold now; typing goes on while the save is away.
+  const blocks = s.blocks;
+  const forms = blocks.map((b) => savedForm(b.el));
   const list: BlockEdit[] = [];
-  for (const b of s.blocks) {
-    const html = savedForm(b.el);
-    if (html !== b.machineHtml) list.push({ was: b.machineText, html, occurrence: b.occurrence });
-  }
+  blocks.forEach((b, i) => {
+    if (forms[i] !== b.machineHtml) list.push({ was: b.machineText, html: forms[i], occurrence: b.occurrence });
+  });
   const previous = passEdits()[c.safe_id];
   const before = JSON.stringify(editList(previous));
   let reply: Reply;
@@ -196,16 +198,18 @@ export async function saveChapter(): Promise<boolean> {
   for (const i of accepted) if (list[i]) kept[String(i)] = { ...list[i] };
   if (Object.keys(kept).length) passEdits()[c.safe_id] = kept;
   else delete passEdits()[c.safe_id];
-  s.unsaved = false;
-  for (const b of s.blocks) b.lastSaved = savedForm(b.el);
+  // Only what was sent is saved: text typed meanwhile stays unsaved (its own autosave follows).
+  const typedSince = blocks === s.blocks && blocks.some((b, i) => savedForm(b.el) !== forms[i]);
+  if (blocks === s.blocks) blocks.forEach((b, i) => { b.lastSaved = forms[i]; });
+  s.unsaved = typedSince;
   const unmatched = Array.isArray(reply.unmatched) ? reply.unmatched.length : 0;
   setStatus(unmatched ? t("compare.edit.unmatched", { count: unmatched }) : "");
   const changed = JSON.stringify(editList(passEdits()[c.safe_id])) !== before;
   if (changed) {
-    showSaved("saved");
     s.undo = null;
     compareHooks.refreshUndo();
-  } else showSaved("hidden");
+  }
+  showSaved(typedSince ? "unsaved" : changed ? "saved" : "hidden");
   refreshCounts();
   renderRail();
   markRail();
