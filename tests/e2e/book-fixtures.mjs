@@ -230,6 +230,28 @@ export async function until(what, fn, ms = 60000) {
   }
 }
 
+/** What a failure's message needs of the page: the views and screens shown, the focus, and the end
+ *  of the page's diagnostic log. */
+export async function pageState(page, lines = 60) {
+  return page
+    .evaluate((n) => {
+      const shown = (sel) => [...document.querySelectorAll(sel)].filter((e) => !e.hidden && e.getClientRects().length > 0).map((e) => e.id);
+      const log = (document.getElementById("debug-log")?.textContent ?? "").trimEnd().split("\n").slice(-n).join("\n");
+      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; focus: ${document.activeElement?.id || document.activeElement?.tagName}\npage log:\n${log}`;
+    }, lines)
+    .catch((e) => `the page's state is unreadable: ${e.message}`);
+}
+
+/** Awaits a step; should it fail, its error carries the page's state. */
+export async function step(page, promise) {
+  try {
+    return await promise;
+  } catch (e) {
+    e.message = `${e.message}\n${await pageState(page)}`;
+    throw e;
+  }
+}
+
 /** Opens a book's pane in the Library (the list may redraw under the first click while it loads). */
 export async function openLibraryPane(page, epubId) {
   await page.click("#tab-library");

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, openLibraryPane, openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, openLibraryPane, openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
@@ -162,7 +162,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.waitForSelector("#s-progress:not([hidden])");
     assert.equal(await page.textContent("#progress-filename"), "The Quiet Garden");
     await page.click("#tab-library");
-    await page.waitForSelector("#library-detail:not([hidden]) .lib-d-title");
+    await step(page, page.waitForSelector("#library-detail:not([hidden]) .lib-d-title"));
     await mock.control({ latency_ms: 0 });
     await until("the second run to end", async () => (await bookOf(app, "The Quiet Garden"))?.status === "completed");
 

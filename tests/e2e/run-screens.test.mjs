@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, translationArgs, until, shots, epubcheck } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, step, translationArgs, until, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -95,7 +95,7 @@ test("the progress screen counts chapters live and ends on the result with the c
   const page = await openPage();
   // Two chapters at once, so the six finish in three waves 1.4 s apart: the partial counts do not
   // hang on how closely the chapters of one wave happen to finish.
-  const { out, dialog } = await startAndFollow(page, epub, "French", () => page.selectOption("#chapter-concurrency-select", "2"));
+  const { out, dialog } = await startAndFollow(page, epub, "French", () => step(page, page.selectOption("#chapter-concurrency-select", "2")));
   // The offered file: the book's name, the target's name, in the book's own folder.
   assert.equal(dialog.defaultPath, join(dirname(epub), "six (French).epub"));
   assert.deepEqual(dialog.filters, [{ name: "EPUB", extensions: ["epub"] }]);

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, shotsDir, startApp, startMock, until, shots, epubcheck } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, shotsDir, startApp, startMock, step, until, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -110,7 +110,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await mock.control({ latency_ms: 150, slow_text: "into Spanish", slow_ms: 5000 });
   await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 90000 });
   await mock.control({ latency_ms: 3000 });
-  assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished.");
+  await step(page, (async () => assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished."))());
   assert.equal(await page.textContent("#run-done-open"), "See result");
   assert.equal(await page.isVisible("#view-stats"), true);
   const sent = await until("aster's notification", async () => {

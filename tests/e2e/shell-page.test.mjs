@@ -130,29 +130,48 @@ test("the guide walks five screens and Done applies the chosen view", async () =
   });
 });
 
+/** Notes each showing of the zoom chip with its text: it is up for 1.5 s, which a busy machine can
+ *  spend on the zoomed page's first frame, so a poll for it could miss it. */
+async function watchZoomChip(page) {
+  await page.evaluate(() => {
+    window.__zoomChips = [];
+    new MutationObserver(() => {
+      const chip = document.getElementById("zoom-chip");
+      const shown = chip?.classList.contains("visible") ? chip.textContent : null;
+      const last = window.__zoomChips.at(-1);
+      if (shown !== null ? last !== shown : window.__zoomChips.length > 0 && last !== null) window.__zoomChips.push(shown);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+  });
+}
+
+/** The chips shown since watchZoomChip, each followed by null once it was hidden. */
+const zoomChips = (page) => page.evaluate(() => window.__zoomChips);
+
 test("Ctrl + wheel zooms with the chip, and the zoom survives a reload", async () => {
   await withPage({}, async ({ page, app }) => {
     await page.goto(app.url);
     await skipFirstRun(page);
+    await watchZoomChip(page);
     await page.mouse.move(600, 500);
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -100);
     await page.keyboard.up("Control");
-    await page.waitForSelector("#zoom-chip.visible");
-    assert.equal(await page.textContent("#zoom-chip"), "115%");
+    // Shown with the new zoom, then gone by itself.
+    await page.waitForFunction(() => window.__zoomChips.length >= 2);
+    assert.deepEqual(await zoomChips(page), ["115%", null]);
     assert.equal(await page.evaluate(() => localStorage.getItem("orvik.zoom")), "1.15");
-    await page.waitForSelector("#zoom-chip:not(.visible)", { state: "attached", timeout: 4000 });
 
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.boot === "done");
     assert.equal(await page.$("#zoom-chip.visible"), null, "the stored zoom is applied without the chip");
     // One more step starts from the restored 115%.
+    await watchZoomChip(page);
     await page.mouse.move(600, 500);
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -100);
     await page.keyboard.up("Control");
-    await page.waitForSelector("#zoom-chip.visible");
-    assert.equal(await page.textContent("#zoom-chip"), "130%");
+    await page.waitForFunction(() => window.__zoomChips.length >= 1);
+    assert.equal((await zoomChips(page))[0], "130%");
   });
 });
 
