@@ -29,8 +29,8 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
-// 32 calls of `wait` (each waiting 5 s) in flight at once leave the quick reads answering within
-// 100 ms and the app under 40 threads; all 32 answer when their waits end.
+// 32 calls of `wait` (each waiting 5 s) in flight at once leave the quick reads answering while
+// they wait, and the app under 40 threads; all 32 answer when their waits end.
 void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Json& wait_args,
                                                      test::HeadlessApp::Options opts = {},
                                                      const std::vector<Json>& events = {}) {
@@ -65,10 +65,11 @@ void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Js
     auto answer = app.invoke(r.name, r.args);
     auto took = Clock::now() - t0;
     EXPECT_TRUE(answer.ok) << r.name << ": " << answer.error;
-    // A read stuck behind the waits would take the rest of their 5 s; a busy machine may take a
-    // few hundred milliseconds for an answer that queued behind nothing.
-    EXPECT_LT(took, 1s) << r.name << " took "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // A read stuck behind the waits would answer only once they ended: every wait is still on.
+    int ended = 0;
+    for (auto& w : waits) ended += w.wait_for(0ms) == std::future_status::ready;
+    EXPECT_EQ(ended, 0) << r.name << " answered after " << ended << " of the waits ended, in "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   EXPECT_EQ(app.invoke("get_job_status", {{"jobId", "job-1"}}).value["status"], "running");
   int threads = thread_count(app.pid());
@@ -80,9 +81,9 @@ void thirty_two_waits_leave_the_quick_reads_answering(const char* wait, const Js
     auto r = w.get();
     EXPECT_TRUE(r.ok) << r.error;
   }
-  // Each waited its own 5 s, all at the same time (not in two rounds of 16).
+  // Each waited its own 5 s, all at the same time: two rounds of 16 would take 10 s at least.
   EXPECT_GE(Clock::now() - start, 5s);
-  EXPECT_LT(Clock::now() - start, 9s);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST(Waits, ThirtyTwoChildWaitsLeaveTheQuickReadsAnswering) {
@@ -120,7 +121,7 @@ TEST(Waits, ThirtyTwoSlowRevealsLeaveTheQuickReadsAnswering) {
   auto t0 = Clock::now();
   auto r = app.invoke("reveal_in_finder", {{"path", (dir / "gone.epub").string()}});
   EXPECT_EQ(r.error, "reveal:missing: " + (dir / "gone.epub").string());
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 5s) << "the desktop, which takes 5 s, was asked";
   EXPECT_TRUE(app.log_of("reveal").empty());
 }
 
