@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -169,7 +170,8 @@ TEST(Dispatcher, WaitingTasksHoldNoThread) {
   for (int i = 0; i < kTasks; ++i)
     ASSERT_TRUE(invoke_handler(t, "wait", Json{{"ms", 1000}, {"i", i}}, waits[i].responder(), CallContext{}));
   EXPECT_EQ(call(t, "quick", Json::object()), Json("here"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Answered while every wait is still on, not queued behind them.
+  EXPECT_EQ(std::ranges::count_if(waits, [](Answer& w) { return w.f.wait_for(0ms) == std::future_status::ready; }), 0);
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(waits[i].get(), Json(i));
   // Holding a thread each, 100 one-second waits would take many seconds on at most 8 task threads.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
