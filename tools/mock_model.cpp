@@ -48,6 +48,7 @@ struct Settings {
   double charge_usd = -1;   // when >= 0, each answer's usage reports this charge as "cost"
   std::string slow_text;    // requests whose body holds this text wait slow_ms instead of latency_ms
   int slow_ms = 0;
+  std::string hold_text;    // requests whose body holds this text wait until it is set to another
   int reset = 0;            // the next N chat requests: the connection is reset (RST), nothing answered
   int drop = 0;             // the next N chat requests: the connection is closed, nothing answered
   int cut = 0;              // the next N answers: headers and half the announced body, then the connection closes
@@ -306,6 +307,7 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
       g_set.charge_usd = j.value("charge_usd", g_set.charge_usd);
       g_set.slow_text = j.value("slow_text", g_set.slow_text);
       g_set.slow_ms = j.value("slow_ms", g_set.slow_ms);
+      g_set.hold_text = j.value("hold_text", g_set.hold_text);
       g_set.reset = j.value("reset_connections", g_set.reset);
       g_set.drop = j.value("drop", g_set.drop);
       g_set.cut = j.value("cut", g_set.cut);
@@ -395,6 +397,16 @@ bool handle(tcp::socket& sock, http::request<http::string_body>& req) {
   }
   const int wait_ms = !s.slow_text.empty() && req.body().find(s.slow_text) != std::string::npos ? s.slow_ms : s.latency_ms;
   if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  // Held until the test lets it go, however long its steps take meanwhile.
+  for (;;) {
+    std::string hold;
+    {
+      std::lock_guard lk(g_mu);
+      hold = g_set.hold_text;
+    }
+    if (hold.empty() || req.body().find(hold) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (r429) {
     ++g_429;
     auto res = json_response(429, {{"error", {{"message", "Rate limit reached: too many requests"}, {"type", "rate_limit"}}}}, v);

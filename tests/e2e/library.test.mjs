@@ -145,8 +145,9 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     await page.locator(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`).waitFor();
     assert.equal(await page.textContent(`#library-list .library-row[data-epub-id="${id}"] .rating-badge`), "Rated: Very good");
 
-    // A second run of the same book: delete is refused while it works.
-    await mock.control({ latency_ms: 3000 });
+    // A second run of the same book: delete is refused while it works. Its requests are held at
+    // the model until the checks are done, so it is still at work however slow the machine.
+    await mock.control({ hold_text: "into German" });
     await app.invoke("start_translation", translationArgs(home, epub, "German"));
     await until("the second run", async () => (await bookOf(app, "The Quiet Garden"))?.status === "in_progress");
     await page.click("#library-refresh-btn");
@@ -163,7 +164,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     assert.equal(await page.textContent("#progress-filename"), "The Quiet Garden");
     await page.click("#tab-library");
     await step(page, page.waitForSelector("#library-detail:not([hidden]) .lib-d-title"));
-    await mock.control({ latency_ms: 0 });
+    await mock.control({ hold_text: "" });
     await until("the second run to end", async () => (await bookOf(app, "The Quiet Garden"))?.status === "completed");
 
     // Afterwards the pane deletes it, after asking.
@@ -198,6 +199,7 @@ test("after a real run the Library lists, searches, sorts, shelves, rates, and d
     assert.equal(existsSync(join(lib, id)), false);
     assert.equal(JSON.parse(readFileSync(join(lib, "ratings.json"), "utf8"))[id].translate.rating, "very_good");
   } finally {
+    await mock.control({ hold_text: "" });
     await context.close();
     await app.stop();
   }
