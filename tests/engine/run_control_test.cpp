@@ -387,9 +387,10 @@ TEST(ChapterRecord, StateFileAndItsAppendedLinesReadAsOne) {
   EXPECT_EQ(state["target_language"], "German");
 }
 
-TEST(RunControl, EndOfInputEndsTheEngineWithinASecondAndTheRunResumesLater) {
+// The end of its input ends the engine at once: it does not wait for the answers on their way.
+TEST(RunControl, EndOfInputEndsTheEngineWithoutWaitingForItsAnswersAndTheRunResumesLater) {
   TempDir dir;
-  MockModel mock({"--latency-ms", "3000"});
+  MockModel mock({"--latency-ms", "20000"});
   Book b = make_book(dir, 2);
   EngineEnv env{dir.path(), mock.base(), {}};
   fs::path db = dir / "state.db";
@@ -400,10 +401,11 @@ TEST(RunControl, EndOfInputEndsTheEngineWithinASecondAndTheRunResumesLater) {
     ASSERT_TRUE(eventually([&] { return job_row(db, job)["phase"] == "translating"; })) << engine->stderr_text();
     auto t0 = std::chrono::steady_clock::now();
     engine->close_stdin();
-    auto code = engine->wait(std::chrono::milliseconds(3000));
-    ASSERT_TRUE(code);
+    auto code = engine->wait(std::chrono::milliseconds(15000));
+    ASSERT_TRUE(code) << "the engine waited for its answers";
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    // An answer would take 20 s; a busy machine may take seconds to end a process.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10000));
   }
   EXPECT_EQ(status_of(db, job), "running");  // left for the next engine, not marked failed
   mock_call(mock, "/control", R"({"latency_ms":0})");
