@@ -295,15 +295,8 @@ void end_failed(BookWork& c, const RunFailure& failure) {
     run.write_usage_locked();
     settle_chapter_state(c);
   }
-  run.rec.col("status", "failed");
-  run.rec.phase("failed", "Failed", "phase.failed");
-  run.rec.col("error", f.message);
-  if (!f.key.empty()) run.rec.ex("error_key", f.key);
-  if (!f.params.is_null()) run.rec.ex("error_params", f.params);
-  run.rec.ex("recoverable", f.recoverable);
-  run.rec.col("finished_at", now());
-  run.rec.flush();
-  report_if_unrecorded(run, "failed", &f);
+  // The receipt is in the book's folder before the row says the run failed: the page reads it as
+  // soon as it sees the end.
   if (!run.book_dir.empty()) {
     std::int64_t done = 0;
     for (const auto& ch : c.chapters) done += ch.done ? 1 : 0;
@@ -320,6 +313,15 @@ void end_failed(BookWork& c, const RunFailure& failure) {
     add_run_health_locked(c, record);
     (void)write_json_store(run.book_dir / "run_failure.json", record);
   }
+  run.rec.col("status", "failed");
+  run.rec.phase("failed", "Failed", "phase.failed");
+  run.rec.col("error", f.message);
+  if (!f.key.empty()) run.rec.ex("error_key", f.key);
+  if (!f.params.is_null()) run.rec.ex("error_params", f.params);
+  run.rec.ex("recoverable", f.recoverable);
+  run.rec.col("finished_at", now());
+  run.rec.flush();
+  report_if_unrecorded(run, "failed", &f);
   elog(fmt::format("[run {}] failed: {}", run.job_id, f.message));
 }
 

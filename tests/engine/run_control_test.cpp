@@ -513,6 +513,8 @@ TEST(RunControl, RefusedKeyFailsTheRunWithItsKeyAndNoKeyIsEverPrinted) {
   engine->send(start_line(job, b));
   ASSERT_TRUE(eventually([&] { return status_of(db, job) == "failed"; })) << engine->stderr_text();
   Json row = job_row(db, job);
+  // The run's receipt is in the book's folder by the time its row says it failed.
+  EXPECT_TRUE(fs::exists(dir / row["epub_id"].get<std::string>() / "run_failure.json"));
   EXPECT_EQ(extra_of(row)["error_key"], "error.auth.invalidKey");
   EXPECT_NE(row["error"].get<std::string>().find("401"), std::string::npos);
   engine->close_stdin();
