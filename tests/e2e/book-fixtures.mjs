@@ -237,7 +237,9 @@ export async function pageState(page, lines = 60) {
     .evaluate((n) => {
       const shown = (sel) => [...document.querySelectorAll(sel)].filter((e) => !e.hidden && e.getClientRects().length > 0).map((e) => e.id);
       const log = (document.getElementById("debug-log")?.textContent ?? "").trimEnd().split("\n").slice(-n).join("\n");
-      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; focus: ${document.activeElement?.id || document.activeElement?.tagName}\npage log:\n${log}`;
+      const banner = document.getElementById("run-done-banner");
+      const said = banner && !banner.hidden ? `; banner: ${banner.textContent?.trim()}` : "";
+      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; focus: ${document.activeElement?.id || document.activeElement?.tagName}${said}\npage log:\n${log}`;
     }, lines)
     .catch((e) => `the page's state is unreadable: ${e.message}`);
 }

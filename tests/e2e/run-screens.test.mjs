@@ -95,22 +95,25 @@ test("the progress screen counts chapters live and ends on the result with the c
   const page = await openPage();
   // Two chapters at once, so the six finish in three waves 1.4 s apart: the partial counts do not
   // hang on how closely the chapters of one wave happen to finish.
-  const { out, dialog } = await startAndFollow(page, epub, "French", () => step(page, page.selectOption("#chapter-concurrency-select", "2")));
+  // The page notes every count of done chapters it draws from before Start, so a busy machine that
+  // delays this test misses none.
+  const { out, dialog } = await startAndFollow(page, epub, "French", async () => {
+    await step(page, page.selectOption("#chapter-concurrency-select", "2"));
+    await page.evaluate(() => {
+      window.__doneCounts = new Set();
+      new MutationObserver(() => {
+        const grid = document.getElementById("chapter-grid");
+        if (grid) window.__doneCounts.add(grid.querySelectorAll(".grid-box-chapter.done").length);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+    });
+  });
   // The offered file: the book's name, the target's name, in the book's own folder.
   assert.equal(dialog.defaultPath, join(dirname(epub), "six (French).epub"));
   assert.deepEqual(dialog.filters, [{ name: "EPUB", extensions: ["epub"] }]);
   await page.waitForSelector("#chapter-grid:not([hidden]) .grid-box-chapter");
   const total = await page.locator("#chapter-grid .grid-box-chapter").count();
   assert.ok(total >= 6, `tiles: ${total}`);
-  // The count moves while the run works: at least two different partial counts are drawn. The
-  // page notes every count it draws, so a busy machine that delays this test misses none.
-  await page.evaluate(() => {
-    window.__doneCounts = new Set();
-    const grid = document.getElementById("chapter-grid");
-    const note = () => window.__doneCounts.add(grid.querySelectorAll(".grid-box-chapter.done").length);
-    new MutationObserver(note).observe(grid, { subtree: true, attributes: true, attributeFilter: ["class"] });
-    note();
-  });
+  // The count moves while the run works: at least two different partial counts are drawn.
   await page.waitForFunction(() => document.querySelectorAll("#chapter-grid .grid-box-chapter.done").length >= 1);
   if (!(await page.isVisible("#s-result"))) {
     assert.match(await page.textContent("#grid-status"), /finished|done/);

@@ -77,8 +77,9 @@ const notifications = async () => (await app.log()).filter((e) => e.kind === "no
 
 test("two books at work: the strip keeps the one let go, Show switches, and runs that end away are announced", async () => {
   // Aster (into French) is held at the model until it is let go below, so it is still at work
-  // after the second start however slow the machine; birch goes slowly too.
-  await mock.control({ reset: true, latency_ms: 5000, slow_text: "into French", slow_ms: 30000 });
+  // after the second start however slow the machine; birch (into Spanish) is held until aster's
+  // result has been seen, so that it ends after it however long aster takes.
+  await mock.control({ reset: true, latency_ms: 5000, slow_text: "into French", slow_ms: 30000, hold_text: "into Spanish" });
   const page = await openPage();
   await startBook(page, fixture("aster.epub", 12, "Aster Hall"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
@@ -107,7 +108,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   });
   const before = (await notifications()).length;
   // Aster's requests already waiting keep their 30 s; those after it go at once.
-  await mock.control({ latency_ms: 150, slow_text: "into Spanish", slow_ms: 5000 });
+  await mock.control({ latency_ms: 150, slow_text: "" });
   await page.waitForSelector("#run-done-banner:not([hidden])", { timeout: 90000 });
   await mock.control({ latency_ms: 3000 });
   await step(page, (async () => assert.equal(await page.textContent("#run-done-text"), "Aster Hall is finished."))());
@@ -131,9 +132,9 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await app.dialogs([{ kind: "message", button: "ok" }]);
   await page.click("#tab-stats");
   await page.waitForSelector("#view-stats:not([hidden])");
-  await mock.control({ latency_ms: 0, slow_text: "" });
+  await mock.control({ latency_ms: 0, slow_text: "", hold_text: "" });
   // The rest of birch's 30 chapters go at once now, but a busy machine can take minutes over them.
-  await until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 240000);
+  await step(page, until("birch's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Birch Road is finished.", 240000));
   assert.equal(await page.textContent("#run-done-open"), "Open Library");
   await until("birch's notification", async () => (await notifications()).some((n) => n.body === "Birch Road is finished and saved."), 10000);
   await until("the strip to empty", async () => !(await page.isVisible("#run-strip")), 15000);
@@ -156,7 +157,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await page.waitForSelector("#s-idle:not([hidden])");
   // The answers already held keep their 30 s; the rest come at once.
   await mock.control({ latency_ms: 0, slow_text: "" });
-  await until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 240000);
+  await step(page, until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 240000));
   // The notification is sent beside the banner, and may reach the desktop a moment later.
   await until("elm's notification", async () => (await notifications()).some((n) => n.body === "Elm Park is finished and saved."), 10000);
 });
