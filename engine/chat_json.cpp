@@ -328,6 +328,10 @@ std::optional<ChatReplyText> read_chat_reply_quickly(std::string_view body) {
 
 std::optional<ChatReplyText> read_chat_reply(std::string_view body) {
   if (auto quick = read_chat_reply_quickly(body)) return quick;
+  return read_chat_reply_fully(body);
+}
+
+std::optional<ChatReplyText> read_chat_reply_fully(std::string_view body) {
   auto j = parse_lenient(body);
   if (!j || !j->is_object() || !j->contains("choices") || !(*j)["choices"].is_array() || (*j)["choices"].empty())
     return std::nullopt;

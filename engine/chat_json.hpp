@@ -35,5 +35,7 @@ std::optional<ChatReplyText> read_chat_reply(std::string_view body);
 
 // The quick reader alone: nullopt when it cannot be sure (then the full read decides). For tests.
 std::optional<ChatReplyText> read_chat_reply_quickly(std::string_view body);
+// The full read alone, through the JSON parser: what the quick reader must agree with.
+std::optional<ChatReplyText> read_chat_reply_fully(std::string_view body);
 
 }  // namespace orvik::engine

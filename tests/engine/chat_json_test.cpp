@@ -11,25 +11,6 @@
 using namespace orvik;
 using namespace orvik::engine;
 
-namespace {
-
-// What the client took from an answer before there was a quick reader.
-std::optional<ChatReplyText> full_read(std::string_view body) {
-  auto j = parse_lenient(body);
-  if (!j || !j->is_object() || !j->contains("choices") || !(*j)["choices"].is_array() || (*j)["choices"].empty())
-    return std::nullopt;
-  ChatReplyText out;
-  const Json& c = (*j)["choices"][0];
-  if (c.contains("message") && c["message"].is_object() && c["message"].contains("content") &&
-      c["message"]["content"].is_string())
-    out.content = c["message"]["content"].get<std::string>();
-  if (c.contains("finish_reason") && c["finish_reason"].is_string()) out.finish_reason = c["finish_reason"].get<std::string>();
-  if (j->contains("usage")) out.usage = (*j)["usage"];
-  return out;
-}
-
-}  // namespace
-
 TEST(ChatJson, StringsAndNumbersAreWrittenAsTheLibraryWritesThem) {
   const std::string strings[] = {
       "",
@@ -111,7 +92,7 @@ TEST(ChatJson, QuickReadGivesWhatTheFullReadGivesOrLeavesItToIt) {
     SCOPED_TRACE(c.what);
     const auto quick = read_chat_reply_quickly(c.body);
     EXPECT_EQ(quick.has_value(), c.quick);
-    const auto ours = read_chat_reply(c.body), expected = full_read(c.body);
+    const auto ours = read_chat_reply(c.body), expected = read_chat_reply_fully(c.body);
     ASSERT_EQ(ours.has_value(), expected.has_value());
     if (!ours) continue;
     EXPECT_EQ(ours->content, expected->content);
