@@ -167,9 +167,17 @@ test("a realtime run shown from the strip in a new window: its own steps and a c
     assert.ok(!chips.includes("Glossary"), String(chips));
     assert.doesNotMatch(await page.textContent("#chapter-grid"), /Names & terms/);
     await page.waitForSelector("#run-stat-elapsed:not([hidden])", { timeout: 10000 });
-    const shown = seconds(await page.textContent("#run-stat-elapsed .run-stat-v"));
-    const since = Math.floor((Date.now() - startedAt) / 1000);
-    assert.ok(shown >= since - 2, `the clock shows ${shown} s of ${since} s`);
+    // The clock counts from the run's own start on record, not from when this window showed it
+    // (4 s later at least); a busy machine may take seconds between the start asked and the start made.
+    const started = (await app.invoke("list_active_runs")).find((r) => r.job_id === jobId)?.started_at;
+    assert.ok(typeof started === "number" && started * 1000 >= startedAt - 1000, `the run's start: ${started}`);
+    // A clock that counted from the Show would stay 4 s behind; a tick drawn late catches up.
+    let shown = 0, since = 0;
+    await until("the clock to show the run's own time", async () => {
+      shown = seconds(await page.textContent("#run-stat-elapsed .run-stat-v"));
+      since = Math.floor(Date.now() / 1000 - started);
+      return shown >= since - 2;
+    }, 10000).catch(() => assert.fail(`the clock shows ${shown} s of ${since} s`));
     await page.screenshot({ path: join(shotsDir, "journey-realtime-shown-dark.png") });
     await app.invoke("cancel_job", { jobId });
     await page.waitForSelector("#s-result:not([hidden])", { timeout: 30000 });
