@@ -65,3 +65,23 @@ describe("the desktop notification of an ended run", () => {
     calls.mockImplementation(async () => null);
   });
 });
+
+describe("lists of active runs that come back out of order", () => {
+  it("an older list answered after a newer one neither drops a run nor announces its end", async () => {
+    const heard: RunEnd[] = [];
+    onRunEnded((e) => heard.push(e));
+    const list = vi.mocked(callCommand);
+    list.mockResolvedValueOnce(reply("elm"));
+    await refreshActiveRuns();
+    // A start's check asks before the run exists; the poll asks after, and its answer comes first.
+    let older: (v: unknown) => void = () => {};
+    list.mockImplementationOnce(() => new Promise((r) => (older = r)));
+    const first = refreshActiveRuns();
+    list.mockResolvedValueOnce(reply("elm", "fir"));
+    expect(await refreshActiveRuns()).toBe(2);
+    older(reply("elm"));
+    expect(await first).toBe(2);
+    expect(heard).toEqual([]);
+    list.mockImplementation(async () => null);
+  });
+});

@@ -52,7 +52,13 @@ export const displayName = (r: { title?: string | null; epub_id?: string | null 
 export const passesKindFilter = (r: ActiveRun): boolean => r.job_kind === null || r.job_kind === "translate" || r.job_kind === "polish";
 
 /** Refreshes the map; answers how many runs work on a book. */
+/** The list calls asked and the newest one answered: calls overlap (the poll, a start's checks,
+ *  Show), and an older list that comes back after a newer one would drop a run it did not know yet. */
+let listsAsked = 0;
+let listAnswered = 0;
+
 export async function refreshActiveRuns(): Promise<number> {
+  const mine = ++listsAsked;
   let list: ActiveRun[];
   try {
     list = await callCommand<ActiveRun[]>("list_active_runs");
@@ -60,6 +66,8 @@ export async function refreshActiveRuns(): Promise<number> {
     debugLog(`[runs] list_active_runs error: ${errorText(e)}`);
     return bookRuns.length;
   }
+  if (mine < listAnswered) return bookRuns.length;
+  listAnswered = mine;
   activeRuns.clear();
   bookRuns = (list ?? []).filter((r) => r.epub_id);
   for (const r of bookRuns) if (r.epub_id) activeRuns.set(r.epub_id, r);
