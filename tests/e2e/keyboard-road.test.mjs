@@ -56,7 +56,15 @@ async function focusIn(page, place, what) {
   }
 }
 
-const announced = (page) => page.evaluate(() => document.getElementById("nav-announcer")?.textContent ?? "");
+/** Notes what the announcer says from now on: each text is set a moment after the move and may
+ *  be followed by the next place's, so reading it once could come too early or too late. */
+const noteAnnouncements = (page) =>
+  page.evaluate(() => {
+    window.__said = [];
+    const node = document.getElementById("nav-announcer");
+    new MutationObserver(() => node.textContent && window.__said.push(node.textContent)).observe(node, { childList: true, characterData: true, subtree: true });
+  });
+const waitAnnounced = (page, text) => page.waitForFunction((t) => window.__said.includes(t), text);
 
 test("the main road by keyboard keeps the focus inside each new screen", async () => {
   const epub = join(home, "Books", "keys.epub");
@@ -96,7 +104,10 @@ test("the main road by keyboard keeps the focus inside each new screen", async (
     await tabTo(page, "#lang-change-btn");
     await page.keyboard.press("Enter");
     await tabTo(page, "#target-language-select");
-    await page.keyboard.type("French");
+    // The first letter, then the arrows: typing the whole name relies on the browser's type-ahead,
+    // which starts over when a busy machine spaces the keys more than a second apart.
+    await page.keyboard.press("F");
+    for (let i = 0; i < 20 && (await page.$eval("#target-language-select", (s) => s.value)) !== "French"; i++) await page.keyboard.press("ArrowDown");
     assert.equal(await page.$eval("#target-language-select", (s) => s.value), "French");
     // The speed cards are one radio group: Tab reaches the chosen card, arrows choose.
     await tabTo(page, "#step-speed input[type=radio]");
@@ -120,9 +131,10 @@ test("the main road by keyboard keeps the focus inside each new screen", async (
     await tabTo(page, "#tab-translate");
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
+    await noteAnnouncements(page);
     await page.keyboard.press("Enter");
     await page.waitForSelector("#view-library:not([hidden]) #library-list .library-row");
-    assert.equal(await announced(page), "Library");
+    await waitAnnounced(page, "Library");
     // The Library's seen-once intro opens over it on this first visit and holds the focus; Escape
     // closes it and the focus is back in the Library.
     await page.waitForSelector("#library-intro-modal[open]");
