@@ -85,7 +85,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await page.waitForSelector("#start-another-btn:not([hidden])");
   assert.equal(await page.isVisible("#run-strip"), false, "the run on screen is not repeated in the strip");
   await page.click("#start-another-btn");
-  await page.waitForSelector("#s-idle:not([hidden])");
+  await step(page, page.waitForSelector("#s-idle:not([hidden])"));
   await until("aster in the strip", async () => (await stripNames(page)).includes("Aster Hall"), 15000);
   assert.equal(await page.textContent('#run-strip .run-strip-row .run-strip-show'), "Show");
 
