@@ -230,7 +230,7 @@ export async function until(what, fn, ms = 60000) {
   }
 }
 
-/** What a failure's message needs of the page: the views and screens shown, the focus, and the end
+/** What a failure's message needs of the page: the views, screens and dialogs shown, the focus, and the end
  *  of the page's diagnostic log. */
 export async function pageState(page, lines = 60) {
   return page
@@ -239,7 +239,8 @@ export async function pageState(page, lines = 60) {
       const log = (document.getElementById("debug-log")?.textContent ?? "").trimEnd().split("\n").slice(-n).join("\n");
       const banner = document.getElementById("run-done-banner");
       const said = banner && !banner.hidden ? `; banner: ${banner.textContent?.trim()}` : "";
-      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; focus: ${document.activeElement?.id || document.activeElement?.tagName}${said}\npage log:\n${log}`;
+      const dialogs = [...document.querySelectorAll("dialog[open]")].map((d) => d.id);
+      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; dialogs: ${dialogs.join(", ") || "none"}; focus: ${document.activeElement?.id || document.activeElement?.tagName}${said}\npage log:\n${log}`;
     }, lines)
     .catch((e) => `the page's state is unreadable: ${e.message}`);
 }

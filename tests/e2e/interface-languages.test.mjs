@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./harness.mjs";
-import { openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 
 const locales = resolve(dirname(fileURLToPath(import.meta.url)), "../../front-end/locales");
 const readCatalogue = (code) => JSON.parse(readFileSync(join(locales, `${code}.json`), "utf8"));
@@ -172,8 +172,10 @@ for (const [code, target, tag, rtl] of [["de", "Japanese", "ja", false], ["ja", 
         assert.equal(got.find((o) => o.value === "English").text, english, `${id}: English named in ${code}`);
       }
       const shown = await page.evaluate((tg) => new Intl.DisplayNames([document.documentElement.lang], { type: "language" }).of(tg), tag);
-      if (!(await page.isVisible("#target-language-select"))) await page.click("#lang-change-btn");
-      await page.selectOption("#target-language-select", target);
+      await step(page, (async () => {
+        if (!(await page.isVisible("#target-language-select"))) await page.click("#lang-change-btn");
+        await page.selectOption("#target-language-select", target, { timeout: 30000 });
+      })());
       assert.equal(await page.$eval("#target-language-select", (s) => s.selectedOptions[0].textContent), shown);
       await page.waitForFunction((name) => document.getElementById("lang-summary").textContent.includes(name), shown);
       const summary = await page.textContent("#lang-summary");
