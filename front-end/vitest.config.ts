@@ -20,8 +20,9 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["test/**/*.test.ts"],
     // A limit for a test that hangs, not a speed check: the first import of a language's catalogue
-    // or of a screen's modules can take seconds on a busy machine.
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // or of every screen's modules is transformed then, and beside the browser tests (ctest -j
+    // twice the cores) that has taken over a minute.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
   },
 });

@@ -184,10 +184,11 @@ const chapterTexts = async () => {
 };
 
 test("an engine killed mid-run offers Resume after a restart, and the resumed run translates only what was left", async () => {
-  await mock.control({ reset: true, latency_ms: 700 });
+  // Chapter 1 is held at the model, so the kill finds it unfinished however slow the machine; the
+  // other eleven come back at once.
+  await mock.control({ reset: true, latency_ms: 0, hold_text: ">Chapter 1</seg>" });
   const sentBefore = (await chapterTexts()).length;
   let page = await openPage();
-  // Enough chapters that some are still waiting for their turn when the engine is killed.
   const epub = fixture("cedar.epub", 12, "Cedar Lane", ["--no-front-matter"]);
   await startBook(page, epub, { target: "German" });
   const run = await until("the run listed", async () => (await app.invoke("list_active_runs")).find((r) => r.epub_id));
@@ -206,7 +207,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
       }
     return done.size;
   };
-  await until("two chapters done", async () => doneNow() >= 2, 30000);
+  await until("every chapter but the held one done", async () => doneNow() >= 11, 60000);
   // The run's row is written a moment after its chapters' records: the banner names the chapter
   // the row last recorded.
   await until("the row at a chapter", async () => (await app.invoke("get_job_status", { jobId: run.job_id }))?.current_chapter > 0, 30000);
@@ -215,7 +216,11 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   process.kill(pid, "SIGKILL");
   await until("the run interrupted", async () => (await app.invoke("get_job_status", { jobId: run.job_id }))?.status === "interrupted", 15000);
   const done = doneNow();
-  assert.ok(done >= 2 && done < 12, `done ${done}`);
+  assert.equal(done, 11, "every chapter but the held one");
+  // Let go, the held request is noted at the mock (its engine is gone): before the resume, so the
+  // resumed run's requests are told apart from it.
+  await mock.control({ hold_text: "" });
+  await until("the held request noted", async () => (await chapterTexts()).some((u) => u.includes(">Chapter 1</seg>")), 15000);
   await context.close();
   context = null;
   await app.stop();
