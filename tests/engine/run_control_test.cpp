@@ -152,11 +152,15 @@ TEST(RunControl, ASecondEngineHandedTheSameRunLeavesItToTheFirst) {
   std::string job = new_job_id();
   first->send(start_line(job, b));
   ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 1; })) << first->stderr_text();
+  // The rest of the run is held at the model until the second engine has been handed it, so the
+  // first is still at work then however slow the machine.
+  ASSERT_TRUE(mock.control(R"({"hold_text":"into French"})"));
   auto second = env.start();
   second->send(start_line(job, b));
   const std::string refused = fmt::format("[run {}] not started: another engine is carrying out this run", job);
   ASSERT_TRUE(eventually([&] { return slurp(dir / "sidecar.log").find(refused) != std::string::npos; }))
       << slurp(dir / "sidecar.log");
+  ASSERT_TRUE(mock.control(R"({"hold_text":""})"));
   ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
   EXPECT_TRUE(fs::exists(b.out));
   auto texts = mock.user_texts();
