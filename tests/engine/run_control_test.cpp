@@ -358,11 +358,16 @@ TEST(RunControl, ChaptersAtOnceKeepTheirRequestsOpenWithinTheEndpointsLimit) {
     MockModel mock({"--latency-ms", "300"});
     Book b = make_book(dir, 12);
     EngineEnv env{dir.path(), mock.base(), {{"ORVIK_TEST_MODEL_BASE_URL", mock.base()}, {"ORVIK_CUSTOM_PARALLEL", k.parallel}}};
+    // Every request is held at the model until as many as the limit are open, so they are all
+    // open at once however slow the machine.
+    ASSERT_TRUE(mock.control(R"({"hold_text":"into French"})"));
     auto engine = env.start();
     std::string job = new_job_id();
     engine->send(fmt::format(
         R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"{}","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":8}})",
         job, b.epub.string(), k.model, b.out.string()));
+    ASSERT_TRUE(eventually([&] { return mock_call(mock, "/control/in_flight")["requests"].get<int>() >= k.most; })) << k.model;
+    ASSERT_TRUE(mock.control(R"({"hold_text":""})"));
     fs::path db = dir / "state.db";
     ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << k.model << job_row(db, job).dump(2);
     EXPECT_EQ(mock_call(mock, "/control/in_flight")["max"], k.most) << k.model;
