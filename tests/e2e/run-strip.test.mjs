@@ -299,7 +299,15 @@ test("a provider batch shows its box and title as the batch rows advance; its fi
   app = await startApp(home, mock.port, appEnv());
   page = await openPage();
   const banner = page.locator("#batch-banners .batch-banner:not(.interrupted-banner)");
-  await banner.waitFor();
+  try {
+    await banner.waitFor();
+  } catch (e) {
+    // Which finished batches the app lists, and the books they belong to.
+    const titles = Object.fromEntries((await app.invoke("list_library")).map((b) => [b.epub_id, b.title]));
+    const finished = (await app.invoke("get_finalized_batches")).map((b) => ({ ...b, title: titles[b.epub_id] ?? null }));
+    e.message = `${e.message}\nfinished batches: ${JSON.stringify(finished)}`;
+    throw e;
+  }
   assert.match(await banner.locator(".batch-banner-body").textContent(), /^Batch completed via OpenAI · less than a minute ago · Show in folder$/);
   assert.equal(await banner.locator(".batch-banner-body strong").textContent(), "OpenAI");
   await shots(page, "batch-banner");

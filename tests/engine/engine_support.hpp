@@ -247,24 +247,6 @@ class MockModel {
   int port() const { return port_; }
   std::string base() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
 
-  // Changes the mock's settings (its /control address): a JSON object of the settings to set.
-  bool control(const std::string& settings) const {
-    CURL* h = curl_easy_init();
-    if (!h) return false;
-    std::string url = fmt::format("http://127.0.0.1:{}/control", port_);
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, settings.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    long code = 0;
-    bool ok = curl_easy_perform(h) == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    return ok;
-  }
-
   // The user messages of the last chat requests the mock received, oldest first.
   std::vector<std::string> user_texts() const {
     CURL* h = curl_easy_init();

@@ -54,6 +54,8 @@ TEST(RunControl, CancelByRequestAndByFlagEndsTheRunKeepingFinishedChapters) {
     TempDir dir;
     MockModel mock({"--latency-ms", "300"});
     Book b = make_book(dir, 8);
+    // The last chapter is held at the model: the run is still at work when it is stopped.
+    ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"Chapter 8:"})")["ok"] == true);
     EngineEnv env{dir.path(), mock.base(), {}};
     auto engine = env.start();
     std::string job = new_job_id();
@@ -88,6 +90,8 @@ TEST(RunControl, ListsOfFinishedChaptersStayInOrderWhileChaptersFinishAtOnce) {
   TempDir dir;
   MockModel mock({"--latency-ms", "150"});
   Book b = make_book(dir, 24);
+  // The last chapter is held at the model: the run is still at work when it is stopped.
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"Chapter 24:"})")["ok"] == true);
   EngineEnv env{dir.path(), mock.base(), {{"ORVIK_CUSTOM_PARALLEL", "6"}}};
   auto engine = env.start();
   std::string job = new_job_id();
@@ -119,6 +123,8 @@ TEST(RunControl, ASecondRunOnABookBeingWorkedOnIsRefusedBeforeItWrites) {
   TempDir dir;
   MockModel mock({"--latency-ms", "300"});
   Book b = make_book(dir, 6);
+  // The first run's last chapter is held at the model until the second run has been refused.
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"Chapter 6:"})")["ok"] == true);
   EngineEnv env{dir.path(), mock.base(), {}};
   auto engine = env.start();
   fs::path db = dir / "state.db";
@@ -131,6 +137,7 @@ TEST(RunControl, ASecondRunOnABookBeingWorkedOnIsRefusedBeforeItWrites) {
   EXPECT_NE(job_row(db, second)["error"].get<std::string>().find("already being worked on"), std::string::npos);
   std::string epub_id = job_row(db, first)["epub_id"].get<std::string>();
   EXPECT_FALSE(fs::exists(dir / epub_id / "run_failure.json"));
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":""})")["ok"] == true);
   // The first run goes on to the end; once it has ended the book takes a new run again.
   ASSERT_TRUE(eventually([&] { return status_of(db, first) == "complete"; }, std::chrono::milliseconds(30000)))
       << job_row(db, first).dump(2) << engine->stderr_text();
@@ -154,13 +161,13 @@ TEST(RunControl, ASecondEngineHandedTheSameRunLeavesItToTheFirst) {
   ASSERT_TRUE(eventually([&] { return done_count(db, job) >= 1; })) << first->stderr_text();
   // The rest of the run is held at the model until the second engine has been handed it, so the
   // first is still at work then however slow the machine.
-  ASSERT_TRUE(mock.control(R"({"hold_text":"into French"})"));
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"into French"})")["ok"] == true);
   auto second = env.start();
   second->send(start_line(job, b));
   const std::string refused = fmt::format("[run {}] not started: another engine is carrying out this run", job);
   ASSERT_TRUE(eventually([&] { return slurp(dir / "sidecar.log").find(refused) != std::string::npos; }))
       << slurp(dir / "sidecar.log");
-  ASSERT_TRUE(mock.control(R"({"hold_text":""})"));
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":""})")["ok"] == true);
   ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
   EXPECT_TRUE(fs::exists(b.out));
   auto texts = mock.user_texts();
@@ -248,6 +255,8 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
   TempDir dir;
   MockModel mock({"--latency-ms", "250"});
   Book b = make_book(dir, 8);
+  // The last chapter is held at the model until the engine is killed: the run is still at work then.
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"Chapter 8:"})")["ok"] == true);
   EngineEnv env{dir.path(), mock.base(), {}};
   fs::path db = dir / "state.db";
   std::string job = new_job_id();
@@ -261,6 +270,7 @@ TEST(RunControl, KilledEngineResumesOnRestartWithoutRedoingChapters) {
     engine->kill(SIGKILL);
     ASSERT_TRUE(engine->wait());
   }
+  ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":""})")["ok"] == true);
   ASSERT_EQ(status_of(db, job), "running");
   epub_id = job_row(db, job)["epub_id"].get<std::string>();
   Json done_before = extra_of(job_row(db, job))["done_indices"];
@@ -360,14 +370,14 @@ TEST(RunControl, ChaptersAtOnceKeepTheirRequestsOpenWithinTheEndpointsLimit) {
     EngineEnv env{dir.path(), mock.base(), {{"ORVIK_TEST_MODEL_BASE_URL", mock.base()}, {"ORVIK_CUSTOM_PARALLEL", k.parallel}}};
     // Every request is held at the model until as many as the limit are open, so they are all
     // open at once however slow the machine.
-    ASSERT_TRUE(mock.control(R"({"hold_text":"into French"})"));
+    ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"into French"})")["ok"] == true);
     auto engine = env.start();
     std::string job = new_job_id();
     engine->send(fmt::format(
         R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"French","model":"{}","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":8}})",
         job, b.epub.string(), k.model, b.out.string()));
     ASSERT_TRUE(eventually([&] { return mock_call(mock, "/control/in_flight")["requests"].get<int>() >= k.most; })) << k.model;
-    ASSERT_TRUE(mock.control(R"({"hold_text":""})"));
+    ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":""})")["ok"] == true);
     fs::path db = dir / "state.db";
     ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << k.model << job_row(db, job).dump(2);
     EXPECT_EQ(mock_call(mock, "/control/in_flight")["max"], k.most) << k.model;

@@ -442,12 +442,13 @@ TEST(RequestBodyBudget, LargeBodiesPastTheBudgetAreRefusedAndMemoryStaysBounded)
               peak.load(), admitted.size(), kBodies);
   EXPECT_LT(grown_mib, 512 + 64) << "peak " << peak << " KiB from " << base << " KiB";
 
-  // Once the answers are out, the budget is whole again.
+  // Once the answers are out, the budget is whole again: another 60 MB body is taken in, under a
+  // limit of its own (the two before may have used most of theirs).
   int fd = connect_to(app.port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, head));
   ASSERT_TRUE(send_all(fd, body));
-  EXPECT_EQ(status_of(read_answer(fd, left())), 200);
+  EXPECT_EQ(status_of(read_answer(fd, 240s)), 200);
   ::close(fd);
   auto r = app.invoke("ui_flag_get", Json{{"name", "still-here"}});
   EXPECT_TRUE(r.ok) << r.error;
