@@ -138,7 +138,8 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
     const out = join(home, "Out", "The Keeper of the Lamp (French).epub");
     await app.dialogs([{ kind: "save", path: out }]);
     await page.click("#start-btn");
-    await page.waitForSelector("#s-progress:not([hidden])");
+    // The mock answers at once: a busy machine may show the result before the progress screen is seen.
+    await page.waitForSelector("#s-progress:not([hidden]), #s-result:not([hidden])");
     const save = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "save").at(-1);
     assert.equal(save?.defaultPath, join(dirname(pdf), "The Keeper of the Lamp (French).epub"));
     await until("the translated book", async () => existsSync(out), 120000);

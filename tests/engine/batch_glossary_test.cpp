@@ -168,6 +168,10 @@ TEST(GlossaryRun, RealtimeAndChainedRunsWriteTheGlossary) {
     fs::path src = dir / "book.epub";
     b.write(src);
     EngineEnv env{dir.path(), mock.base(), {}};
+    // The chain's first request is held at the model until the chain is seen waiting on it.
+    if (batch) {
+      ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":"tells how"})")["ok"] == true);
+    }
     auto engine = env.start();
     std::string job = new_job_id();
     fs::path db = dir / "state.db";
@@ -176,8 +180,16 @@ TEST(GlossaryRun, RealtimeAndChainedRunsWriteTheGlossary) {
         job, src.string(), batch ? "true" : "false"));
     std::vector<std::string> chain_statuses;
     if (batch) {
-      chain_statuses = watch_values(db, fmt::format("SELECT status FROM glossary_batch_state WHERE job_id = '{}'", job),
-                                    [&] { return status_of(db, job) == "complete" || status_of(db, job) == "failed"; });
+      const std::string sql = fmt::format("SELECT status FROM glossary_batch_state WHERE job_id = '{}'", job);
+      const auto ended = [&] { return status_of(db, job) == "complete" || status_of(db, job) == "failed"; };
+      const auto polling = [&] {
+        auto rows = db_rows(db, sql);
+        return !rows.empty() && rows[0]["status"] == "polling";
+      };
+      chain_statuses = watch_values(db, sql, [&] { return ended() || polling(); });
+      ASSERT_TRUE(mock_call(mock, "/control", R"({"hold_text":""})")["ok"] == true);
+      for (auto& v : watch_values(db, sql, ended))
+        if (chain_statuses.empty() || chain_statuses.back() != v) chain_statuses.push_back(std::move(v));
     }
     ASSERT_TRUE(eventually([&] { return status_of(db, job) == "complete"; })) << job_row(db, job).dump(2);
     std::string epub_id = job_row(db, job)["epub_id"].get<std::string>();
