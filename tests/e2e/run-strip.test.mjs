@@ -154,7 +154,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await startBook(page, fixture("elm.epub", 12, "Elm Park"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
   await page.click("#start-another-btn");
-  await page.waitForSelector("#s-idle:not([hidden])");
+  await step(page, page.waitForSelector("#s-idle:not([hidden])"));
   // The answers already held keep their 30 s; the rest come at once.
   await mock.control({ latency_ms: 0, slow_text: "" });
   await step(page, until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 240000));
