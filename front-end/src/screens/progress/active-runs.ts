@@ -51,12 +51,12 @@ export const displayName = (r: { title?: string | null; epub_id?: string | null 
 /** The runs the strip, the taskbar and the end detection look at. */
 export const passesKindFilter = (r: ActiveRun): boolean => r.job_kind === null || r.job_kind === "translate" || r.job_kind === "polish";
 
-/** Refreshes the map; answers how many runs work on a book. */
 /** The list calls asked and the newest one answered: calls overlap (the poll, a start's checks,
  *  Show), and an older list that comes back after a newer one would drop a run it did not know yet. */
 let listsAsked = 0;
 let listAnswered = 0;
 
+/** Refreshes the map; answers how many runs work on a book. */
 export async function refreshActiveRuns(): Promise<number> {
   const mine = ++listsAsked;
   let list: ActiveRun[];
