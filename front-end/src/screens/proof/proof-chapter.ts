@@ -303,16 +303,27 @@ async function loadPictures(): Promise<void> {
   }
 }
 
-function snapshot(): void {
+/** The blocks on screen as the book holds them: those in `sent` as they were sent, those already
+ * known as their last save (typing since is not in the book yet), new ones as they stand. */
+function snapshot(sent?: ReadonlyMap<HTMLElement, Saved>): void {
   const text = el("proof-column")!.querySelector(".proof-text");
   if (!text) return;
+  const before = new Map<HTMLElement, Saved>(S.snaps.map((s) => [s.el, s]));
   const seen = new Map<string, number>();
   S.snaps = blockElements(text).map((e) => {
-    const was = (e.textContent ?? "").trim();
+    const kept = sent?.get(e) ?? before.get(e);
+    const html = kept?.html ?? bookHtml(e);
+    const was = kept?.was ?? (e.textContent ?? "").trim();
     const occurrence = seen.get(was) ?? 0;
     seen.set(was, occurrence + 1);
-    return { el: e, html: bookHtml(e), was, occurrence };
+    return { el: e, html, was, occurrence };
   });
+}
+
+/** A block as a save put it into the book: its markup and its text. */
+interface Saved {
+  html: string;
+  was: string;
 }
 
 export function markSeams(): void {
@@ -354,7 +365,7 @@ export function findSeams(): void {
 
 /** Sends corrections through the one queue: `build` runs when it is this call's turn, on the
  * book as the last reply left it, so no correction names blocks by a stale state. */
-export function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, label: string, opts: { silent?: boolean; isUndo?: boolean; caret?: number } = {}): Promise<boolean> {
+export function send(build: () => { ops: Op[]; inverse: Op[] | null; sent?: Map<HTMLElement, Saved> } | null, label: string, opts: { silent?: boolean; isUndo?: boolean; caret?: number } = {}): Promise<boolean> {
   const run = S.queue.then(async () => {
     const made = build();
     if (!made || !made.ops.length) return true;
@@ -379,23 +390,29 @@ export function send(build: () => { ops: Op[]; inverse: Op[] | null } | null, la
     if (reply.dismissed) S.dismissed = new Set(reply.dismissed);
     el("proof-revert-all")!.hidden = reply.reverted === true;
     S.changed = true;
-    setUnsaved(false);
-    const saved = el("proof-saved")!;
-    saved.hidden = false;
-    saved.textContent = t("proof.saved");
-    setTimeout(() => {
-      if (!S.unsaved) saved.hidden = true;
-    }, 1800);
     if (!opts.isUndo && refused === 0) S.undo.push({ label, inverse: made.inverse });
     drawUndo();
     const structural = made.ops.some((o) => o.op !== "set_block");
     findSeams();
-    if (structural) proofHooks.redrawAll(opts.caret);
+    // An undo puts back text the column does not show: the chapter is drawn again from the book.
+    if (structural || opts.isUndo) proofHooks.redrawAll(opts.caret);
     else {
-      snapshot();
+      snapshot(made.sent);
       markSeams();
       drawRail();
       proofHooks.drawPanel();
+    }
+    // Typing that came while this save was away is not in the book yet: it stays unsaved until
+    // its own save.
+    if (S.snaps.some((x) => bookHtml(x.el) !== x.html)) setUnsaved(true);
+    else {
+      setUnsaved(false);
+      const saved = el("proof-saved")!;
+      saved.hidden = false;
+      saved.textContent = t("proof.saved");
+      setTimeout(() => {
+        if (!S.unsaved) saved.hidden = true;
+      }, 1800);
     }
     if (S.hits.length) void proofHooks.runSearch();
     return refused === 0;
@@ -424,14 +441,17 @@ export function savePending(): Promise<boolean> {
     () => {
       const ops: Op[] = [];
       const inverse: Op[] = [];
+      const sent = new Map<HTMLElement, Saved>();
       for (const s of S.snaps) {
         const html = bookHtml(s.el);
         if (html === s.html) continue;
+        const now = (s.el.textContent ?? "").trim();
         ops.push({ op: "set_block", chapter_id: id, was: s.was, occurrence: s.occurrence, html });
-        inverse.push({ op: "set_block", chapter_id: id, was: (s.el.textContent ?? "").trim(), occurrence: s.occurrence, html: s.html });
+        inverse.push({ op: "set_block", chapter_id: id, was: now, occurrence: s.occurrence, html: s.html });
+        sent.set(s.el, { html, was: now });
       }
       if (!ops.length) setUnsaved(false);
-      return { ops, inverse };
+      return { ops, inverse, sent };
     },
     t("proof.undo"),
     { silent: true },
