@@ -36,6 +36,14 @@ function fixture(out, args) {
 async function openPage(context, app, storage = {}) {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("[page]", e.message));
+  // Every toast as it is shown: they go after 4 s, which a busy machine can take over a step.
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains("proof-toast")) window.__toasts.push(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(app.url);
   await page.evaluate((more) => {
     for (const k of ["orvik.termsAcceptedV1", "orvik.onboardingCompleted", "orvik.whatsNewV1Seen", "orvik.libraryIntroSeen"])
@@ -83,6 +91,10 @@ function editsOf(page) {
 }
 
 /** Picks the folder's source.epub on the Translate screen and opens Proof & Fix from its assessment. */
+/** Waits for a toast whose text matches `pattern`, shown since the page started. */
+const toastShown = (page, pattern) =>
+  page.waitForFunction(([source, flags]) => window.__toasts.some((x) => new RegExp(source, flags).test(x)), [pattern.source, pattern.flags]);
+
 async function openProofOn(page, app, folder) {
   await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
   await page.click("#pick-btn");
@@ -195,7 +207,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     const found = Number((await text(page, "#proof-find-count")).split(" ")[0]);
     await app.dialogs([{ kind: "message", button: "ok" }]);
     await page.click("#proof-find-replace");
-    await page.waitForFunction(() => /^Replaced in \d+ paragraphs/.test(document.getElementById("proof-toasts").textContent));
+    await toastShown(page, /^Replaced in \d+ paragraphs/);
     const confirm = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "message").at(-1);
     // The confirmation counts what the search counted, and the book then holds none of them.
     assert.match(confirm.message, new RegExp(`^Replace all ${found} matches of “Chapter” with “Part”\\? This rewrites \\d+ paragraphs across the book\\.`));
@@ -209,7 +221,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     const out = join(home, "Documents", "The Quiet Garden.epub");
     await app.dialogs([{ kind: "save", path: out }]);
     await page.click("#proof-export-source");
-    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Saved as EPUB"));
+    await toastShown(page, /Saved as EPUB/);
     const save = (await app.log()).filter((e) => e.kind === "dialog" && e.dialog === "save").at(-1);
     assert.deepEqual(save.filters, [{ name: "EPUB", extensions: ["epub"] }]);
     assert.ok(save.defaultPath.endsWith("/The Quiet Garden.epub"), save.defaultPath);
@@ -244,7 +256,7 @@ test("Proof & Fix: correct, dismiss a finding, search with a pattern, replace, s
     const phases = await page.evaluate(() => window.tidyPhases);
     assert.ok(phases.includes("Starting…"), String(phases));
     assert.ok(phases.some((p) => /^Reading the book — \d+ of \d+ requests$/.test(p)), String(phases));
-    await page.waitForFunction(() => /Structure tidied|found nothing to change/.test(document.getElementById("proof-toasts").textContent));
+    await toastShown(page, /Structure tidied|found nothing to change/);
     await page.screenshot({ path: join(shotsDir, "proof-structure-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
     await page.screenshot({ path: join(shotsDir, "proof-structure-light.png") });
@@ -312,7 +324,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     const was = (await block(2).textContent()).trim();
     await block(2).hover();
     await page.click("#proof-bar [data-kind=quote]");
-    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Set as quotation"));
+    await toastShown(page, /Set as quotation/);
     assert.deepEqual(edits.at(-1).map((o) => [o.op, o.was, o.kind]), [["set_kind", was, "quote"]]);
     const html = (await app.invoke("get_source_preview", { root: folder })).chapters[0].source_html;
     assert.match(html, /<blockquote[^>]*>\s*<p[^>]*>/, "the paragraph is a quotation in the book");
@@ -355,7 +367,7 @@ test("the paragraph bar: beside the hovered paragraph, re-types it, breaks it, s
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelectorAll("#proof-rail-list li").length === 4);
     assert.match(await text(page, "#proof-rail-list li:nth-child(2) .proof-rail-name"), /^2 The Second Wind$/);
-    assert.ok((await text(page, "#proof-toasts")).includes("Start a new chapter at this paragraph"));
+    await toastShown(page, /Start a new chapter at this paragraph/);
     assert.equal(edits.at(-1)[0].title, "The Second Wind");
     const book = await app.invoke("get_source_preview", { root: folder });
     assert.equal(book.chapters[1].name, "The Second Wind");
@@ -442,7 +454,7 @@ test("the rail and the view: rename by ✎ and by double-click, the width kept, 
     assert.equal(await text(page, `${row(2)} .proof-rail-name`), "2 The Lamp Room");
     await until("the rename", async () => (await book()).chapters[1].name === "The Lamp Room");
     assert.deepEqual(edits.at(-1), [{ op: "rename_chapter", chapter_id: preview.chapters[1].chapter_id, title: "The Lamp Room" }]);
-    await page.waitForFunction(() => document.getElementById("proof-toasts").textContent.includes("Rename this chapter"));
+    await toastShown(page, /Rename this chapter/);
     assert.equal(await page.getAttribute("#proof-undo", "title"), "Undo the last change — Rename this chapter");
     assert.equal(await page.$eval("#proof-chapter-select", (s) => s.options[1].textContent), "2. The Lamp Room");
     await page.click("#proof-undo");
