@@ -240,7 +240,8 @@ export async function pageState(page, lines = 60) {
       const banner = document.getElementById("run-done-banner");
       const said = banner && !banner.hidden ? `; banner: ${banner.textContent?.trim()}` : "";
       const dialogs = [...document.querySelectorAll("dialog[open]")].map((d) => d.id);
-      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; dialogs: ${dialogs.join(", ") || "none"}; focus: ${document.activeElement?.id || document.activeElement?.tagName}${said}\npage log:\n${log}`;
+      const panels = [...document.querySelectorAll("[role=tabpanel]")].filter((e) => !e.hidden && e.getClientRects().length > 0).map((e) => e.id || e.dataset.panel);
+      return `views: ${shown("section[id^=view-]").join(", ")}; screens: ${shown("[id^=s-]").join(", ")}; panels: ${panels.join(", ") || "none"}; dialogs: ${dialogs.join(", ") || "none"}; focus: ${document.activeElement?.id || document.activeElement?.tagName}${said}\npage log:\n${log}`;
     }, lines)
     .catch((e) => `the page's state is unreadable: ${e.message}`);
 }

@@ -7,7 +7,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { openStartPage, shotsDir, startApp, startMock, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -93,7 +93,7 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   assert.ok(at >= 0, terms.join(","));
   await page.locator("tr.ge-term").nth(at).locator('input[data-f="translation"]').fill("Marette");
   await page.click("#ge-tab-voice");
-  await page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]');
+  await step(page, page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]'));
   await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light"] });
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");

@@ -2,6 +2,7 @@
 // what the tab buttons and the screens call, with the leave-result rule; render
 // draws the current ScreenState with the tab lock it asks for.
 import { confirmLeaveResult, ensureScreen, resetLeaveQuestion, settle } from "../core/navigation";
+import { debugLog } from "../core/debug-log";
 import { renderScreenParts, shellHooks } from "../core/hooks";
 import {
   LOCKING_KINDS,
@@ -88,8 +89,14 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
   // A view loaded on first use is there before anything is left; a failed load stays put. A move
   // made while the load went on (another tab clicked meanwhile) is the later one and stands.
   const seen = activations;
-  if (!(await ensureScreen({ tab }))) return;
-  if (activations !== seen) return;
+  if (!(await ensureScreen({ tab }))) {
+    debugLog(`[tabs] ${tab}: its view did not load`);
+    return;
+  }
+  if (activations !== seen) {
+    debugLog(`[tabs] ${tab}: overtaken by another move`);
+    return;
+  }
   const s = screenState();
   const running = isRunning(s);
   if (RESULT_KINDS.has(s.kind)) {
@@ -140,6 +147,7 @@ export async function switchTab(tab: Tab, options: SwitchOptions = {}): Promise<
       return;
     default:
       if (running && runContext.runKind === "translate") {
+        debugLog(`[tabs] ${tab}: the run on screen (${s.kind}) stays`);
         render();
         return;
       }

@@ -311,6 +311,7 @@ async function lookUpCompare(epubId: string, generation: number): Promise<void> 
 /** Opens the screen for a book: state "glossary-review", then the glossary and what goes with it. */
 export async function openGlossaryReview(o: GlossaryOpening): Promise<void> {
   const generation = ++ge.generation;
+  debugLog(`[glossary] review of ${o.epubId} (${o.flow}), opening ${generation}`);
   ge.opening = { ...o };
   ge.loadError = null;
   ge.occ = null;
