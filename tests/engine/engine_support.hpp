@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,8 +213,11 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // What the child wrote to standard error so far; once it has ended, all it wrote (the reader
+  // takes the last of the pipe after the exit, and a process it left holding the pipe gets 10 s).
   std::string stderr_text() {
-    std::lock_guard lk(err_mu_);
+    std::unique_lock lk(err_mu_);
+    if (exited_) err_cv_.wait_for(lk, std::chrono::seconds(10), [this] { return err_done_; });
     return err_text_;
   }
 
@@ -225,6 +229,9 @@ class Child {
       std::lock_guard lk(err_mu_);
       into.append(buf, static_cast<std::size_t>(n));
     }
+    std::lock_guard lk(err_mu_);
+    err_done_ = true;
+    err_cv_.notify_all();
   }
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
@@ -232,6 +239,8 @@ class Child {
   int status_ = -1;
   std::thread err_reader_;
   std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  bool err_done_ = false;
   std::string err_text_;
 };
 
