@@ -92,8 +92,12 @@ test("a glossary-first run stops at the review; the edited term is saved and sen
   const at = terms.indexOf("Mara");
   assert.ok(at >= 0, terms.join(","));
   await page.locator("tr.ge-term").nth(at).locator('input[data-f="translation"]').fill("Marette");
-  await page.click("#ge-tab-voice");
-  await step(page, page.waitForSelector('#ge-voice-fields textarea[data-f="tone"]'));
+  // The clash check runs 250 ms after typing and its note stands above the tabs: when it comes
+  // between the press and the release, the click misses the tab (focus moves, the panel stays).
+  await step(page, until("the voice tab", async () => {
+    await page.click("#ge-tab-voice");
+    return page.isVisible('#ge-voice-fields textarea[data-f="tone"]');
+  }, 30000));
   await assertAccessible(page, "the glossary review's voice", { scope: "#s-glossary-review", variants: ["light"] });
   await page.click('.ge-tab[data-tab="terms"]');
   await shots(page, "glossary-review");
