@@ -13,6 +13,8 @@ import { refreshActiveRuns } from "../src/screens/progress/active-runs";
 // The progress screen hands each status to the live view and draws the end on the result screen.
 import "../src/screens/live-view/live-view";
 import "../src/screens/result/result";
+// The run strip tells the ends of runs that leave the list.
+import "../src/screens/progress/run-strip";
 
 // The balance strip listens too; without the page there is no Translate screen to redraw.
 registerShellHooks({ refreshStartState: () => {} });
@@ -83,5 +85,30 @@ describe("lists of active runs that come back out of order", () => {
     expect(await first).toBe(2);
     expect(heard).toEqual([]);
     list.mockImplementation(async () => null);
+  });
+});
+
+describe("a run missing from one list while it works", () => {
+  it("is not announced until its row says it ended", async () => {
+    const calls = vi.mocked(callCommand);
+    calls.mockClear();
+    let status = "running";
+    const oak = [{ job_id: "oak", epub_id: "e-oak", job_kind: "translate", title: "Oak Hill" }];
+    const lists: unknown[][] = [oak, [], []];
+    calls.mockImplementation(async (command) =>
+      command === "list_active_runs" ? (lists.shift() ?? []) : command === "get_job_status" ? { status } : null);
+    document.hasFocus = () => false;
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const told = () => calls.mock.calls.filter(([c]) => c === "notify_job_done").map(([, a]) => (a as { body: string }).body);
+    await refreshActiveRuns();
+    // A list read before oak's row was written, answered after the one that had it.
+    await refreshActiveRuns();
+    await settle();
+    expect(told()).toEqual([]);
+    status = "complete";
+    await refreshActiveRuns();
+    await settle();
+    expect(told()).toEqual(["Oak Hill is finished and saved."]);
+    calls.mockImplementation(async () => null);
   });
 });

@@ -55,15 +55,17 @@ const NOTIFY: Record<Outcome, [string, string]> = {
   stopped: ["notify.stoppedTitle", "notify.stoppedBody"],
 };
 
-/** A run that left the active list without this window following it. */
-export async function announceEndedRun(jobId: string, name: string): Promise<void> {
-  let status: string | null = null;
-  try {
-    const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
-    status = typeof row?.status === "string" ? row.status : null;
-  } catch (e) {
-    debugLog(`[runs] get_job_status(${jobId}) after it left the list: ${errorText(e)}`);
-  }
+/** A run that left the active list without this window following it; `known`: its status, when
+ *  the caller has read it already. */
+export async function announceEndedRun(jobId: string, name: string, known?: string | null): Promise<void> {
+  let status: string | null = known ?? null;
+  if (known === undefined)
+    try {
+      const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
+      status = typeof row?.status === "string" ? row.status : null;
+    } catch (e) {
+      debugLog(`[runs] get_job_status(${jobId}) after it left the list: ${errorText(e)}`);
+    }
   const outcome = outcomeOfStatus(status);
   debugLog(`[runs] unfocused run ended job=${jobId} status=${status ?? "-"}`);
   const [title, body] = NOTIFY[outcome];

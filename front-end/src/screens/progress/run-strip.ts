@@ -188,13 +188,35 @@ export function detectEndedRuns(list: readonly ActiveRun[]): void {
   for (const r of list) if (passesKindFilter(r)) current.set(r.job_id, displayName(r));
   if (known) {
     const { ended, unlisted } = endedRuns({ known, current, released: releasedRuns, followed: followedRun?.jobId ?? null, lastShown: lastShownJobId });
-    for (const [jobId, name] of ended) {
-      releasedRuns.delete(jobId);
-      void announceEndedRun(jobId, name);
-    }
+    for (const [jobId, name] of ended) void announceIfLeft(jobId, name, releasedRuns.delete(jobId));
     for (const [jobId, name] of unlisted) void announceIfEnded(jobId, name);
   }
   known = current;
+}
+
+/**
+ * A run that left the list, announced once its row says it ended. Lists asked at once can be read
+ * in another order than they were asked, and one read before a new run's row was written misses
+ * it although a list before had it: a run still at work, or one whose row cannot be read, is kept
+ * (and stays let go, if it was) for the next list to decide.
+ */
+async function announceIfLeft(jobId: string, name: string, released: boolean): Promise<void> {
+  let status: string | null = null;
+  let read = true;
+  try {
+    const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
+    status = typeof row?.status === "string" ? row.status : null;
+  } catch (e) {
+    read = false;
+    debugLog(`[runs] get_job_status(${jobId}) after it left the list: ${errorText(e)}`);
+  }
+  if (!read || status === "running") {
+    if (read) debugLog(`[runs] job=${jobId} left a list but is still running`);
+    known?.set(jobId, name);
+    if (released) releasedRuns.set(jobId, name);
+    return;
+  }
+  await announceEndedRun(jobId, name, status);
 }
 
 async function announceIfEnded(jobId: string, name: string): Promise<void> {
@@ -208,7 +230,7 @@ async function announceIfEnded(jobId: string, name: string): Promise<void> {
   }
   if (status === "running" || !releasedRuns.has(jobId)) return;
   releasedRuns.delete(jobId);
-  await announceEndedRun(jobId, name);
+  await announceEndedRun(jobId, name, status);
 }
 
 onActiveRunsReply((list) => {
