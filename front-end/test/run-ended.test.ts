@@ -9,7 +9,7 @@ vi.mock("../src/core/commands", async (orig) => {
 });
 import { callCommand } from "../src/core/commands";
 import { registerShellHooks } from "../src/core/hooks";
-import { refreshActiveRuns } from "../src/screens/progress/active-runs";
+import { refreshActiveRuns, releasedRuns } from "../src/screens/progress/active-runs";
 // The progress screen hands each status to the live view and draws the end on the result screen.
 import "../src/screens/live-view/live-view";
 import "../src/screens/result/result";
@@ -109,6 +109,26 @@ describe("a run missing from one list while it works", () => {
     await refreshActiveRuns();
     await settle();
     expect(told()).toEqual(["Oak Hill is finished and saved."]);
+    calls.mockImplementation(async () => null);
+  });
+
+  it("let go before its row was written, is not announced until the row says it ended", async () => {
+    const calls = vi.mocked(callCommand);
+    calls.mockClear();
+    let row: { status: string } | null = null;
+    calls.mockImplementation(async (command) => (command === "list_active_runs" ? [] : command === "get_job_status" ? row : null));
+    document.hasFocus = () => false;
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const told = () => calls.mock.calls.filter(([c]) => c === "notify_job_done").map(([, a]) => (a as { body: string }).body);
+    await refreshActiveRuns();
+    releasedRuns.set("ash", "Ash Lane");
+    await refreshActiveRuns();
+    await settle();
+    expect(told()).toEqual([]);
+    row = { status: "complete" };
+    await refreshActiveRuns();
+    await settle();
+    expect(told()).toEqual(["Ash Lane is finished and saved."]);
     calls.mockImplementation(async () => null);
   });
 });

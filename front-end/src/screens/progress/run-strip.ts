@@ -228,7 +228,8 @@ async function announceIfEnded(jobId: string, name: string): Promise<void> {
     debugLog(`[runs] get_job_status(${jobId}) of a released run: ${errorText(e)}`);
     return;
   }
-  if (status === "running" || !releasedRuns.has(jobId)) return;
+  // A run let go at once after its start may have no row yet: it has not ended either.
+  if (status === null || status === "running" || !releasedRuns.has(jobId)) return;
   releasedRuns.delete(jobId);
   await announceEndedRun(jobId, name, status);
 }
