@@ -256,6 +256,19 @@ export async function step(page, promise) {
   }
 }
 
+/**
+ * Presses "Start another book" until the run is let go (the setup shows): the progress screen fills
+ * in as the run's first records come (the chapter grid, the log buttons beside this one), and a
+ * press can meet the button in one place and the release in another.
+ */
+export async function pressStartAnother(page) {
+  await step(page, until("the setup after Start another book", async () => {
+    if (await page.isVisible("#s-idle")) return true;
+    await page.click("#start-another-btn", { timeout: 2000 }).catch(() => {});
+    return page.isVisible("#s-idle");
+  }, 60000));
+}
+
 /** Opens a book's pane in the Library (the list may redraw under the first click while it loads). */
 export async function openLibraryPane(page, epubId) {
   await page.click("#tab-library");

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, openStartPage, pressStartAnother, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -220,7 +220,7 @@ test("a batch run across an app restart, and again after Show: drawn from its ow
     await checkView("after the restart");
     await page.screenshot({ path: join(shotsDir, "journey-batch-restored-light.png") });
     // Let it go to the strip, then bring it back with Show.
-    await page.click("#start-another-btn");
+    await pressStartAnother(page);
     const show = page.locator("#run-strip .run-strip-show");
     await show.waitFor();
     await show.click();

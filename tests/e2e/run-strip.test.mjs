@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, shotsDir, startApp, startMock, step, until, shots, epubcheck } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, pressStartAnother, shotsDir, startApp, startMock, step, until, shots, epubcheck } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -84,8 +84,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await startBook(page, fixture("aster.epub", 12, "Aster Hall"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
   assert.equal(await page.isVisible("#run-strip"), false, "the run on screen is not repeated in the strip");
-  await page.click("#start-another-btn");
-  await step(page, page.waitForSelector("#s-idle:not([hidden])"));
+  await pressStartAnother(page);
   await until("aster in the strip", async () => (await stripNames(page)).includes("Aster Hall"), 15000);
   assert.equal(await page.textContent('#run-strip .run-strip-row .run-strip-show'), "Show");
 
@@ -153,8 +152,7 @@ test("two books at work: the strip keeps the one let go, Show switches, and runs
   await page.click("#tab-translate");
   await startBook(page, fixture("elm.epub", 12, "Elm Park"));
   await page.waitForSelector("#start-another-btn:not([hidden])");
-  await page.click("#start-another-btn");
-  await step(page, page.waitForSelector("#s-idle:not([hidden])"));
+  await pressStartAnother(page);
   // The answers already held keep their 30 s; the rest come at once.
   await mock.control({ latency_ms: 0, slow_text: "" });
   await step(page, until("elm's banner", async () => (await page.textContent("#run-done-text").catch(() => "")) === "Elm Park is finished.", 240000));
