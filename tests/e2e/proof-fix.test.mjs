@@ -90,11 +90,11 @@ function editsOf(page) {
   return edits;
 }
 
-/** Picks the folder's source.epub on the Translate screen and opens Proof & Fix from its assessment. */
 /** Waits for a toast whose text matches `pattern`, shown since the page started. */
 const toastShown = (page, pattern) =>
   page.waitForFunction(([source, flags]) => window.__toasts.some((x) => new RegExp(source, flags).test(x)), [pattern.source, pattern.flags]);
 
+/** Picks the folder's source.epub on the Translate screen and opens Proof & Fix from its assessment. */
 async function openProofOn(page, app, folder) {
   await app.dialogs([{ kind: "open", paths: [join(folder, "source.epub")] }]);
   await page.click("#pick-btn");

@@ -201,17 +201,9 @@ export function detectEndedRuns(list: readonly ActiveRun[]): void {
  * (and stays let go, if it was) for the next list to decide.
  */
 async function announceIfLeft(jobId: string, name: string, released: boolean): Promise<void> {
-  let status: string | null = null;
-  let read = true;
-  try {
-    const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
-    status = typeof row?.status === "string" ? row.status : null;
-  } catch (e) {
-    read = false;
-    debugLog(`[runs] get_job_status(${jobId}) after it left the list: ${errorText(e)}`);
-  }
-  if (!read || status === "running") {
-    if (read) debugLog(`[runs] job=${jobId} left a list but is still running`);
+  const status = await rowStatus(jobId, "after it left the list");
+  if (status === undefined || status === "running") {
+    if (status) debugLog(`[runs] job=${jobId} left a list but is still running`);
     known?.set(jobId, name);
     if (released) releasedRuns.set(jobId, name);
     return;
@@ -220,18 +212,22 @@ async function announceIfLeft(jobId: string, name: string, released: boolean): P
 }
 
 async function announceIfEnded(jobId: string, name: string): Promise<void> {
-  let status: string | null = null;
-  try {
-    const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
-    status = row?.status ?? null;
-  } catch (e) {
-    debugLog(`[runs] get_job_status(${jobId}) of a released run: ${errorText(e)}`);
-    return;
-  }
+  const status = await rowStatus(jobId, "of a released run");
   // A run let go at once after its start may have no row yet: it has not ended either.
-  if (status === null || status === "running" || !releasedRuns.has(jobId)) return;
+  if (status === undefined || status === null || status === "running" || !releasedRuns.has(jobId)) return;
   releasedRuns.delete(jobId);
   await announceEndedRun(jobId, name, status);
+}
+
+/** The status in a run's row: null without a row (or a status), undefined when it cannot be read. */
+async function rowStatus(jobId: string, why: string): Promise<string | null | undefined> {
+  try {
+    const row = await callCommand<{ status?: string } | null>("get_job_status", { jobId });
+    return typeof row?.status === "string" ? row.status : null;
+  } catch (e) {
+    debugLog(`[runs] get_job_status(${jobId}) ${why}: ${errorText(e)}`);
+    return undefined;
+  }
 }
 
 onActiveRunsReply((list) => {
