@@ -20,7 +20,10 @@
 //    can skip, done here as directly as it can be (every entry unpacked, every chapter parsed,
 //    its units sent to the mock in the engine's groups, 8 chapters at once on kept connections,
 //    one request for the contents, each chapter deflated once). Held to: the engine's time at
-//    most 1.1 times the floor (medians of the runs, `ORVIK_BENCH_RUNS`, default 3).
+//    most 1.1 times the floor (medians of the runs, `ORVIK_BENCH_RUNS`, default 3). The floor is
+//    taken in a process that has done the same work before; for information beside it, the
+//    engine's second run (one engine translating two books of this size in turn, as one engine
+//    serves a session's runs) against the same floor.
 //  - 10,000 chapters of 40 paragraphs, instant: the engine's processor time a chapter. Held to:
 //    at most 2.5 ms.
 //  - The output book of 300 chapters against today's: its bytes (entry times aside) and the
@@ -159,7 +162,16 @@ Json mock_get(int port, const std::string& path) {
   return parse_lenient(body).value_or(Json());
 }
 
-Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) {
+// The run's start command for a book.
+std::string start_command(const std::string& job, const fs::path& src, const fs::path& out, int concurrency) {
+  return fmt::format(
+      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"German","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":{}}})",
+      job, src.string(), out.string(), concurrency);
+}
+
+// `second_run`: the engine first translates another book of the same size, so the measured run is
+// its second, as when one engine serves a session's runs (its memory and libraries already in use).
+Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency, bool second_run = false) {
   Figures f;
   TempDir dir;
   std::vector<std::string> flags;
@@ -177,23 +189,43 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
   fs::path db = dir / "state.db";
   if (auto made = engine::StateDb::open(db); !made) std::fprintf(stderr, "state.db: %s\n", made.error().c_str());
   auto engine = std::make_unique<Child>(std::vector<std::string>{engine_binary()}, env.env());
+  auto ended = [&](const std::string& job, Json& row) {
+    return eventually([&] {
+      row = job_row(db, job);
+      return row.is_object() && (row["status"] == "complete" || row["status"] == "failed");
+    }, std::chrono::milliseconds(600000));
+  };
+  if (second_run) {
+    EpubBuilder first = b;
+    first.title = "The First Book";
+    first.write(dir / "first.epub");
+    const std::string job = new_job_id();
+    engine->send(start_command(job, dir / "first.epub", dir / "first-out.epub", concurrency));
+    Json row;
+    if (!ended(job, row) || row["status"] != "complete") {
+      std::fprintf(stderr, "the first run did not complete\n");
+      return f;
+    }
+  }
+  // A second run's processor time and writes are its own: the first run's are taken off.
+  const double cpu_before = second_run ? cpu_seconds(engine->pid()) : 0;
+  const long long written_before = second_run ? io_field(engine->pid(), "write_bytes") : 0;
+  const long long all_before = second_run ? io_field(engine->pid(), "wchar") : 0;
+  long long sent_before = 0;
+  if (second_run)
+    if (Json st = mock_get(mock.port(), "/control/stats"); st.is_object()) sent_before = st.value("chat_body_bytes", 0LL);
   std::string job = new_job_id();
   auto t0 = std::chrono::steady_clock::now();
-  engine->send(fmt::format(
-      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"German","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":{}}})",
-      job, src.string(), out.string(), concurrency));
+  engine->send(start_command(job, src, out, concurrency));
   Json row;
-  eventually([&] {
-    row = job_row(db, job);
-    return row.is_object() && (row["status"] == "complete" || row["status"] == "failed");
-  }, std::chrono::milliseconds(600000));
+  ended(job, row);
   f.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.ok = row.is_object() && row["status"] == "complete";
   if (f.ok) f.engine_seconds = row["finished_at"].get<double>() - row["submitted_at"].get<double>();
   f.peak_kib = peak_kib(engine->pid());
-  f.cpu_seconds = cpu_seconds(engine->pid());
-  f.written = io_field(engine->pid(), "write_bytes");
-  f.all_writes = io_field(engine->pid(), "wchar");
+  f.cpu_seconds = cpu_seconds(engine->pid()) - cpu_before;
+  f.written = io_field(engine->pid(), "write_bytes") - written_before;
+  f.all_writes = io_field(engine->pid(), "wchar") - all_before;
   std::error_code ec;
   f.out_bytes = static_cast<long long>(fs::file_size(out, ec));
   if (ec) f.out_bytes = 0;
@@ -212,7 +244,7 @@ Figures run_book(int chapters, int paragraphs, int latency_ms, int concurrency) 
   if (f.ok)
     if (auto bytes = zip_without_times(slurp(out))) f.book_digest = hex_digest(*bytes);
   Json stats = mock_get(mock.port(), "/control/stats");
-  if (stats.is_object()) f.sent_to_model = stats.value("chat_body_bytes", 0LL);
+  if (stats.is_object()) f.sent_to_model = stats.value("chat_body_bytes", 0LL) - sent_before;
   Json flight = mock_get(mock.port(), "/control/in_flight");
   if (flight.is_object()) {
     f.in_flight = flight.value("average", 0.0);
@@ -332,9 +364,7 @@ long long bytes_written_while_waiting() {
   (void)engine::StateDb::open(db);
   auto engine = std::make_unique<Child>(std::vector<std::string>{engine_binary()}, env.env());
   std::string job = new_job_id();
-  engine->send(fmt::format(
-      R"({{"cmd":"start","job_id":"{}","epub_path":"{}","target":"German","model":"custom/mock","glossary_mode":"off","polish_mode":"off","polish_intensity":"standard","polish_custom_instructions":"","translate_custom_instructions":"","output_path":"{}","chapter_concurrency":1}})",
-      job, src.string(), (dir / "out.epub").string()));
+  engine->send(start_command(job, src, dir / "out.epub", 1));
   bool asked = eventually([&] {
     Json flight = mock_get(mock.port(), "/control/in_flight");
     return flight.is_object() && flight.value("requests", 0) >= 1;
@@ -385,7 +415,7 @@ int main() {
   }
   // The 300-chapter run and its floor, taken in turn so that both meet the machine's load alike.
   std::vector<Figures> smalls;
-  std::vector<double> floors, engine_times, small_cpu;
+  std::vector<double> floors, engine_times, small_cpu, second_times;
   for (int i = 0; i < runs; ++i) {
     floors.push_back(floor_seconds(300, 40, 8));
     smalls.push_back(run_book(300, 40, 0, 8));
@@ -393,12 +423,22 @@ int main() {
     std::printf("    floor of the same book: %.3f s\n", floors.back());
     engine_times.push_back(smalls.back().engine_seconds);
     small_cpu.push_back(smalls.back().cpu_seconds);
+    Figures second = run_book(300, 40, 0, 8, true);
+    print("  the engine's second run:", second);
+    second_times.push_back(second.ok ? second.engine_seconds : 0);
   }
+  // For information: the floor measures its work in a process that has done it before; an
+  // engine's second run is the same for the engine.
+  auto print_second = [&] {
+    const double s2 = median(second_times), fl = median(floors);
+    std::printf("    for information, the engine's second run / the floor = %.3f s / %.3f s = %.2f\n", s2, fl, fl > 0 ? s2 / fl : 0);
+  };
   // `ORVIK_BENCH_FLOOR=1`: only the 300-chapter runs against their floor.
   if (const char* d = std::getenv("ORVIK_BENCH_FLOOR"); d && *d == '1') {
     const double e = median(engine_times), fl = median(floors);
     std::printf("300 chapters / their floor = %.3f s / %.3f s = %.2f (median of %d; engine CPU %.3f s)\n", e, fl,
                 fl > 0 ? e / fl : 0, runs, median(small_cpu));
+    print_second();
     return 0;
   }
   const Figures& small = smalls.front();
@@ -421,6 +461,7 @@ int main() {
   line(floor > 0 && small_seconds <= 1.1 * floor,
        fmt::format("300 chapters / their floor = {:.3f} s / {:.3f} s = {:.2f} (target <= 1.1)", small_seconds, floor,
                    floor > 0 ? small_seconds / floor : 0));
+  print_second();
   double wall_ratio = small_seconds > 0 ? big.engine_seconds / small_seconds : 0;
   double cpu_ratio = median(small_cpu) > 0 ? big.cpu_seconds / median(small_cpu) : 0;
   line(wall_ratio <= 11, fmt::format("engine time 3,000 / 300 = {:.2f} (target <= 11)", wall_ratio));
