@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,17 +26,56 @@ namespace orvik::engine {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The whole file, when it is a regular file of at most `limit` bytes.
+std::optional<std::string> small_file_bytes(const fs::path& path, std::uintmax_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= limit) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    // A file that changed size while it was read is opened from the disk instead.
+    if (have == bytes.size()) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ZipArchive>> ZipArchive::open(const fs::path& path) {
-  int err = 0;
-  ::zip* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  std::unique_ptr<ZipArchive> a(new ZipArchive());
+  zip_error_t ze;
+  zip_error_init(&ze);
+  ::zip* z = nullptr;
+  // A book of a usual size is read once into memory: readers on several threads then take their
+  // entries from there instead of seeking and reading the file one at a time under the lock.
+  if (auto bytes = small_file_bytes(path, kArchiveInMemory)) {
+    a->bytes_ = std::move(*bytes);
+    if (zip_source_t* src = zip_source_buffer_create(a->bytes_.data(), a->bytes_.size(), 0, &ze)) {
+      z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+      if (!z) zip_source_free(src);
+    }
+  } else {
+    int err = 0;
+    z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) zip_error_set(&ze, err, 0);
+  }
   if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
     std::string msg = fmt::format("cannot open EPUB {}: {}", path.string(), zip_error_strerror(&ze));
     zip_error_fini(&ze);
     return fail(msg);
   }
-  std::unique_ptr<ZipArchive> a(new ZipArchive());
+  zip_error_fini(&ze);
   a->zip_ = z;
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {

@@ -43,6 +43,9 @@ struct SpineItem {
   bool linear = true;
 };
 
+// An archive up to this size is read into memory when it is opened.
+inline constexpr std::uintmax_t kArchiveInMemory = 32u << 20;
+
 // Read-only view of one archive; every entry is read whole on demand.
 class ZipArchive {
  public:
@@ -63,6 +66,7 @@ class ZipArchive {
                                 const std::set<std::string>& dropped, const std::filesystem::path& target,
                                 std::optional<std::time_t> stamp);
   ZipArchive() = default;
+  std::string bytes_;  // the archive's bytes when it was read into memory; libzip reads them until it is discarded
   ::zip* zip_ = nullptr;
   mutable std::mutex mu_;  // an archive handle serves one reader at a time
   std::vector<std::string> names_;
