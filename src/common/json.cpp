@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -7,7 +8,38 @@
 
 namespace orvik {
 
+namespace {
+
+constexpr std::uint64_t kVerbatimSubtype = 0x4a;
+
+const Json::binary_t* verbatim_bytes(const Json& j) {
+  if (!j.is_binary()) return nullptr;
+  const Json::binary_t& b = j.get_binary();
+  return b.has_subtype() && b.subtype() == kVerbatimSubtype ? &b : nullptr;
+}
+
+}  // namespace
+
+Json verbatim_json(std::string_view checked_text) {
+  return Json::binary(Json::binary_t::container_type(checked_text.begin(), checked_text.end()), kVerbatimSubtype);
+}
+
+bool is_verbatim_json(const Json& j) { return verbatim_bytes(j) != nullptr; }
+
 std::string to_compact(const Json& j) {
+  if (const auto* text = verbatim_bytes(j)) return std::string(text->begin(), text->end());
+  // An answer whose value is passed on as it stands: its members written one by one.
+  if (j.is_object() && std::any_of(j.begin(), j.end(), [](const Json& v) { return is_verbatim_json(v); })) {
+    std::string out = "{";
+    for (const auto& [key, value] : j.items()) {
+      if (out.size() > 1) out += ',';
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ':';
+      out += to_compact(value);
+    }
+    out += '}';
+    return out;
+  }
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -21,6 +21,12 @@ Json opt_json(const std::optional<T>& v) {
 }
 
 std::string to_compact(const Json& j);
+
+// JSON text that was checked where it came in and is passed on as it stands, unread (a one-shot
+// engine answer of a megabyte for the page): held as binary data of its own subtype, which
+// `to_compact` writes out unchanged, as the value itself or as a member of the object written.
+Json verbatim_json(std::string_view checked_text);
+bool is_verbatim_json(const Json& j);
 // A copy whose objects keep their members in byte order of the names (nlohmann::json's map).
 nlohmann::json sorted_json(const Json& v);
 // Two blanks per level, the way the small stores are written.

@@ -89,7 +89,10 @@ sidecar::OneShot assess_run(const std::string& epub_path, std::optional<bool> sk
 }
 
 Task<Result<Json>> run_assess(std::string epub_path, std::optional<bool> skip_boilerplate) {
-  auto run = sidecar::run_oneshot_async(assess_run(epub_path, skip_boilerplate));
+  // The assessment is for the page only (a long book's is about a megabyte): passed on unread.
+  sidecar::OneShotOptions options;
+  options.pass_through = true;
+  auto run = sidecar::run_oneshot_async(assess_run(epub_path, skip_boilerplate), std::move(options));
   co_return co_await std::move(run);
 }
 

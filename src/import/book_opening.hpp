@@ -28,7 +28,8 @@ Result<Json> read_picture_data_url(const std::string& path);
 // the flag is false. Exposed so that tests can check the arguments.
 sidecar::OneShot assess_run(const std::string& epub_path, std::optional<bool> skip_boilerplate);
 // The assessment as a task: the engine run is awaited, holding no thread (the book's lookup in the
-// library runs on the blocking pool).
+// library runs on the blocking pool); its answer goes to the page as the engine wrote it, checked
+// but not read (`OneShotOptions::pass_through`).
 Task<Result<Json>> run_assess(std::string epub_path, std::optional<bool> skip_boilerplate);
 Task<Result<Json>> assess_epub(std::string epub_path, std::optional<bool> skip_boilerplate);
 // The library book's source.epub, or "source.epub not found for {id}".

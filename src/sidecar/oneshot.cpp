@@ -122,6 +122,14 @@ Result<Json> parse_oneshot_reply(std::string_view subcommand, std::string_view s
   return std::move(*j);
 }
 
+Result<Json> pass_oneshot_reply(std::string_view subcommand, std::string_view stdout_text) {
+  if (utf8_valid(stdout_text)) {
+    std::string_view text = trim_unicode(stdout_text);
+    if (!json_too_deep(text) && Json::accept(text)) return verbatim_json(text);
+  }
+  return parse_oneshot_reply(subcommand, stdout_text);
+}
+
 Result<EngineCommand> oneshot_command(const OneShot& run) {
   auto cmd = sidecar_command();
   if (!cmd) return cmd;
@@ -171,6 +179,7 @@ Task<Result<Json>> run_oneshot_async_with(OneShot run, Result<EngineCommand> cmd
                                duration_words(limits_time)));
   }
   if (out->end == ChildEnd::Cancelled) co_return fail(fmt::format("{} was cancelled", run.subcommand));
+  if (options.pass_through) co_return pass_oneshot_reply(run.subcommand, out->stdout_text);
   co_return parse_oneshot_reply(run.subcommand, out->stdout_text);
 }
 

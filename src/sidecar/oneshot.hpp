@@ -39,6 +39,10 @@ struct OneShotOptions {
   std::optional<std::chrono::milliseconds> time_limit;  // the kind's own limit when absent
   std::shared_ptr<CancelToken> cancel;                  // optional
   std::function<void(const PdfConvertProgress&)> on_progress;  // each progress line, in order
+  // The reply is for the page alone: checked (UTF-8, one JSON value, not too deep) and passed on as
+  // it stands (`verbatim_json`), not read into a document; one that fails the check is read as usual
+  // and refused with its reason.
+  bool pass_through = false;
 };
 
 // The reply: standard output decoded, trimmed and parsed as one JSON value. Errors:
@@ -46,6 +50,8 @@ struct OneShotOptions {
 // "{sub} did not finish within {time} and was stopped", "{sub} was cancelled". A run that times out
 // or is cancelled is killed. The task holds no thread while the engine works.
 Task<Result<Json>> run_oneshot_async(OneShot run, OneShotOptions options);
+// What `pass_through` makes of a reply.
+Result<Json> pass_oneshot_reply(std::string_view subcommand, std::string_view stdout_text);
 Task<Result<Json>> run_oneshot_async(OneShot run);  // the kind's limit, no cancellation, no progress
 
 // Cancellation by a page-chosen run id (a view's Stop): while a OneShotCancel lives, its token

@@ -48,5 +48,32 @@ TEST(OneShotReply, BlankLinesAroundTheDocumentOnly) {
   EXPECT_FALSE(parse_oneshot_reply("x", "").has_value());
 }
 
+// A reply passed on for the page is written out byte for byte as the engine wrote it, inside the
+// answer the page reads; one that is not sound JSON is refused as a read reply is.
+TEST(OneShotReply, PassedThroughAsWrittenOrRefusedAlike) {
+  const std::string text = "{\"ok\":true,\"report\":{\"title\":\"\u00c9t\u00e9\",\"n\":3,\"chapters\":[{\"a\":1.5},[]]}}";
+  auto passed = pass_oneshot_reply("assess", "\n " + text + "\n");
+  ASSERT_TRUE(passed.has_value()) << passed.error();
+  EXPECT_TRUE(is_verbatim_json(*passed));
+  EXPECT_EQ(to_compact(*passed), text);
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["value"] = std::move(*passed);
+  const std::string written = to_compact(answer);
+  EXPECT_EQ(written, "{\"ok\":true,\"value\":" + text + "}");
+  EXPECT_EQ(parse_strict(written).value()["value"], parse_strict(text).value());
+  // Not JSON, two values, text the reader would have to mend, nesting past the limit: each gets
+  // the read reply's own refusal, or its mended reading.
+  for (std::string bad : {std::string("starting\n{}"), std::string("{} {}"), std::string(300, '[') + std::string(300, ']')}) {
+    auto refused = pass_oneshot_reply("assess", bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error(), parse_oneshot_reply("assess", bad).error());
+  }
+  auto mended = pass_oneshot_reply("assess", "{\"t\":\"a\xff\"}");
+  ASSERT_TRUE(mended.has_value());
+  EXPECT_FALSE(is_verbatim_json(*mended));
+  EXPECT_EQ((*mended)["t"], "a\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace orvik::sidecar
