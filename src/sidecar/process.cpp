@@ -273,6 +273,10 @@ Result<SpawnedChild> spawn_child(const EngineCommand& cmd) {
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || (!cmd.stdin_null && !make_pipe(in_r, in_w))) {
     return fail(errno_text(errno));
   }
+  // Room for a large answer at once (an assessment of a long book is about a megabyte): with the
+  // usual 64 KiB the engine waits on every piece until it is read. The system's limit may refuse
+  // it, which leaves the usual size.
+  (void)::fcntl(out_r.get(), F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (cmd.stdin_null) {
