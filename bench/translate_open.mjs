@@ -65,6 +65,7 @@ const untilFrame = (page, start, selector) =>
             const asked = performance.now();
             const res = await fetchOnce(url, options);
             const came = performance.now();
+            window.__ipcAsked.push({ cmd: String(url).split("/").pop(), asked, came });
             const read = res.json.bind(res);
             res.json = async () => {
               const value = await read();
@@ -73,8 +74,17 @@ const untilFrame = (page, start, selector) =>
             };
             return res;
           };
+          // A large answer is read from its stream and parsed by the page itself: the end of
+          // that parse is when it was read.
+          const parse = JSON.parse;
+          JSON.parse = (text, reviver) => {
+            const value = parse(text, reviver);
+            if (typeof text === "string" && text.length > 65536) window.__ipcLargeRead = performance.now();
+            return value;
+          };
         }
         window.__ipcTimes = [];
+        window.__ipcAsked = [];
         const t0 = performance.now();
         document.getElementById(start).click();
         const look = () => {
@@ -91,11 +101,13 @@ const untilFrame = (page, start, selector) =>
 // reading of its answer in the page, and the drawing after it.
 const pickParts = (page, total) =>
   page.evaluate((total) => {
-    const a = (window.__ipcTimes ?? []).find((t) => t.cmd.startsWith("assess_"));
+    const a = (window.__ipcTimes ?? []).find((t) => t.cmd.startsWith("assess_")) ??
+      (window.__ipcAsked ?? []).find((t) => t.cmd.startsWith("assess_"));
     if (!a) return "";
     const t0 = window.__ipcT0;
     const f = (x) => x.toFixed(0);
-    return `answer asked at ${f(a.asked - t0)} ms, came at ${f(a.came - t0)} ms, read by ${f(a.read - t0)} ms, verdict drawn at ${f(total)} ms`;
+    const read = a.read ?? window.__ipcLargeRead;
+    return `answer asked at ${f(a.asked - t0)} ms, came at ${f(a.came - t0)} ms, read by ${f(read - t0)} ms, verdict drawn at ${f(total)} ms`;
   }, total);
 
 try {

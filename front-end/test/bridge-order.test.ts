@@ -54,4 +54,25 @@ describe("the browser bridge", () => {
     arrived[3].answer({ ok: true, value: null });
     await second;
   });
+
+  it("reads a large answer from its stream whole, characters cut between pieces included", async () => {
+    // A long book's assessment: past the size read from the stream, with letters of two to four
+    // bytes that the pieces cut in the middle.
+    const chapters = Array.from({ length: 2000 }, (_, i) => ({ id: `ch${i}`, preview: `Été ${i} — 東京 🌊 «fin»` }));
+    const bytes = new TextEncoder().encode(JSON.stringify({ ok: true, value: { ok: true, report: { chapters } } }));
+    expect(bytes.length).toBeGreaterThan(64 * 1024);
+    vi.stubGlobal("fetch", async () => {
+      let at = 0;
+      const body = new ReadableStream<Uint8Array>({
+        pull(c) {
+          if (at >= bytes.length) return c.close();
+          c.enqueue(bytes.slice(at, at + 4093));
+          at += 4093;
+        },
+      });
+      return new Response(body, { status: 200, headers: { "Content-Length": String(bytes.length) } });
+    });
+    const value = await invoke<{ report: { chapters: typeof chapters } }>("assess_epub", { epubPath: "/b.epub" });
+    expect(value.report.chapters).toEqual(chapters);
+  });
 });
