@@ -98,19 +98,27 @@ std::optional<std::uint64_t> Archive::find(std::string_view name) const {
   return static_cast<std::uint64_t>(i);
 }
 
-Result<Entry> Archive::open_entry(std::uint64_t index) const {
+Result<EntryInfo> Archive::entry_info(std::uint64_t index) const {
   zip_stat_t st;
   zip_api().stat_init(&st);
   if (zip_api().stat_index(zip_.get(), index, ZIP_FL_ENC_STRICT, &st) != 0)
     return fail(zip_error_text(zip_api().get_error(zip_.get())));
-  Entry e;
-  e.info_.name = st.name ? utf8_lossy(st.name) : std::string();
-  e.info_.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-  e.info_.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  EntryInfo info;
+  info.name = st.name ? utf8_lossy(st.name) : std::string();
+  info.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  info.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-    return fail(fmt::format("entry {} is encrypted", e.info_.name));
+    return fail(fmt::format("entry {} is encrypted", info.name));
   if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE))
-    return fail(fmt::format("entry {} uses an unsupported compression method", e.info_.name));
+    return fail(fmt::format("entry {} uses an unsupported compression method", info.name));
+  return info;
+}
+
+Result<Entry> Archive::open_entry(std::uint64_t index) const {
+  auto info = entry_info(index);
+  if (!info) return fail(info.error());
+  Entry e;
+  e.info_ = std::move(*info);
   // Opening locates the data through the local header and checks it.
   zip_file_t* f = zip_api().fopen_index(zip_.get(), index, 0);
   if (!f) return fail(zip_error_text(zip_api().get_error(zip_.get())));

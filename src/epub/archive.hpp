@@ -59,6 +59,9 @@ class Archive {
   std::uint64_t entry_count() const;
   // Index of the entry whose decoded name equals `name` exactly.
   std::optional<std::uint64_t> find(std::string_view name) const;
+  // What the directory says of the entry at `index`, refused as `open_entry` refuses it (encrypted,
+  // or neither stored nor deflate) but without locating its data.
+  Result<EntryInfo> entry_info(std::uint64_t index) const;
   // Opens the entry at `index`: stored or deflate only, not encrypted, local header intact.
   Result<Entry> open_entry(std::uint64_t index) const;
 

@@ -117,16 +117,17 @@ Result<std::optional<std::string>> detect_epub_language(const std::filesystem::p
 Result<EpubStats> count_content_documents(Archive& zip) {
   EpubStats stats;
   const std::uint64_t n = zip.entry_count();
+  // From the directory: no entry's data is located (a long book has thousands).
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto e = zip.open_entry(i);
+    auto e = zip.entry_info(i);
     if (!e) return fail(fmt::format("ZIP read error at index {}: {}", i, e.error()));
-    const std::string& name = e->info().name;
+    const std::string& name = e->name;
     if (name.empty()) continue;
     std::string lower = ascii_lower(name);
     if (lower.starts_with("meta-inf/")) continue;
     if (!ends_with_any(lower, {".xhtml", ".html", ".htm", ".xml"})) continue;
     ++stats.chapter_count;
-    stats.total_chapter_chars += e->info().size;
+    stats.total_chapter_chars += e->size;
   }
   return stats;
 }
