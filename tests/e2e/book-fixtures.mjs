@@ -269,6 +269,20 @@ export async function pressStartAnother(page) {
   }, 60000));
 }
 
+/**
+ * Chooses the run's speed as a reader does once the book's report is in: its verdict and chapter
+ * panels push the speed cards down as they come, and a click then can land elsewhere.
+ */
+export async function chooseSpeed(page, mode) {
+  await page.waitForFunction(() => !document.querySelector("#translatability-panel.tp-checking"), null, { timeout: 60000 });
+  const input = `#mode-${mode} input`;
+  await step(page, until(`the ${mode} speed chosen`, async () => {
+    if (await page.$eval(input, (r) => r.checked)) return true;
+    await page.click(`#mode-${mode}`, { timeout: 2000 }).catch(() => {});
+    return page.$eval(input, (r) => r.checked);
+  }, 30000));
+}
+
 /** Opens a book's pane in the Library (the list may redraw under the first click while it loads). */
 export async function openLibraryPane(page, epubId) {
   await page.click("#tab-library");

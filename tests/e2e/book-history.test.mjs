@@ -11,7 +11,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { binDir, chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, until, zipEpub } from "./book-fixtures.mjs";
+import { binDir, chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, until, zipEpub, chooseSpeed } from "./book-fixtures.mjs";
 
 let browser, mock;
 const homes = [];
@@ -154,7 +154,7 @@ async function assertChoiceAndStates(page, done, left) {
 
 async function startRealtime(page, app, out) {
   await chooseTargetLanguage(page, "French");
-  await page.click("#mode-realtime");
+  await chooseSpeed(page, "realtime");
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
   await app.dialogs([{ kind: "save", path: out }]);
   await page.click("#start-btn");
@@ -393,7 +393,7 @@ test("a batch whose every call fails is not progress: the strip, the Library and
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "storm.epub");
     await chooseTargetLanguage(page, "French");
-    await page.click("#mode-batch");
+    await chooseSpeed(page, "batch");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(home, "Out", "storm (French).epub") }]);
     await page.click("#start-btn");

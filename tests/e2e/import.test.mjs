@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, skipFirstRun } from "./harness.mjs";
-import { binDir, chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub, epubcheck } from "./book-fixtures.mjs";
+import { binDir, chooseTargetLanguage, openStartPage, shotsDir, startApp, startMock, until, writeEpub, epubcheck, chooseSpeed } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 const PNG =
@@ -100,7 +100,7 @@ async function withTranslatingPage(home, fn) {
  */
 async function translateTo(page, app, out, before = []) {
   await chooseTargetLanguage(page, "French");
-  await page.click("#mode-realtime");
+  await chooseSpeed(page, "realtime");
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
   const shown = (await app.log()).length;
   await app.dialogs([...before, { kind: "save", path: out }]);

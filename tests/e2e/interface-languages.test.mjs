@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser } from "./harness.mjs";
-import { openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub, chooseSpeed } from "./book-fixtures.mjs";
 
 const locales = resolve(dirname(fileURLToPath(import.meta.url)), "../../front-end/locales");
 const readCatalogue = (code) => JSON.parse(readFileSync(join(locales, `${code}.json`), "utf8"));
@@ -209,7 +209,7 @@ for (const [code, target, tag, rtl] of [["de", "Japanese", "ja", false], ["ja", 
         await shootBoth(page, `rtl-${code}-translate-summary`);
       }
 
-      await page.click("#mode-realtime");
+      await chooseSpeed(page, "realtime");
       if (await page.isVisible("#glossary-toggle") && (await page.isChecked("#glossary-toggle"))) await page.uncheck("#glossary-toggle");
       await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
       const out = join(home, "Out", `garden-${code} (${target}).epub`);

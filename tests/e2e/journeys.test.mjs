@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, openStartPage, pressStartAnother, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, openStartPage, pressStartAnother, shotsDir, startApp, startMock, translationArgs, until, zipEpub, chooseSpeed } from "./book-fixtures.mjs";
 
 let browser, mock, home, app;
 
@@ -76,7 +76,7 @@ test("glossary first with a chapter left out: neither run sends it, and the resu
     writeBook(epub);
     await pickAndLeaveOutThree(page, epub);
     await chooseTargetLanguage(page, "French");
-    await page.click("#mode-realtime");
+    await chooseSpeed(page, "realtime");
     if (await page.isHidden("#glossary-body")) await page.click("#glossary-disclosure");
     if (!(await page.isChecked("#glossary-toggle"))) await page.check("#glossary-toggle");
     // With chapters left out, the glossary can be built from the chosen ones only.

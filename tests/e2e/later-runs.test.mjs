@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, openLibraryPane, openStartPage, shots, shotsDir, startApp, startMock, translationArgs, until, zipEpub, chooseSpeed } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock;
@@ -253,7 +253,7 @@ test("Try again after the engine died brings the book back with its model and ch
     await pickBook(page, app, epub);
     await leaveOutTwoAndThree(page);
     await chooseTargetLanguage(page, "German");
-    await page.click("#mode-realtime");
+    await chooseSpeed(page, "realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(home, "Out", "harbour (German).epub") }]);
     await page.click("#start-btn");
@@ -284,7 +284,7 @@ test("Try again after the engine died brings the book back with its model and ch
     await page.click("#chapter-modal-done");
 
     await mock.control({ latency_ms: 0, slow_text: "" });
-    await page.click("#mode-realtime");
+    await chooseSpeed(page, "realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(home, "Out", "harbour again (German).epub") }]);
     await page.click("#start-btn");

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, openLibraryPane, openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, openLibraryPane, openStartPage, shotsDir, startApp, startMock, step, translationArgs, until, writeEpub, chooseSpeed } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 /** Hand-made book folders beside the real one, so the list has enough books for its controls. */
@@ -221,7 +221,7 @@ test("during a long run the book's row follows the run's progress within one pol
     await page.click("#pick-btn");
     await page.waitForFunction(() => document.getElementById("file-name")?.textContent === "long.epub");
     await chooseTargetLanguage(page, "French");
-    await page.click("#mode-realtime");
+    await chooseSpeed(page, "realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     await app.dialogs([{ kind: "save", path: join(h, "Out", "long (French).epub") }]);
     await page.click("#start-btn");

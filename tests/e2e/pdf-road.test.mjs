@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, openStartPage, shots, shotsDir, startApp, startMock, until } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, openStartPage, shots, shotsDir, startApp, startMock, until, chooseSpeed } from "./book-fixtures.mjs";
 
 const groff = spawnSync("sh", ["-c", "command -v groff"]).status === 0;
 const home = mkdtempSync(join(tmpdir(), "orvik-e2e-pdfroad-"));
@@ -133,7 +133,7 @@ test("a groff book with an outline: its chapters, its own name, Proof & Fix with
     // Translated with the mock from the page's Start. The save dialog opens beside the PDF, not in
     // the conversion folder Orvik clears after a while.
     await chooseTargetLanguage(page, "French");
-    await page.click("#mode-realtime");
+    await chooseSpeed(page, "realtime");
     await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
     const out = join(home, "Out", "The Keeper of the Lamp (French).epub");
     await app.dialogs([{ kind: "save", path: out }]);

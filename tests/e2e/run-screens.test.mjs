@@ -8,7 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, step, translationArgs, until, shots, epubcheck } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, isLoopback, listeningAddresses, openLibraryPane, shotsDir, startApp, startMock, step, translationArgs, until, shots, epubcheck, chooseSpeed } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -68,7 +68,7 @@ async function pickForStart(page, epub, target) {
   await page.click("#pick-btn");
   await page.waitForFunction((n) => document.getElementById("file-name")?.textContent === n, basename(epub));
   await chooseTargetLanguage(page, target);
-  await page.click("#mode-realtime");
+  await chooseSpeed(page, "realtime");
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 }
 

@@ -9,7 +9,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { chooseTargetLanguage, binDir, pressStartAnother, shotsDir, startApp, startMock, step, until, shots, epubcheck } from "./book-fixtures.mjs";
+import { chooseTargetLanguage, binDir, pressStartAnother, shotsDir, startApp, startMock, step, until, shots, epubcheck, chooseSpeed } from "./book-fixtures.mjs";
 import { assertAccessible } from "./axe.mjs";
 
 let browser, mock, home, app, context;
@@ -54,7 +54,7 @@ async function openPage() {
 
 async function chooseTarget(page, target, mode) {
   await chooseTargetLanguage(page, target);
-  await page.click(`#mode-${mode}`);
+  await chooseSpeed(page, mode);
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
 }
 
@@ -240,7 +240,7 @@ test("an engine killed mid-run offers Resume after a restart, and the resumed ru
   assert.equal(await page.locator("#batch-banners .interrupted-banner").count(), 0);
   assert.deepEqual(await app.invoke("get_interrupted_jobs"), []);
   const resumedFrom = (await chapterTexts()).length;
-  await page.click("#mode-realtime");
+  await chooseSpeed(page, "realtime");
   await page.waitForFunction(() => !document.getElementById("start-btn").disabled);
   const out = join(home, "Out", "cedar resumed.epub");
   await app.dialogs([{ kind: "save", path: out }]);
