@@ -65,3 +65,23 @@ TEST(AtomicStore, SurvivesSigkillMidWrite) {
     EXPECT_EQ((*parsed)["pad"], big);
   }
 }
+
+// A file is read whole whatever its size, also when the system gives no size for it (files under
+// /proc say 0); what cannot be read as a file gives nothing.
+TEST(AtomicStore, ReadFileTakesTheWholeFile) {
+  test::TempDir d;
+  std::string binary;
+  for (std::size_t i = 0; i < (std::size_t{1} << 20) + 7; ++i) binary.push_back(static_cast<char>(i * 131 % 256));
+  for (const std::string& bytes : {std::string(), std::string("x"), std::string("a\0b", 3), binary}) {
+    ASSERT_TRUE(write_text_atomic(d / "f.bin", bytes));
+    auto got = read_file(d / "f.bin");
+    ASSERT_TRUE(got) << bytes.size();
+    EXPECT_EQ(*got, bytes) << bytes.size();
+  }
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_FALSE(read_file(d / "missing"));
+  EXPECT_FALSE(read_file(d.path()));
+}
