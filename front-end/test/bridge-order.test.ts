@@ -55,9 +55,9 @@ describe("the browser bridge", () => {
     await second;
   });
 
-  it("reads a large answer from its stream whole, characters cut between pieces included", async () => {
-    // A long book's assessment: past the size read from the stream, with letters of two to four
-    // bytes that the pieces cut in the middle.
+  it("reads a large answer whole, characters cut between pieces included", async () => {
+    // A long book's assessment, its body in pieces that cut letters of two to four bytes in the
+    // middle.
     const chapters = Array.from({ length: 2000 }, (_, i) => ({ id: `ch${i}`, preview: `Été ${i} — 東京 🌊 «fin»` }));
     const bytes = new TextEncoder().encode(JSON.stringify({ ok: true, value: { ok: true, report: { chapters } } }));
     expect(bytes.length).toBeGreaterThan(64 * 1024);

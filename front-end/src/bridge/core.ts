@@ -158,28 +158,9 @@ async function post<T>(cmd: string, args: Record<string, unknown>, body: string)
     if (refused && !refused.ok && typeof refused.error === "string") throw refused.error;
     throw `${cmd}: the back end answered HTTP ${res.status}`;
   }
-  const answer = (await readAnswer(res)) as Answer;
+  const answer = (await res.json()) as Answer;
   if (!answer.ok && answer.error === IN_PAGE_DIALOG) return (await answerInPage(cmd, args)) as T;
   return settle(answer) as T;
-}
-
-// A large answer (a long book's assessment is about a megabyte) is read from the body's stream and
-// decoded as it comes: the browser's own reading of a body as text or JSON takes twice as long.
-const STREAMED_ANSWER_BYTES = 64 * 1024;
-
-async function readAnswer(res: Response): Promise<unknown> {
-  const length = Number(res.headers.get("Content-Length") ?? "0");
-  if (!res.body || !(length > STREAMED_ANSWER_BYTES)) return res.json();
-  const reader = res.body.getReader();
-  const decoder = new TextDecoder();
-  const parts: string[] = [];
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    parts.push(decoder.decode(value, { stream: true }));
-  }
-  parts.push(decoder.decode());
-  return JSON.parse(parts.join(""));
 }
 
 const channels = new Map<string, Channel<unknown>>();
